@@ -1,0 +1,57 @@
+# make demo   install what is missing, build a release build, run the demo end to end
+# make test   install what is missing, build with AddressSanitizer + UBSan, run every test
+# make test-tsan   the concurrency tests under ThreadSanitizer
+# make bench  the benchmarks (release build)
+# make fuzz   the libFuzzer targets (clang)
+
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CTEST ?= ctest
+
+.PHONY: all deps demo test test-tsan bench fuzz clean
+
+all: demo
+
+deps:
+	./scripts/install-deps
+
+build/release/build.ninja: | deps
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF
+
+demo: deps build/release/build.ninja
+	$(CMAKE) --build build/release -j $(JOBS)
+	./examples/run-demo build/release
+
+build/test/build.ninja: | deps
+	$(CMAKE) -S . -B build/test -G Ninja -DZAV_SANITIZE=ON
+
+test: deps build/test/build.ninja
+	$(CMAKE) --build build/test -j $(JOBS)
+	cd build/test && $(CTEST) --output-on-failure -j $(JOBS) --timeout 900
+
+build/tsan/build.ninja: | deps
+	$(CMAKE) -S . -B build/tsan -G Ninja -DZAV_TSAN=ON -DZAV_BUILD_EXAMPLES=OFF
+
+# ThreadSanitizer cannot map its shadow memory under the wide address-space randomisation of
+# recent kernels, so the tests run with randomisation off for their own processes.
+test-tsan: deps build/tsan/build.ninja
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	cd build/tsan && setarch $$(uname -m) -R $(CTEST) --output-on-failure -j $(JOBS) --timeout 900
+
+build/bench/build.ninja: | deps
+	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
+	  -DZAV_BUILD_BENCH=ON
+
+bench: deps build/bench/build.ninja
+	$(CMAKE) --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+build/fuzz/build.ninja: | deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DZAV_SANITIZE=ON \
+	  -DZAV_BUILD_TESTS=OFF -DZAV_BUILD_EXAMPLES=OFF -DZAV_BUILD_FUZZ=ON
+
+fuzz: deps build/fuzz/build.ninja
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build
