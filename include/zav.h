@@ -16,5 +16,6 @@
 #define ZAV_H
 
 #include "zav_lib.h"
+#include "zav_function_table.h"
 
 #endif

@@ -22,6 +22,16 @@
 
 ZAVLIB_EXTERN_C_BEGIN
 
+/* Holds the library's process-wide state (configuration, open-file limit) until the matching
+ * ZAVlib_destroy. Optional: every handle sets that state up itself when nothing holds it, so this
+ * only keeps it alive between handles. Calls nest; the state is held from the first call to the
+ * ZAVlib_destroy that balances it. Returns false only when the processor is not supported.
+ * Any thread. */
+ZAVLIB_API bool ZAVlib_initialize(void);
+
+/* Balances one ZAVlib_initialize. Handles that still live keep the state they hold. Any thread. */
+ZAVLIB_API void ZAVlib_destroy(void);
+
 /* The library's build string. The pointer is constant and never freed; any thread. */
 ZAVLIB_API const char* ZAVlib_version(void);
 
