@@ -12,9 +12,11 @@ foreach(header asio.hpp rapidxml/rapidxml.hpp rapidjson/document.h libavcodec/av
 endforeach()
 
 # asio is used standalone and compiled once (src/core/asio_impl.cpp) to keep builds fast.
+# rapidxml's pool sizes change its class layout: every user must see the same values.
 set(ZAV_THIRD_PARTY_DEFINITIONS
   ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED
-  RAPIDJSON_HAS_STDSTRING=1)
+  RAPIDJSON_HAS_STDSTRING=1
+  RAPIDXML_STATIC_POOL_SIZE=1024 RAPIDXML_DYNAMIC_POOL_SIZE=2048)
 
 set(ZAV_THIRD_PARTY_LIBRARIES
   PkgConfig::HWY PkgConfig::OPUS PkgConfig::SPEEXDSP PkgConfig::AVAHI
