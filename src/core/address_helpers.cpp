@@ -14,7 +14,7 @@
 
 #include "tdns/address_text.h"
 
-namespace Plugins::Lib::network {
+namespace Processing::ZAV::Plugins::Lib::network {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::vector<subnet_t> parse_subnet_list(const std::string& text) {
   return subnets;
 }
 
-}  // namespace Plugins::Lib::network
+}  // namespace Processing::ZAV::Plugins::Lib::network

@@ -13,7 +13,7 @@
 
 #include "core/network_adapters.h"
 
-namespace Plugins::Lib::network {
+namespace Processing::ZAV::Plugins::Lib::network {
 
 // The caller-owned generator of every random choice here (multiplier 16807, modulus 2^31 - 1).
 using minstd_generator = std::minstd_rand0;
@@ -61,4 +61,4 @@ bool parse_cidr(const std::string& text, uint32_t& address, uint32_t& mask);
 // so "a, b" keeps only a.
 std::vector<subnet_t> parse_subnet_list(const std::string& text);
 
-}  // namespace Plugins::Lib::network
+}  // namespace Processing::ZAV::Plugins::Lib::network

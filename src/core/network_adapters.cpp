@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace Plugins::Lib::network {
+namespace Processing::ZAV::Plugins::Lib::network {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::vector<uint32_t> local_ipv4_addresses(bool include_loopback) {
   return addresses;
 }
 
-}  // namespace Plugins::Lib::network
+}  // namespace Processing::ZAV::Plugins::Lib::network

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Plugins::Lib::network {
+namespace Processing::ZAV::Plugins::Lib::network {
 
 // One local adapter. Link rates and kind are what the platform tells us; on Linux the interface
 // ioctls say nothing about either, so every adapter gets the same values and ranks alike.
@@ -80,4 +80,4 @@ bool is_local_ipv4(uint32_t address_network_order, const std::vector<network_ada
 // include_loopback 127.0.0.1 is kept (and added), without it every 127.0.0.1 entry is removed.
 std::vector<uint32_t> local_ipv4_addresses(bool include_loopback);
 
-}  // namespace Plugins::Lib::network
+}  // namespace Processing::ZAV::Plugins::Lib::network

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace Plugins::Lib::network;
+using namespace Processing::ZAV::Plugins::Lib::network;
 
 std::string dotted(uint32_t network_order) { return asio::ip::address_v4(ntohl(network_order)).to_string(); }
 
@@ -184,7 +184,7 @@ TEST(address_helpers, random_endpoint_texts_never_fail) {
   for (int round = 0; round < 5000; ++round) {
     std::string text(rng() % 48, '\0');
     for (auto& c : text) c = alphabet[rng() % (sizeof(alphabet) - 1)];
-    const auto endpoint = Plugins::Lib::network::parse_stream_endpoint(text.data(), text.size(), 1);
+    const auto endpoint = Processing::ZAV::Plugins::Lib::network::parse_stream_endpoint(text.data(), text.size(), 1);
     EXPECT_LE(endpoint.port, 65535u);
     EXPECT_FALSE(endpoint.address_text.empty());
   }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace Plugins::Lib::network;
+using namespace Processing::ZAV::Plugins::Lib::network;
 
 asio::ip::address v4(const char* text) { return asio::ip::make_address(text); }
 
