@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
 #include "core/base64_text.h"
 #include "support/fake_config_sources.h"
 #include "support/test_env.h"
@@ -9,6 +13,7 @@
 namespace {
 
 using Processing::ZAV::Config::config_defaults;
+using Processing::ZAV::Config::config_entry_t;
 using Processing::ZAV::Config::config_kind;
 using Processing::ZAV::Config::config_store;
 using zav::test::fake_config_sources;
@@ -29,7 +34,6 @@ struct loaded_root {
 };
 
 TEST(config_store, key_table) {
-  EXPECT_EQ(41u, config_defaults().size());
   for (const auto& [key, entry] : config_defaults()) {
     EXPECT_EQ(std::string::npos, key.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ")) << key;
     EXPECT_EQ(-1, entry.list_index) << key;
@@ -38,6 +42,43 @@ TEST(config_store, key_table) {
     }
     EXPECT_EQ(key == "zav.machinename", entry.trim != 0) << key;
   }
+}
+
+// The README's key table is the users' reference: every key in it, with its type and default, and
+// nothing else.
+TEST(config_store, readme_documents_every_key) {
+  const char* source_dir = std::getenv("ZAV_TEST_SOURCE_DIR");
+  if (!source_dir) GTEST_SKIP() << "ZAV_TEST_SOURCE_DIR is set by ctest";
+  std::ifstream readme(std::string(source_dir) + "/README.md");
+  ASSERT_TRUE(readme);
+  std::set<std::string> documented;
+  for (std::string line; std::getline(readme, line);) {
+    if (!line.starts_with("| `zav.")) continue;
+    std::vector<std::string> cells;
+    for (std::size_t start = 1, bar; (bar = line.find(" |", start)) != std::string::npos;
+         start = bar + 2)
+      cells.push_back(line.substr(start + 1, bar - start - 1));
+    ASSERT_GE(cells.size(), 3u) << line;
+    const std::string key = cells[0].substr(1, cells[0].size() - 2);
+    documented.insert(key);
+    const auto found = config_defaults().find(key);
+    ASSERT_NE(found, config_defaults().end()) << key;
+    const config_entry_t& entry = found->second;
+    const std::map<std::string, std::pair<config_kind, bool>> types = {
+        {"bool", {config_kind::boolean, false}},
+        {"int", {config_kind::integer, false}},
+        {"string", {config_kind::string, false}},
+        {"list", {config_kind::string, true}},
+        {"list of objects", {config_kind::object_list, false}}};
+    ASSERT_TRUE(types.count(cells[1])) << line;
+    EXPECT_EQ(types.at(cells[1]).first, entry.kind) << key;
+    EXPECT_EQ(types.at(cells[1]).second, entry.is_list != 0) << key;
+    const std::string expected_default =
+        cells[2] == "\"\"" || cells[2] == "none" ? std::string() : cells[2];
+    EXPECT_EQ(expected_default, entry.value) << key;
+  }
+  EXPECT_EQ(config_defaults().size(), documented.size());
+  EXPECT_GE(documented.size(), 41u);
 }
 
 TEST(config_store, defaults_without_file_or_variables) {
