@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -47,10 +47,11 @@ TEST(config_store, key_table) {
 // The README's key table is the users' reference: every key in it, with its type and default, and
 // nothing else.
 TEST(config_store, readme_documents_every_key) {
-  const char* source_dir = std::getenv("ZAV_TEST_SOURCE_DIR");
-  if (!source_dir) GTEST_SKIP() << "ZAV_TEST_SOURCE_DIR is set by ctest";
-  std::ifstream readme(std::string(source_dir) + "/README.md");
-  ASSERT_TRUE(readme);
+  // This file is tests/core/config_store_test.cpp of the source tree.
+  const std::filesystem::path source_dir =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  std::ifstream readme(source_dir / "README.md");
+  ASSERT_TRUE(readme) << source_dir;
   std::set<std::string> documented;
   for (std::string line; std::getline(readme, line);) {
     if (!line.starts_with("| `zav.")) continue;
