@@ -56,6 +56,14 @@ config_entry_map* build_defaults() {
       {"zav.log.enable", boolean, "false", false, false, nullptr},
       {"zav.log.level", string, "info", false, false, validate_log_level},
       {"zav.log.dir", string, "", false, false, nullptr},
+      // Hexadecimal, two digits per byte; a text that is not gives the default.
+      {"zav.discovery.message_key", string,
+       "9c2ea32608c3495d5f2a40780d660a5b45b44dbb1863522660"
+       "d3a9e43bb91fa737b8a1e93b21447db0146a78d2ec4002212f"
+       "a7af1c54c557978bfe42c75f87a7c5953d37e9a1d16910394b"
+       "650625534e5ccdb594deecd592b1b7a1bc71394b59e2535cb5"
+       "432f3672a2020260816b141d1fee27df5200f5d51d1a0e06f6",
+       false, false, nullptr},
       {"zav.codec.ksq.quality", integer, "100", false, false, nullptr},
       {"zav.codec.ksq.mode", string, "auto", false, false, nullptr},
       // Read with the own-store accessors: only a handle's JSON and the default apply.

@@ -1,16 +1,11 @@
 #include "core/message_key.h"
 
+#include "core/config_store.h"
 #include "tdns/key_xor.h"
 
 namespace Utilities::Encoding {
 
-// 125 bytes; both ends of a discovery-server connection must use the same key.
-const char default_message_key_hex[] =
-    "9c2ea32608c3495d5f2a40780d660a5b45b44dbb1863522660"
-    "d3a9e43bb91fa737b8a1e93b21447db0146a78d2ec4002212f"
-    "a7af1c54c557978bfe42c75f87a7c5953d37e9a1d16910394b"
-    "650625534e5ccdb594deecd592b1b7a1bc71394b59e2535cb5"
-    "432f3672a2020260816b141d1fee27df5200f5d51d1a0e06f6";
+namespace Config = Processing::ZAV::Config;
 
 namespace {
 
@@ -22,8 +17,7 @@ int hex_digit(char c) {
 }
 
 std::vector<uint8_t> build_message_key_table() {
-  if (auto key = parse_message_key(default_message_key_hex)) return *key;
-  return {};
+  return message_key_from_setting(Config::config_store::get_string(nullptr, message_key_config_key));
 }
 
 }  // namespace
@@ -38,6 +32,12 @@ std::optional<std::vector<uint8_t>> parse_message_key(const std::string& hex) {
     key.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return key;
+}
+
+std::vector<uint8_t> message_key_from_setting(const std::string& text) {
+  if (auto key = parse_message_key(text)) return *key;
+  // The built-in default always parses (the tests hold it to that).
+  return parse_message_key(Config::config_store::get_default_string(nullptr, message_key_config_key)).value();
 }
 
 const std::vector<uint8_t>& message_key_table() {

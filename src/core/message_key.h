@@ -13,13 +13,16 @@
 
 namespace Utilities::Encoding {
 
-// The key as written in the configuration: hexadecimal digits, two per byte.
+// The setting that holds the key: hexadecimal digits, two per byte (the default is in the key
+// table).
 inline constexpr char message_key_config_key[] = "zav.discovery.message_key";
-extern const char default_message_key_hex[];
 
 // Bytes of a hexadecimal key text; nullopt for an empty text, an odd number of digits or a
 // character that is not a hexadecimal digit.
 std::optional<std::vector<uint8_t>> parse_message_key(const std::string& hex);
+
+// The key of a setting's text; a text that is not a valid key gives the default key.
+std::vector<uint8_t> message_key_from_setting(const std::string& text);
 
 // The process-wide key, read from the configuration on first use and kept until the process
 // ends; a configured text that is not a valid key gives the built-in default. Never empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config_store.h"
 #include "tdns/key_xor.h"
 
 namespace {
@@ -14,9 +15,16 @@ std::string text_of(const bytes& data) { return std::string(data.begin(), data.e
 TEST(message_key, parse_message_key_cases) {
   EXPECT_EQ((std::vector<uint8_t>{0x00, 0xab, 0xCD, 0x7f}), parse_message_key("00abCD7f"));
   for (const char* bad : {"", "0", "abc", "0g", "zz", " 00", "00 "}) EXPECT_FALSE(parse_message_key(bad)) << bad;
-  const auto key = parse_message_key(default_message_key_hex);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(125u, key->size());
+}
+
+TEST(message_key, the_key_comes_from_the_setting_or_the_default) {
+  using Processing::ZAV::Config::config_store;
+  const auto default_key = parse_message_key(config_store::get_default_string(nullptr, message_key_config_key));
+  ASSERT_TRUE(default_key);
+  EXPECT_EQ(125u, default_key->size());
+  EXPECT_EQ((std::vector<uint8_t>{0x01, 0x02}), message_key_from_setting("0102"));
+  for (const char* bad : {"", "xyz", "012"}) EXPECT_EQ(*default_key, message_key_from_setting(bad)) << bad;
+  EXPECT_EQ(message_key_from_setting(config_store::get_string(nullptr, message_key_config_key)), message_key_table());
 }
 
 TEST(message_key, key_xor_uses_the_key_cyclically_from_the_offset) {
