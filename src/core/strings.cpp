@@ -7,9 +7,13 @@
 namespace Processing::ZAV::Plugins::Lib::strings {
 namespace {
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
 }  // namespace
 
@@ -75,7 +79,9 @@ int print_into(wchar_t* out, size_t size, const wchar_t* format, va_list argumen
   return std::vswprintf(out, size, format, arguments);
 }
 
-int measure(const char* format, va_list arguments) { return formatted_length(format, arguments); }
+int measure(const char* format, va_list arguments) {
+  return formatted_length(format, arguments);
+}
 
 int measure(const wchar_t* format, va_list arguments) {
   return formatted_wlength(format, arguments);
