@@ -34,8 +34,10 @@ TEST(block_ring, eight_threads_lose_and_duplicate_nothing) {
       mine.reserve(per_thread + 1024);
       for (uint64_t n = 1; n <= per_thread; ++n) {
         void* const item = reinterpret_cast<void*>(tag(t, n));
-        while (!ring.push(item)) {
+        for (int attempts = 1; !ring.push(item); ++attempts) {
           if (void* p = ring.pop()) mine.push_back(reinterpret_cast<uintptr_t>(p));
+          // A slot held by a pre-empted thread stalls the ring until that thread runs again.
+          if (attempts % 64 == 0) std::this_thread::yield();
         }
         if (void* p = ring.pop()) mine.push_back(reinterpret_cast<uintptr_t>(p));
       }
