@@ -49,7 +49,12 @@ std::string address_to_string(const asio::ip::address& address, uint16_t port) {
     }
     return std::string(text) + ":" + std::to_string(port);
   }
-  return "[" + ipv6_text(address.to_v6()) + "]:" + std::to_string(port);
+  // Built step by step: GCC 12 at -O3 reports a false -Wrestrict on the chained operator+ form.
+  std::string text = "[";
+  text += ipv6_text(address.to_v6());
+  text += "]:";
+  text += std::to_string(port);
+  return text;
 }
 
 }  // namespace Processing::ZAV::tDNS
