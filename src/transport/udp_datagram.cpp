@@ -2,14 +2,30 @@
 
 #include <new>
 
+#include "core/block_pool.h"
+
 namespace ZAV_multicast::udp_datagram_pool {
+namespace {
 
-udp_datagram* acquire() { return new udp_datagram; }
+using Processing::ZAV::Plugins::Lib::memory::block_pool;
 
-void release(udp_datagram* datagram) { delete datagram; }
+constexpr size_t alignment = 16;
 
-void join() {}
+// Process-wide; drained when the library unloads.
+block_pool pool;
 
-void leave() {}
+}  // namespace
+
+udp_datagram* acquire() { return new (pool.allocate(sizeof(udp_datagram), alignment)) udp_datagram; }
+
+void release(udp_datagram* datagram) {
+  if (!datagram) return;
+  datagram->~udp_datagram();
+  pool.release(datagram);
+}
+
+void join() { pool.add_user(); }
+
+void leave() { pool.remove_user(); }
 
 }  // namespace ZAV_multicast::udp_datagram_pool

@@ -4,10 +4,28 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/block_pool.h"
 #include "transport/xor_bytes.h"
 
 namespace ZAV_multicast {
 namespace {
+
+using Processing::ZAV::Plugins::Lib::memory::allocator;
+using Processing::ZAV::Plugins::Lib::memory::block_pool;
+
+// Process-wide pools of packetized messages (with their shared-ownership records) and of groups;
+// every packetizer counts itself as a user of both.
+block_pool udp_send_message_pool;
+block_pool udp_group_pool;
+
+udp_group* new_group() {
+  return new (udp_group_pool.allocate(sizeof(udp_group), alignof(udp_group))) udp_group;
+}
+
+void delete_group(udp_group* group) {
+  group->~udp_group();
+  udp_group_pool.release(group);
+}
 
 // Walks a part list in message order, handing out the stretches that make up each chunk.
 class part_cursor {
@@ -80,14 +98,21 @@ void fold_parity(uint8_t* parity, const udp_chunk& chunk, uint64_t count, bool i
 packetize::send_message_t::~send_message_t() {
   for (udp_group* group = first_group; group;) {
     udp_group* next = group->next;
-    delete group;
+    delete_group(group);
     group = next;
   }
 }
 
-packetize::packetize() = default;
+packetize::packetize() {
+  udp_send_message_pool.add_user();
+  udp_group_pool.add_user();
+}
 
-packetize::~packetize() = default;
+packetize::~packetize() {
+  results_.clear();
+  udp_send_message_pool.remove_user();
+  udp_group_pool.remove_user();
+}
 
 const std::vector<packetize::message_ref>& packetize::operator()(const part_getter& parts) {
   results_.clear();
@@ -126,7 +151,7 @@ packetize::message_ref packetize::make_message(const message_ref& reference, uin
   for (const span& part : parts) parts_total += part.length;
   if (parts_total != total) throw std::invalid_argument("parts do not match the message length");
 
-  auto message = std::make_shared<send_message_t>();
+  auto message = std::allocate_shared<send_message_t>(allocator<send_message_t>(&udp_send_message_pool));
   message->total = message->wire_bytes = total;
   message->reference = reference;
   message->group_count = udp_layout::group_count(total);
@@ -138,7 +163,7 @@ packetize::message_ref packetize::make_message(const message_ref& reference, uin
   uint64_t remaining = total;
   uint64_t differing = reference ? prefix : total;
   for (uint64_t g = 0; g < message->group_count; ++g) {
-    udp_group* group = new udp_group;
+    udp_group* group = new_group();
     *link = group;
     link = &group->next;
 

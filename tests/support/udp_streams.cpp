@@ -1,8 +1,15 @@
 #include "support/udp_streams.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "transport/udp_group_batch.h"
 #include "transport/udp_packetize.h"
@@ -54,6 +61,116 @@ void recording_destination::end() {
   if (current_.size() != announced) throw std::logic_error("message shorter than announced");
   messages.push_back(std::move(current_));
   current_.clear();
+}
+
+bool waiting_destination::begin(size_t total) {
+  std::unique_lock lock(mutex_);
+  blocked_ = hold_;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !hold_; });
+  blocked_ = false;
+  current_.clear();
+  current_.reserve(total);
+  return true;
+}
+
+size_t waiting_destination::write(const uint8_t* data, size_t length) {
+  current_.insert(current_.end(), data, data + length);
+  return length;
+}
+
+void waiting_destination::end() {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(current_));
+  current_.clear();
+  changed_.notify_all();
+}
+
+bool waiting_destination::wait_for(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+}
+
+std::vector<bytes> waiting_destination::messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+void waiting_destination::hold() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void waiting_destination::release() {
+  std::lock_guard lock(mutex_);
+  hold_ = false;
+  changed_.notify_all();
+}
+
+bool waiting_destination::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return blocked_; });
+}
+
+namespace {
+
+sockaddr_in ipv4(const std::string& address, uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &out.sin_addr) != 1) throw std::invalid_argument(address);
+  return out;
+}
+
+}  // namespace
+
+plain_udp_socket::plain_udp_socket(const std::string& address, uint16_t port)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // Room for the bursts of a large message; nothing fails when the system says no.
+  const int room = 4 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  const sockaddr_in local = ipv4(address, port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), "bind " + address);
+  }
+}
+
+plain_udp_socket::~plain_udp_socket() { ::close(fd_); }
+
+uint16_t plain_udp_socket::port() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+void plain_udp_socket::send_to(const bytes& data, const std::string& address, uint16_t port) const {
+  const sockaddr_in target = ipv4(address, port);
+  if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+               sizeof target) < 0) {
+    throw std::system_error(errno, std::generic_category(), "sendto " + address);
+  }
+}
+
+std::optional<plain_udp_socket::datagram> plain_udp_socket::receive(int timeout_ms) const {
+  pollfd readable{fd_, POLLIN, 0};
+  if (::poll(&readable, 1, timeout_ms) <= 0) return std::nullopt;
+  datagram out;
+  out.data.resize(65536);
+  sockaddr_in source{};
+  socklen_t length = sizeof source;
+  const ssize_t n = ::recvfrom(fd_, out.data.data(), out.data.size(), 0,
+                               reinterpret_cast<sockaddr*>(&source), &length);
+  if (n < 0) return std::nullopt;
+  out.data.resize(static_cast<size_t>(n));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+  out.address = text;
+  out.port = ntohs(source.sin_port);
+  return out;
 }
 
 }  // namespace zav::test

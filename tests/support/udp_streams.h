@@ -2,7 +2,12 @@
 // destination that records what the receiving side delivers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "transport/buffer_destination.h"
@@ -35,6 +40,55 @@ class recording_destination : public ZAV_multicast::buffer_destination_t {
 
  private:
   bytes current_;
+};
+
+// A destination for a receiver running on its own threads: records complete messages, lets the
+// test wait for them, and can hold the decoding thread inside begin() until released.
+class waiting_destination : public ZAV_multicast::buffer_destination_t {
+ public:
+  bool begin(size_t total) override;
+  size_t write(const uint8_t* data, size_t length) override;
+  void end() override;
+
+  // True when at least `count` messages arrived within the time-out.
+  bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::vector<bytes> messages();
+  // While held, begin() blocks; `held()` tells whether the decoding thread is blocked there.
+  void hold();
+  void release();
+  bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bytes> messages_;
+  bytes current_;
+  bool hold_ = false;
+  bool blocked_ = false;
+};
+
+// A plain UDP socket that plays the other side in socket tests. It belongs to the network
+// namespace of the thread that makes it.
+class plain_udp_socket {
+ public:
+  explicit plain_udp_socket(const std::string& address = "0.0.0.0", uint16_t port = 0);
+  ~plain_udp_socket();
+  plain_udp_socket(const plain_udp_socket&) = delete;
+  plain_udp_socket& operator=(const plain_udp_socket&) = delete;
+
+  uint16_t port() const;
+  void send_to(const bytes& data, const std::string& address, uint16_t port) const;
+
+  struct datagram {
+    bytes data;
+    std::string address;
+    uint16_t port;
+  };
+  // The next datagram, or nothing when none comes within the time-out.
+  std::optional<datagram> receive(int timeout_ms = 2000) const;
+
+ private:
+  int fd_;
 };
 
 }  // namespace zav::test

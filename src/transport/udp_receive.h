@@ -1,0 +1,107 @@
+// The UDP transport's receiving side: one video or audio stream, received on one socket per local
+// adapter (unicast) or as a member of a multicast group. Two I/O threads receive datagrams into a
+// lock-free ring; the decoding thread "zav:udp-dec" answers probes and feeds the reassembly window,
+// which hands every complete message to the destination.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/network_adapters.h"
+#include "transport/buffer_destination.h"
+#include "transport/light_semaphore.h"
+#include "transport/sequence_ring.h"
+#include "transport/udp_datagram.h"
+#include "transport/udp_reassembly_window.h"
+
+namespace ZAV_multicast {
+
+namespace details::device {
+class instance;
+}
+
+class receive {
+ public:
+  using buffer_destination_t = ZAV_multicast::buffer_destination_t;
+  // Diagnostic texts of the receiver and its window; nothing is logged or counted by default.
+  using report_type = std::function<void(const char*)>;
+
+  struct config_unicast_type {
+    // A multicast address joins that group; any other (the library passes the wildcard) binds one
+    // socket per adapter.
+    asio::ip::address address;
+    uint16_t port = 0;  // 0: the system's choice, then used on every adapter
+    uint32_t stream_id = 0;
+    std::vector<Processing::ZAV::Plugins::Lib::network::subnet_t> adapter_filter;  // empty: all
+  };
+  struct config_multicast_type {
+    asio::ip::address address;  // the group
+    uint16_t port = 0;
+    uint32_t stream_id = 0;
+  };
+
+  // The destination must outlive the receiver; it is called on the decoding thread only.
+  receive(const config_unicast_type& config, buffer_destination_t& destination,
+          report_type report = {});
+  receive(const config_multicast_type& config, buffer_destination_t& destination,
+          report_type report = {});
+  ~receive();
+  receive(const receive&) = delete;
+  receive& operator=(const receive&) = delete;
+
+  // True when the set-up failed; the object must then be destroyed.
+  bool failed() const { return failed_; }
+  uint16_t port() const { return port_; }
+  // The local endpoints of the sockets, in binding order.
+  std::vector<asio::ip::udp::endpoint> local_endpoints() const;
+
+  // Probe echoes answered per second at most, so that the receiver cannot be made to flood a
+  // third party with echoes.
+  static constexpr int echo_rounds_per_second = 16;
+  // Silence after which partly received messages are given up.
+  static constexpr std::chrono::milliseconds silence_limit{500};
+
+ private:
+  using ring_type = sequence_ring<udp_datagram*, 1024>;
+
+  bool set_up_multicast();
+  bool set_up_unicast();
+  void start();
+  void start_receive(size_t index);
+  void on_receive(size_t index, const std::error_code& error, size_t length);
+  void decode_main();
+  // False for the stop marker.
+  bool dispatch(udp_datagram* datagram);
+  void echo(const udp_datagram& probe);
+  bool echo_allowed();
+  void note(const char* text) const;
+
+  std::unique_ptr<details::device::instance> device_;
+  std::vector<Processing::ZAV::Plugins::Lib::network::subnet_t> adapter_filter_;
+  asio::ip::udp::endpoint local_address_;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
+  std::thread decoder_;
+  uint16_t port_ = 0;
+  bool failed_ = true;
+  // Two per socket: the buffers of the two receives each socket keeps outstanding.
+  std::vector<udp_datagram*> receive_buffers_;
+  std::vector<asio::ip::udp::endpoint> receive_sources_;
+  buffer_destination_t& destination_;
+  std::unique_ptr<ring_type> ring_;
+  light_semaphore ring_items_;
+  uint32_t stream_id_;
+  report_type report_;
+  reassembly_window window_;
+  // Echo rate limit (decoding thread only).
+  std::chrono::steady_clock::time_point echo_window_start_{};
+  int echo_rounds_ = 0;
+};
+
+}  // namespace ZAV_multicast

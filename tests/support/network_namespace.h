@@ -1,0 +1,57 @@
+// Network namespaces that a test makes for itself, so that socket tests can have several
+// adapters, multicast routes and links between "machines" without touching the host's network.
+// Every namespace (and every link in it) is removed when its object goes, also when a test fails.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace zav::test {
+
+class network_namespace {
+ public:
+  // The loopback interface is brought up. With `multicast_loopback`, it also carries multicast
+  // and 239.0.0.0/8 is routed to it.
+  explicit network_namespace(bool multicast_loopback = false);
+  ~network_namespace();
+  network_namespace(const network_namespace&) = delete;
+  network_namespace& operator=(const network_namespace&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs a command with `ip netns exec` inside the namespace; throws when it fails.
+  void run(const std::string& command) const;
+
+  // Moves the calling thread into the namespace; the threads it starts afterwards are in it too,
+  // and sockets it opens belong to it.
+  void enter() const;
+
+  // Runs fn on a new thread inside the namespace and returns its result (or rethrows).
+  template <typename F>
+  auto within(F fn) const -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    std::thread([this, &task] {
+      enter();
+      task();
+    }).join();
+    return result.get();
+  }
+
+ private:
+  std::string name_;
+};
+
+// Connects two namespaces with a veth pair, giving each end an address in CIDR form
+// ("10.91.1.1/24"). Returns the two interface names.
+std::pair<std::string, std::string> connect_namespaces(const network_namespace& a,
+                                                       const std::string& address_a,
+                                                       const network_namespace& b,
+                                                       const std::string& address_b);
+
+// True when this process may make network namespaces (root with iproute2).
+bool network_namespaces_available();
+
+}  // namespace zav::test
