@@ -32,15 +32,25 @@ class unique_name::globals {
 
 namespace {
 
-std::shared_mutex globals_lock;
-std::weak_ptr<unique_name::globals> globals_ref;
+// The set lives while any holder refers to it; the next claim after that creates a new one.
+struct globals_slot {
+  std::shared_mutex lock;
+  std::weak_ptr<unique_name::globals> ref;
+};
+
+// Built on first use, so that a claim made while other static objects are being built finds it.
+globals_slot& slot() {
+  static globals_slot instance;
+  return instance;
+}
 
 std::shared_ptr<unique_name::globals> current_globals() {
-  std::unique_lock guard(globals_lock);
-  auto live = globals_ref.lock();
+  globals_slot& s = slot();
+  std::unique_lock guard(s.lock);
+  auto live = s.ref.lock();
   if (!live || live->owner != getpid()) {
     live = std::make_shared<unique_name::globals>();
-    globals_ref = live;
+    s.ref = live;
   }
   return live;
 }
