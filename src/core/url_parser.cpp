@@ -18,10 +18,6 @@ constexpr uint8_t future_tail_mask = url_plain | url_colon;
   throw parser::parse_error(message);
 }
 
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
-
 std::string decode(std::string_view text, bool query) {
   auto decoded = percent_decode(text, query);
   if (!decoded) fail("Invalid percent encoding");
@@ -32,7 +28,7 @@ std::string normalise_ipv6(std::string_view literal) {
   uint8_t address[16];
   if (literal.size() < 2 || literal.size() > 254 || !all_ipv6_literal_chars(literal) ||
       !parse_ipv6(literal, address))
-    fail("IPv6 [" + std::string(literal) + "] is invalid");
+    fail(concat("IPv6 [", literal, "] is invalid"));
   return format_ipv6(address);
 }
 
@@ -46,7 +42,7 @@ parser::query_list split_query(std::string_view query, const std::string& text) 
     const std::string_view key = query.substr(
         pos, key_end == std::string_view::npos ? std::string_view::npos : key_end - pos);
     if (!url_all_in(key, query_mask))
-      fail("Query key " + quoted(key) + " in " + quoted(text) + " is invalid");
+      fail(concat("Query key '", key, "' in '", text, "' is invalid"));
     std::string_view value;
     size_t entry_end = key_end;
     if (key_end != std::string_view::npos && query[key_end] == '=') {
@@ -55,7 +51,7 @@ parser::query_list split_query(std::string_view query, const std::string& text) 
           query.substr(key_end + 1, entry_end == std::string_view::npos ? std::string_view::npos
                                                                         : entry_end - key_end - 1);
       if (!url_all_in(value, query_mask))
-        fail("Query value " + quoted(value) + " in " + quoted(text) + " is invalid");
+        fail(concat("Query value '", value, "' in '", text, "' is invalid"));
     }
     pairs.emplace_back(decode(key, true), decode(value, true));
     if (entry_end == std::string_view::npos) break;
@@ -150,7 +146,7 @@ parser::components parser::parse_text(const std::string& text) const {
   const size_t first = t.find_first_of(":/?#");
   if (first != std::string_view::npos && t[first] == ':') {
     scheme = t.substr(0, first);
-    if (!is_valid_scheme(scheme)) fail("Scheme in " + quoted(t) + " is invalid");
+    if (!is_valid_scheme(scheme)) fail(concat("Scheme in '", t, "' is invalid"));
     pos = first + 1;
   }
   if (t.compare(pos, 2, "//") == 0) {
@@ -166,25 +162,25 @@ parser::components parser::parse_text(const std::string& text) const {
     const size_t at = authority.find('@');
     if (at != std::string_view::npos) {
       user_info = authority.substr(0, at);
-      if (!url_all_in(user_info, user_info_mask)) fail("User info in " + quoted(t) + " is invalid");
+      if (!url_all_in(user_info, user_info_mask)) fail(concat("User info in '", t, "' is invalid"));
       authority.remove_prefix(at + 1);
     }
     std::string_view rest;  // what follows the host: a ':' and the port, or nothing
     if (!authority.empty() && authority[0] == '[') {
       const size_t close = authority.find(']');
-      if (close == std::string_view::npos) fail("Missing ] in " + quoted(t));
+      if (close == std::string_view::npos) fail(concat("Missing ] in '", t, "'"));
       const std::string_view literal = authority.substr(1, close - 1);
       if (!literal.empty() && literal[0] == 'v') {
         if (literal.size() < 3 || !is_hex_digit(literal[1]) || literal[2] != '.' ||
             !url_all_in(literal.substr(3), future_tail_mask))
-          fail("Host address in " + quoted(t) + " is invalid");
+          fail(concat("Host address in '", t, "' is invalid"));
         const unsigned char digit = literal[1];
         out.ip_version =
             static_cast<int8_t>(digit <= '9' ? digit - '0' : (digit | 0x20) - 'a' + 10);
         host = literal.substr(3);
       } else {
         if (literal.size() < 2 || literal.size() > 254 || !all_ipv6_literal_chars(literal))
-          fail("Host address in " + quoted(t) + " is invalid");
+          fail(concat("Host address in '", t, "' is invalid"));
         out.ip_version = 6;
         host = literal;
       }
@@ -200,12 +196,12 @@ parser::components parser::parse_text(const std::string& text) const {
       if (ipv4) {
         out.ip_version = 4;
       } else if (!url_all_in(host, url_plain)) {
-        fail("Host address in " + quoted(t) + " is invalid");
+        fail(concat("Host address in '", t, "' is invalid"));
       }
     }
     if (!rest.empty()) {
       const std::string_view port = rest.substr(1);
-      if (!is_valid_port(port)) fail("Port " + quoted(port) + " in " + quoted(t) + " is invalid");
+      if (!is_valid_port(port)) fail(concat("Port '", port, "' in '", t, "' is invalid"));
       out.port = port;
     }
   }
@@ -213,8 +209,7 @@ parser::components parser::parse_text(const std::string& text) const {
   if (pos < t.size()) {
     const size_t path_end = std::min(t.find_first_of("?#", pos), t.size());
     path = t.substr(pos, path_end - pos);
-    if (!url_all_in(path, path_mask))
-      fail("Path " + quoted(path) + " in " + quoted(t) + " is invalid");
+    if (!url_all_in(path, path_mask)) fail(concat("Path '", path, "' in '", t, "' is invalid"));
     pos = path_end;
     if (pos < t.size() && t[pos] == '?') {
       const size_t query_end = std::min(t.find('#', pos), t.size());
@@ -224,7 +219,7 @@ parser::components parser::parse_text(const std::string& text) const {
     if (pos < t.size()) {
       fragment = t.substr(pos + 1);
       if (!url_all_in(fragment, query_mask))
-        fail("Fragment " + quoted(fragment) + " in " + quoted(t) + " is invalid");
+        fail(concat("Fragment '", fragment, "' in '", t, "' is invalid"));
     }
   }
 

@@ -19,8 +19,8 @@ constexpr size_t max_path_length = 8000;
 constexpr size_t max_fragment_length = 256;
 constexpr size_t max_ipv6_text_length = 39;
 
-[[noreturn]] void refuse(const std::string& what, std::string_view text) {
-  throw parser::parse_error(what + " '" + std::string(text) + "'");
+[[noreturn]] void refuse(std::string_view what, std::string_view text) {
+  throw parser::parse_error(concat(what, " '", text, "'"));
 }
 
 bool is_default_port(std::string_view scheme, std::string_view port) {
@@ -63,7 +63,7 @@ const std::string no_text;
 std::string parser::compose() const {
   const components& c = parts_;
   std::string out;
-  if (!c.scheme.empty()) out += c.scheme + ":";
+  if (!c.scheme.empty()) out.append(c.scheme).append(":");
   if (!c.host.empty()) {
     out += "//";
     if (!c.user_info.empty()) {
@@ -73,14 +73,14 @@ std::string parser::compose() const {
     if (c.ip_version == 0 || c.ip_version == 4) {
       out += c.host;
     } else if (c.ip_version == 6) {
-      out += "[" + c.host + "]";
+      out.append("[").append(c.host).append("]");
     } else {
       static constexpr char digits[] = "0123456789abcdef";
       out += "[v";
       out += digits[static_cast<uint8_t>(c.ip_version) & 15];
-      out += "." + c.host + "]";
+      out.append(".").append(c.host).append("]");
     }
-    if (!c.port.empty() && !is_default_port(c.scheme, c.port)) out += ":" + c.port;
+    if (!c.port.empty() && !is_default_port(c.scheme, c.port)) out.append(":").append(c.port);
     if (!c.path.empty()) {
       if (c.path[0] != '/') throw build_error("Path must start with '/' when host is not empty");
       append_escaped(out, c.path, path_escape_mask);
@@ -227,7 +227,7 @@ parser::query_list& parser::query_mutable() {
 const parser::query_pair& parser::query_at(size_t index) {
   ensure_parsed();
   if (index >= parts_.query.size())
-    throw std::out_of_range("Invalid parser query index (" + std::to_string(index) + ")");
+    throw std::out_of_range(concat("Invalid parser query index (", std::to_string(index), ")"));
   return parts_.query[index];
 }
 

@@ -29,6 +29,15 @@ bool all_ipv6_literal_chars(std::string_view text);
 
 std::string lower_ascii(std::string_view text);
 
+// The texts joined, for messages. (GCC 12 at -O3 reports false -Wrestrict warnings on chains of
+// std::string operator+ that begin with a literal.)
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 // A letter, then letters, digits, '+', '-' and '.'.
 bool is_valid_scheme(std::string_view text);
 // "0", or a digit 1 to 9 followed by digits, of value at most 65535.
