@@ -1,0 +1,96 @@
+// The bit packer of the Kestrel encoders: fields are written least significant bit first, each
+// put storing one unaligned 32-bit little-endian word.
+//
+// The writer is bounded by a capacity in bytes. A put whose word would reach past the capacity
+// stores nothing and marks the writer as overflowed, but still advances the position, so the
+// caller learns how large the output would have been and can re-encode with coarser quantisation
+// (or give up) without anything being written past the buffer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace Processing::ZAV::Codecs {
+
+class kestrel_bit_writer_t {
+ public:
+  void init(uint8_t* buffer, uint32_t capacity) {
+    buffer_ = buffer;
+    capacity_ = capacity;
+    pending_ = 0;
+    position_ = 0;
+    overflow_ = false;
+  }
+
+  // Appends the n low bits of value; n + (position mod 8) must not exceed 31. The value must fit
+  // in n bits. Up to 3 bytes after the field are overwritten with zeros.
+  void put(uint32_t value, int n) {
+    const uint32_t shift = position_ & 7;
+    const uint32_t byte = position_ >> 3;
+    const uint32_t word = pending_ | (value << shift);
+    if (byte + 4 <= capacity_) {
+      const uint32_t le = to_little_endian(word);
+      std::memcpy(buffer_ + byte, &le, 4);
+    } else {
+      overflow_ = true;
+    }
+    pending_ = word >> ((static_cast<uint32_t>(n) + shift) & ~7u);
+    position_ += static_cast<uint32_t>(n);
+  }
+
+  // Rounds the position up to a byte boundary. The fill bits are already zero in the buffer.
+  void align() {
+    position_ = (position_ + 7) & ~7u;
+    pending_ = 0;
+  }
+
+  void reset() {
+    pending_ = 0;
+    position_ = 0;
+    overflow_ = false;
+  }
+
+  uint32_t bit_position() const { return position_; }
+  // Moves to a bit position; the bits below it in a partial byte are written as zero by the next
+  // put.
+  void set_bit_position(uint32_t position) {
+    position_ = position;
+    pending_ = 0;
+  }
+  uint32_t byte_count() const { return (position_ + 7) / 8; }
+  uint8_t* buffer() const { return buffer_; }
+  uint32_t capacity() const { return capacity_; }
+
+  // True once any put could not be stored: the output is incomplete and must not be used.
+  bool overflowed() const { return overflow_; }
+
+  // ORs a 24-bit value into the 24 bits at byte offset `at` (a reserved length field); the byte
+  // after them keeps its value. Does nothing, and marks the overflow, when the word does not fit.
+  void or_24(uint32_t at, uint32_t value) {
+    if (static_cast<uint64_t>(at) + 4 > capacity_) {
+      overflow_ = true;
+      return;
+    }
+    uint32_t le;
+    std::memcpy(&le, buffer_ + at, 4);
+    le = to_little_endian(to_little_endian(le) | (value & 0xFFFFFFu));
+    std::memcpy(buffer_ + at, &le, 4);
+  }
+
+ private:
+  static uint32_t to_little_endian(uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap32(v);
+#else
+    return v;
+#endif
+  }
+
+  uint8_t* buffer_ = nullptr;
+  uint32_t pending_ = 0;
+  uint32_t position_ = 0;
+  uint32_t capacity_ = 0;
+  bool overflow_ = false;
+};
+
+}  // namespace Processing::ZAV::Codecs
