@@ -1,0 +1,262 @@
+// The transform is the integer forward DCT of the classic AP-922 arrangement: a column pass with
+// tangent constants on 16-bit lanes, then a row pass of four-term sums of products with one
+// coefficient table per row, rounded to the 11-bit coefficient scale. All additions of the column
+// pass wrap at 16 bits and the row sums wrap at 32 bits, in both kernel sets, so the vector kernel
+// and its scalar twin agree on every input.
+#include "codec/kestrel/kestrel_fdct.h"
+
+#ifndef KESTREL_FDCT_CONSTANTS
+#define KESTREL_FDCT_CONSTANTS
+#include <array>
+#include <cstring>
+
+
+namespace Processing::ZAV::Codecs::fdct_detail {
+
+// k1..k7 of the row tables for rows 0/4, 1/7, 2/6 and 3/5.
+constexpr int16_t row_tables[4][7] = {
+    {16384, 21407, 8867, 22725, 19266, 12873, 4520},
+    {22725, 29692, 12299, 31521, 26722, 17855, 6270},
+    {21407, 27969, 11585, 29692, 25172, 16819, 5906},
+    {19266, 25172, 10426, 26722, 22654, 15137, 5315},
+};
+constexpr int row_table_of[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+
+// Factor of s_j (even u) or d_j (odd u) in output u, for a row with table constants k[0..6].
+constexpr int32_t row_factor(int row, int u, int j) {
+  const int16_t* k = row_tables[row_table_of[row]];
+  constexpr int8_t index[8][4] = {
+      {1, 1, 1, 1},     // u0: k1 k1 k1 k1
+      {4, 5, 6, 7},     // u1: k4 k5 k6 k7
+      {2, 3, -3, -2},   // u2: k2 k3 -k3 -k2
+      {5, -7, -4, -6},  // u3: k5 -k7 -k4 -k6
+      {1, -1, -1, 1},   // u4: k1 -k1 -k1 k1
+      {6, -4, 7, 5},    // u5: k6 -k4 k7 k5
+      {3, -2, 2, -3},   // u6: k3 -k2 k2 -k3
+      {7, -6, 5, -4},   // u7: k7 -k6 k5 -k4
+  };
+  const int i = index[u][j];
+  return i > 0 ? k[i - 1] : -k[-i - 1];
+}
+
+// Rounder added to the row sum's high half before the final shift by 4: 6 for the DC and the
+// (u = 4) coefficient of rows 0 and 4, 10 for the DC of row 1, 8 elsewhere.
+constexpr int32_t row_rounder(int row, int u) {
+  if ((row == 0 || row == 4) && (u == 0 || u == 4)) return 6;
+  if (row == 1 && u == 0) return 10;
+  return 8;
+}
+
+// The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
+// 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
+struct vector_constants {
+  alignas(16) int16_t factors[8][2][2][8];
+  alignas(16) int32_t rounders[8][2][4];
+};
+
+constexpr vector_constants make_vector_constants() {
+  vector_constants c{};
+  for (int u = 0; u < 8; ++u)
+    for (int h = 0; h < 2; ++h) {
+      for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < 8; ++i)
+          c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(4 * h + i / 2, u, 2 * p + i % 2));
+      for (int i = 0; i < 4; ++i) c.rounders[u][h][i] = row_rounder(4 * h + i, u);
+    }
+  return c;
+}
+
+inline constexpr vector_constants vector_table = make_vector_constants();
+
+inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+// floor(x k / 32768), which never leaves 16 bits for the constants used here.
+inline int16_t mul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k) >> 15); }
+// Rounded Q15 product, kept to its low 16 bits.
+inline int16_t rmul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k + 16384) >> 15); }
+
+}  // namespace Processing::ZAV::Codecs::fdct_detail
+#endif  // KESTREL_FDCT_CONSTANTS
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "codec/kestrel/kestrel_fdct.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "core/simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace Processing::ZAV::Codecs::HWY_NAMESPACE {
+
+#if ZAV_HWY_VECTOR
+namespace hn = hwy::HWY_NAMESPACE;
+using d16_t = hn::Full128<int16_t>;
+using v16_t = hn::Vec128<int16_t>;
+
+// 8x8 transpose of 16-bit lanes in three interleave stages.
+HWY_INLINE void transpose8x8(v16_t (&a)[8]) {
+  const d16_t d16;
+  const hn::Full128<int32_t> d32;
+  const hn::Full128<int64_t> d64;
+  v16_t t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = hn::InterleaveLower(d16, a[2 * i], a[2 * i + 1]);
+    t[2 * i + 1] = hn::InterleaveUpper(d16, a[2 * i], a[2 * i + 1]);
+  }
+  hn::Vec128<int32_t> u[8];
+  for (int h = 0; h < 2; ++h)
+    for (int i = 0; i < 2; ++i) {
+      const auto x = hn::BitCast(d32, t[4 * h + i]);
+      const auto y = hn::BitCast(d32, t[4 * h + i + 2]);
+      u[4 * h + 2 * i] = hn::InterleaveLower(d32, x, y);
+      u[4 * h + 2 * i + 1] = hn::InterleaveUpper(d32, x, y);
+    }
+  for (int i = 0; i < 4; ++i) {
+    const auto x = hn::BitCast(d64, u[i]);
+    const auto y = hn::BitCast(d64, u[i + 4]);
+    a[2 * i] = hn::BitCast(d16, hn::InterleaveLower(d64, x, y));
+    a[2 * i + 1] = hn::BitCast(d16, hn::InterleaveUpper(d64, x, y));
+  }
+}
+
+HWY_INLINE v16_t mul_floor(v16_t x, int16_t k) {
+  // (x * 2k) >> 16 == floor(x * k / 32768); 2k fits in 16 bits for every constant used.
+  return hn::MulHigh(x, hn::Set(d16_t(), static_cast<int16_t>(2 * k)));
+}
+#endif
+
+void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT quant) {
+#if ZAV_HWY_VECTOR
+  const d16_t d16;
+  const hn::Full128<int32_t> d32;
+  const hn::Full64<int16_t> d16h;
+  const auto& table = fdct_detail::vector_table;
+
+  v16_t x[8];
+  for (int i = 0; i < 8; ++i) x[i] = hn::LoadU(d16, block + 8 * i);
+
+  // Column pass: the lanes are the eight columns.
+  const v16_t one = hn::Set(d16, 1);
+  const v16_t t0 = hn::Add(x[0], x[7]), t7 = hn::Sub(x[0], x[7]);
+  const v16_t t1 = hn::Add(x[1], x[6]), t6 = hn::Sub(x[1], x[6]);
+  const v16_t t2 = hn::Add(x[2], x[5]), t5 = hn::Sub(x[2], x[5]);
+  const v16_t t3 = hn::Add(x[3], x[4]), t4 = hn::Sub(x[3], x[4]);
+  const v16_t e0 = hn::Add(t0, t3), e1 = hn::Add(t1, t2);
+  const v16_t e2 = hn::Sub(t0, t3), e3 = hn::Sub(t1, t2);
+  v16_t y[8];
+  y[0] = hn::Add(e0, e1);
+  y[4] = hn::Sub(e0, e1);
+  y[2] = hn::Or(hn::Add(e2, mul_floor(e3, 13573)), one);
+  y[6] = hn::Or(hn::Sub(mul_floor(e2, 13573), e3), one);
+  const v16_t cos4 = hn::Set(d16, 23170);
+  const v16_t m = hn::MulFixedPoint15(hn::Add(t6, t5), cos4);
+  const v16_t p = hn::MulFixedPoint15(hn::Sub(t6, t5), cos4);
+  const v16_t o1 = hn::Add(t7, m), o2 = hn::Add(t4, p);
+  const v16_t o3 = hn::Sub(t7, m), o4 = hn::Sub(t4, p);
+  y[1] = hn::Add(o1, mul_floor(o2, 6518));
+  y[7] = hn::Sub(mul_floor(o1, 6518), o2);
+  y[3] = hn::Sub(o3, hn::Add(o4, mul_floor(o4, -10873)));
+  y[5] = hn::Add(hn::Add(o3, mul_floor(o3, -10873)), o4);
+
+  // Row pass on the transposed block: the lanes are the eight rows, vector j holds x_j of every
+  // row.
+  transpose8x8(y);
+  v16_t z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
+  {
+    v16_t s[4], dd[4];
+    for (int j = 0; j < 4; ++j) {
+      s[j] = hn::Add(y[j], y[7 - j]);
+      dd[j] = hn::Sub(y[j], y[7 - j]);
+    }
+    for (int pair = 0; pair < 2; ++pair) {
+      z[0][pair][0] = hn::InterleaveLower(d16, s[2 * pair], s[2 * pair + 1]);
+      z[0][pair][1] = hn::InterleaveUpper(d16, s[2 * pair], s[2 * pair + 1]);
+      z[1][pair][0] = hn::InterleaveLower(d16, dd[2 * pair], dd[2 * pair + 1]);
+      z[1][pair][1] = hn::InterleaveUpper(d16, dd[2 * pair], dd[2 * pair + 1]);
+    }
+  }
+  v16_t c[8];
+  for (int u = 0; u < 8; ++u) {
+    const int odd = u & 1;
+    hn::Vec128<int32_t> half[2];
+    for (int h = 0; h < 2; ++h) {
+      auto sum1 = hn::Zero(d32);
+      auto sum0 = hn::ReorderWidenMulAccumulate(
+          d32, z[odd][0][h], hn::Load(d16, table.factors[u][h][0]), hn::Zero(d32), sum1);
+      sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]),
+                                           sum0, sum1);
+      const auto sum = hn::RearrangeToOddPlusEven(sum0, sum1);
+      half[h] = hn::ShiftRight<4>(
+          hn::Add(hn::ShiftRight<16>(sum), hn::Load(d32, table.rounders[u][h])));
+    }
+    c[u] = hn::Combine(d16, hn::DemoteTo(d16h, half[1]), hn::DemoteTo(d16h, half[0]));
+  }
+
+  // Back to row-major, then quantise.
+  transpose8x8(c);
+  for (int i = 0; i < 8; ++i)
+    hn::StoreU(hn::MulFixedPoint15(c[i], hn::LoadU(d16, quant + 8 * i)), d16, block + 8 * i);
+#else
+  kestrel_fdct_quant_portable(block, quant);
+#endif
+}
+
+}  // namespace Processing::ZAV::Codecs::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace Processing::ZAV::Codecs {
+
+HWY_EXPORT(fdct_quant_kernel);
+
+void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant);
+}
+
+void kestrel_fdct_row(int16_t* row, int row_index) {
+  using namespace fdct_detail;
+  int16_t s[4], d[4];
+  for (int j = 0; j < 4; ++j) {
+    s[j] = wrap16(row[j] + row[7 - j]);
+    d[j] = wrap16(row[j] - row[7 - j]);
+  }
+  for (int u = 0; u < 8; ++u) {
+    const int16_t* in = (u & 1) ? d : s;
+    uint32_t sum = 0;
+    for (int j = 0; j < 4; ++j)
+      sum += static_cast<uint32_t>(row_factor(row_index, u, j) * int32_t{in[j]});
+    row[u] = wrap16(((static_cast<int32_t>(sum) >> 16) + row_rounder(row_index, u)) >> 4);
+  }
+}
+
+void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant) {
+  using namespace fdct_detail;
+  for (int col = 0; col < 8; ++col) {
+    int16_t x[8];
+    for (int i = 0; i < 8; ++i) x[i] = block[8 * i + col];
+    const int16_t t0 = wrap16(x[0] + x[7]), t7 = wrap16(x[0] - x[7]);
+    const int16_t t1 = wrap16(x[1] + x[6]), t6 = wrap16(x[1] - x[6]);
+    const int16_t t2 = wrap16(x[2] + x[5]), t5 = wrap16(x[2] - x[5]);
+    const int16_t t3 = wrap16(x[3] + x[4]), t4 = wrap16(x[3] - x[4]);
+    const int16_t e0 = wrap16(t0 + t3), e1 = wrap16(t1 + t2);
+    const int16_t e2 = wrap16(t0 - t3), e3 = wrap16(t1 - t2);
+    int16_t y[8];
+    y[0] = wrap16(e0 + e1);
+    y[4] = wrap16(e0 - e1);
+    y[2] = wrap16(wrap16(e2 + mul(e3, 13573)) | 1);
+    y[6] = wrap16(wrap16(mul(e2, 13573) - e3) | 1);
+    const int16_t m = rmul(wrap16(t6 + t5), 23170);
+    const int16_t p = rmul(wrap16(t6 - t5), 23170);
+    const int16_t o1 = wrap16(t7 + m), o2 = wrap16(t4 + p);
+    const int16_t o3 = wrap16(t7 - m), o4 = wrap16(t4 - p);
+    y[1] = wrap16(o1 + mul(o2, 6518));
+    y[7] = wrap16(mul(o1, 6518) - o2);
+    y[3] = wrap16(o3 - wrap16(o4 + mul(o4, -10873)));
+    y[5] = wrap16(wrap16(o3 + mul(o3, -10873)) + o4);
+    for (int i = 0; i < 8; ++i) block[8 * i + col] = y[i];
+  }
+  for (int row = 0; row < 8; ++row) kestrel_fdct_row(block + 8 * row, row);
+  for (int i = 0; i < 64; ++i) block[i] = rmul(block[i], quant[i]);
+}
+
+}  // namespace Processing::ZAV::Codecs
+#endif  // HWY_ONCE

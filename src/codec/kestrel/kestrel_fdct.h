@@ -1,0 +1,26 @@
+// Forward 8x8 DCT fused with quantisation, and the zigzag scan with its zero mask: the two
+// kernels the encoder runs on every block.
+//
+// Input samples are 8 times the 8-bit sample value (0..2047); the transform keeps that scale, so
+// a flat block of input v has the DC coefficient v and no AC. The quantiser multipliers are Q15
+// (32767 is 1.0), in natural order; entry 0 is the DC multiplier.
+#pragma once
+
+#include <cstdint>
+
+namespace Processing::ZAV::Codecs {
+
+// In place: samples in, quantised coefficients out, both row-major (index 8v + u).
+void kestrel_fdct_quant(int16_t* block, const int16_t* quant);
+// The scalar twin, identical results.
+void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant);
+// The scalar twin's row step: the eight coefficients of one row of the column-transformed block,
+// in place (row_index 0..7 picks the row's constants).
+void kestrel_fdct_row(int16_t* row, int row_index);
+
+// In place: reorders the coefficients into zigzag order and returns the zero mask, in which bit
+// 63 - i is set when the coefficient at scan position i is 0.
+uint64_t kestrel_scan_mask(int16_t* block);
+uint64_t kestrel_scan_mask_portable(int16_t* block);
+
+}  // namespace Processing::ZAV::Codecs

@@ -1,0 +1,92 @@
+#include "codec/kestrel/kestrel_fdct.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "support/simd_check.h"
+
+namespace {
+
+using namespace Processing::ZAV::Codecs;
+
+struct quant_table {
+  int16_t q[64];
+  explicit quant_table(int16_t dc, int16_t ac = 32767) {
+    q[0] = dc;
+    for (int i = 1; i < 64; ++i) q[i] = ac;
+  }
+};
+
+TEST(kestrel_fdct, vector_kernel_matches_scalar_twin) {
+  std::mt19937_64 rng(11);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (int trial = 0; trial < 4000; ++trial) {
+      alignas(16) int16_t q[64];
+      for (auto& v : q) v = static_cast<int16_t>(rng() % 32768);
+      // Mostly the fetch range (0..2047), sometimes anything 16 bits can hold, so that the
+      // wrapping of both kernels is compared too.
+      const bool wide = trial % 4 == 3;
+      int16_t in[64];
+      for (auto& v : in)
+        v = wide ? static_cast<int16_t>(rng()) : static_cast<int16_t>(rng() % 2048);
+      // Odd start offsets: the kernel must not assume alignment.
+      zav::test::guarded_buffer vec(128, 2 * (trial % 8));
+      auto* block = reinterpret_cast<int16_t*>(vec.data());
+      std::memcpy(block, in, 128);
+      int16_t expected[64];
+      std::memcpy(expected, in, 128);
+      kestrel_fdct_quant(block, q);
+      kestrel_fdct_quant_portable(expected, q);
+      ASSERT_EQ(0, std::memcmp(block, expected, 128)) << target << " trial " << trial;
+      ASSERT_TRUE(vec.canaries_intact()) << target;
+    }
+  });
+}
+
+TEST(kestrel_fdct, flat_blocks) {
+  struct flat_case {
+    int16_t sample;  // 8 x the 8-bit value
+    int16_t dc_multiplier;
+    int16_t dc;
+  };
+  const flat_case cases[] = {{1024, 32767, 1024}, {1024, 4096, 128}, {2040, 32767, 2040},
+                             {0, 32767, 0},       {2047, 32767, 2047}};
+  for (auto fn : {kestrel_fdct_quant, kestrel_fdct_quant_portable}) {
+    for (const auto& c : cases) {
+      int16_t block[64];
+      for (auto& v : block) v = c.sample;
+      fn(block, quant_table(c.dc_multiplier).q);
+      EXPECT_EQ(c.dc, block[0]) << c.sample;
+      for (int i = 1; i < 64; ++i) ASSERT_EQ(0, block[i]) << c.sample << " at " << i;
+    }
+  }
+}
+
+// The integer transform tracks the exact DCT (orthonormal, divided by 8) within a couple of
+// units on natural sample ranges: a wrong constant or sign shows up far beyond that.
+TEST(kestrel_fdct, close_to_exact_dct) {
+  std::mt19937 rng(3);
+  const quant_table unity(32767);
+  for (int trial = 0; trial < 500; ++trial) {
+    int16_t block[64];
+    for (auto& v : block) v = static_cast<int16_t>(8 * (rng() % 256));
+    double exact[64];
+    for (int v = 0; v < 8; ++v)
+      for (int u = 0; u < 8; ++u) {
+        double sum = 0;
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x)
+            sum += block[8 * y + x] * std::cos((2 * x + 1) * u * M_PI / 16) *
+                   std::cos((2 * y + 1) * v * M_PI / 16);
+        const double cu = u == 0 ? std::sqrt(0.125) : 0.5, cv = v == 0 ? std::sqrt(0.125) : 0.5;
+        exact[8 * v + u] = sum * cu * cv / 8;
+      }
+    kestrel_fdct_quant(block, unity.q);
+    for (int i = 0; i < 64; ++i) ASSERT_NEAR(exact[i], block[i], 2.0) << "coefficient " << i;
+  }
+}
+
+}  // namespace
