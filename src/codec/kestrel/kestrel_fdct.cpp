@@ -9,6 +9,9 @@
 #define KESTREL_FDCT_CONSTANTS
 #include <array>
 #include <cstring>
+#include <utility>
+
+#include "codec/kestrel/kestrel_tables.h"
 
 
 namespace Processing::ZAV::Codecs::fdct_detail {
@@ -67,6 +70,43 @@ constexpr vector_constants make_vector_constants() {
 }
 
 inline constexpr vector_constants vector_table = make_vector_constants();
+
+// The zigzag reordering as byte shuffles: output vector o (scan positions 8o..8o+7) gathers from
+// source row r (raster indices 8r..8r+7) with shuffle `index`; 36 (o, r) pairs contribute.
+struct scan_gather {
+  uint8_t output, row;
+  alignas(16) uint8_t index[16];
+};
+constexpr int scan_gather_count = 36;
+
+constexpr std::array<scan_gather, scan_gather_count> make_scan_gathers() {
+  std::array<scan_gather, scan_gather_count> g{};
+  int n = 0;
+  for (int o = 0; o < 8; ++o)
+    for (int r = 0; r < 8; ++r) {
+      scan_gather entry{static_cast<uint8_t>(o), static_cast<uint8_t>(r), {}};
+      bool used = false;
+      for (int k = 0; k < 8; ++k) {
+        const int raster = kestrel_zigzag_scan[8 * o + k];
+        const bool here = raster / 8 == r;
+        used |= here;
+        entry.index[2 * k] = here ? static_cast<uint8_t>(2 * (raster % 8)) : 0x80;
+        entry.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * (raster % 8) + 1) : 0x80;
+      }
+      if (used) g[n++] = entry;
+    }
+  return g;
+}
+
+inline constexpr std::array<scan_gather, scan_gather_count> scan_gathers = make_scan_gathers();
+
+// Bit i moves to bit 63 - i.
+inline uint64_t reverse64(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return __builtin_bswap64(x);
+}
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 // floor(x k / 32768), which never leaves 16 bits for the constants used here.
@@ -200,6 +240,42 @@ void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT 
 #endif
 }
 
+#if ZAV_HWY_VECTOR
+template <size_t... I>
+HWY_INLINE void gather_scan(const v16_t (&rows)[8], v16_t (&out)[8], std::index_sequence<I...>) {
+  const hn::Full128<uint8_t> d8;
+  const d16_t d16;
+  constexpr const auto& g = fdct_detail::scan_gathers;
+  ((out[g[I].output] = hn::Or(
+        out[g[I].output],
+        hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, rows[g[I].row]),
+                                                 hn::Load(d8, g[I].index))))),
+   ...);
+}
+#endif
+
+uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
+#if ZAV_HWY_VECTOR
+  const d16_t d16;
+  v16_t rows[8], out[8];
+  for (int i = 0; i < 8; ++i) {
+    rows[i] = hn::LoadU(d16, block + 8 * i);
+    out[i] = hn::Zero(d16);
+  }
+  gather_scan(rows, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
+  uint64_t zero = 0;
+  for (int o = 0; o < 8; ++o) {
+    hn::StoreU(out[o], d16, block + 8 * o);
+    uint8_t bits[8] = {};
+    hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
+    zero |= static_cast<uint64_t>(bits[0]) << (8 * o);
+  }
+  return fdct_detail::reverse64(zero);
+#else
+  return kestrel_scan_mask_portable(block);
+#endif
+}
+
 }  // namespace Processing::ZAV::Codecs::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -207,6 +283,20 @@ HWY_AFTER_NAMESPACE();
 namespace Processing::ZAV::Codecs {
 
 HWY_EXPORT(fdct_quant_kernel);
+HWY_EXPORT(scan_mask_kernel);
+
+uint64_t kestrel_scan_mask(int16_t* block) { return HWY_DYNAMIC_DISPATCH(scan_mask_kernel)(block); }
+
+uint64_t kestrel_scan_mask_portable(int16_t* block) {
+  int16_t in[64];
+  std::memcpy(in, block, sizeof(in));
+  uint64_t zero = 0;
+  for (int s = 0; s < 64; ++s) {
+    block[s] = in[kestrel_zigzag_scan[s]];
+    if (block[s] == 0) zero |= uint64_t{1} << (63 - s);
+  }
+  return zero;
+}
 
 void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
   HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant);

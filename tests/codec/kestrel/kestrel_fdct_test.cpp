@@ -90,3 +90,48 @@ TEST(kestrel_fdct, close_to_exact_dct) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(kestrel_scan, vector_kernel_matches_scalar_twin) {
+  std::mt19937_64 rng(12);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (int trial = 0; trial < 2000; ++trial) {
+      zav::test::guarded_buffer vec(128, 2 * (trial % 8));
+      auto* block = reinterpret_cast<int16_t*>(vec.data());
+      // Sparse blocks, as quantisation leaves them, and dense ones.
+      const unsigned keep = 1 + trial % 8;
+      for (int i = 0; i < 64; ++i)
+        block[i] = rng() % 8 < keep ? static_cast<int16_t>(rng()) : int16_t{0};
+      int16_t expected[64];
+      std::memcpy(expected, block, 128);
+      const uint64_t got = kestrel_scan_mask(block);
+      const uint64_t want = kestrel_scan_mask_portable(expected);
+      ASSERT_EQ(want, got) << target;
+      ASSERT_EQ(0, std::memcmp(block, expected, 128)) << target;
+      ASSERT_TRUE(vec.canaries_intact());
+    }
+  });
+}
+
+TEST(kestrel_scan, zigzag_order_and_masks) {
+  for (auto fn : {kestrel_scan_mask, kestrel_scan_mask_portable}) {
+    int16_t block[64];
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(100 + i);
+    EXPECT_EQ(0u, fn(block));
+    const int16_t first[10] = {100, 101, 108, 116, 109, 102, 103, 110, 117, 124};
+    for (int s = 0; s < 10; ++s) EXPECT_EQ(first[s], block[s]) << s;
+    EXPECT_EQ(163, block[63]);
+    // DC only: every bit set but bit 63; nothing at all: every bit set.
+    int16_t dc_only[64] = {5};
+    EXPECT_EQ(~(uint64_t{1} << 63), fn(dc_only));
+    int16_t empty[64] = {};
+    EXPECT_EQ(~uint64_t{0}, fn(empty));
+    // A lone coefficient at raster 63 (scan position 63) clears bit 0.
+    int16_t last[64] = {};
+    last[63] = -1;
+    EXPECT_EQ(~uint64_t{1}, fn(last));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "codec/kestrel/kestrel_mb_coder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/kestrel/kestrel_fdct.h"
+#include "codec/kestrel/kestrel_tables.h"
+
+namespace Processing::ZAV::Codecs {
+
+namespace {
+
+struct coded_block {
+  uint8_t slot;
+  uint8_t component;
+};
+
+// Blocks of each type in coding order.
+constexpr coded_block order_420[] = {{0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma},
+                                     {3, kestrel_luma}, {4, kestrel_cb},   {8, kestrel_cr}};
+constexpr coded_block order_422[] = {{0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma},
+                                     {3, kestrel_luma}, {4, kestrel_cb},   {8, kestrel_cr},
+                                     {5, kestrel_cb},   {9, kestrel_cr}};
+constexpr coded_block order_444[] = {
+    {0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma}, {3, kestrel_luma},
+    {4, kestrel_cb},   {8, kestrel_cr},   {5, kestrel_cb},   {9, kestrel_cr},
+    {6, kestrel_cb},   {10, kestrel_cr},  {7, kestrel_cb},   {11, kestrel_cr}};
+constexpr coded_block order_alpha[] = {
+    {12, kestrel_alpha}, {13, kestrel_alpha}, {14, kestrel_alpha}, {15, kestrel_alpha}};
+
+struct block_list {
+  const coded_block* colour;
+  int colour_count;
+  bool alpha;
+};
+
+block_list blocks_of(int32_t type) {
+  switch (type) {
+    case 0:
+      return {order_420, 6, false};
+    case 4:
+      return {order_444, 12, false};
+    case 7:
+      return {order_422, 8, true};
+    case 9:
+      return {order_444, 12, true};
+    default:
+      return {order_422, 8, false};
+  }
+}
+
+constexpr bool uses_luma_table(uint8_t component) {
+  return component == kestrel_luma || component == kestrel_alpha;
+}
+
+inline void put_entry(kestrel_bit_writer_t& w, uint32_t e) { w.put(e >> 8, e & 0xFF); }
+
+inline void code_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
+                    uint8_t component, kestrel_bit_writer_t& w) {
+  const int32_t d = std::clamp<int32_t>(s.blocks[slot][0], -2048, 2047);
+  put_entry(w, (uses_luma_table(component) ? t.dc_luma : t.dc_chroma)[d + 2048]);
+}
+
+// DC code, AC codes of the non-zero coefficients, end of block.
+inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
+                       uint8_t component, kestrel_bit_writer_t& w) {
+  code_dc(s, t, slot, component, w);
+  const int16_t* block = s.blocks[slot];
+  uint64_t mask = s.ac_mask[slot];
+  int position = 0;
+  while (mask) {
+    const int run = __builtin_clzll(mask);
+    position += run + 1;
+    const int32_t level = std::clamp<int32_t>(block[position], -2048, 2047);
+    put_entry(w, t.ac[run * 4096 + level + 2048]);
+    mask <<= run + 1;
+  }
+  w.put(kestrel_ac_end_of_block.bits, kestrel_ac_end_of_block.length);
+}
+
+// Under the prefix syntax: empty blocks cost "10", DC-only blocks "11" and their DC code, other
+// blocks "0" and the whole block.
+inline void code_block_prefixed(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t,
+                                uint8_t slot, uint8_t component, bool plain,
+                                kestrel_bit_writer_t& w) {
+  if (plain) {
+    code_block(s, t, slot, component, w);
+    return;
+  }
+  switch (s.status[slot]) {
+    case 0:
+      w.put(kestrel_block_mode_flat.bits, kestrel_block_mode_flat.length);
+      break;
+    case 2:
+      w.put(kestrel_block_mode_dc_only.bits, kestrel_block_mode_dc_only.length);
+      code_dc(s, t, slot, component, w);
+      break;
+    default:
+      w.put(kestrel_block_mode_plain.bits, kestrel_block_mode_plain.length);
+      code_block(s, t, slot, component, w);
+      break;
+  }
+}
+
+// Bits the block-mode prefixes save per block status (0 empty, 1 AC only, 2 DC only, 3 both).
+constexpr int8_t savings_luma[4] = {5, -1, 2, -1};
+constexpr int8_t savings_chroma[4] = {4, -1, 2, -1};
+
+}  // namespace
+
+void kestrel_mb_coder_init(kestrel_mb_coder_t& state, const int16_t* quant, bool skip_block,
+                           bool short_dc, int32_t flags) {
+  std::memset(static_cast<void*>(&state), 0, sizeof(state));
+  state.quant = quant;
+  state.transform = kestrel_mb_transform;
+  state.code = skip_block ? kestrel_code_mb_skip : kestrel_code_mb;
+  const bool vector = (flags & 8) != 0;
+  state.fdct = vector ? kestrel_fdct_quant : kestrel_fdct_quant_portable;
+  state.scan = vector ? kestrel_scan_mask : kestrel_scan_mask_portable;
+  kestrel_mb_coder_set_dc_mode(state, short_dc);
+}
+
+void kestrel_mb_coder_set_dc_mode(kestrel_mb_coder_t& state, bool short_dc) {
+  state.dc_reset = short_dc ? kestrel_dc_reset_short : kestrel_dc_reset;
+  kestrel_mb_coder_reset_dc(state);
+}
+
+void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state) {
+  for (int16_t& p : state.predictor) p = state.dc_reset;
+}
+
+void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
+  const block_list list = blocks_of(type);
+  const auto prepare = [&](const coded_block& b) {
+    int16_t* block = state.blocks[b.slot];
+    state.fdct(block, state.quant);
+    const int16_t dc = block[0];
+    block[0] = static_cast<int16_t>(state.predictor[b.component] - dc);
+    state.predictor[b.component] = dc;
+    const uint64_t zero = state.scan(block);
+    state.ac_mask[b.slot] = ~zero << 1;
+    state.status[b.slot] =
+        static_cast<uint8_t>((block[0] != 0 ? 2 : 0) | (state.ac_mask[b.slot] != 0 ? 1 : 0));
+  };
+  for (int i = 0; i < list.colour_count; ++i) prepare(list.colour[i]);
+  if (list.alpha)
+    for (const auto& b : order_alpha) prepare(b);
+}
+
+void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
+                     kestrel_bit_writer_t& writer) {
+  const block_list list = blocks_of(type);
+  for (int i = 0; i < list.colour_count; ++i)
+    code_block(state, tables, list.colour[i].slot, list.colour[i].component, writer);
+  if (list.alpha)
+    for (const auto& b : order_alpha) code_block(state, tables, b.slot, b.component, writer);
+}
+
+void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
+                          int32_t type, kestrel_bit_writer_t& writer) {
+  const block_list list = blocks_of(type);
+  uint8_t any = 0, alpha_any = 0;
+  int savings = 0;
+  for (int i = 0; i < list.colour_count; ++i) {
+    const auto& b = list.colour[i];
+    any |= state.status[b.slot];
+    savings += (b.component == kestrel_luma ? savings_luma : savings_chroma)[state.status[b.slot]];
+  }
+  if (list.alpha)
+    for (const auto& b : order_alpha) {
+      alpha_any |= state.status[b.slot];
+      savings += savings_luma[state.status[b.slot]];
+    }
+  any |= alpha_any;
+  state.any_coded = any;
+  state.savings = static_cast<int8_t>(savings);
+  if (any == 0) {
+    ++state.skip_count;
+    return;
+  }
+  kestrel_flush_skip_run(state, writer);
+  const bool plain = state.savings < 0;
+  writer.put(plain ? 1 : 0, 1);
+  for (int i = 0; i < list.colour_count; ++i)
+    code_block_prefixed(state, tables, list.colour[i].slot, list.colour[i].component, plain,
+                        writer);
+  if (list.alpha) {
+    writer.put(alpha_any == 0 ? 1 : 0, 1);
+    if (alpha_any != 0)
+      for (const auto& b : order_alpha)
+        code_block_prefixed(state, tables, b.slot, b.component, plain, writer);
+  }
+}
+
+void kestrel_flush_skip_run(kestrel_mb_coder_t& state, kestrel_bit_writer_t& writer) {
+  uint32_t n = state.skip_count;
+  while (n > kestrel_skip_run_max_code) {
+    writer.put(0, kestrel_skip_run_continue_bits);
+    n -= kestrel_skip_run_continue;
+  }
+  const kestrel_vlc code = kestrel_skip_run_code(static_cast<int>(n));
+  writer.put(code.bits, code.length);
+  state.skip_count = 0;
+}
+
+}  // namespace Processing::ZAV::Codecs

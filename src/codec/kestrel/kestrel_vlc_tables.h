@@ -1,0 +1,31 @@
+// The encoder's code tables: every DC differential and every AC (run, level) pair joined with its
+// sign or fixed-length suffix into one value in packing order, so that coding a coefficient is one
+// lookup and one put.
+#pragma once
+
+#include <cstdint>
+
+namespace Processing::ZAV::Codecs {
+
+struct kestrel_vlc_tables_t {
+  // DC differentials -2048..2047 at index d + 2048: code << 8 | length.
+  uint32_t dc_luma[4096];
+  uint32_t dc_chroma[4096];
+  // AC pairs: run 0..63 and level -2048..2047 at index run * 4096 + level + 2048: code << 8 |
+  // length (the table code with its sign bit, or the 24-bit escape).
+  uint32_t ac[64 * 4096];
+};
+
+void kestrel_build_vlc_tables(kestrel_vlc_tables_t& tables);
+
+// The tables shared by every encoder of the process, built on first use; any thread.
+const kestrel_vlc_tables_t& kestrel_shared_vlc_tables();
+
+struct kestrel_dc_code_t {
+  uint32_t code;
+  int length;
+};
+kestrel_dc_code_t kestrel_dc_code(const kestrel_vlc_tables_t& tables, int32_t differential,
+                                  bool luma);
+
+}  // namespace Processing::ZAV::Codecs
