@@ -63,6 +63,9 @@ class kestrel_bit_writer_t {
 
   // True once any put could not be stored: the output is incomplete and must not be used.
   bool overflowed() const { return overflow_; }
+  // Marks the output unusable for a reason the writer cannot see (a length field that is too
+  // small for what was written).
+  void set_overflow() { overflow_ = true; }
 
   // ORs a 24-bit value into the 24 bits at byte offset `at` (a reserved length field); the byte
   // after them keeps its value. Does nothing, and marks the overflow, when the word does not fit.

@@ -76,6 +76,54 @@ class kestrel_test_reader {
     }
   }
 
+  // The blocks of one macroblock in coded order: true for those read with the luma DC table.
+  static std::vector<bool> luma_blocks(int type) {
+    std::vector<bool> b = {true, true, true, true, false, false};
+    if (type != 0) b.insert(b.end(), {false, false});
+    if (type == 7) b.insert(b.end(), {true, true, true, true});
+    return b;
+  }
+
+  // One macroblock of the plain syntax; returns the DC differentials in coded order.
+  std::vector<int> plain_macroblock(int type) {
+    std::vector<int> dcs;
+    for (bool luma : luma_blocks(type)) {
+      dcs.push_back(dc(luma));
+      ac();
+    }
+    return dcs;
+  }
+
+  // One row of `macroblocks` in the skip syntax; returns how many of them were skipped.
+  int skip_row(int type, int macroblocks) {
+    int skipped = 0;
+    for (int left = macroblocks; left > 0;) {
+      const int run = skip_run();
+      if (run > left) throw std::runtime_error("skip run past the row");
+      skipped += run;
+      left -= run;
+      if (left == 0) break;
+      const bool plain = bit() != 0;
+      const auto luma = luma_blocks(type);
+      const size_t colour = type == 7 ? luma.size() - 4 : luma.size();
+      for (size_t i = 0; i < luma.size(); ++i) {
+        if (i == colour && bit() == 1) break;  // alpha flat
+        block_prefixed(luma[i], plain);
+      }
+      --left;
+    }
+    return skipped;
+  }
+
+  void block_prefixed(bool luma, bool plain) {
+    if (plain || bit() == 0) {
+      dc(luma);
+      ac();
+    } else if (bit() == 1) {
+      dc(luma);  // DC only
+    }
+  }
+
   // A skip-run code with its continuations: the number of skipped macroblocks.
   int skip_run() {
     int total = 0;
