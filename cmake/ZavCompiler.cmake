@@ -19,6 +19,9 @@ if(ZAV_SANITIZE)
       -fno-omit-frame-pointer)
 elseif(ZAV_TSAN)
   set(ZAV_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model standalone fences, and g++ refuses them under it: asio's
+  # handler completions then order memory through their scheduler's mutex alone, which it sees.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
 endif()
 
 if(ZAV_SANITIZER_FLAGS)

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/fnv1a.h"
 #include "tdns/address_text.h"
 
 namespace Processing::ZAV::Plugins::Lib::network {
@@ -154,6 +155,27 @@ std::vector<asio::ip::address> random_addresses_in_subnet(minstd_generator& gene
   addresses.reserve(values.size());
   for (uint32_t value : values) addresses.push_back(asio::ip::address_v4(value));
   return addresses;
+}
+
+uint32_t make_stream_id(minstd_generator& generator, const std::string& a, const std::string& b, uint16_t kind,
+                        uint32_t variant, const void* extra, size_t extra_length) {
+  const uint32_t random = std::uniform_int_distribution<uint32_t>(0, UINT32_MAX)(generator);
+  std::vector<uint8_t> input;
+  input.reserve(10 + a.size() + b.size() + extra_length + 3);
+  auto append_le = [&input](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) input.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  append_le(kind, 2);
+  append_le(variant, 4);
+  append_le(random, 4);
+  input.insert(input.end(), a.begin(), a.end());
+  input.insert(input.end(), b.begin(), b.end());
+  if (extra != nullptr && extra_length != 0) {
+    const auto* bytes = static_cast<const uint8_t*>(extra);
+    input.insert(input.end(), bytes, bytes + extra_length);
+  }
+  input.resize((input.size() + 3) / 4 * 4, 0);
+  return strings::fnv1a_32(input.data(), input.size(), strings::fnv1a_32_offset_basis);
 }
 
 bool parse_cidr(const std::string& text, uint32_t& address, uint32_t& mask) {

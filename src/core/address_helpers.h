@@ -53,6 +53,11 @@ std::vector<asio::ip::address> random_addresses_in_subnet(minstd_generator& gene
                                                           const asio::ip::address& prefix,
                                                           const asio::ip::address& mask);
 
+// A stream identifier unique enough to tell streams and their owners apart: FNV-1a over the kind,
+// the variant, one random draw, both texts and the extra bytes, zero-padded to whole words.
+uint32_t make_stream_id(minstd_generator& generator, const std::string& a, const std::string& b, uint16_t kind,
+                        uint32_t variant, const void* extra, size_t extra_length);
+
 // "a.b.c.d" (mask all ones) or "a.b.c.d/bits" (bits 0..31 set the top bits of the mask, more give
 // all ones). Address and mask are returned in network order.
 bool parse_cidr(const std::string& text, uint32_t& address, uint32_t& mask);

@@ -191,3 +191,52 @@ TEST(address_helpers, random_endpoint_texts_never_fail) {
 }
 
 }  // namespace
+
+namespace {
+
+// FNV-1a written out independently, over the byte layout the identifier is defined by.
+uint32_t reference_fnv(const std::vector<uint8_t>& bytes) {
+  uint32_t hash = 2166136261u;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+  return hash;
+}
+
+TEST(address_helpers, make_stream_id_hashes_the_padded_layout) {
+  using namespace Processing::ZAV::Plugins::Lib::network;
+  const uint64_t extra = 0x1122334455667788ull;
+  struct row {
+    const char *a, *b;
+    const void* extra;
+    size_t extra_length;
+    size_t padded_size;
+  };
+  const row rows[] = {
+      {"ab", "c", nullptr, 0, 16},  // 13 bytes: three zero bytes are hashed too
+      {"abc", "d", nullptr, 0, 16},  // 14 -> 16
+      {"ab", "cd", nullptr, 0, 16},  // 14 -> 16
+      {"abcdef", "", nullptr, 0, 16},  // exactly 16: no padding
+      {"MACHINE (src)", "recv", &extra, 8, 36},  // 10 + 13 + 4 + 8 = 35 -> 36
+      {"x", "", nullptr, 8, 12},  // a length without a pointer adds nothing
+      {"x", "", &extra, 0, 12},
+  };
+  for (const auto& r : rows) {
+    minstd_generator generator(99), twin(99);
+    const uint32_t random = std::uniform_int_distribution<uint32_t>(0, UINT32_MAX)(twin);
+    const uint16_t kind = 1;
+    const uint32_t variant = 0x01020304;
+    std::vector<uint8_t> layout = {static_cast<uint8_t>(kind), 0, 4, 3, 2, 1};
+    for (int i = 0; i < 4; ++i) layout.push_back(static_cast<uint8_t>(random >> (8 * i)));
+    layout.insert(layout.end(), r.a, r.a + std::strlen(r.a));
+    layout.insert(layout.end(), r.b, r.b + std::strlen(r.b));
+    if (r.extra && r.extra_length) {
+      const auto* bytes = static_cast<const uint8_t*>(r.extra);
+      layout.insert(layout.end(), bytes, bytes + r.extra_length);
+    }
+    layout.resize(r.padded_size, 0);
+    EXPECT_EQ(reference_fnv(layout), make_stream_id(generator, r.a, r.b, kind, variant, r.extra, r.extra_length))
+        << r.a << "|" << r.b;
+    EXPECT_EQ(twin(), generator()) << "one draw from the caller's generator";
+  }
+}
+
+}  // namespace

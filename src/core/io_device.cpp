@@ -1,0 +1,61 @@
+#include "core/io_device.h"
+
+#include "core/thread_attributes.h"
+
+namespace ZAV_multicast::details::device {
+
+namespace {
+
+// Runs the context until it is stopped. A handler that lets an exception escape does not take
+// the thread down with it: the exception is dropped and the thread goes on running the context,
+// so the owner's other handlers keep their thread.
+void io_thread_main(const std::shared_ptr<asio::io_context>& context, int priority) {
+  Utilities::Thread::set_thread_priority(priority);
+  Utilities::Thread::set_thread_name("zav:io");
+  while (!context->stopped()) {
+    try {
+      context->run();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+instance::instance(unsigned thread_count, int priority)
+    : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)) {
+  threads_.reserve(thread_count);
+  try {
+    for (unsigned i = 0; i < thread_count; ++i) {
+      threads_.emplace_back([context = context_, priority] { io_thread_main(context, priority); });
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+instance::~instance() {
+  stop();
+  context_.reset();
+}
+
+void instance::stop() {
+  if (context_->stopped()) return;
+  context_->stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.reset();
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+}  // namespace ZAV_multicast::details::device
