@@ -1,0 +1,156 @@
+// The multi-TCP receiver's ordering of data packets. Packets arrive on several connections at
+// once; the one whose sequence number is due goes to the ready queue for reassembly, and one that
+// came early is parked together with its connection's reading, which resumes when its turn comes.
+// A connection that runs ahead thus stops reading and its TCP window holds its sender back.
+//
+// When a packet never comes (its connection broke with it in flight), the parked packets would
+// wait forever; once a gap has stayed open for the receiver's time-out, the earliest parked packet
+// becomes the expected one and a resynchronisation mark tells reassembly to drop the message that
+// lost a packet. A packet behind the expected number can then only be a late one and is passed
+// over.
+//
+// Not thread-safe: the receiver calls it under its lock. `Connection` is whatever identifies a
+// connection's reading to the caller.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/trace.h"
+#include "transport/tcp_reassembly.h"
+
+namespace ZAV_tcp::tcp_details {
+
+template <typename Connection>
+class packet_order {
+ public:
+  struct parked_packet {
+    Connection connection;
+    packet_ref buffer;  // whole data packet first
+    size_t valid = 0;   // bytes read into the buffer
+  };
+
+  struct outcome {
+    enum class kind_type : uint8_t {
+      queued,  // taken in order; the caller goes on with the next packet of the buffer
+      parked,  // kept with the buffer; the connection reads no more until it is resumed
+      stale,   // behind the expected number; the caller passes the packet over
+    };
+    kind_type kind = kind_type::queued;
+    bool wake = false;  // the reassembly thread has something to do
+    std::optional<parked_packet> resumed;  // a parked connection whose packet is now due
+  };
+
+  // Beyond `max_ready` waiting packets the reassembly thread is taken to be stuck: the queue is
+  // emptied and reassembly resynchronises.
+  explicit packet_order(size_t max_ready = reassembly::default_max_message_packets) : max_ready_(max_ready) {}
+
+  // The buffer starts with a whole data packet of this sequence number and flags.
+  outcome offer(const Connection& connection, const packet_ref& buffer, size_t valid, uint16_t sequence,
+                uint8_t flags, int64_t now_ns) {
+    outcome result;
+    if (sequence != expected_) {
+      if (!sequence_ahead(expected_, sequence)) {
+        result.kind = outcome::kind_type::stale;
+        return result;
+      }
+      result.kind = outcome::kind_type::parked;
+      if (parked_.empty()) {
+        gap_since_ = now_ns;
+        result.wake = true;  // the reassembly thread times the gap
+      }
+      parked_.push_back({connection, buffer, valid});
+      return result;
+    }
+    ready_.push_back({ready_entry::kind_type::packet, buffer});
+    expected_ = static_cast<uint16_t>(expected_ + 1);
+    gap_since_ = now_ns;
+    result.wake = (flags & tcp_flag_last) != 0 || ready_.size() % reassembly::backlog_limit == 0;
+    if (ready_.size() >= max_ready_) {
+      Utilities::Thread::trace("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
+      ready_.clear();
+      ready_.push_back({ready_entry::kind_type::resync, nullptr});
+      result.wake = true;
+    }
+    waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
+    result.resumed = take_parked(expected_);
+    return result;
+  }
+
+  // The deadline (on the caller's clock) at which the open gap is given up; nullopt without one.
+  std::optional<int64_t> gap_deadline(int64_t timeout_ns) const {
+    if (parked_.empty()) return std::nullopt;
+    return gap_since_ + timeout_ns;
+  }
+
+  // Gives up the open gap: the earliest parked packet becomes due, and is returned so that the
+  // caller resumes its connection.
+  std::optional<parked_packet> resynchronise(int64_t now_ns) {
+    if (parked_.empty()) return std::nullopt;
+    size_t earliest = 0;
+    for (size_t i = 1; i < parked_.size(); ++i) {
+      if (sequence_distance(expected_, sequence_of(parked_[i])) <
+          sequence_distance(expected_, sequence_of(parked_[earliest])))
+        earliest = i;
+    }
+    Utilities::Thread::trace("zav:tcp", "Packets %u to %u lost. Resynchronising.", unsigned{expected_},
+                             unsigned(static_cast<uint16_t>(sequence_of(parked_[earliest]) - 1)));
+    expected_ = sequence_of(parked_[earliest]);
+    gap_since_ = now_ns;
+    ready_.push_back({ready_entry::kind_type::resync, nullptr});
+    waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
+    return take_parked(expected_);
+  }
+
+  // Asks the reassembly thread to end after the entries queued so far.
+  void stop() {
+    ready_.push_back({ready_entry::kind_type::stop, nullptr});
+    waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
+  }
+
+  // Swaps the ready queue with `out`, which the caller has emptied; the two vectors keep their
+  // capacity, so steady reception allocates nothing here.
+  void take_ready(std::vector<ready_entry>& out) {
+    out.swap(ready_);
+    waiting_.store(0, std::memory_order_relaxed);
+  }
+  bool has_ready() const { return !ready_.empty(); }
+
+  // Queued packets not yet taken, readable without the lock.
+  const std::atomic<uint32_t>& waiting() const { return waiting_; }
+  size_t parked() const { return parked_.size(); }
+  uint16_t expected() const { return expected_; }
+
+  // Releases the parked connections (the receiver's shutdown).
+  void clear() {
+    parked_.clear();
+    ready_.clear();
+  }
+
+ private:
+  static uint16_t sequence_of(const parked_packet& entry) {
+    return message_header_t::read(entry.buffer->bytes).sequence;
+  }
+
+  std::optional<parked_packet> take_parked(uint16_t sequence) {
+    for (size_t i = 0; i < parked_.size(); ++i) {
+      if (sequence_of(parked_[i]) != sequence) continue;
+      parked_packet entry = std::move(parked_[i]);
+      parked_.erase(parked_.begin() + static_cast<ptrdiff_t>(i));
+      return entry;
+    }
+    return std::nullopt;
+  }
+
+  size_t max_ready_;
+  uint16_t expected_ = 0;
+  int64_t gap_since_ = 0;
+  std::vector<ready_entry> ready_;
+  std::vector<parked_packet> parked_;
+  std::atomic<uint32_t> waiting_{0};
+};
+
+}  // namespace ZAV_tcp::tcp_details

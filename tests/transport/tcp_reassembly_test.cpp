@@ -1,0 +1,268 @@
+#include "transport/tcp_reassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/udp_streams.h"
+#include "transport/tcp_packet_order.h"
+
+namespace {
+
+using namespace ZAV_tcp;
+using namespace ZAV_tcp::tcp_details;
+using zav::test::bytes;
+using zav::test::recording_destination;
+using order_type = packet_order<int>;
+using kind = order_type::outcome::kind_type;
+
+packet_ref packet(uint16_t sequence, uint8_t flags, const bytes& payload) {
+  packet_ref out = make_packet();
+  message_header_t{static_cast<uint16_t>(tcp_header_size + payload.size()), sequence, 0, flags}.write(out->bytes);
+  if (!payload.empty()) std::memcpy(out->bytes + tcp_header_size, payload.data(), payload.size());
+  return out;
+}
+
+size_t valid_of(const packet_ref& p) { return message_header_t::read(p->bytes).length; }
+
+bytes payload(uint16_t sequence, size_t n = 10) {
+  bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(sequence * 7 + i);
+  return out;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The receiver's ordering and reassembly, driven by hand: a resumed connection offers its
+// packet again, which may in turn resume another.
+struct ordered_stream {
+  recording_destination destination;
+  order_type order;
+  reassembly reassembler{destination, order.waiting()};
+  std::vector<ready_entry> taken;
+  bool stopped = false;
+  int64_t now = 0;
+
+  explicit ordered_stream(size_t max_ready = reassembly::default_max_message_packets) : order(max_ready) {}
+
+  kind offer(int connection, const packet_ref& p) {
+    const auto header = message_header_t::read(p->bytes);
+    auto result = order.offer(connection, p, valid_of(p), header.sequence, header.flags, now);
+    const kind first = result.kind;
+    while (result.resumed) {
+      const auto entry = *result.resumed;
+      const auto h = message_header_t::read(entry.buffer->bytes);
+      result = order.offer(entry.connection, entry.buffer, entry.valid, h.sequence, h.flags, now);
+      EXPECT_EQ(kind::queued, result.kind);
+    }
+    return first;
+  }
+
+  void drain() {
+    order.take_ready(taken);
+    for (auto& entry : taken) {
+      if (!reassembler.take(entry)) stopped = true;
+    }
+    taken.clear();
+  }
+};
+
+TEST(tcp_packet_order, arrival_2_0_1_on_three_connections_gives_one_message_in_order) {
+  ordered_stream s;
+  const auto p2 = packet(2, tcp_flag_last, payload(2));
+  auto result = s.order.offer(3, p2, valid_of(p2), 2, tcp_flag_last, 0);
+  EXPECT_EQ(kind::parked, result.kind);
+  EXPECT_TRUE(result.wake);  // the gap is timed from here
+  EXPECT_EQ(1u, s.order.parked());
+
+  EXPECT_EQ(kind::queued, s.offer(1, packet(0, tcp_flag_first, payload(0))));
+  const auto p1 = packet(1, 0, payload(1));
+  result = s.order.offer(2, p1, valid_of(p1), 1, 0, 0);
+  ASSERT_TRUE(result.resumed);  // packet 1 makes packet 2 due: connection 3 reads on
+  EXPECT_EQ(3, result.resumed->connection);
+  EXPECT_EQ(p2, result.resumed->buffer);
+  EXPECT_EQ(0u, s.order.parked());
+  result = s.order.offer(3, p2, valid_of(p2), 2, tcp_flag_last, 0);
+  EXPECT_EQ(kind::queued, result.kind);
+  EXPECT_TRUE(result.wake);
+
+  s.drain();
+  ASSERT_EQ(1u, s.destination.messages.size());
+  EXPECT_EQ(concat({payload(0), payload(1), payload(2)}), s.destination.messages[0]);
+}
+
+TEST(tcp_packet_order, sequence_numbers_wrap_from_65535_to_0) {
+  ordered_stream s;
+  for (uint32_t i = 0; i < 65535; ++i) {
+    ASSERT_EQ(kind::queued, s.offer(1, packet(static_cast<uint16_t>(i), tcp_flag_first | tcp_flag_last, {})));
+    if (i % 1024 == 0) s.drain();
+  }
+  s.drain();
+  EXPECT_EQ(65535u, s.order.expected());
+  // 0 comes early on one connection, 65535 on another.
+  EXPECT_EQ(kind::parked, s.offer(2, packet(0, tcp_flag_last, payload(0))));
+  EXPECT_EQ(kind::queued, s.offer(1, packet(65535, tcp_flag_first, payload(65535))));
+  s.drain();
+  EXPECT_EQ(1u, s.order.expected());
+  EXPECT_EQ(concat({payload(65535), payload(0)}), s.destination.messages.back());
+}
+
+TEST(tcp_packet_order, a_gap_that_does_not_fill_drops_its_message_and_resynchronises) {
+  ordered_stream s;
+  constexpr int64_t timeout = 1'000'000'000;
+  // Message A is packets 0, 1, 2; message B is packet 3. Packet 1 is lost.
+  EXPECT_EQ(kind::queued, s.offer(1, packet(0, tcp_flag_first, payload(0))));
+  s.now = 100;
+  EXPECT_EQ(kind::parked, s.offer(2, packet(2, tcp_flag_last, payload(2))));
+  EXPECT_EQ(kind::parked, s.offer(1, packet(3, tcp_flag_first | tcp_flag_last, payload(3))));
+  ASSERT_TRUE(s.order.gap_deadline(timeout));
+  EXPECT_EQ(100 + timeout, *s.order.gap_deadline(timeout));
+  s.drain();
+  EXPECT_TRUE(s.destination.messages.empty());
+
+  auto resumed = s.order.resynchronise(100 + timeout);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(2, resumed->connection);
+  EXPECT_EQ(kind::queued, s.offer(resumed->connection, resumed->buffer));  // resumes packet 3 too
+  EXPECT_EQ(0u, s.order.parked());
+  EXPECT_FALSE(s.order.gap_deadline(timeout));
+  s.drain();
+  ASSERT_EQ(1u, s.destination.messages.size());
+  EXPECT_EQ(payload(3), s.destination.messages[0]);
+  EXPECT_EQ(1u, s.reassembler.stats().dropped_incomplete);
+
+  // The lost packet turning up late is passed over; the stream goes on.
+  EXPECT_EQ(kind::stale, s.offer(3, packet(1, 0, payload(1))));
+  EXPECT_EQ(kind::queued, s.offer(1, packet(4, tcp_flag_first | tcp_flag_last, payload(4))));
+  s.drain();
+  EXPECT_EQ(payload(4), s.destination.messages.back());
+}
+
+TEST(tcp_packet_order, resynchronisation_picks_the_earliest_parked_packet_across_the_wrap) {
+  ordered_stream s;
+  for (uint16_t i = 0; i < 65530; ++i) s.offer(1, packet(i, tcp_flag_first | tcp_flag_last, {}));
+  s.drain();
+  EXPECT_EQ(kind::parked, s.offer(2, packet(3, tcp_flag_first | tcp_flag_last, payload(3))));
+  EXPECT_EQ(kind::parked, s.offer(3, packet(65533, tcp_flag_first | tcp_flag_last, payload(65533))));
+  const auto resumed = s.order.resynchronise(0);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(3, resumed->connection);
+}
+
+TEST(tcp_packet_order, a_stuck_reassembly_thread_empties_the_queue_and_resynchronises) {
+  ordered_stream s(8);
+  for (uint16_t i = 0; i < 7; ++i) s.offer(1, packet(i, i == 0 ? tcp_flag_first : 0, payload(i)));
+  EXPECT_EQ(7u, s.order.waiting().load());
+  s.offer(1, packet(7, tcp_flag_last, payload(7)));
+  EXPECT_EQ(1u, s.order.waiting().load());  // only the mark is left
+  s.offer(1, packet(8, tcp_flag_last, payload(8)));  // the tail of the broken message
+  s.offer(1, packet(9, tcp_flag_first | tcp_flag_last, payload(9)));
+  s.drain();
+  ASSERT_EQ(1u, s.destination.messages.size());
+  EXPECT_EQ(payload(9), s.destination.messages[0]);
+}
+
+TEST(tcp_packet_order, wakes_reassembly_at_message_ends_and_every_64_packets) {
+  order_type order;
+  std::vector<bool> wakes;
+  for (uint16_t i = 0; i < 130; ++i) {
+    const auto p = packet(i, i == 129 ? tcp_flag_last : 0, {});
+    wakes.push_back(order.offer(1, p, 6, i, i == 129 ? tcp_flag_last : 0, 0).wake);
+  }
+  for (size_t i = 0; i < wakes.size(); ++i) EXPECT_EQ(i == 63 || i == 127 || i == 129, wakes[i]) << i;
+}
+
+struct entry_spec {
+  int sequence;  // -1: resync mark, -2: stop
+  uint8_t flags;
+};
+
+TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
+  struct reassembly_case {
+    const char* name;
+    std::vector<entry_spec> entries;
+    std::vector<std::vector<int>> delivered;  // sequences whose payloads make each message
+    uint32_t waiting = 0;
+    size_t max_packets = reassembly::default_max_message_packets;
+  };
+  const reassembly_case cases[] = {
+      {"three packets", {{0, 1}, {1, 0}, {2, 2}}, {{0, 1, 2}}},
+      {"single packets", {{0, 3}, {1, 3}}, {{0}, {1}}},
+      {"first without last is dropped", {{0, 1}, {1, 0}, {2, 3}}, {{2}}},
+      {"resync drops the message and skips to a first packet", {{0, 1}, {-1, 0}, {5, 2}, {6, 0}, {7, 3}}, {{7}}},
+      {"too long for the limit", {{0, 1}, {1, 0}, {2, 0}, {3, 2}, {4, 1}, {5, 2}}, {{4, 5}}, 0, 3},
+      {"at the limit", {{0, 1}, {1, 0}, {2, 2}}, {{0, 1, 2}}, 0, 3},
+      {"64 waiting drop the message", {{0, 3}}, {}, 64},
+      {"63 waiting do not", {{0, 3}}, {{0}}, 63},
+      {"stop leaves an incomplete message undelivered", {{0, 3}, {1, 1}, {-2, 0}, {2, 2}}, {{0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_destination destination;
+    std::atomic<uint32_t> waiting{c.waiting};
+    reassembly reassembler(destination, waiting, c.max_packets);
+    bool running = true;
+    for (const auto& e : c.entries) {
+      ready_entry entry;
+      if (e.sequence == -1) {
+        entry.kind = ready_entry::kind_type::resync;
+      } else if (e.sequence == -2) {
+        entry.kind = ready_entry::kind_type::stop;
+      } else {
+        entry.packet = packet(static_cast<uint16_t>(e.sequence), e.flags, payload(static_cast<uint16_t>(e.sequence)));
+      }
+      if (!running) break;
+      running = reassembler.take(entry);
+    }
+    std::vector<bytes> expected;
+    for (const auto& m : c.delivered) {
+      bytes b;
+      for (int sequence : m) {
+        const auto p = payload(static_cast<uint16_t>(sequence));
+        b.insert(b.end(), p.begin(), p.end());
+      }
+      expected.push_back(b);
+    }
+    EXPECT_EQ(expected, destination.messages);
+  }
+}
+
+TEST(tcp_reassembly, destination_that_refuses_or_takes_little_at_a_time) {
+  std::atomic<uint32_t> waiting{0};
+  const bytes big(16378, 0x5A);
+  const auto feed = [&](reassembly& r) {
+    ready_entry a{ready_entry::kind_type::packet, packet(0, tcp_flag_first, big)};
+    ready_entry b{ready_entry::kind_type::packet, packet(1, tcp_flag_last, payload(1))};
+    r.take(a);
+    r.take(b);
+  };
+  recording_destination slow;
+  slow.take_at_most = 1000;
+  reassembly slow_reassembly(slow, waiting);
+  feed(slow_reassembly);
+  ASSERT_EQ(1u, slow.messages.size());
+  EXPECT_EQ(concat({big, payload(1)}), slow.messages[0]);
+  EXPECT_EQ(16388u, slow.announced);
+
+  recording_destination refusing;
+  refusing.refuse = true;
+  reassembly refused(refusing, waiting);
+  feed(refused);
+  EXPECT_TRUE(refusing.messages.empty());
+  EXPECT_EQ(1u, refused.stats().refused);
+
+  // A write that takes nothing abandons the message instead of spinning on it.
+  recording_destination stuck;
+  stuck.take_at_most = 0;
+  reassembly abandoned(stuck, waiting);
+  feed(abandoned);
+  EXPECT_TRUE(stuck.messages.empty());
+  EXPECT_EQ(1u, abandoned.stats().refused);
+}
+
+}  // namespace
