@@ -68,6 +68,22 @@ class block_pool {
   block_ring ring_;
 };
 
+// A pool that serves the whole process. The pool object itself is never destroyed, so a block
+// released while static objects are being destroyed at exit stays safe; when this holder is
+// destroyed the pool is drained and later releases free their block at once.
+class process_block_pool {
+ public:
+  process_block_pool() : pool_(new block_pool) {}
+  ~process_block_pool() { pool_->drain(); }
+  process_block_pool(const process_block_pool&) = delete;
+  process_block_pool& operator=(const process_block_pool&) = delete;
+
+  block_pool& get() { return *pool_; }
+
+ private:
+  block_pool* pool_;
+};
+
 // Lets shared objects and their control blocks live in pool blocks (std::allocate_shared).
 template <typename T>
 class allocator {

@@ -1,0 +1,186 @@
+#include "transport/message_framing.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace zav::reference {
+
+namespace {
+
+#ifndef IOV_MAX
+constexpr int iov_max = 1024;
+#else
+constexpr int iov_max = IOV_MAX;
+#endif
+
+// Waits until the socket can take (or give) bytes, or fails; a closed or failed socket wakes the
+// wait and the next call reports it.
+void wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool write_pieces(int fd, const scatter_list& pieces) {
+  iovec iov[iov_max];
+  size_t piece = 0;   // the first piece not yet fully written
+  size_t offset = 0;  // bytes of it already written
+  for (;;) {
+    while (piece < pieces.size() && offset == pieces[piece].size) {
+      ++piece;
+      offset = 0;
+    }
+    if (piece == pieces.size()) return true;
+
+    // The next batch: at most iov_max entries of at most max_write_piece bytes.
+    int count = 0;
+    size_t p = piece, o = offset;
+    while (count < iov_max && p < pieces.size()) {
+      const size_t left = pieces[p].size - o;
+      if (left == 0) {
+        ++p;
+        o = 0;
+        continue;
+      }
+      const size_t n = left < max_write_piece ? left : max_write_piece;
+      iov[count].iov_base = const_cast<uint8_t*>(pieces[p].data + o);
+      iov[count].iov_len = n;
+      ++count;
+      o += n;
+    }
+
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(fd, POLLOUT);
+        continue;
+      }
+      return false;
+    }
+    if (sent == 0) return false;
+
+    // Move past what went out.
+    size_t done = static_cast<size_t>(sent);
+    while (done > 0) {
+      const size_t left = pieces[piece].size - offset;
+      if (done < left) {
+        offset += done;
+        done = 0;
+      } else {
+        done -= left;
+        ++piece;
+        offset = 0;
+      }
+    }
+  }
+}
+
+bool socket_source::read_exact(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    const ssize_t got = recv(fd_, dst, n, 0);
+    if (got > 0) {
+      dst += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(fd_, POLLIN);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool memory_source::read_exact(uint8_t* dst, size_t n) {
+  if (n > left_) {
+    left_ = 0;
+    return false;
+  }
+  if (n != 0) std::memcpy(dst, data_, n);
+  data_ += n;
+  left_ -= n;
+  return true;
+}
+
+const char* check_header(const wire_header& header, read_role role, const read_limits& limits) {
+  const wire_header h = header;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+  if (role == read_role::from_receiver) {
+    if (std::memcmp(bytes, "GET", 3) == 0 || std::memcmp(bytes, "POST", 4) == 0) {
+      return "an HTTP request instead of a message";
+    }
+    if ((h.version & 0x7fff) == 0) return "message version 0";
+    if (h.type != message_type_metadata) return "a receiver may send only metadata";
+    if (h.type_header_size < 8 || h.type_header_size > limits.max_type_header) {
+      return "type header size out of range";
+    }
+    if (h.payload_size > limits.max_metadata_payload) return "metadata payload too large";
+    return nullptr;
+  }
+
+  switch (h.type) {
+    case message_type_metadata:
+      if (h.type_header_size > limits.max_type_header) return "type header too large";
+      if (h.payload_size > limits.max_metadata_payload) return "metadata payload too large";
+      return nullptr;
+    case message_type_video:
+    case message_type_audio:
+      if (h.type_header_size > uint64_t{limits.max_type_header} + limits.max_metadata_text) {
+        return "type header too large";
+      }
+      if (h.payload_size > limits.max_media_payload) return "media payload too large";
+      return nullptr;
+    default:
+      return "unknown message type";
+  }
+}
+
+read_outcome read_message(byte_source& source, read_role role, const read_limits& limits) {
+  wire_header header;
+  if (!source.read_exact(reinterpret_cast<uint8_t*>(&header), sizeof header)) {
+    return {read_status::closed};
+  }
+  if (const char* reason = check_header(header, role, limits)) {
+    return {read_status::refused, nullptr, reason};
+  }
+
+  const uint32_t type_header_size = header.type_header_size;
+  const uint32_t payload_size = header.payload_size;
+  const uint32_t slack =
+      role == read_role::from_sender && header.type == message_type_video ? 32 : 0;
+  wire_message_ref message;
+  try {
+    message = wire_message_ref::adopt(wire_message::wire_message_from_header(header, slack));
+  } catch (const std::bad_alloc&) {
+  }
+  if (!message || message->type_header_size() < type_header_size ||
+      (role == read_role::from_receiver && message->storage_missing())) {
+    return {read_status::refused, nullptr, "no storage for the message"};
+  }
+
+  if (!source.read_exact(message->type_header(), type_header_size)) return {read_status::closed};
+  if (payload_size != 0) {
+    uint8_t* const payload = message->extend_payload(payload_size);
+    if (!payload) return {read_status::refused, nullptr, "no storage for the payload"};
+    if (!source.read_exact(payload, payload_size)) return {read_status::closed};
+  }
+
+  return {read_status::message, message.detach()};
+}
+
+}  // namespace zav::reference

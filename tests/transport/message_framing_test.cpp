@@ -1,0 +1,185 @@
+#include "transport/message_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zav::reference;
+
+std::vector<uint8_t> header_bytes(uint16_t version, uint16_t type, uint32_t type_header_size,
+                                  uint32_t payload_size) {
+  const wire_header h{version, type, type_header_size, payload_size};
+  std::vector<uint8_t> bytes(12);
+  std::memcpy(bytes.data(), &h, 12);
+  return bytes;
+}
+
+// The bytes of a message as it travels.
+std::vector<uint8_t> flatten(const wire_message& m) {
+  scatter_list list;
+  EXPECT_TRUE(gather_message(m, {}, list));
+  std::vector<uint8_t> bytes;
+  for (const auto& piece : list) bytes.insert(bytes.end(), piece.data, piece.data + piece.size);
+  return bytes;
+}
+
+void expect_pool_settled() {
+  EXPECT_EQ(message_pool().system_blocks(), int64_t{message_pool().cached_blocks()});
+}
+
+TEST(message_framing, reads_back_what_was_gathered) {
+  std::vector<uint8_t> stream;
+  for (uint16_t type : {message_type_video, message_type_audio, message_type_metadata}) {
+    wire_message_ref m =
+        wire_message_ref::adopt(wire_message::wire_message_owned(type, 0, 0, 10, 0));
+    m->type_header()[0] = static_cast<uint8_t>(0xA0 + type);
+    m->append_payload("0123456789", 10);
+    const auto bytes = flatten(*m);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  memory_source source(stream.data(), stream.size());
+  for (uint16_t type : {message_type_video, message_type_audio, message_type_metadata}) {
+    const read_outcome out = read_message(source, read_role::from_sender);
+    ASSERT_EQ(read_status::message, out.status);
+    wire_message_ref m = wire_message_ref::adopt(out.message);
+    EXPECT_EQ(type, m->type());
+    EXPECT_EQ(0xA0 + type, m->type_header()[0]);
+    EXPECT_EQ(10u, m->payload_size());
+    EXPECT_EQ(0, std::memcmp("0123456789", m->part_data(0), 10));
+  }
+  EXPECT_EQ(read_status::closed, read_message(source, read_role::from_sender).status);
+  expect_pool_settled();
+}
+
+TEST(message_framing, refuses_headers_that_break_the_rules) {
+  struct row {
+    const char* what;
+    read_role role;
+    std::vector<uint8_t> header;
+  };
+  const uint32_t mib = 1u << 20;
+  std::vector<uint8_t> get = header_bytes(1, 2, 8, 4), post = get;
+  std::memcpy(get.data(), "GET ", 4);
+  std::memcpy(post.data(), "POST", 4);
+  const auto receiver = read_role::from_receiver;
+  const auto sender = read_role::from_sender;
+  const row rows[] = {
+      // What a sender takes from a receiver.
+      {"GET", receiver, get},
+      {"POST", receiver, post},
+      {"version 0", receiver, header_bytes(0, 2, 8, 4)},
+      {"version 0 with bit 15", receiver, header_bytes(0x8000, 2, 8, 4)},
+      {"video from a receiver", receiver, header_bytes(7, 0, 57, 4)},
+      {"audio from a receiver", receiver, header_bytes(5, 1, 33, 4)},
+      {"type header 7", receiver, header_bytes(1, 2, 7, 4)},
+      {"type header 1025", receiver, header_bytes(1, 2, 1025, 4)},
+      {"payload over 16 MiB", receiver, header_bytes(1, 2, 8, 16 * mib + 1)},
+      {"empty payload", receiver, header_bytes(1, 2, 8, 0)},
+      // What a receiver takes from a sender.
+      {"unknown type", sender, header_bytes(1, 3, 8, 4)},
+      {"metadata type header 1025", sender, header_bytes(3, 2, 1025, 4)},
+      {"metadata payload over 16 MiB", sender, header_bytes(3, 2, 8, 16 * mib + 1)},
+      {"video type header beyond its text", sender, header_bytes(7, 0, 1024 + 16 * mib + 1, 4)},
+      {"video payload over 64 MiB", sender, header_bytes(7, 0, 57, 64 * mib + 1)},
+      {"audio payload over 64 MiB", sender, header_bytes(5, 1, 33, 0xFFFFFFFFu)},
+  };
+  for (const row& r : rows) {
+    std::vector<uint8_t> stream = r.header;
+    stream.resize(stream.size() + 64, 'x');
+    memory_source source(stream.data(), stream.size());
+    const read_outcome out = read_message(source, r.role);
+    EXPECT_EQ(read_status::refused, out.status) << r.what;
+    EXPECT_EQ(nullptr, out.message) << r.what;
+    EXPECT_NE(nullptr, out.reason) << r.what;
+    EXPECT_EQ(64u, source.remaining()) << r.what << ": nothing past the header is read";
+    // Nothing is held: no message object is outstanding.
+    EXPECT_EQ(message_pool().system_blocks(), int64_t{message_pool().cached_blocks()}) << r.what;
+  }
+
+  // At the caps themselves: accepted.
+  const row accepted[] = {
+      {"type header 8", receiver, header_bytes(1, 2, 8, 4)},
+      {"type header 1024", receiver, header_bytes(1, 2, 1024, 4)},
+      {"version with bit 15", sender, header_bytes(0x8001, 2, 8, 4)},
+      {"empty video payload", sender, header_bytes(7, 0, 57, 0)},
+  };
+  for (const row& r : accepted) {
+    std::vector<uint8_t> stream = r.header;
+    stream.resize(stream.size() + 2000, 'x');
+    memory_source source(stream.data(), stream.size());
+    const read_outcome out = read_message(source, r.role);
+    EXPECT_EQ(read_status::message, out.status) << r.what;
+    if (out.message) out.message->release();
+  }
+  expect_pool_settled();
+}
+
+TEST(message_framing, caps_are_settings) {
+  read_limits limits;
+  limits.max_media_payload = 100;
+  auto stream = header_bytes(7, 0, 57, 101);
+  stream.resize(stream.size() + 200);
+  memory_source source(stream.data(), stream.size());
+  EXPECT_EQ(read_status::refused, read_message(source, read_role::from_sender, limits).status);
+}
+
+TEST(message_framing, truncated_streams_close_without_leaks) {
+  wire_message_ref m =
+      wire_message_ref::adopt(wire_message::wire_message_owned(message_type_metadata, 1, 0, 6, 0));
+  m->append_payload("<x/>\0", 6);
+  const auto bytes = flatten(*m);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    memory_source source(bytes.data(), cut);
+    EXPECT_EQ(read_status::closed, read_message(source, read_role::from_receiver).status) << cut;
+  }
+  m.reset();
+  expect_pool_settled();
+}
+
+TEST(message_framing, random_bytes_never_crash_the_reader) {
+  // Random streams, and valid streams with random bytes changed: every outcome is a message, a
+  // clean end or a refusal, and every message read is whole.
+  std::mt19937_64 rng(11);
+  std::vector<uint8_t> valid;
+  for (int i = 0; i < 6; ++i) {
+    wire_message_ref m = wire_message_ref::adopt(
+        wire_message::wire_message_owned(static_cast<uint16_t>(i % 3), 0, 0, 40, 0));
+    m->extend_payload(40);
+    const auto bytes = flatten(*m);
+    valid.insert(valid.end(), bytes.begin(), bytes.end());
+  }
+  read_limits small;  // small caps keep the randomly declared sizes cheap
+  small.max_metadata_text = 4096;
+  small.max_metadata_payload = 1u << 16;
+  small.max_media_payload = 1u << 16;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> stream;
+    if (round % 2 == 0) {
+      stream.resize(rng() % 300);
+      for (auto& b : stream) b = static_cast<uint8_t>(rng());
+    } else {
+      stream = valid;
+      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+        stream[rng() % stream.size()] = static_cast<uint8_t>(rng());
+      }
+      stream.resize(rng() % (stream.size() + 1));
+    }
+    const auto role = round % 4 < 2 ? read_role::from_sender : read_role::from_receiver;
+    memory_source source(stream.data(), stream.size());
+    for (;;) {
+      const read_outcome out = read_message(source, role, small);
+      if (out.status != read_status::message) break;
+      wire_message_ref m = wire_message_ref::adopt(out.message);
+      ASSERT_LE(m->wire_size(), stream.size());
+      ASSERT_FALSE(m->storage_missing() && m->payload_size() != 0);
+    }
+  }
+  expect_pool_settled();
+}
+
+}  // namespace
