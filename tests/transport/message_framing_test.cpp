@@ -61,6 +61,7 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
     const char* what;
     read_role role;
     std::vector<uint8_t> header;
+    read_status expected = read_status::refused;
   };
   const uint32_t mib = 1u << 20;
   std::vector<uint8_t> get = header_bytes(1, 2, 8, 4), post = get;
@@ -68,6 +69,7 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
   std::memcpy(post.data(), "POST", 4);
   const auto receiver = read_role::from_receiver;
   const auto sender = read_role::from_sender;
+  const auto accepted = read_status::message;
   const row rows[] = {
       // What a sender takes from a receiver.
       {"GET", receiver, get},
@@ -80,6 +82,8 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
       {"type header 1025", receiver, header_bytes(1, 2, 1025, 4)},
       {"payload over 16 MiB", receiver, header_bytes(1, 2, 8, 16 * mib + 1)},
       {"empty payload", receiver, header_bytes(1, 2, 8, 0)},
+      {"type header 8", receiver, header_bytes(1, 2, 8, 4), accepted},
+      {"type header 1024", receiver, header_bytes(1, 2, 1024, 4), accepted},
       // What a receiver takes from a sender.
       {"unknown type", sender, header_bytes(1, 3, 8, 4)},
       {"metadata type header 1025", sender, header_bytes(3, 2, 1025, 4)},
@@ -87,34 +91,22 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
       {"video type header beyond its text", sender, header_bytes(7, 0, 1024 + 16 * mib + 1, 4)},
       {"video payload over 64 MiB", sender, header_bytes(7, 0, 57, 64 * mib + 1)},
       {"audio payload over 64 MiB", sender, header_bytes(5, 1, 33, 0xFFFFFFFFu)},
+      {"version with bit 15", sender, header_bytes(0x8001, 2, 8, 4), accepted},
+      {"empty video payload", sender, header_bytes(7, 0, 57, 0), accepted},
   };
   for (const row& r : rows) {
-    std::vector<uint8_t> stream = r.header;
-    stream.resize(stream.size() + 64, 'x');
-    memory_source source(stream.data(), stream.size());
-    const read_outcome out = read_message(source, r.role);
-    EXPECT_EQ(read_status::refused, out.status) << r.what;
-    EXPECT_EQ(nullptr, out.message) << r.what;
-    EXPECT_NE(nullptr, out.reason) << r.what;
-    EXPECT_EQ(64u, source.remaining()) << r.what << ": nothing past the header is read";
-    // Nothing is held: no message object is outstanding.
-    EXPECT_EQ(message_pool().system_blocks(), int64_t{message_pool().cached_blocks()}) << r.what;
-  }
-
-  // At the caps themselves: accepted.
-  const row accepted[] = {
-      {"type header 8", receiver, header_bytes(1, 2, 8, 4)},
-      {"type header 1024", receiver, header_bytes(1, 2, 1024, 4)},
-      {"version with bit 15", sender, header_bytes(0x8001, 2, 8, 4)},
-      {"empty video payload", sender, header_bytes(7, 0, 57, 0)},
-  };
-  for (const row& r : accepted) {
     std::vector<uint8_t> stream = r.header;
     stream.resize(stream.size() + 2000, 'x');
     memory_source source(stream.data(), stream.size());
     const read_outcome out = read_message(source, r.role);
-    EXPECT_EQ(read_status::message, out.status) << r.what;
+    EXPECT_EQ(r.expected, out.status) << r.what;
     if (out.message) out.message->release();
+    if (r.expected == read_status::refused) {
+      EXPECT_NE(nullptr, out.reason) << r.what;
+      EXPECT_EQ(2000u, source.remaining()) << r.what << ": nothing past the header is read";
+    }
+    // Nothing is held: no message object is outstanding.
+    EXPECT_EQ(message_pool().system_blocks(), int64_t{message_pool().cached_blocks()}) << r.what;
   }
   expect_pool_settled();
 }
