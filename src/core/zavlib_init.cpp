@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/config_store.h"
 #include "core/init_network.h"
 
 namespace {
@@ -47,6 +48,8 @@ void raise_open_file_limit() {
 
 zavlib_init::context::context()
     : network_(Processing::ZAV::Plugins::Lib::network::details::get_init_network()) {
+  // File, environment and defaults are read once, before the first handle works.
+  Processing::ZAV::Config::config_store::global();
   raise_open_file_limit();
 }
 

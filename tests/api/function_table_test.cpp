@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
 #include "zav.h"
 
 namespace {
@@ -187,8 +186,7 @@ void* slot_at(const ZAVlib_function_table* table, size_t offset) {
 
 // The defined ZAVlib_ symbols in the dynamic symbol table of a 64-bit ELF shared library.
 std::vector<std::string> exported_api_names(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string image = zav::test::read_text(path);
   std::vector<std::string> names;
   if (image.size() < sizeof(Elf64_Ehdr)) return names;
   Elf64_Ehdr header;

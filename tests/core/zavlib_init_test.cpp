@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config_store.h"
+#include "support/child_process.h"
 #include "zav_lib.h"
 
 namespace {
@@ -81,6 +83,21 @@ TEST(zavlib_init, first_context_raises_the_open_file_limit) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2 setrlimit, 3 context already alive, 4 getrlimit, "
                                        "5 soft limit not raised";
+}
+
+TEST(zavlib_init, first_context_reads_the_configuration) {
+  EXPECT_EQ(zav::test::run_test_in_child("zavlib_init_child.DISABLED_reads_configuration_once",
+                                         {{"zav.multicast.send.ttl", "7"}}),
+            0);
+}
+
+TEST(zavlib_init_child, DISABLED_reads_configuration_once) {
+  {
+    zavlib_init handle;
+  }
+  // Read when the context was created, so a later change of the environment is not seen.
+  setenv("zav.multicast.send.ttl", "9", 1);
+  EXPECT_EQ(Processing::ZAV::Config::config_store::global().get_int("zav.multicast.send.ttl"), 7);
 }
 
 TEST(zavlib_init, version_is_one_constant) {

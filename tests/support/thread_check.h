@@ -1,9 +1,14 @@
 // Helpers for tests of threads.
 #pragma once
 
+#include <dirent.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "support/file_text.h"
 
 namespace zav::test {
 
@@ -12,6 +17,33 @@ inline std::string current_thread_name() {
   char name[64] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+// Threads of this process whose name is `name` (from /proc/self/task/*/comm).
+inline int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::string comm = read_text(std::string("/proc/self/task/") + task->d_name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// threads_named once it equals `expected`, or after a few seconds whatever it is then: a thread
+// names itself when it starts running, a little after it was created.
+inline int settled_threads_named(const std::string& name, int expected) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int count = threads_named(name);
+  while (count != expected && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = threads_named(name);
+  }
+  return count;
 }
 
 }  // namespace zav::test
