@@ -1,0 +1,39 @@
+// Inverse transforms of the Kestrel decoder: dequantisation and an 8x8 inverse DCT per block,
+// written back in place either as 8-bit samples (in the paired-row layout the output writers read)
+// or as 11-bit samples in 16-bit cells, and the flat fills for blocks that hold only a DC.
+//
+// Coefficient blocks are 64 signed 16-bit values in raster order. The DC (index 0) arrives already
+// reconstructed on the 11-bit scale (1024 = mid-level); the AC values are quantised levels that the
+// transform multiplies by the dequantisation table (16-bit product, then >> 4). The table's entry
+// 0 is 16 so that the DC passes unchanged.
+//
+// A row mask accompanies each block: a clear bit k promises that row k holds no coefficient (other
+// than the DC for row 0), and the transform takes a shortcut for that row.
+//
+// Output layouts, both in the block's own 128 bytes:
+// - 8-bit: row r at byte offset (r / 2) x 32 + (r mod 2) x 8; bytes 16-31 of every 32-byte quarter
+//   are left untouched;
+// - 16-bit: row r at byte offset r x 16, samples 0..2047.
+#pragma once
+
+#include <cstdint>
+
+namespace Processing::ZAV::Codecs {
+
+void kestrel_idct8(int16_t* block, uint16_t row_mask, const int16_t* table);
+void kestrel_idct16(int16_t* block, uint16_t row_mask, const int16_t* table);
+void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
+                          const int16_t* table);
+void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
+                           const int16_t* table);
+
+// The scalar twins: identical results, written for clarity.
+void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
+void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
+
+// Flat blocks. The caller clamps dc to 0..2047. The 8-bit fill writes dc >> 3 (truncated, unlike
+// the transform's rounding) into the 8-bit layout; the 16-bit fill writes dc into all 64 cells.
+void kestrel_dc_fill8(int16_t* block, unsigned dc);
+void kestrel_dc_fill16(int16_t* block, unsigned dc);
+
+}  // namespace Processing::ZAV::Codecs

@@ -1,0 +1,127 @@
+#include "codec/kestrel/kestrel_idct.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/simd_check.h"
+
+namespace {
+
+using namespace Processing::ZAV::Codecs;
+
+using transform_fn = void (*)(int16_t*, uint16_t, const int16_t*);
+using blocks_fn = void (*)(unsigned, int16_t* const*, const uint16_t*, const int16_t*);
+
+struct depth_case {
+  const char* name;
+  blocks_fn vector;
+  transform_fn scalar;
+};
+const depth_case depths[] = {{"8-bit", kestrel_idct8_blocks, kestrel_idct8_scalar},
+                             {"16-bit", kestrel_idct16_blocks, kestrel_idct16_scalar}};
+
+// Coefficient blocks of three kinds: realistic decoder input, full-range noise (every clamp and
+// wrap in both directions), and sparse blocks with few rows set.
+void fill_block(int16_t* block, int kind, std::mt19937_64& rng) {
+  for (int i = 0; i < 64; ++i) {
+    switch (kind) {
+      case 0: block[i] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;
+      case 1: block[i] = static_cast<int16_t>(rng()); break;
+      default: block[i] = (rng() % 8 == 0) ? static_cast<int16_t>(rng() % 81) - 40 : 0; break;
+    }
+  }
+  if (kind != 1) block[0] = static_cast<int16_t>(rng() % 2048);
+}
+
+TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
+  std::mt19937_64 rng(11);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (const auto& depth : depths) {
+      for (unsigned count : {0u, 1u, 3u, 7u}) {
+        for (size_t offset = 0; offset < 16; offset += 2) {
+          std::vector<zav::test::guarded_buffer> got, want;
+          std::vector<int16_t*> blocks;
+          std::vector<uint16_t> masks;
+          int16_t table[64];
+          for (auto& t : table) t = static_cast<int16_t>(rng() % 3 ? rng() % 8300 : rng());
+          table[0] = 16;
+          for (unsigned b = 0; b < count; ++b) {
+            got.emplace_back(128, offset);
+            auto* block = reinterpret_cast<int16_t*>(got.back().data());
+            fill_block(block, static_cast<int>(rng() % 3), rng);
+            want.emplace_back(128, offset);
+            std::memcpy(want.back().data(), block, 128);
+            masks.push_back(static_cast<uint16_t>(rng() & 0xFF));
+          }
+          for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
+          depth.vector(count, blocks.data(), masks.data(), table);
+          for (unsigned b = 0; b < count; ++b) {
+            depth.scalar(reinterpret_cast<int16_t*>(want[b].data()), masks[b], table);
+            ASSERT_EQ(0, std::memcmp(got[b].data(), want[b].data(), 128))
+                << target << " " << depth.name << " offset " << offset << " block " << b;
+            ASSERT_TRUE(got[b].canaries_intact()) << target << " " << depth.name;
+          }
+        }
+      }
+    }
+  });
+}
+
+TEST(kestrel_idct, flat_blocks_reconstruct_their_dc) {
+  int16_t table[64];
+  for (auto& t : table) t = 100;
+  table[0] = 16;
+  alignas(16) int16_t block[64] = {};
+  for (uint16_t mask : {0, 1}) {  // the row-0 shortcut and the full row agree
+    std::memset(block, 0, sizeof block);
+    block[0] = 1020;
+    kestrel_idct8(block, mask, table);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(block);
+    for (int row = 0; row < 8; ++row) {
+      const int want = row == 0 ? 128 : (row == 3 || row == 4) ? 127 : 128;
+      for (int c = 0; c < 8; ++c) {
+        ASSERT_EQ(want, bytes[(row / 2) * 32 + (row % 2) * 8 + c]) << row << " mask " << mask;
+      }
+    }
+    std::memset(block, 0, sizeof block);
+    block[0] = 1020;
+    kestrel_idct16(block, mask, table);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(1020, block[i]) << i;
+  }
+
+  kestrel_dc_fill8(block, 1020);
+  EXPECT_EQ(127, reinterpret_cast<const uint8_t*>(block)[0]);
+  kestrel_dc_fill8(block, 2047);
+  EXPECT_EQ(255, reinterpret_cast<const uint8_t*>(block)[96 + 15]);
+  kestrel_dc_fill16(block, 2047);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(2047, block[i]);
+}
+
+TEST(kestrel_idct, clamps_and_leaves_the_gaps_of_the_8_bit_layout_alone) {
+  int16_t table[64];
+  for (auto& t : table) t = 16;
+  for (int16_t dc : {int16_t{-400}, int16_t{2600}}) {
+    // With every mask bit clear only the DC is read, so the other coefficients can carry a
+    // pattern that shows whether the 8-bit kernel wrote into the gaps of its layout.
+    alignas(16) int16_t block[64];
+    std::memset(block, 0x5A, sizeof block);
+    block[0] = dc;
+    alignas(16) int16_t block16[64];
+    std::memcpy(block16, block, sizeof block);
+    kestrel_idct8(block, 0, table);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(block);
+    for (int row = 0; row < 8; ++row) {
+      EXPECT_EQ(dc < 0 ? 0 : 255, bytes[(row / 2) * 32 + (row % 2) * 8]) << dc;
+    }
+    for (int q = 0; q < 4; ++q) {
+      for (int i = 16; i < 32; ++i) ASSERT_EQ(0x5A, bytes[32 * q + i]) << "gap byte written";
+    }
+    kestrel_idct16(block16, 0, table);
+    EXPECT_EQ(dc < 0 ? 0 : 2047, block16[0]);
+    EXPECT_EQ(dc < 0 ? 0 : 2047, block16[63]);
+  }
+}
+
+}  // namespace
