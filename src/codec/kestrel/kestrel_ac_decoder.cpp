@@ -1,0 +1,146 @@
+#include "codec/kestrel/kestrel_ac_decoder.h"
+
+#include <array>
+
+#include "codec/kestrel/kestrel_tables.h"
+
+namespace Processing::ZAV::Codecs {
+
+namespace {
+
+// One step decodes every code that the next 12 bits complete (up to four) and says what follows:
+//   bits 0-3   bits consumed by the step
+//   bits 4-6   number of (run, level) pairs
+//   bits 7-8   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
+//              consumed) or a long code (nothing consumed; the 12 bits start with 7 zeros)
+//   bits 16+   the pairs, 12 bits each: run (5 bits), signed level (7 bits)
+enum step_kind : uint64_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
+
+// A code that the first table cannot finish begins with seven zero bits; the next ten bits
+// decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
+// length 0 marks the invalid run of twelve zero bits.
+constexpr int long_prefix_bits = 7;
+constexpr int long_index_bits = 10;
+
+struct step_tables {
+  std::array<uint64_t, 4096> steps{};
+  std::array<uint32_t, 1 << long_index_bits> longs{};
+};
+
+// Matches one table code with its sign at the low end of `bits` (n bits available). Returns the
+// code's length with sign, or 0 when no code fits.
+int match_code(uint32_t bits, int n, int& run, int& level) {
+  for (const auto& e : kestrel_ac_codes) {
+    const int len = e.code.length + 1;
+    if (len > n) continue;
+    if ((bits & ((1u << e.code.length) - 1u)) != e.code.bits) continue;
+    run = e.run;
+    level = ((bits >> e.code.length) & 1u) ? -e.level : e.level;
+    return len;
+  }
+  return 0;
+}
+
+step_tables build_tables() {
+  step_tables t;
+  for (uint32_t v = 0; v < 4096; ++v) {
+    int used = 0, count = 0;
+    uint64_t entry = 0, kind = step_continue;
+    while (count < 4) {
+      const uint32_t rest = v >> used;
+      const int left = 12 - used;
+      if (left >= kestrel_ac_end_of_block.length &&
+          (rest & 0xF) == kestrel_ac_end_of_block.bits) {
+        used += kestrel_ac_end_of_block.length;
+        kind = step_end;
+        break;
+      }
+      if (left >= kestrel_ac_escape.length && (rest & 0x3F) == kestrel_ac_escape.bits) {
+        used += kestrel_ac_escape.length;
+        kind = step_escape;
+        break;
+      }
+      int run = 0, level = 0;
+      const int len = match_code(rest, left, run, level);
+      if (len == 0) {
+        if (count == 0) kind = step_long;
+        break;
+      }
+      entry |= (static_cast<uint64_t>(run) | static_cast<uint64_t>(level & 0x7F) << 5)
+               << (16 + 12 * count);
+      ++count;
+      used += len;
+    }
+    t.steps[v] = entry | static_cast<uint64_t>(used) | static_cast<uint64_t>(count) << 4 |
+                 kind << 7;
+  }
+  for (uint32_t i = 0; i < t.longs.size(); ++i) {
+    const uint32_t bits = i << long_prefix_bits;  // seven zero bits, then the ten bits
+    int run = 0, level = 0;
+    const int len = match_code(bits, long_prefix_bits + long_index_bits, run, level);
+    t.longs[i] = len == 0 ? 0
+                          : static_cast<uint32_t>(run) |
+                                static_cast<uint32_t>(static_cast<uint8_t>(level)) << 8 |
+                                static_cast<uint32_t>(len) << 16;
+  }
+  return t;
+}
+
+const step_tables& tables() {
+  static const step_tables t = build_tables();
+  return t;
+}
+// Built while the library loads, so that the first decode does not pay for it.
+[[maybe_unused]] const step_tables& tables_at_load = tables();
+
+}  // namespace
+
+kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader) {
+  const step_tables& t = tables();
+  unsigned p = 1;
+  uint16_t mask = 0;
+  auto store = [&](unsigned run, int level) {
+    p += run;
+    if (p > kestrel_last_position) return false;
+    const unsigned index = kestrel_zigzag_scan[p];
+    block[index] = static_cast<int16_t>(level);
+    mask |= static_cast<uint16_t>(1u << (index >> 3));
+    ++p;
+    return true;
+  };
+  for (;;) {
+    reader.ensure();
+    const uint64_t e = t.steps[reader.peek(12)];
+    const unsigned count = (e >> 4) & 7;
+    for (unsigned i = 0; i < count; ++i) {
+      const auto pair = static_cast<uint32_t>(e >> (16 + 12 * i));
+      const int level = static_cast<int8_t>(static_cast<uint8_t>((pair >> 5) << 1)) >> 1;
+      if (!store(pair & 31, level)) return {mask, true};
+    }
+    reader.consume(static_cast<int>(e & 15));
+    switch (static_cast<step_kind>((e >> 7) & 3)) {
+      case step_continue:
+        break;
+      case step_end:
+        return {mask, false};
+      case step_escape: {
+        // The step used at most 12 of the 30 bits ensured, leaving the 18 of the escape.
+        const unsigned run = reader.read(kestrel_escape_run_bits);
+        const int level =
+            static_cast<int>(reader.read(kestrel_escape_level_bits)) - kestrel_escape_level_offset;
+        if (run == kestrel_last_position || !store(run, level)) return {mask, true};
+        break;
+      }
+      case step_long: {
+        const uint32_t l = t.longs[(reader.peek(long_prefix_bits + long_index_bits) >>
+                                    long_prefix_bits)];
+        if (l == 0) return {mask, true};  // twelve zero bits: no code
+        reader.consume(static_cast<int>(l >> 16));
+        if (!store(l & 63, static_cast<int8_t>((l >> 8) & 0xFF))) return {mask, true};
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace Processing::ZAV::Codecs

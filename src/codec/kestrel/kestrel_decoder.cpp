@@ -1,0 +1,629 @@
+#include "codec/kestrel/kestrel_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "codec/kestrel/kestrel_ac_decoder.h"
+#include "codec/kestrel/kestrel_bit_reader.h"
+#include "codec/kestrel/kestrel_decoder_workers.h"
+#include "codec/kestrel/kestrel_idct.h"
+#include "codec/kestrel/kestrel_tables.h"
+
+namespace Processing::ZAV::Codecs {
+
+namespace {
+
+// Component of a block: its DC predictor and DC size table.
+enum component : int { comp_luma = 0, comp_cb = 1, comp_cr = 2, comp_alpha = 3 };
+
+// Block slots of the work area. Luma: 0 top-left, 1 bottom-left, 2 top-right, 3 bottom-right (the
+// left column, then the right). Cb: 4 and 5 the left column (top, bottom; 4 alone in 4:2:0), 8 and
+// 9 the right column of 4:4:4; Cr likewise 6, 7, 10, 11. Alpha as luma in 12..15.
+constexpr int luma_slots[4] = {0, 2, 1, 3};  // coded order Y0, Y1, Y2, Y3
+constexpr int alpha_slots[4] = {12, 14, 13, 15};
+// Chroma in coded order: (Cb, Cr) pairs.
+constexpr int chroma_slots[8] = {4, 6, 5, 7, 8, 10, 9, 11};
+
+// DC size decoding: indexed by the next 10 bits, the size (low byte) and code length.
+struct dc_size_tables {
+  std::array<uint16_t, 1024> luma{}, chroma{};
+};
+
+dc_size_tables build_dc_tables() {
+  dc_size_tables t;
+  auto fill = [](std::array<uint16_t, 1024>& table, const std::array<kestrel_vlc, 12>& codes) {
+    for (uint32_t v = 0; v < table.size(); ++v) {
+      for (int size = 0; size <= kestrel_dc_max_size; ++size) {
+        const kestrel_vlc c = codes[size];
+        if ((v & ((1u << c.length) - 1u)) == c.bits) {
+          table[v] = static_cast<uint16_t>(size | c.length << 8);
+          break;
+        }
+      }
+    }
+  };
+  fill(t.luma, kestrel_dc_size_luma);
+  fill(t.chroma, kestrel_dc_size_chroma);
+  return t;
+}
+
+const dc_size_tables dc_tables = build_dc_tables();
+
+int16_t wrap16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+unsigned clamp_fill(int v) { return v < 1 ? 0u : v > kestrel_sample_max ? 2047u : unsigned(v); }
+
+// Sample (row, column) of a reconstructed block in either output layout.
+inline unsigned sample8(const int16_t* block, int row, int col) {
+  return reinterpret_cast<const uint8_t*>(block)[(row >> 1) * 32 + (row & 1) * 8 + col];
+}
+inline unsigned sample16(const int16_t* block, int row, int col) {
+  return static_cast<uint16_t>(block[row * 8 + col]);
+}
+inline uint16_t to16(unsigned v) { return v > 2047 ? 65535 : static_cast<uint16_t>(v << 5); }
+
+}  // namespace
+
+// Work area of one slice job, on the job's stack.
+struct alignas(32) kestrel_slice_work_t {
+  int16_t blocks[16][64];
+  int16_t weights[64];
+  uint8_t* plane[3];
+  int32_t stride[3];
+  uint8_t short_dc;
+  int16_t predictor[4];
+  int32_t type;
+  int32_t depth;
+  uint8_t skip_syntax;
+  uint16_t lines;  // lines of the current row, 1..16
+};
+
+using pixel_writer_fn = void (*)(const kestrel_slice_work_t&, uint8_t* const plane[3], int pixels);
+
+// Per-worker state: the job record the decode call fills in, and its outcome.
+struct kestrel_row_decoder_t {
+  const uint8_t* frame = nullptr;
+  size_t frame_size = 0;
+  size_t start = 0;      // regular form: the slice's offset; extended: the group's first chunk
+  size_t length = 0;     // regular form: the slice's length
+  int first_row = 0;     // extended form: the group of rows
+  int row_count = 0;
+  int slice_index = 0;
+  uint8_t* plane[3] = {};
+  int32_t stride[3] = {};
+  kestrel_decoder_t* ctx = nullptr;
+  bool damaged = false;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Writers: one line at a time from the reconstructed blocks into the planes.
+
+template <int Depth>
+inline unsigned sample(const int16_t* block, int row, int col) {
+  return Depth == 0 ? sample8(block, row, col) : sample16(block, row, col);
+}
+
+// The luma (or alpha, base 12) samples of line r.
+template <int Depth>
+inline void fetch_line16(const kestrel_slice_work_t& w, int base, int r, unsigned* out) {
+  const int16_t* left = w.blocks[base + (r >> 3)];
+  const int16_t* right = w.blocks[base + 2 + (r >> 3)];
+  for (int c = 0; c < 8; ++c) {
+    out[c] = sample<Depth>(left, r & 7, c);
+    out[8 + c] = sample<Depth>(right, r & 7, c);
+  }
+}
+
+// The 8 chroma samples of one component on line r, as 4:2:2.
+template <int Depth, int Type>
+inline void fetch_chroma(const kestrel_slice_work_t& w, int left_slot, int right_slot, int r,
+                         unsigned* out) {
+  if constexpr (Type == 0) {
+    const int16_t* b = w.blocks[left_slot];
+    for (int c = 0; c < 8; ++c) out[c] = sample<Depth>(b, r >> 1, c);
+  } else if constexpr (Type == 4 || Type == 9) {
+    const int16_t* l = w.blocks[left_slot + (r >> 3)];
+    const int16_t* rt = w.blocks[right_slot + (r >> 3)];
+    for (int c = 0; c < 4; ++c) {
+      out[c] = (sample<Depth>(l, r & 7, 2 * c) + sample<Depth>(l, r & 7, 2 * c + 1) + 1) >> 1;
+      out[4 + c] =
+          (sample<Depth>(rt, r & 7, 2 * c) + sample<Depth>(rt, r & 7, 2 * c + 1) + 1) >> 1;
+    }
+  } else {
+    const int16_t* b = w.blocks[left_slot + (r >> 3)];
+    for (int c = 0; c < 8; ++c) out[c] = sample<Depth>(b, r & 7, c);
+  }
+}
+
+// Pixel writers: `pixels` is 16 for a full macroblock, less at the right edge. UYVY and the chroma
+// plane hold whole pixel pairs, so they cover pixels rounded up to even; the 16-bit luma plane gets
+// exactly `pixels` samples.
+template <int Depth, int Type>
+void write_pixels(const kestrel_slice_work_t& w, uint8_t* const plane[3], int pixels) {
+  const int pairs = (pixels + 1) >> 1;
+  for (int r = 0; r < w.lines; ++r) {
+    unsigned y[16], cb[8], cr[8];
+    fetch_line16<Depth>(w, 0, r, y);
+    fetch_chroma<Depth, Type>(w, 4, 8, r, cb);
+    fetch_chroma<Depth, Type>(w, 6, 10, r, cr);
+    if constexpr (Depth == 0) {
+      uint8_t line[32];
+      for (int i = 0; i < 8; ++i) {
+        line[4 * i] = static_cast<uint8_t>(cb[i]);
+        line[4 * i + 1] = static_cast<uint8_t>(y[2 * i]);
+        line[4 * i + 2] = static_cast<uint8_t>(cr[i]);
+        line[4 * i + 3] = static_cast<uint8_t>(y[2 * i + 1]);
+      }
+      std::memcpy(plane[0] + static_cast<ptrdiff_t>(r) * w.stride[0], line, 4 * pairs);
+    } else {
+      uint16_t luma[16], chroma[16];
+      for (int i = 0; i < 16; ++i) luma[i] = to16(y[i]);
+      for (int i = 0; i < 8; ++i) {
+        chroma[2 * i] = to16(cb[i]);
+        chroma[2 * i + 1] = to16(cr[i]);
+      }
+      std::memcpy(plane[0] + static_cast<ptrdiff_t>(r) * w.stride[0], luma, 2 * pixels);
+      std::memcpy(plane[1] + static_cast<ptrdiff_t>(r) * w.stride[1], chroma, 4 * pairs);
+    }
+  }
+}
+
+template <int Depth>
+void write_alpha(const kestrel_slice_work_t& w, uint8_t* const plane[3], int pixels) {
+  for (int r = 0; r < w.lines; ++r) {
+    unsigned a[16];
+    fetch_line16<Depth>(w, 12, r, a);
+    uint8_t* out = plane[2] + static_cast<ptrdiff_t>(r) * w.stride[2];
+    if constexpr (Depth == 0) {
+      uint8_t line[16];
+      for (int i = 0; i < 16; ++i) line[i] = static_cast<uint8_t>(a[i]);
+      std::memcpy(out, line, pixels);
+    } else {
+      uint16_t line[16];
+      for (int i = 0; i < 16; ++i) line[i] = to16(a[i]);
+      std::memcpy(out, line, 2 * pixels);
+    }
+  }
+}
+
+template <int Depth>
+void fill_alpha(const kestrel_slice_work_t& w, uint8_t* const plane[3], int pixels) {
+  for (int r = 0; r < w.lines; ++r) {
+    uint8_t* out = plane[2] + static_cast<ptrdiff_t>(r) * w.stride[2];
+    std::memset(out, 0xFF, Depth == 0 ? pixels : 2 * pixels);  // 255, or 65535 per sample
+  }
+}
+
+void no_alpha(const kestrel_slice_work_t&, uint8_t* const[3], int) {}
+
+template <int Depth>
+pixel_writer_fn select_pixel_writer(int type) {
+  switch (type) {
+    case 0: return write_pixels<Depth, 0>;
+    case 4: return write_pixels<Depth, 4>;
+    case 9: return write_pixels<Depth, 9>;
+    default: return write_pixels<Depth, 2>;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slice and row decoding
+
+class slice_decoder {
+ public:
+  slice_decoder(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job, bool skip_syntax)
+      : job_(job) {
+    std::memset(&w_, 0, sizeof w_);
+    std::memcpy(w_.weights, ctx.weights, sizeof w_.weights);
+    w_.type = ctx.type;
+    w_.depth = ctx.depth;
+    w_.skip_syntax = skip_syntax ? 1 : 0;
+    w_.short_dc = skip_syntax && ctx.short_dc ? 3 : 0;
+    const bool eight = ctx.depth == 0;
+    idct_ = eight ? kestrel_idct8_blocks : kestrel_idct16_blocks;
+    fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
+    pixels_ = eight ? select_pixel_writer<0>(ctx.type) : select_pixel_writer<16>(ctx.type);
+    if (!job.plane[2]) {
+      alpha_ = no_alpha;
+    } else if (kestrel_type_has_alpha(ctx.type)) {
+      alpha_ = eight ? write_alpha<0> : write_alpha<16>;
+    } else {
+      alpha_ = eight ? fill_alpha<0> : fill_alpha<16>;
+    }
+    for (int i = 0; i < 3; ++i) w_.stride[i] = job.stride[i];
+    alpha_blocks_ = kestrel_type_has_alpha(ctx.type);
+    chroma_pairs_ = kestrel_chroma_blocks(ctx.type);
+    // 8-bit output: a pixel is 2 bytes of UYVY and 1 of alpha; 16-bit: 2 bytes in every plane.
+    pixel_bytes_[0] = 2;
+    pixel_bytes_[1] = 2;
+    pixel_bytes_[2] = eight ? 1 : 2;
+  }
+
+  // Bounds the reader to [start, start + length) of the frame, at a bit offset from start.
+  void start_reader(size_t start, size_t length, uint64_t bit) {
+    reader_.start(job_.frame + start, length, bit);
+  }
+  uint64_t bit_position() const { return reader_.bit_position(); }
+  uint32_t read_bits(int n) {
+    reader_.ensure();
+    return reader_.read(n);
+  }
+
+  // Decodes one row of macroblocks: `pixels` wide, `lines` high, with its top-left pixel at
+  // (x, 0) of the given plane rows. Returns false when the row is damaged.
+  bool decode_row(uint8_t* const rows[3], int x, int pixels, int lines) {
+    uint8_t* planes[3];
+    for (int i = 0; i < 3; ++i) {
+      planes[i] = rows[i] ? rows[i] + static_cast<ptrdiff_t>(x) * pixel_bytes_[i] : nullptr;
+    }
+    w_.lines = static_cast<uint16_t>(lines);
+    const int16_t reset = w_.short_dc ? kestrel_dc_reset_short : kestrel_dc_reset;
+    for (auto& p : w_.predictor) p = reset;
+    int remaining = pixels;
+    while (remaining > 0) {
+      bool prefixes = false;
+      if (w_.skip_syntax) {
+        const int left = (remaining + 15) / 16;
+        int run = read_skip_run(left);
+        if (run > 0) {
+          fill_skipped();
+          while (run-- > 0) {
+            if (reader_.overrun()) return false;
+            write(planes, remaining);
+          }
+          if (remaining <= 0) break;
+        }
+        reader_.ensure();
+        prefixes = reader_.read(1) == 0;
+      }
+      if (!decode_macroblock(prefixes) || reader_.overrun()) return false;
+      write(planes, remaining);
+    }
+    return true;
+  }
+
+ private:
+  void write(uint8_t* planes[3], int& remaining) {
+    const int n = std::min(16, remaining);
+    pixels_(w_, planes, n);
+    alpha_(w_, planes, n);
+    for (int i = 0; i < 3; ++i) {
+      if (planes[i]) planes[i] += 16 * pixel_bytes_[i];
+    }
+    remaining -= n;
+  }
+
+  // A run of skipped macroblocks, clipped to the `left` macroblocks of the row.
+  int read_skip_run(int left) {
+    int run = 0;
+    for (;;) {
+      reader_.ensure();
+      const uint32_t bits = reader_.peek(kestrel_skip_run_continue_bits);
+      if (bits == 0) {
+        reader_.consume(kestrel_skip_run_continue_bits);
+        run += kestrel_skip_run_continue;
+        if (run >= left) return left;
+        continue;
+      }
+      const int z = __builtin_ctz(bits);
+      reader_.consume(z + 1);
+      run += (1 << z) - 1 + static_cast<int>(reader_.read(z));
+      return std::min(run, left);
+    }
+  }
+
+  int flat_value(int component) const {
+    return w_.predictor[component] * (w_.short_dc ? kestrel_short_dc_scale : 1);
+  }
+
+  // Every block of a skipped macroblock is flat at its component's predictor.
+  void fill_skipped() {
+    for (int s : luma_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
+    for (int i = 0; i < 2 * chroma_pairs_; ++i) {
+      fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
+    }
+    if (alpha_blocks_) {
+      for (int s : alpha_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
+    }
+  }
+
+  bool decode_macroblock(bool prefixes) {
+    count_ = 0;
+    for (int s : luma_slots) {
+      if (!decode_block(s, comp_luma, prefixes)) return false;
+    }
+    for (int i = 0; i < 2 * chroma_pairs_; ++i) {
+      if (!decode_block(chroma_slots[i], i % 2 ? comp_cr : comp_cb, prefixes)) return false;
+    }
+    if (alpha_blocks_) {
+      reader_.ensure();
+      if (w_.skip_syntax && reader_.read(1) == 1) {
+        for (int s : alpha_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
+      } else {
+        for (int s : alpha_slots) {
+          if (!decode_block(s, comp_alpha, prefixes)) return false;
+        }
+      }
+    }
+    idct_(count_, coded_, masks_, w_.weights);
+    return true;
+  }
+
+  bool decode_block(int slot, int comp, bool prefixes) {
+    int16_t* block = w_.blocks[slot];
+    reader_.ensure();
+    if (prefixes && reader_.read(1) == 1) {
+      if (reader_.read(1) == 0) {  // 10: flat at the predictor
+        fill_(block, clamp_fill(flat_value(comp)));
+        return true;
+      }
+      fill_(block, clamp_fill(decode_dc(comp)));  // 11: DC only
+      return true;
+    }
+    const int dc = decode_dc(comp);
+    std::memset(block, 0, 128);
+    block[0] = static_cast<int16_t>(dc);
+    if (!prefixes && reader_.peek(4) == kestrel_ac_end_of_block.bits) {
+      reader_.consume(4);
+      fill_(block, clamp_fill(dc));
+      return true;
+    }
+    const kestrel_ac_result ac = kestrel_decode_ac(block, reader_);
+    if (ac.damaged) return false;
+    coded_[count_] = block;
+    masks_[count_] = ac.row_mask;
+    ++count_;
+    return true;
+  }
+
+  // Reads the DC part (the reader holds at least 30 bits) and returns the block's DC coefficient.
+  int decode_dc(int comp) {
+    const auto& table = (comp == comp_cb || comp == comp_cr) ? dc_tables.chroma : dc_tables.luma;
+    const uint16_t e = table[reader_.peek(10)];
+    const int size = e & 0xFF;
+    reader_.consume(e >> 8);
+    const int diff = kestrel_dc_differential(reader_.read(size), size);
+    const int16_t dc = wrap16(w_.predictor[comp] - diff);
+    w_.predictor[comp] = dc;
+    return w_.short_dc ? wrap16(dc * kestrel_short_dc_scale) : dc;
+  }
+
+  const kestrel_row_decoder_t& job_;
+  kestrel_slice_work_t w_;
+  kestrel_window_reader_t reader_;
+  int16_t* coded_[16] = {};
+  uint16_t masks_[16] = {};
+  unsigned count_ = 0;
+  void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
+  void (*fill_)(int16_t*, unsigned) = nullptr;
+  pixel_writer_fn pixels_ = nullptr;
+  pixel_writer_fn alpha_ = nullptr;
+  bool alpha_blocks_ = false;
+  int chroma_pairs_ = 1;
+  int pixel_bytes_[3] = {};
+};
+
+uint32_t read24(const uint8_t* p) { return p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16; }
+
+uint8_t* advance(uint8_t* plane, int32_t stride, ptrdiff_t lines) {
+  return plane ? plane + lines * stride : nullptr;
+}
+
+// Regular form: slice k holds macroblock rows k, k + 4, ... of the pass; slice 3 ends with the
+// edge column when the width is not a multiple of 16.
+bool decode_regular_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job) {
+  slice_decoder d(ctx, job, false);
+  d.start_reader(job.start, job.length, kestrel_length_field_bits);
+  const int k = job.slice_index;
+  const int step = ctx.whole_frame ? 1 : 2;
+  const int full_height = ctx.height / (16 * step) * (16 * step);
+  const int leftover = (ctx.height - full_height) / step;
+  const int columns = ctx.width / 16;
+  auto rows_at = [&](int row_lines, uint8_t* out[3]) {
+    for (int i = 0; i < 3; ++i) out[i] = advance(job.plane[i], job.stride[i], row_lines);
+  };
+  int y = 16 * step * k;
+  int done = 0;
+  uint8_t* rows[3];
+  for (; y < full_height; y += 64 * step, ++done) {
+    rows_at(16 * k + 64 * done, rows);
+    if (!d.decode_row(rows, 0, columns * 16, 16)) return false;
+  }
+  if (y < ctx.height && leftover != 0) {
+    rows_at(16 * k + 64 * done, rows);
+    if (!d.decode_row(rows, 0, columns * 16, leftover)) return false;
+  }
+  const int edge = ctx.width & 14;
+  if (k == 3 && edge != 0 && uint64_t{job.length} * 8 > d.bit_position() + 32) {
+    int row = 0;
+    for (int ey = 0; ey < ctx.height; ey += 16 * step, ++row) {
+      const int lines = ey < full_height ? 16 : leftover;
+      if (lines == 0) break;  // odd heights in fields: a row of no lines is not coded
+      rows_at(16 * row, rows);
+      if (!d.decode_row(rows, ctx.width & ~15, edge, lines)) return false;
+    }
+  }
+  return true;
+}
+
+// Extended form: the job decodes its group of row chunks, each bounded by its own length.
+bool decode_extended_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job) {
+  slice_decoder d(ctx, job, true);
+  size_t offset = job.start;
+  bool ok = true;
+  for (int row = job.first_row; row < job.first_row + job.row_count; ++row) {
+    const size_t length = read24(job.frame + offset);  // checked by the caller
+    d.start_reader(offset, length, kestrel_length_field_bits);
+    uint8_t* rows[3];
+    for (int i = 0; i < 3; ++i) rows[i] = advance(job.plane[i], job.stride[i], 16 * row);
+    // A damaged chunk does not stop the others: each starts at its own length.
+    if (!d.decode_row(rows, 0, ctx.width, std::min(16, ctx.height - 16 * row))) ok = false;
+    offset += length;
+  }
+  return ok;
+}
+
+void slice_job(void* first, void* /*second*/) {
+  auto* job = static_cast<kestrel_row_decoder_t*>(first);
+  kestrel_decoder_t& ctx = *job->ctx;
+  job->damaged = ctx.extended ? !decode_extended_slice(ctx, *job) : !decode_regular_slice(ctx, *job);
+}
+
+}  // namespace
+
+bool kestrel_decoder_available() { return true; }
+
+bool kestrel_is_high_bit_depth(const uint8_t* frame, size_t size) {
+  if (!frame || size == 0) return false;
+  if (kestrel_is_extended_form(frame[0])) {
+    return size > kestrel_extended_flags_byte &&
+           (frame[kestrel_extended_flags_byte] & kestrel_trailer_high_bit_depth) != 0;
+  }
+  if (size < kestrel_trailer_min_frame_size) return false;
+  const uint8_t* tag = frame + size - 4;
+  // The tag is stored as a little-endian 32-bit number.
+  const uint32_t value = tag[0] | tag[1] << 8 | tag[2] << 16 | static_cast<uint32_t>(tag[3]) << 24;
+  return value == kestrel_trailer_tag && (frame[size - 5] & kestrel_trailer_high_bit_depth) != 0;
+}
+
+bool kestrel_decoder_create(kestrel_decoder_t* ctx, int32_t type, int32_t width, int32_t height,
+                            bool whole_frame) {
+  if (!ctx || !kestrel_type_valid(type) || width < 1 || width > 65535 || height < 1 ||
+      height > 65535) {
+    return false;
+  }
+  *ctx = kestrel_decoder_t{};
+  ctx->type = type;
+  ctx->width = width;
+  ctx->height = height;
+  ctx->whole_frame = whole_frame ? 1 : 0;
+  ctx->cached_quality = 96;
+  uint16_t weights[64];
+  kestrel_build_weights(96, weights);
+  std::memcpy(ctx->weights, weights, sizeof weights);
+  for (auto& r : ctx->row_decoders) {
+    r = new (std::nothrow) kestrel_row_decoder_t();
+    if (!r) {
+      kestrel_decoder_destroy(ctx);
+      return false;
+    }
+  }
+  ctx->workers = kestrel_decoder_workers_create();
+  return true;
+}
+
+void kestrel_decoder_destroy(kestrel_decoder_t* ctx) {
+  if (!ctx) return;
+  kestrel_decoder_workers_destroy(ctx->workers);
+  ctx->workers = nullptr;
+  for (auto& r : ctx->row_decoders) {
+    delete r;
+    r = nullptr;
+  }
+}
+
+bool kestrel_decoder_decode(kestrel_decoder_t* ctx, const uint8_t* frame, size_t size,
+                            uint8_t* plane0, int32_t stride0, uint8_t* plane1, int32_t stride1,
+                            uint8_t* plane2, int32_t stride2, int32_t depth) {
+  if (!ctx || !frame || size < kestrel_regular_header_size) return false;
+  if (read24(frame + 1) == kestrel_single_pass_field || kestrel_is_extended_form(frame[0])) {
+    ctx->whole_frame = 1;
+    return kestrel_decoder_decode_pass(ctx, frame, size, plane0, stride0, plane1, stride1, plane2,
+                                       stride2, 0, depth);
+  }
+  ctx->whole_frame = 0;
+  const bool first = kestrel_decoder_decode_pass(ctx, frame, size, plane0, 2 * stride0, plane1,
+                                                 2 * stride1, plane2, 2 * stride2, 0, depth);
+  const bool second = kestrel_decoder_decode_pass(
+      ctx, frame, size, advance(plane0, stride0, 1), 2 * stride0, advance(plane1, stride1, 1),
+      2 * stride1, advance(plane2, stride2, 1), 2 * stride2, 1, depth);
+  return first && second;
+}
+
+bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, size_t size,
+                                 uint8_t* plane0, int32_t stride0, uint8_t* plane1,
+                                 int32_t stride1, uint8_t* plane2, int32_t stride2,
+                                 int32_t pass_index, int32_t depth) {
+  if (!ctx || !ctx->row_decoders[0] || !frame || size < kestrel_regular_header_size || !plane0 ||
+      (depth != 0 && depth != 16) || (depth == 16 && !plane1) ||
+      (pass_index != 0 && pass_index != 1)) {
+    return false;
+  }
+  ctx->depth = depth;
+  kestrel_bit_reader_t header;
+  header.init(frame, size);
+  const auto code = static_cast<uint8_t>(header.read(8));
+  const int quality = kestrel_quality_from_code(code);
+  if (quality != ctx->cached_quality) {
+    uint16_t weights[64];
+    kestrel_build_weights(quality, weights);
+    std::memcpy(ctx->weights, weights, sizeof weights);
+    ctx->cached_quality = static_cast<uint8_t>(quality);
+  }
+  ctx->extended = kestrel_is_extended_form(code) ? 1 : 0;
+
+  uint8_t* planes[3] = {plane0, depth == 16 ? plane1 : nullptr, plane2};
+  const int32_t strides[3] = {stride0, stride1, stride2};
+  auto prepare = [&](kestrel_row_decoder_t* job, int index) {
+    job->ctx = ctx;
+    job->frame = frame;
+    job->frame_size = size;
+    job->slice_index = index;
+    job->damaged = false;
+    for (int i = 0; i < 3; ++i) {
+      job->plane[i] = planes[i];
+      job->stride[i] = strides[i];
+    }
+  };
+
+  if (ctx->extended) {
+    if (size < kestrel_extended_header_size) return false;
+    header.skip(kestrel_extended_width_bits + kestrel_extended_height_bits +
+                kestrel_extended_legacy_bits + kestrel_extended_type_bits);
+    ctx->short_dc = header.read(kestrel_extended_short_dc_bits) != 0 ? 1 : 0;
+    // Walk every row chunk once, so that the jobs only read chunks known to lie in the frame.
+    const int rows = (ctx->height + 15) / 16;
+    const int q = rows / 4, t = (rows - q) / 3, u = (rows - q - t) / 2;
+    const int group_rows[4] = {q, t, u, rows - q - t - u};
+    size_t offset = kestrel_extended_header_size;
+    int row = 0;
+    for (int j = 0; j < 4; ++j) {
+      prepare(ctx->row_decoders[j], j);
+      ctx->row_decoders[j]->start = offset;
+      ctx->row_decoders[j]->first_row = row;
+      ctx->row_decoders[j]->row_count = group_rows[j];
+      for (int r = 0; r < group_rows[j]; ++r, ++row) {
+        if (size - offset < kestrel_length_field_size) return false;
+        const size_t length = read24(frame + offset);
+        if (length < kestrel_length_field_size || length > size - offset) return false;
+        offset += length;
+      }
+    }
+  } else {
+    ctx->short_dc = 0;
+    size_t offset = kestrel_regular_header_size;
+    if (pass_index == 1) {
+      offset = read24(frame + 1);
+      if (offset < kestrel_regular_header_size || offset >= size) return false;
+    }
+    for (int k = 0; k < kestrel_regular_slices; ++k) {
+      if (size - offset < kestrel_length_field_size) return false;
+      const size_t length = read24(frame + offset);
+      if (length < kestrel_length_field_size || length > size - offset) return false;
+      prepare(ctx->row_decoders[k], k);
+      ctx->row_decoders[k]->start = offset;
+      ctx->row_decoders[k]->length = length;
+      offset += length;
+    }
+  }
+
+  kestrel_decoder_workers_run(ctx->workers, slice_job, ctx->row_decoders);
+  bool ok = true;
+  for (auto* r : ctx->row_decoders) ok = ok && !r->damaged;
+  return ok;
+}
+
+}  // namespace Processing::ZAV::Codecs

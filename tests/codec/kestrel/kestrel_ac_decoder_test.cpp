@@ -1,0 +1,168 @@
+#include "codec/kestrel/kestrel_ac_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/kestrel/kestrel_tables.h"
+#include "support/kestrel_frame_builder.h"
+
+namespace {
+
+using namespace Processing::ZAV::Codecs;
+
+// Decodes a block the slow way: one bit at a time, matching the printed code strings.
+struct reference_result {
+  int16_t block[64] = {};
+  uint16_t mask = 0;
+  bool damaged = false;
+  uint64_t bits = 0;
+};
+
+// The table codes as plain bit strings.
+const std::map<std::string, const kestrel_ac_code*>& codes() {
+  static const auto map = [] {
+    std::map<std::string, const kestrel_ac_code*> m;
+    for (const auto& e : kestrel_ac_codes) {
+      std::string text;
+      for (const char* c = e.text; *c; ++c) {
+        if (*c != ' ') text += *c;
+      }
+      m[text] = &e;
+    }
+    return m;
+  }();
+  return map;
+}
+
+reference_result reference_decode(const std::vector<uint8_t>& data, uint64_t start) {
+  reference_result r;
+  r.bits = start;
+  auto bit = [&](uint64_t n) { return (n >> 3) < data.size() ? (data[n >> 3] >> (n & 7)) & 1 : 0; };
+  auto field = [&](int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(bit(r.bits++)) << i;
+    return v;
+  };
+  int p = 1;
+  for (;;) {
+    std::string prefix;
+    const kestrel_ac_code* match = nullptr;
+    bool eob = false, escape = false;
+    while (!match && !eob && !escape) {
+      prefix += bit(r.bits++) ? '1' : '0';
+      if (prefix == "0110") eob = true;
+      if (prefix == "000001") escape = true;
+      if (prefix == "000000000000") {
+        r.damaged = true;
+        return r;
+      }
+      const auto found = codes().find(prefix);
+      if (found != codes().end()) match = found->second;
+    }
+    if (eob) return r;
+    int run, level;
+    if (escape) {
+      run = static_cast<int>(field(6));
+      level = static_cast<int>(field(12)) - 2048;
+      if (run == 63) {
+        r.damaged = true;
+        return r;
+      }
+    } else {
+      run = match->run;
+      level = field(1) ? -match->level : match->level;
+    }
+    p += run;
+    if (p > 63) {
+      r.damaged = true;
+      return r;
+    }
+    r.block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
+    r.mask |= static_cast<uint16_t>(1u << (kestrel_zigzag_scan[p] >> 3));
+    ++p;
+  }
+}
+
+// Random blocks written with the code table (mostly valid, some damaged), decoded by both.
+TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
+  std::mt19937_64 rng(3);
+  const int blocks = 1000000;
+  int damaged = 0;
+  for (int n = 0; n < blocks; ++n) {
+    zav::test::kestrel::bit_sink out;
+    const int lead = static_cast<int>(rng() % 8);  // start at any bit offset
+    out.put(static_cast<uint32_t>(rng()), lead);
+    zav::test::kestrel::block_spec b;
+    int p = 1;
+    const int kind = static_cast<int>(rng() % 16);
+    while (p <= 63 && rng() % 6 != 0) {
+      int run = kind < 8 ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 20);
+      if (kind == 15) run = static_cast<int>(rng() % 64);  // often runs past 63
+      const int level = kind < 12 ? static_cast<int>(rng() % 7) + 1
+                                  : static_cast<int>(rng() % 4095) - 2047;
+      b.ac.push_back({run, level == 0 ? 1 : (rng() & 1 ? -level : level)});
+      p += run + 1;
+    }
+    b.escape_all = kind == 14;
+    zav::test::kestrel::put_ac(out, b);
+    if (kind == 13) out.put(0, 24);  // a trailing run of zeros after a truncation below
+    std::vector<uint8_t> data = out.bytes();
+    if (kind == 13) data.resize(data.size() - 4 + rng() % 3);
+    for (int i = 0; i < 3; ++i) data.push_back(static_cast<uint8_t>(rng()));
+
+    const reference_result want = reference_decode(data, static_cast<uint64_t>(lead));
+    kestrel_window_reader_t reader;
+    reader.start(data.data(), data.size(), static_cast<uint64_t>(lead));
+    alignas(16) int16_t block[64] = {};
+    const kestrel_ac_result got = kestrel_decode_ac(block, reader);
+    ASSERT_EQ(want.damaged, got.damaged) << "block " << n;
+    if (want.damaged) {
+      ++damaged;
+      continue;
+    }
+    ASSERT_EQ(want.mask, got.row_mask) << "block " << n;
+    ASSERT_EQ(0, std::memcmp(want.block, block, sizeof block)) << "block " << n;
+    ASSERT_EQ(want.bits, reader.bit_position()) << "block " << n;
+  }
+  EXPECT_GT(damaged, 1000);  // the damaged paths were exercised
+  EXPECT_LT(damaged, blocks / 2);
+}
+
+TEST(kestrel_ac_decoder, worked_examples) {
+  // Four run-0 level-1 codes then the end of block: positions 1..4 (raster 1, 8, 16, 9).
+  zav::test::kestrel::bit_sink out;
+  for (int i = 0; i < 4; ++i) out.put(1, 3);  // "10" then sign 0
+  out.put(kestrel_ac_end_of_block);
+  out.put(0, 32);
+  kestrel_window_reader_t reader;
+  reader.start(out.bytes().data(), out.bytes().size(), 0);
+  alignas(16) int16_t block[64] = {};
+  auto r = kestrel_decode_ac(block, reader);
+  EXPECT_FALSE(r.damaged);
+  EXPECT_EQ(0b111, r.row_mask);
+  EXPECT_EQ(1, block[1]);
+  EXPECT_EQ(1, block[8]);
+  EXPECT_EQ(1, block[16]);
+  EXPECT_EQ(1, block[9]);
+  EXPECT_EQ(16u, reader.bit_position());
+
+  // An escape with run 62 lands on position 63; a level field of 2048 stores 0 and sets the row.
+  zav::test::kestrel::bit_sink esc;
+  esc.put(kestrel_ac_escape);
+  esc.put(62, 6);
+  esc.put(2048, 12);
+  esc.put(kestrel_ac_end_of_block);
+  esc.put(0, 32);
+  reader.start(esc.bytes().data(), esc.bytes().size(), 0);
+  std::memset(block, 0, sizeof block);
+  r = kestrel_decode_ac(block, reader);
+  EXPECT_FALSE(r.damaged);
+  EXPECT_EQ(0x80, r.row_mask);
+  EXPECT_EQ(0, block[63]);
+}
+
+}  // namespace
