@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "codec/kestrel/kestrel_decoder.h"
+#include "support/kestrel_frame_builder.h"
+
+namespace {
+
+using namespace Processing::ZAV::Codecs;
+using namespace zav::test::kestrel;
+
+// The four workers decode disjoint rows of the same planes; several contexts decode at once on
+// their own threads. The result of every decode must equal a decode with no other activity.
+TEST(kestrel_decoder_concurrency, parallel_slices_and_contexts_give_identical_pictures) {
+  for (bool extended : {false, true}) {
+    frame_layout f;
+    f.type = 7;
+    f.width = 16 * 9 + 6;
+    f.height = 16 * 11 + 3;
+    const macroblock_source source = [](int pass, int row, int column) {
+      macroblock_spec mb;
+      mb.skipped = column == 2;
+      for (int i = 0; i < 12; ++i) {
+        block_spec b;
+        b.dc = 300 + (row * 37 + column * 11 + i * 5 + pass) % 1400;
+        if ((row + i) % 2) b.ac = {{0, 5}, {3, -2}, {1, 30}};
+        mb.blocks.push_back(b);
+      }
+      return mb;
+    };
+    const auto frame = extended ? build_extended(f, source) : build_regular(f, source);
+    const int stride = 4 * ((f.width + 1) / 2);
+    auto decode = [&](std::vector<uint8_t>& out, int times) {
+      kestrel_decoder_t ctx;
+      ASSERT_TRUE(kestrel_decoder_create(&ctx, f.type, f.width, f.height, true));
+      out.assign(size_t(stride) * f.height + size_t(f.width) * f.height, 0);
+      for (int i = 0; i < times; ++i) {
+        ASSERT_TRUE(kestrel_decoder_decode(&ctx, frame.data(), frame.size(), out.data(), stride,
+                                           nullptr, 0, out.data() + size_t(stride) * f.height,
+                                           f.width, 0));
+      }
+      kestrel_decoder_destroy(&ctx);
+    };
+    std::vector<uint8_t> reference;
+    decode(reference, 1);
+    std::vector<std::vector<uint8_t>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&] { decode(r, 5); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(reference, r);
+  }
+}
+
+}  // namespace
