@@ -1,5 +1,6 @@
 #include "core/io_device.h"
 
+#include "core/task_failure.h"
 #include "core/thread_attributes.h"
 
 namespace ZAV_multicast::details::device {
@@ -7,7 +8,7 @@ namespace ZAV_multicast::details::device {
 namespace {
 
 // Runs the context until it is stopped. A handler that lets an exception escape does not take
-// the thread down with it: the exception is dropped and the thread goes on running the context,
+// the thread down with it: the exception is reported and the thread goes on running the context,
 // so the owner's other handlers keep their thread.
 void io_thread_main(const std::shared_ptr<asio::io_context>& context, int priority) {
   Utilities::Thread::set_thread_priority(priority);
@@ -16,6 +17,7 @@ void io_thread_main(const std::shared_ptr<asio::io_context>& context, int priori
     try {
       context->run();
     } catch (...) {
+      Utilities::Thread::report_task_failure("zav:io", std::current_exception());
     }
   }
 }

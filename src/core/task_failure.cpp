@@ -3,12 +3,28 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/logger.h"
+
 namespace Utilities::Thread {
 
 namespace {
+// To the log file when logging is on, else to standard error: a failed task must leave a trace
+// either way.
 void write_report(const char* runner, const char* what) noexcept {
-  std::fprintf(stderr, "zav: a task of %s ended with an exception: %s\n",
-               runner ? runner : "a worker", what);
+  using namespace Processing::ZAV::Config;
+  constexpr const char* format = "a task of %s ended with an exception: %s";
+  runner = runner ? runner : "a worker";
+  try {
+    const auto log = get_logger("zav");
+    if (log->is_enabled_for(log_level::error)) {
+      log->log(log_level::error, format, runner, what);
+      return;
+    }
+  } catch (...) {
+  }
+  std::fprintf(stderr, "zav: ");
+  std::fprintf(stderr, format, runner, what);
+  std::fprintf(stderr, "\n");
 }
 }  // namespace
 
