@@ -31,6 +31,12 @@ void kestrel_read_codec_settings(kestrel_codec_settings_t& settings,
 uint32_t kestrel_choose_fourcc(int32_t width, int32_t height, bool single_field, bool alpha);
 uint32_t kestrel_apply_mode_setting(const kestrel_codec_settings_t& settings, uint32_t fourcc);
 
+// Whole frames per second from a frame rate: numerator / denominator rounded half up, 0 for a
+// zero denominator.
+constexpr int32_t kestrel_whole_frames_per_second(int32_t numerator, int32_t denominator) {
+  return denominator == 0 ? 0 : (numerator + denominator / 2) / denominator;
+}
+
 // Bytes an encode into one frame buffer may need: (width + 16) x (height + 16) x (6 with alpha,
 // else 4), rounded up to a multiple of 16; 0 when the size does not fit 32 bits.
 int32_t kestrel_max_compressed_size(int32_t width, int32_t height, bool alpha);

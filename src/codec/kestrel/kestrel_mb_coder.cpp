@@ -67,13 +67,16 @@ inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& 
   code_dc(s, t, slot, component, w);
   const int16_t* block = s.blocks[slot];
   uint64_t mask = s.ac_mask[slot];
-  int position = 0;
+  // Each position comes from the mask directly, so that the loads of one coefficient do not
+  // wait for the previous one. Levels are within +-2047 for any picture the fetch can produce;
+  // the mask only keeps a damaged block inside the table.
+  int last = 0;
   while (mask) {
-    const int run = __builtin_clzll(mask);
-    position += run + 1;
-    const int32_t level = std::clamp<int32_t>(block[position], -2048, 2047);
-    put_entry(w, t.ac[run * 4096 + level + 2048]);
-    mask <<= run + 1;
+    const int position = __builtin_clzll(mask) + 1;
+    mask &= ~(uint64_t{1} << (64 - position));
+    const int run = position - last - 1;
+    last = position;
+    put_entry(w, t.ac[run * 4096 + ((block[position] + 2048) & 4095)]);
   }
   w.put(kestrel_ac_end_of_block.bits, kestrel_ac_end_of_block.length);
 }
@@ -100,6 +103,17 @@ inline void code_block_prefixed(const kestrel_mb_coder_t& s, const kestrel_vlc_t
       code_block(s, t, slot, component, w);
       break;
   }
+}
+
+inline void write_skip_run(kestrel_mb_coder_t& state, kestrel_bit_writer_t& writer) {
+  uint32_t n = state.skip_count;
+  while (n > kestrel_skip_run_max_code) {
+    writer.put(0, kestrel_skip_run_continue_bits);
+    n -= kestrel_skip_run_continue;
+  }
+  const kestrel_vlc code = kestrel_skip_run_code(static_cast<int>(n));
+  writer.put(code.bits, code.length);
+  state.skip_count = 0;
 }
 
 // Bits the block-mode prefixes save per block status (0 empty, 1 AC only, 2 DC only, 3 both).
@@ -147,17 +161,21 @@ void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
     for (const auto& b : order_alpha) prepare(b);
 }
 
+// The coders work on a local copy of the writer: its fields then stay in registers, where the
+// byte stores into the output would otherwise force a reload after every code.
 void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
-                     kestrel_bit_writer_t& writer) {
+                     kestrel_bit_writer_t& out) {
+  kestrel_bit_writer_t writer = out;
   const block_list list = blocks_of(type);
   for (int i = 0; i < list.colour_count; ++i)
     code_block(state, tables, list.colour[i].slot, list.colour[i].component, writer);
   if (list.alpha)
     for (const auto& b : order_alpha) code_block(state, tables, b.slot, b.component, writer);
+  out = writer;
 }
 
 void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
-                          int32_t type, kestrel_bit_writer_t& writer) {
+                          int32_t type, kestrel_bit_writer_t& out) {
   const block_list list = blocks_of(type);
   uint8_t any = 0, alpha_any = 0;
   int savings = 0;
@@ -178,7 +196,8 @@ void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t&
     ++state.skip_count;
     return;
   }
-  kestrel_flush_skip_run(state, writer);
+  kestrel_bit_writer_t writer = out;
+  write_skip_run(state, writer);
   const bool plain = state.savings < 0;
   writer.put(plain ? 1 : 0, 1);
   for (int i = 0; i < list.colour_count; ++i)
@@ -190,17 +209,11 @@ void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t&
       for (const auto& b : order_alpha)
         code_block_prefixed(state, tables, b.slot, b.component, plain, writer);
   }
+  out = writer;
 }
 
 void kestrel_flush_skip_run(kestrel_mb_coder_t& state, kestrel_bit_writer_t& writer) {
-  uint32_t n = state.skip_count;
-  while (n > kestrel_skip_run_max_code) {
-    writer.put(0, kestrel_skip_run_continue_bits);
-    n -= kestrel_skip_run_continue;
-  }
-  const kestrel_vlc code = kestrel_skip_run_code(static_cast<int>(n));
-  writer.put(code.bits, code.length);
-  state.skip_count = 0;
+  write_skip_run(state, writer);
 }
 
 }  // namespace Processing::ZAV::Codecs

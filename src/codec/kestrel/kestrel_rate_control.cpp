@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "codec/kestrel/kestrel_codec_settings.h"
+
 namespace Processing::ZAV::Codecs {
 
 namespace {
@@ -53,8 +55,7 @@ void kestrel_rate_control_t::update(uint32_t fourcc, int32_t width, int32_t heig
     rate_denominator_ = rate_denominator;
     progressive_ = progressive;
 
-    const int32_t fps =
-        rate_denominator == 0 ? 0 : (rate_numerator + rate_denominator / 2) / rate_denominator;
+    const int32_t fps = kestrel_whole_frames_per_second(rate_numerator, rate_denominator);
     const int32_t bits = bitrate_ ? bitrate_(width, height, fps, fourcc) : 0;
     const float scaled = std::fma(static_cast<float>(bits), scale, 0.5f);
     // The float may exceed the 32-bit range at extreme scales; saturate instead of overflowing.

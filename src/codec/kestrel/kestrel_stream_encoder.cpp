@@ -48,7 +48,7 @@ void kestrel_stream_encoder::configure(int32_t input_class, bool alpha, int32_t 
   const int32_t layout = input_class == 0   ? (alpha ? kestrel_layout_uyvy_alpha : kestrel_layout_uyvy)
                          : input_class == 8 ? kestrel_layout_p216
                                             : kestrel_layout_uyvy;
-  const int32_t fps = denominator == 0 ? 0 : (numerator + denominator / 2) / denominator;
+  const int32_t fps = kestrel_whole_frames_per_second(numerator, denominator);
   const bool progressive = frame_format == kestrel_progressive;
   const bool field = frame_format == kestrel_field_0 || frame_format == kestrel_field_1;
   const int32_t coded_height = field ? height * 2 : height;

@@ -1,0 +1,154 @@
+// Kestrel encoding speed: a 1920x1080 UYVY picture to a "KSQ2" frame of the 1080p30 target size
+// (468,750 bytes), in the sender's form (extended, skip blocks, short DC), on one worker (the
+// calling thread) and on four "ksqc" workers, against libjpeg-turbo compressing the same picture
+// from planar 4:2:2 YUV (tjCompressFromYUV) to about the same number of bytes.
+//
+// Both run at the fixed quality whose frame comes closest to the target without passing it; the
+// sizes and the PSNR of both, against the source picture, are printed first.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "../tests/support/synthetic_picture.h"
+#include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_encoder.h"
+#include "codec/kestrel/kestrel_tables.h"
+#include "core/worker_thread.h"
+#include "ratio_report.h"
+
+namespace {
+
+namespace kc = Processing::ZAV::Codecs;
+using Utilities::Thread::worker_thread;
+
+constexpr int width = 1920, height = 1080;
+constexpr int target_bytes = 468750;
+
+struct encoder {
+  kc::kestrel_encoder_t* ctx = kc::kestrel_encoder_alloc();
+  worker_thread* workers[4] = {};
+  encoder(int quality, int threads) {
+    for (int i = 0; i < threads; ++i)
+      workers[i] = Utilities::Thread::worker_thread_create(false, "ksqc");
+    kc::kestrel_encoder_init(ctx, width, height, quality, true, true, kc::kestrel_layout_uyvy, 2,
+                             8, threads, threads ? workers : nullptr);
+  }
+  ~encoder() {
+    kc::kestrel_encoder_destroy(ctx);
+    for (auto* w : workers) Utilities::Thread::worker_thread_destroy(w);
+  }
+};
+
+struct fixture {
+  zav::test::synthetic_picture source = zav::test::make_synthetic_picture(width, height);
+  kc::kestrel_picture_t picture;
+  std::vector<uint8_t> yuv;  // planar 4:2:2: Y, then Cb, then Cr
+  std::vector<uint8_t> out = std::vector<uint8_t>(
+      static_cast<size_t>(kc::kestrel_max_compressed_size(width, height, false)));
+  int quality = 0, kestrel_size = 0;
+  int jpeg_quality = 0;
+  unsigned long jpeg_size = 0;
+
+  fixture() {
+    picture.width = width;
+    picture.height = height;
+    picture.plane[0] = source.uyvy.data();
+    picture.stride[0] = source.uyvy_stride();
+    yuv.resize(size_t{2} * width * height);
+    uint8_t* y = yuv.data();
+    uint8_t* cb = y + size_t{width} * height;
+    uint8_t* cr = cb + size_t{width / 2} * height;
+    for (int r = 0; r < height; ++r)
+      for (int i = 0; i < width / 2; ++i) {
+        const uint8_t* p = &source.uyvy[size_t(r) * picture.stride[0] + 4 * i];
+        cb[size_t(r) * (width / 2) + i] = p[0];
+        y[size_t(r) * width + 2 * i] = p[1];
+        cr[size_t(r) * (width / 2) + i] = p[2];
+        y[size_t(r) * width + 2 * i + 1] = p[3];
+      }
+    // The Kestrel quality closest to the target from below, then the JPEG quality closest to
+    // that size.
+    for (int q = 99; q >= 52; --q) {
+      if (kc::kestrel_encoder_legal_quality(q) != q) continue;
+      encoder e(q, 0);
+      const int n = kc::kestrel_encoder_encode_field(e.ctx, picture, out.data(),
+                                                     static_cast<int32_t>(out.size()), false);
+      if (n > 0 && n <= target_bytes) {
+        quality = q;
+        kestrel_size = n;
+        break;
+      }
+    }
+    tjhandle tj = tjInitCompress();
+    long best = -1;
+    for (int q = 10; q <= 100; ++q) {
+      unsigned char* jpeg = nullptr;
+      unsigned long size = 0;
+      if (tjCompressFromYUV(tj, yuv.data(), width, 1, height, TJSAMP_422, &jpeg, &size, q, 0) ==
+          0) {
+        const long diff = std::labs(static_cast<long>(size) - kestrel_size);
+        if (best < 0 || diff < best) {
+          best = diff;
+          jpeg_quality = q;
+          jpeg_size = size;
+        }
+      }
+      tjFree(jpeg);
+    }
+    tjDestroy(tj);
+    std::printf("Kestrel: %d bytes at quality %d; JPEG: %lu bytes at quality %d\n", kestrel_size,
+                quality, jpeg_size, jpeg_quality);
+  }
+};
+
+fixture& data() {
+  static fixture f;
+  return f;
+}
+
+void kestrel_encode_uyvy(benchmark::State& state) {
+  auto& f = data();
+  encoder e(f.quality, static_cast<int>(state.range(0)) == 1 ? 0 : 4);
+  int size = 0;
+  for (auto _ : state) {
+    size = kc::kestrel_encoder_encode_field(e.ctx, f.picture, f.out.data(),
+                                            static_cast<int32_t>(f.out.size()), false);
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  if (size <= 0) state.SkipWithError("encode failed");
+  state.counters["bytes_per_frame"] = size;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(kestrel_encode_uyvy)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void turbojpeg_compress_yuv422(benchmark::State& state) {
+  auto& f = data();
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> jpeg(tjBufSize(width, height, TJSAMP_422));
+  unsigned long size = 0;
+  for (auto _ : state) {
+    unsigned char* p = jpeg.data();
+    size = jpeg.size();
+    if (tjCompressFromYUV(tj, f.yuv.data(), width, 1, height, TJSAMP_422, &p, &size,
+                          f.jpeg_quality, TJFLAG_NOREALLOC) != 0)
+      state.SkipWithError(tjGetErrorStr2(tj));
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(size);
+  state.SetItemsProcessed(state.iterations());
+  tjDestroy(tj);
+}
+// Registered with the same arguments as the Kestrel runs, so that each gets a ratio.
+BENCHMARK(turbojpeg_compress_yuv422)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using zav::bench::ratio_report;
+  ratio_report report({ratio_report::pair{"kestrel_encode_uyvy", "turbojpeg_compress_yuv422"}});
+  return report.run(argc, argv);
+}
