@@ -15,6 +15,7 @@
 
 #include "../tests/support/synthetic_picture.h"
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_decoder.h"
 #include "codec/kestrel/kestrel_encoder.h"
 #include "codec/kestrel/kestrel_tables.h"
 #include "core/worker_thread.h"
@@ -83,6 +84,20 @@ struct fixture {
         break;
       }
     }
+    double kestrel_psnr = 0;
+    {
+      encoder e(quality, 0);
+      kc::kestrel_encoder_encode_field(e.ctx, picture, out.data(), static_cast<int32_t>(out.size()),
+                                       false);
+      kc::kestrel_decoder_t dec;
+      kc::kestrel_decoder_create(&dec, 2, width, height, true);
+      std::vector<uint8_t> decoded(source.uyvy.size());
+      kc::kestrel_decoder_decode(&dec, out.data(), static_cast<size_t>(kestrel_size),
+                                 decoded.data(), picture.stride[0], nullptr, 0, nullptr, 0, 0);
+      kc::kestrel_decoder_destroy(&dec);
+      kestrel_psnr = zav::test::psnr_8bit(source.uyvy.data(), picture.stride[0], decoded.data(),
+                                          picture.stride[0], 2 * width, height);
+    }
     tjhandle tj = tjInitCompress();
     long best = -1;
     for (int q = 10; q <= 100; ++q) {
@@ -100,8 +115,23 @@ struct fixture {
       tjFree(jpeg);
     }
     tjDestroy(tj);
-    std::printf("Kestrel: %d bytes at quality %d; JPEG: %lu bytes at quality %d\n", kestrel_size,
-                quality, jpeg_size, jpeg_quality);
+    double jpeg_psnr = 0;
+    {
+      tjhandle c = tjInitCompress(), d = tjInitDecompress();
+      unsigned char* jpeg = nullptr;
+      unsigned long size = 0;
+      tjCompressFromYUV(c, yuv.data(), width, 1, height, TJSAMP_422, &jpeg, &size, jpeg_quality, 0);
+      std::vector<uint8_t> decoded(yuv.size());
+      tjDecompressToYUV2(d, jpeg, size, decoded.data(), width, 1, height, 0);
+      jpeg_psnr = zav::test::psnr_8bit(yuv.data(), 0, decoded.data(), 0,
+                                       static_cast<int>(yuv.size()), 1);
+      tjFree(jpeg);
+      tjDestroy(c);
+      tjDestroy(d);
+    }
+    std::printf("Kestrel: %d bytes at quality %d, PSNR %.2f dB; JPEG: %lu bytes at quality %d, "
+                "PSNR %.2f dB (Y, Cb and Cr samples together)\n",
+                kestrel_size, quality, kestrel_psnr, jpeg_size, jpeg_quality, jpeg_psnr);
   }
 };
 

@@ -60,6 +60,19 @@ inline double alpha(int x, int y, int t) {
 
 }  // namespace synthetic_detail
 
+// PSNR in dB between two 8-bit sample areas (rows of `bytes` samples); 99 when they are equal.
+inline double psnr_8bit(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int bytes,
+                        int rows) {
+  double error = 0;
+  for (int r = 0; r < rows; ++r)
+    for (int i = 0; i < bytes; ++i) {
+      const double d = double(a[size_t(r) * a_stride + i]) - b[size_t(r) * b_stride + i];
+      error += d * d;
+    }
+  if (error == 0) return 99.0;
+  return 10 * std::log10(255.0 * 255.0 * bytes * rows / error);
+}
+
 // Renders frame t at width x height in every layout.
 inline synthetic_picture make_synthetic_picture(int width, int height, int t = 0) {
   using namespace synthetic_detail;
