@@ -132,7 +132,8 @@ TEST(kestrel_roundtrip, every_type_form_and_depth) {
   struct size_case {
     int w, h;
   };
-  for (const auto& sz : {size_case{1928, 1080}, size_case{74, 37}, size_case{16, 16}}) {
+  for (const auto& sz : {size_case{1928, 1080}, size_case{74, 37}, size_case{16, 16},
+                         size_case{8, 8}, size_case{18, 10}}) {
     const auto s = zav::test::make_synthetic_picture(sz.w, sz.h, 3);
     for (int type : {0, 2, 7}) {
       for (int depth : {0, 16}) {
