@@ -76,6 +76,16 @@ std::pair<std::string, std::string> connect_namespaces(const network_namespace& 
   return {end_a, end_b};
 }
 
+two_machines::two_machines(int n) : net(n) {
+  for (int link = 1; link <= 2; ++link) {
+    connect_namespaces(a, address(link, 1) + "/24", b, address(link, 2) + "/24");
+  }
+}
+
+std::string two_machines::address(int link, int end) const {
+  return "10." + std::to_string(net) + "." + std::to_string(link) + "." + std::to_string(end);
+}
+
 bool network_namespaces_available() {
   return ::geteuid() == 0 && std::system("ip netns list >/dev/null 2>&1") == 0;
 }

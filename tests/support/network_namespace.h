@@ -3,8 +3,11 @@
 // Every namespace (and every link in it) is removed when its object goes, also when a test fails.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -51,7 +54,37 @@ std::pair<std::string, std::string> connect_namespaces(const network_namespace& 
                                                        const network_namespace& b,
                                                        const std::string& address_b);
 
+// Two machines, "a" and "b", joined by two links: 10.<net>.1.1/24 - 10.<net>.1.2/24 and
+// 10.<net>.2.1/24 - 10.<net>.2.2/24 (a's ends first).
+struct two_machines {
+  explicit two_machines(int net);
+  std::string address(int link, int end) const;  // "10.<net>.<link>.<end>"
+
+  int net;
+  network_namespace a, b;
+};
+
 // True when this process may make network namespaces (root with iproute2).
 bool network_namespaces_available();
+
+// A fixture whose tests run on two machines (see two_machines), skipped where namespaces cannot
+// be made.
+class two_machines_test : public testing::Test {
+ protected:
+  explicit two_machines_test(int net) : net_(net) {}
+  void SetUp() override {
+    if (!network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+    machines_ = std::make_unique<two_machines>(net_);
+    a = &machines_->a;
+    b = &machines_->b;
+  }
+
+  const network_namespace* a = nullptr;
+  const network_namespace* b = nullptr;
+
+ private:
+  int net_;
+  std::unique_ptr<two_machines> machines_;
+};
 
 }  // namespace zav::test

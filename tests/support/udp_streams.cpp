@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "transport/udp_group_batch.h"
 #include "transport/udp_packetize.h"
@@ -61,6 +62,15 @@ void recording_destination::end() {
   if (current_.size() != announced) throw std::logic_error("message shorter than announced");
   messages.push_back(std::move(current_));
   current_.clear();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool waiting_destination::begin(size_t total) {

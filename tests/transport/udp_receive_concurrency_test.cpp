@@ -1,0 +1,280 @@
+// The UDP receiver on real sockets, in network namespaces made by the tests: socket set-up per
+// adapter, probe echoes, the drop rules of its ring and the re-anchoring after a silence.
+#include "transport/udp_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/network_namespace.h"
+#include "support/simd_check.h"
+#include "support/udp_streams.h"
+#include "transport/udp_send.h"
+
+namespace {
+
+using namespace ZAV_multicast;
+using udp_send = ZAV_multicast::send;
+using namespace std::chrono_literals;
+using zav::test::bytes;
+using zav::test::plain_udp_socket;
+
+constexpr uint32_t stream_id = 0x00C0FFEE;
+
+// Diagnostic texts from the receiver's threads.
+struct report_log {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+
+  receive::report_type hook() {
+    return [this](const char* text) {
+      std::lock_guard lock(mutex);
+      texts.emplace_back(text);
+    };
+  }
+  size_t count(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+  bool wait_for(const std::string& text) {
+    return zav::test::eventually([&] { return count(text) != 0; });
+  }
+};
+
+// Machine "b" has two adapters, each linked to machine "a".
+class udp_receive_test : public zav::test::two_machines_test {
+ protected:
+  udp_receive_test() : two_machines_test(91) {}
+
+  std::unique_ptr<receive> unicast_receiver(uint16_t port,
+                                            std::vector<udp_send::subnet_t> filter = {}) {
+    return b->within([&] {
+      return std::make_unique<receive>(
+          receive::config_unicast_type{asio::ip::address_v4::any(), port, stream_id, filter},
+          destination, reports.hook());
+    });
+  }
+  std::unique_ptr<plain_udp_socket> socket_in_b(const std::string& address = "127.0.0.1") {
+    return b->within([&] { return std::make_unique<plain_udp_socket>(address); });
+  }
+  void send_all(const plain_udp_socket& from, const std::vector<bytes>& datagrams, uint16_t port) {
+    for (const bytes& d : datagrams) from.send_to(d, "127.0.0.1", port);
+  }
+
+  zav::test::waiting_destination destination;
+  report_log reports;
+  std::mt19937_64 rng{21};
+};
+
+TEST_F(udp_receive_test, binds_loopback_then_each_adapter_on_one_port) {
+  auto receiver = unicast_receiver(0);
+  ASSERT_FALSE(receiver->failed());
+  const auto endpoints = receiver->local_endpoints();
+  ASSERT_EQ(3u, endpoints.size());
+  EXPECT_EQ("127.0.0.1", endpoints[0].address().to_string());
+  EXPECT_EQ("10.91.1.2", endpoints[1].address().to_string());
+  EXPECT_EQ("10.91.2.2", endpoints[2].address().to_string());
+  EXPECT_NE(0, receiver->port());
+  for (const auto& endpoint : endpoints) EXPECT_EQ(receiver->port(), endpoint.port());
+
+  // One adapter left by the filter: a single wildcard socket.
+  const udp_send::subnet_t second{asio::ip::make_address("10.91.2.0"), asio::ip::make_address("255.255.255.0")};
+  auto filtered = unicast_receiver(0, {second});
+  ASSERT_FALSE(filtered->failed());
+  ASSERT_EQ(1u, filtered->local_endpoints().size());
+  EXPECT_EQ("0.0.0.0", filtered->local_endpoints()[0].address().to_string());
+
+  // The first entry's port taken: the set-up fails without trying the others.
+  auto taken = socket_in_b("127.0.0.1");
+  EXPECT_TRUE(unicast_receiver(taken->port())->failed());
+}
+
+TEST_F(udp_receive_test, probes_are_echoed_from_every_socket) {
+  auto receiver = unicast_receiver(0);
+  ASSERT_FALSE(receiver->failed());
+  auto prober = a->within([] { return std::make_unique<plain_udp_socket>("10.91.1.1"); });
+
+  bytes probe(7);
+  make_probe(probe.data(), stream_id);
+  prober->send_to(probe, "10.91.1.2", receiver->port());
+  std::vector<std::string> sources;
+  while (auto echo = prober->receive(500)) {
+    EXPECT_EQ(probe, echo->data);
+    EXPECT_EQ(receiver->port(), echo->port);
+    sources.push_back(echo->address);
+  }
+  // The loopback socket cannot reach another machine; each adapter's socket answers once.
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ((std::vector<std::string>{"10.91.1.2", "10.91.2.2"}), sources);
+
+  // Another stream's probe gets no answer.
+  make_probe(probe.data(), stream_id + 1);
+  prober->send_to(probe, "10.91.1.2", receiver->port());
+  EXPECT_FALSE(prober->receive(300));
+
+  // A flood of probes is answered at a bounded rate.
+  std::this_thread::sleep_for(1s);
+  make_probe(probe.data(), stream_id);
+  for (int i = 0; i < 200; ++i) prober->send_to(probe, "10.91.1.2", receiver->port());
+  size_t echoes = 0;
+  while (prober->receive(300)) ++echoes;
+  EXPECT_GE(echoes, 2u * receive::echo_rounds_per_second);
+  EXPECT_LE(echoes, 2u * 2 * receive::echo_rounds_per_second);
+}
+
+TEST_F(udp_receive_test, malformed_datagrams_do_not_stop_the_stream) {
+  auto receiver = unicast_receiver(0);
+  auto sender = socket_in_b();
+  // Flags above the probe flag (once the decoding thread's stop marker), a datagram shorter
+  // than a header, and another stream's datagram.
+  bytes unknown_flags(7);
+  udp_packet_header{0, 0xFF, stream_id}.write(unknown_flags.data());
+  sender->send_to(unknown_flags, "127.0.0.1", receiver->port());
+  sender->send_to({1, 2, 3}, "127.0.0.1", receiver->port());
+  bytes foreign(20, 0);
+  udp_packet_header{0, 0, stream_id + 1}.write(foreign.data());
+  sender->send_to(foreign, "127.0.0.1", receiver->port());
+
+  const bytes message = zav::test::random_bytes(5000, rng);
+  uint16_t counter = 0;
+  send_all(*sender, zav::test::udp_datagrams_of(message, counter, stream_id, true), receiver->port());
+  ASSERT_TRUE(destination.wait_for(1));
+  EXPECT_EQ(message, destination.messages()[0]);
+}
+
+TEST_F(udp_receive_test, full_ring_drops_and_shutdown_waits_for_room) {
+  auto receiver = unicast_receiver(0);
+  auto sender = socket_in_b();
+  destination.hold();
+  uint16_t counter = 0;
+  send_all(*sender, zav::test::udp_datagrams_of(bytes(100, 1), counter, stream_id, false),
+           receiver->port());
+  ASSERT_TRUE(destination.wait_held());
+
+  // The decoding thread is blocked: 1024 datagrams fill the ring, the 1025th is dropped.
+  bytes datagram(20, 0);
+  for (int i = 0; i < 1025; ++i) {
+    udp_packet_header{static_cast<uint16_t>(1000 + i), 0, stream_id}.write(datagram.data());
+    sender->send_to(datagram, "127.0.0.1", receiver->port());
+  }
+  ASSERT_TRUE(reports.wait_for("Receiving messages to fast."));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(1u, reports.count("Receiving messages to fast."));
+
+  // Destruction needs room for its stop marker: it waits until the decoding thread moves on.
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    receiver.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(destroyed);
+  destination.release();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(1u, destination.messages().size());
+}
+
+TEST_F(udp_receive_test, silence_reanchors_the_window) {
+  auto receiver = unicast_receiver(0);
+  auto sender = socket_in_b();
+  uint16_t counter = 40000;
+  send_all(*sender, zav::test::udp_datagrams_of(bytes(100, 1), counter, stream_id, true), receiver->port());
+  ASSERT_TRUE(destination.wait_for(1));
+
+  // After the silence the stream resumes at 4000; the window restarts at 3888, so a message at
+  // 3984 that arrives late is still delivered.
+  std::this_thread::sleep_for(receive::silence_limit + 200ms);
+  const bytes late = zav::test::random_bytes(300, rng), next = zav::test::random_bytes(300, rng);
+  counter = 3984;
+  const auto late_datagrams = zav::test::udp_datagrams_of(late, counter, stream_id, true);
+  const auto next_datagrams = zav::test::udp_datagrams_of(next, counter, stream_id, true);
+  sender->send_to(next_datagrams[0], "127.0.0.1", receiver->port());
+  send_all(*sender, late_datagrams, receiver->port());
+  send_all(*sender, {next_datagrams.begin() + 1, next_datagrams.end()}, receiver->port());
+  ASSERT_TRUE(destination.wait_for(3));
+  const auto messages = destination.messages();
+  EXPECT_EQ(late, messages[1]);
+  EXPECT_EQ(next, messages[2]);
+}
+
+// Sends `count` random messages through `sender` and returns them. Each message waits until
+// `paced` has the one before: a stream comes frame by frame, and a burst of whole frames can
+// overflow the kernel's queues on the way.
+std::unique_ptr<receive> member(const zav::test::network_namespace& ns, const asio::ip::address& group,
+                                uint16_t port, zav::test::waiting_destination& destination) {
+  return ns.within([&] {
+    return std::make_unique<receive>(receive::config_multicast_type{group, port, stream_id}, destination);
+  });
+}
+
+std::vector<bytes> send_messages(udp_send& sender, size_t count, std::mt19937_64& rng,
+                                 zav::test::waiting_destination& paced) {
+  std::vector<bytes> sent;
+  packetize packetizer;
+  for (size_t i = 0; i < count; ++i) {
+    sent.push_back(zav::test::random_bytes(std::uniform_int_distribution<size_t>(12, 60000)(rng), rng));
+    const auto& results = packetizer([&](size_t message, size_t part) -> udp_span {
+      return message == 0 && part == 0 ? udp_span{sent.back().data(), sent.back().size()} : udp_span{};
+    });
+    sender(results[0], {1, 30}, nullptr);
+    if (!paced.wait_for(i + 1)) break;
+  }
+  return sent;
+}
+
+TEST_F(udp_receive_test, multicast_reaches_every_member) {
+  const auto group = asio::ip::make_address("239.255.10.1");
+  udp_send::config_multicast_type config;
+  config.address = group;
+  config.stream_id = stream_id;
+  config.hops = 1;
+
+  // A machine without adapters: the group is routed to its loopback interface, and the sender
+  // sends no parity.
+  {
+    zav::test::network_namespace m(true);
+    zav::test::waiting_destination first_destination, second_destination;
+    auto first = member(m, group, 0, first_destination);
+    ASSERT_FALSE(first->failed());
+    auto second = member(m, group, first->port(), second_destination);
+    ASSERT_FALSE(second->failed());
+    config.port = first->port();
+    auto sender = m.within([&] { return std::make_unique<udp_send>(config); });
+    ASSERT_FALSE(sender->failed());
+    EXPECT_FALSE(sender->parity_enabled());
+    const auto sent = send_messages(*sender, 10, rng, first_destination);
+    ASSERT_TRUE(first_destination.wait_for(sent.size()));
+    ASSERT_TRUE(second_destination.wait_for(sent.size()));
+    EXPECT_EQ(sent, first_destination.messages());
+    EXPECT_EQ(sent, second_destination.messages());
+    // An IPv6 group cannot be joined by the receiver's IPv4 sockets.
+    EXPECT_TRUE(member(m, asio::ip::make_address("ff15::1"), 0, first_destination)->failed());
+  }
+
+  // Two machines on one link, the group routed onto it: a member on the sending machine and one
+  // on the other, with parity.
+  zav::test::network_namespace m, peer;
+  const auto [m_end, peer_end] = zav::test::connect_namespaces(m, "10.92.0.1/24", peer, "10.92.0.2/24");
+  m.run("ip route add 239.0.0.0/8 dev " + m_end);
+  peer.run("ip route add 239.0.0.0/8 dev " + peer_end);
+  zav::test::waiting_destination local_destination, remote_destination;
+  auto local = member(m, group, 0, local_destination);
+  ASSERT_FALSE(local->failed());
+  auto remote = member(peer, group, local->port(), remote_destination);
+  ASSERT_FALSE(remote->failed());
+  config.port = local->port();
+  auto sender = m.within([&] { return std::make_unique<udp_send>(config); });
+  ASSERT_FALSE(sender->failed());
+  EXPECT_TRUE(sender->parity_enabled());
+  const auto sent = send_messages(*sender, 20, rng, remote_destination);
+  ASSERT_TRUE(local_destination.wait_for(sent.size()));
+  ASSERT_TRUE(remote_destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, local_destination.messages());
+  EXPECT_EQ(sent, remote_destination.messages());
+}
+
+}  // namespace
