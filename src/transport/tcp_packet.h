@@ -18,6 +18,9 @@ inline constexpr size_t tcp_header_size = 6;
 inline constexpr size_t tcp_max_packet = 16384;
 inline constexpr size_t tcp_max_payload = tcp_max_packet - tcp_header_size;  // 16378
 
+// Scatter entries of one packet: its header and up to 15 stretches of message bytes.
+inline constexpr uint32_t tcp_max_entries = 16;
+
 inline constexpr uint8_t tcp_flag_first = 0x01;
 inline constexpr uint8_t tcp_flag_last = 0x02;
 inline constexpr uint8_t tcp_flag_control = 0x04;

@@ -33,7 +33,7 @@ struct tcp_span {
 
 class packetize {
  public:
-  static constexpr uint32_t max_entries = 16;  // the header's entry included
+  static constexpr uint32_t max_entries = tcp_max_entries;  // the header's entry included
   static constexpr size_t max_entry_bytes = 2048;
 
   struct packet_t {

@@ -1,0 +1,84 @@
+// What the two ends of the multi-TCP transport share: the network I/O device whose threads run
+// their socket handlers, the blocking packet write that both use, and the rule that decides which
+// peers may join a stream.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core/io_device.h"
+#include "core/network_adapters.h"
+#include "transport/tcp_packet.h"
+
+namespace ZAV_tcp::tcp_details {
+
+// setsockopt for an int option; a failure leaves the option as it was, which is acceptable for
+// every option these sockets set.
+void set_int_option(int fd, int level, int name, int value);
+
+// Shuts the socket down in both directions, then closes it; errors are of no interest here.
+void close_socket(asio::ip::tcp::socket& socket);
+
+namespace network = Processing::ZAV::Plugins::Lib::network;
+
+bool is_loopback(const asio::ip::address& address);
+
+// The adapters a stream may use out of the machine's (loopback left out): those inside the filter's
+// subnets when there is a filter, then the preferred ones among them.
+std::vector<network::network_adapter_t> usable_adapters(const std::vector<network::network_adapter_t>& machine,
+                                                        const std::vector<network::subnet_t>& filter);
+
+// Adapters that cannot be told apart (one port with several addresses), or none at all, become
+// the single wildcard record: the system then picks the source address.
+void collapse_indistinct_adapters(std::vector<network::network_adapter_t>& adapters);
+
+// Who may hold a connection of a stream: an address inside the subnet of one of this machine's
+// adapters (loopback included), or the one peer the owner already talks to over its control
+// connection. Anyone else could otherwise inject packets into the stream, or take a share of it.
+class peer_filter {
+ public:
+  explicit peer_filter(const asio::ip::address& known_peer);
+  bool allows(const asio::ip::address& address) const;
+
+ private:
+  asio::ip::address known_peer_;
+  std::vector<network::subnet_t> subnets_;
+};
+
+class instance : public ZAV_multicast::details::device::instance {
+ public:
+  using message_header_t = tcp_details::message_header_t;
+
+  // A stream never needs more connections than this: two per pair of adapters of the two
+  // machines, for machines with up to four adapters each.
+  static constexpr size_t max_connections = 32;
+
+  instance(unsigned thread_count, int priority);
+  ~instance();
+
+ protected:
+  // Wakes every blocking write and pacing wait of this object for good; the owner calls it first
+  // when it goes, so that a peer that stopped reading cannot hold up its destruction.
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+  // Writes the whole scatter list with sendmsg, going on after partial writes and waiting for
+  // writability while the socket's buffer is full (without a time-out: a slow peer slows the
+  // stream). False on a socket error, on a closed socket, or when interrupted.
+  bool write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count);
+
+  // Sleeps until the deadline on the now_ns clock; false when interrupted.
+  bool wait_until(int64_t deadline_ns);
+
+ private:
+  int interrupt_fd_ = -1;  // an eventfd, readable once interrupted
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace ZAV_tcp::tcp_details

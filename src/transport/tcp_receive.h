@@ -1,0 +1,97 @@
+// The receiving end of the multi-TCP transport: one video or audio stream of one receiver. It
+// listens on one port, acknowledges the sender's connections and dials back to the sender from
+// its own adapters, reads packets from every connection at once, puts the data packets back in
+// sequence order and, on its thread "zav:tcp", hands each reassembled message to the destination.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/network_adapters.h"
+#include "transport/buffer_destination.h"
+#include "transport/tcp_instance.h"
+#include "transport/tcp_packet_order.h"
+#include "transport/tcp_reassembly.h"
+
+namespace ZAV_tcp {
+
+class receive : public tcp_details::instance {
+ public:
+  using subnet_t = Processing::ZAV::Plugins::Lib::network::subnet_t;
+
+  struct config_type {
+    uint16_t port = 0;
+    std::vector<subnet_t> adapter_filter;  // local adapters to dial back from; empty: all
+    // The sender as seen on the control connection; it may connect even from outside the local
+    // adapters' subnets. Unspecified: only peers inside those subnets.
+    asio::ip::address peer;
+    // How long a missing packet is waited for before its message is given up.
+    uint32_t gap_timeout_ms = 1000;
+  };
+
+  // Listens on the port, starts accepting and starts the "zav:tcp" thread. The destination must
+  // outlive the receiver; it is called on that thread only.
+  receive(const config_type& config, ZAV_multicast::buffer_destination_t* destination);
+  // Stops the I/O threads, delivers the complete messages already queued, joins the thread.
+  ~receive();
+
+  // True when the port cannot be used (the owner tries another).
+  bool failed() const { return failed_; }
+  // The listening port; 0 when failed.
+  uint16_t port() const { return failed_ ? 0 : port_; }
+
+  // Connections open or being dialled, and connections paused behind an early packet.
+  size_t connection_count() const { return live_connections_->load(std::memory_order_relaxed); }
+  size_t parked_count();
+  // Connections closed because a packet's length could not be right.
+  uint64_t malformed_count() const { return malformed_.load(std::memory_order_relaxed); }
+  // Control packets read (the sender's idle markers).
+  uint64_t control_count() const { return control_.load(std::memory_order_relaxed); }
+
+ private:
+  struct connection;
+  using connection_ref = std::shared_ptr<connection>;
+  using order_type = tcp_details::packet_order<connection_ref>;
+  using parked_packet = order_type::parked_packet;
+
+  void start_accept();
+  void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
+  void on_connect(const asio::error_code& error, const connection_ref& connection);
+  void on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
+               tcp_details::packet_ref buffer, size_t valid);
+  // Takes the whole packets of a connection's buffer, then reads on; a connection resumed on the
+  // way is taken next, without recursion.
+  void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t valid);
+  void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t valid,
+                    std::vector<parked_packet>& resumed);
+  connection_ref make_connection(asio::ip::tcp::socket socket);
+  void reassembly_thread();
+
+  bool failed_ = true;
+  uint16_t port_ = 0;
+  ZAV_multicast::buffer_destination_t* destination_;
+  int64_t gap_timeout_ns_;
+  std::vector<Processing::ZAV::Plugins::Lib::network::network_adapter_t> adapters_;
+  tcp_details::peer_filter peers_;
+  // Shared with the connections, which may outlive this object inside handlers that never ran.
+  std::shared_ptr<std::atomic<size_t>> live_connections_;
+  std::atomic<uint64_t> malformed_{0};
+  std::atomic<uint64_t> control_{0};
+
+  std::mutex mutex_;
+  std::condition_variable condition_;  // wakes the reassembly thread
+  order_type order_;
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+}  // namespace ZAV_tcp

@@ -1,0 +1,326 @@
+#include "transport/tcp_send.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "core/block_pool.h"
+#include "core/clock.h"
+#include "transport/tcp_pools.h"
+
+namespace ZAV_tcp {
+
+namespace network = tcp_details::network;
+using asio::ip::tcp;
+using tcp_details::close_socket;
+using tcp_details::set_int_option;
+using tcp_details::message_header_t;
+
+namespace {
+
+void set_timeout_option(int fd, int name, int seconds) {
+  timeval value{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
+}
+
+}  // namespace
+
+// Carries one message from the caller to the I/O thread. Whatever becomes of it, its completion
+// runs exactly once: with true only when the transmission ran and sent every packet.
+struct send::wrap_message {
+  completion_type completion;
+  bool failed = true;
+  send* owner = nullptr;
+  message_ref message;
+
+  wrap_message(completion_type c, send* o, message_ref m)
+      : completion(std::move(c)), owner(o), message(std::move(m)) {}
+  wrap_message(const wrap_message&) = delete;
+  wrap_message& operator=(const wrap_message&) = delete;
+  ~wrap_message() {
+    if (!message || !completion) return;
+    try {
+      completion(!failed);
+    } catch (...) {
+    }
+  }
+};
+
+send::send(const config_type& config)
+    : tcp_details::instance(1, 0), peers_(config.address), acceptor_(get_io_context()) {
+  std::random_device device("default");
+  random_state_ = device() % 2147483647u;
+  if (random_state_ == 0) random_state_ = 1;
+
+  const auto machine = network::enumerate_adapters(false);
+  auto adapters = tcp_details::usable_adapters(machine, config.adapter_filter);
+
+  tcp::endpoint destination(config.address, config.port);
+  receiver_is_local_ = tcp_details::is_loopback(config.address) || network::address_on_adapters(config.address, machine);
+  if (receiver_is_local_) {
+    adapters = {network::loopback_adapter()};
+    destination = tcp::endpoint(asio::ip::address_v4::loopback(), config.port);
+  } else {
+    tcp_details::collapse_indistinct_adapters(adapters);
+  }
+
+  asio::error_code error;
+  acceptor_.open(tcp::v4(), error);
+  if (error) return;
+  const int listen_fd = acceptor_.native_handle();
+  set_int_option(listen_fd, SOL_SOCKET, SO_REUSEADDR, 0);
+  set_int_option(listen_fd, SOL_SOCKET, SO_REUSEPORT, 0);
+  bool bound = false;
+  for (uint32_t port = first_listen_port; port <= 65535 && !bound; ++port) {
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), error);
+    bound = !error;
+  }
+  if (!bound) {
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), error);
+    if (error) return;
+  }
+  // The outgoing connections share the port, so that the receiver's dial-backs to their source
+  // reach this listener.
+  set_int_option(listen_fd, SOL_SOCKET, SO_REUSEPORT, 1);
+  acceptor_.listen(128, error);
+  if (error) return;
+  port_ = acceptor_.local_endpoint(error).port();
+  if (error) return;
+  start_accept();
+
+  size_t started = 0;
+  for (const auto& adapter : adapters) {
+    auto socket = std::make_shared<tcp::socket>(get_io_context());
+    socket->open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), error);
+    if (error) continue;
+    set_int_option(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
+    set_int_option(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
+    socket->bind(tcp::endpoint(adapter.address, port_), error);
+    if (error) continue;
+    socket->async_connect(destination, [this, socket](const asio::error_code& e) { on_connect(e, socket); });
+    ++started;
+  }
+  if (started == 0) return;
+  failed_ = false;
+  if (config.wait != 0 && !wait_for_connection(config.wait)) failed_ = true;
+}
+
+send::~send() {
+  interrupt();
+  stop();
+  std::lock_guard lock(list_mutex_);
+  for (auto& connection : connections_) close_socket(*connection);
+  connections_.clear();
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+bool send::wait_for_connection(uint32_t microseconds) {
+  if (failed_) return false;
+  std::unique_lock lock(list_mutex_);
+  const auto period = std::chrono::milliseconds(microseconds / 1000);
+  while (connections_.empty()) {
+    if (list_condition_.wait_for(lock, period) == std::cv_status::timeout) return !connections_.empty();
+  }
+  return true;
+}
+
+bool send::connected() {
+  std::lock_guard lock(list_mutex_);
+  return !connections_.empty();
+}
+
+size_t send::connection_count() {
+  std::lock_guard lock(list_mutex_);
+  return connections_.size();
+}
+
+void send::start_accept() {
+  acceptor_.async_accept([this](const asio::error_code& error, tcp::socket socket) {
+    on_accept(error, std::move(socket));
+  });
+}
+
+void send::on_accept(const asio::error_code& error, tcp::socket socket) {
+  if (error) {
+    close_socket(socket);
+    return;  // the listener accepts no more
+  }
+  start_accept();
+  asio::error_code peer_error;
+  const auto peer = socket.remote_endpoint(peer_error);
+  if (peer_error || !peers_.allows(peer.address())) {
+    close_socket(socket);
+    return;
+  }
+  add_connection(std::make_shared<tcp::socket>(std::move(socket)));
+}
+
+void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
+  if (error) {
+    close_socket(*socket);
+    return;
+  }
+  auto header = std::make_shared<uint8_t[]>(tcp_header_size);
+  asio::async_read(*socket, asio::buffer(header.get(), tcp_header_size),
+                   [this, socket, header](const asio::error_code& e, size_t bytes) {
+                     on_acknowledge(e, bytes, socket, header);
+                   });
+}
+
+void send::on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
+                          const std::shared_ptr<uint8_t[]>& header) {
+  if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment()) {
+    add_connection(socket);
+  } else {
+    close_socket(*socket);
+  }
+}
+
+void send::add_connection(const socket_ref& socket) {
+  const int fd = socket->native_handle();
+  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  set_int_option(fd, SOL_SOCKET, SO_SNDBUF, 1048576);
+  set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
+  set_timeout_option(fd, SO_SNDTIMEO, 1);
+  set_timeout_option(fd, SO_RCVTIMEO, 1);
+  set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
+  asio::error_code error;
+  const auto peer = socket->remote_endpoint(error);
+  if (error) return;
+  const auto local = socket->local_endpoint(error);
+  if (error) return;
+  {
+    std::lock_guard lock(list_mutex_);
+    size_t same_pair = 0;
+    for (const auto& other : connections_) {
+      asio::error_code e1, e2;
+      if (other->remote_endpoint(e1).address() == peer.address() && other->local_endpoint(e2).address() == local.address() &&
+          !e1 && !e2)
+        ++same_pair;
+    }
+    if (same_pair >= 2 || connections_.size() >= max_connections) {
+      close_socket(*socket);
+      return;
+    }
+    connections_.push_back(socket);
+  }
+  list_condition_.notify_all();
+}
+
+bool send::operator()(const message_ref& message, frame_duration_t duration, completion_type completion) {
+  {
+    std::unique_lock lock(in_flight_mutex_);
+    in_flight_condition_.wait(lock, [this] { return in_flight_ < max_waiting; });
+    ++in_flight_;
+  }
+  std::shared_ptr<wrap_message> wrap;
+  try {
+    const Processing::ZAV::Plugins::Lib::memory::allocator<wrap_message> allocator(&tcp_details::tcp_wrap_message_pool());
+    wrap = std::allocate_shared<wrap_message>(allocator, std::move(completion), this, message);
+  } catch (const std::bad_alloc&) {
+    {
+      std::lock_guard lock(in_flight_mutex_);
+      --in_flight_;
+    }
+    in_flight_condition_.notify_one();
+    if (completion) completion(false);
+    return false;
+  }
+  asio::post(get_io_context(), [this, wrap, duration] { transmit(*wrap, duration); });
+  return connected();
+}
+
+uint32_t send::next_random() {
+  random_state_ = random_state_ * 48271u % 2147483647u;
+  return static_cast<uint32_t>(random_state_);
+}
+
+void send::remove_connection(size_t position) {
+  close_socket(*connections_[position]);
+  std::lock_guard lock(list_mutex_);
+  connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+}
+
+void send::transmit(wrap_message& wrap, frame_duration_t duration) {
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    --in_flight_;
+  }
+  in_flight_condition_.notify_one();
+  if (connections_.empty() || interrupted()) return;  // failed stays set
+
+  const send_message_t& message = *wrap.message;
+  const int64_t count = message.packet_count;
+  const bool paced = duration.numerator != 0 && duration.denominator != 0 && !receiver_is_local_;
+  int64_t span = 0;
+  if (paced) {
+    // Seven eighths of the frame, to the nearest nanosecond; 7 x num and 8 x den wrap as the
+    // 32-bit values they are on the wire of the sender's clocks.
+    const int64_t num7 = static_cast<int32_t>(static_cast<uint32_t>(duration.numerator) * 7u);
+    const int64_t den8 = static_cast<int32_t>(static_cast<uint32_t>(duration.denominator) * 8u);
+    if (den8 != 0) span = (Utilities::Thread::clock_ticks_per_second() * num7 + den8 / 2) / den8;
+    if (span < 0) span = 0;
+  }
+  const int64_t t0 = Utilities::Thread::now_ns();
+  const __int128 slots = static_cast<__int128>(count) * 65535;
+  const int64_t r = next_random() >> 16;
+  const int64_t offset = static_cast<int64_t>((static_cast<__int128>(span) * r + slots / 2) / slots);
+  {
+    std::lock_guard lock(list_mutex_);
+    std::swap(connections_[0], connections_[next_random() % connections_.size()]);
+  }
+
+  size_t j = 0;
+  int64_t i = 0;
+  for (send::packetize::packet_t* packet = const_cast<send::packetize::packet_t*>(&message.first); packet;
+       packet = packet->next, ++i, ++j) {
+    uint8_t flags = 0;
+    if (i == 0) flags |= tcp_flag_first;
+    if (!packet->next) flags |= tcp_flag_last;
+    const uint16_t sequence = next_sequence_++;
+    message_header_t{static_cast<uint16_t>(packet->length), sequence, 0, flags}.write(packet->header);
+    int64_t deadline = 0;
+    if (paced) {
+      deadline = t0 + offset + static_cast<int64_t>((static_cast<__int128>(i) * span + count / 2) / count);
+      if (!wait_until(deadline)) return;
+    }
+    for (;;) {
+      if (j >= connections_.size()) j = 0;
+      const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
+      if (write_packet(*connections_[j], packet->entries, packet->entry_count)) {
+        if (observer_) {
+          observer_({sequence, flags, packet->length, j, connections_.size(), connections_[j].get(), paced, deadline,
+                     started});
+        }
+        break;
+      }
+      if (interrupted()) return;
+      remove_connection(j);
+      if (connections_.empty()) return;
+    }
+  }
+  wrap.failed = false;
+
+  bool idle;
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    idle = in_flight_ == 0;
+  }
+  if (!receiver_is_local_ && idle) {
+    iovec control{const_cast<uint8_t*>(tcp_control_packet), tcp_header_size};
+    for (const auto& connection : connections_) write_packet(*connection, &control, 1);
+  }
+}
+
+}  // namespace ZAV_tcp

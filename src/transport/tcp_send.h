@@ -1,0 +1,130 @@
+// The sending end of the multi-TCP transport: one video or audio stream of one sender-receiver
+// connection, spread over several TCP connections. The sender dials the receiver from every
+// usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
+// port; the packets of each message go round robin over every connection, paced over seven
+// eighths of the frame's duration when the receiver is on another machine.
+//
+// Calling order: construct, test failed(), make a packetize bound to it, then for each message
+// packetize and call operator(); destroy the packetize and then the sender, never while a send
+// call is in progress. Messages still waiting when the sender goes complete with false.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/network_adapters.h"
+#include "transport/tcp_instance.h"
+#include "transport/tcp_packetize.h"
+
+namespace ZAV_tcp {
+
+class send : public tcp_details::instance {
+ public:
+  using packetize = ZAV_tcp::packetize;
+  using send_message_t = packetize::send_message_t;
+  using message_ref = packetize::message_ref;
+  using completion_type = std::function<void(bool)>;
+  using subnet_t = Processing::ZAV::Plugins::Lib::network::subnet_t;
+
+  struct config_type {
+    asio::ip::address address;  // the receiver, as seen on the control connection
+    uint16_t port = 0;          // the receiver's multi-TCP port
+    uint32_t wait = 0;          // microseconds to wait for a first connection; 0: do not wait
+    std::vector<subnet_t> adapter_filter;  // local adapters that may be used; empty: all
+  };
+
+  // A frame lasts numerator / denominator seconds; a zero field means unknown (no pacing).
+  struct frame_duration_t {
+    int32_t numerator = 1;
+    int32_t denominator = 0;
+  };
+
+  // The listening port is the first free one from here up.
+  static constexpr uint16_t first_listen_port = 7960;
+  // Messages that may wait for the I/O thread; a further send call blocks.
+  static constexpr uint32_t max_waiting = 3;
+
+  // One data packet as it left, for diagnostics and tests.
+  struct transmit_event {
+    uint16_t sequence = 0;
+    uint8_t flags = 0;
+    uint64_t length = 0;
+    size_t position = 0;     // the connection's place in the list
+    size_t connections = 0;  // the list's length
+    const void* connection = nullptr;  // identifies the connection while it is listed
+    bool paced = false;
+    int64_t deadline_ns = 0;  // now_ns clock; 0 when not paced
+    int64_t written_ns = 0;   // when the write began
+  };
+  using transmit_observer = std::function<void(const transmit_event&)>;
+
+  // Sets up the listener and starts the outgoing connections; blocks up to config.wait.
+  explicit send(const config_type& config);
+  // Stops the I/O thread (a transmission in progress ends at its next packet), then closes the
+  // connections.
+  ~send();
+
+  bool failed() const { return failed_; }
+
+  // Waits until a connection exists or the time has passed; false at once when failed.
+  bool wait_for_connection(uint32_t microseconds);
+  bool connected();
+
+  // Queues the message for transmission; blocks while 3 messages wait already. The completion
+  // runs on the I/O thread (on the destroying thread for messages never sent): true when every
+  // packet went out. The message's memory must stay valid until then. Returns whether a
+  // connection exists at the time of the call.
+  bool operator()(const message_ref& message, frame_duration_t duration, completion_type completion);
+
+  // The listening port, which every outgoing connection leaves from too.
+  uint16_t port() const { return port_; }
+  bool receiver_is_local() const { return receiver_is_local_; }
+  size_t connection_count();
+
+  // Called on the I/O thread for every packet written. Set before the first message.
+  void set_transmit_observer(transmit_observer observer) { observer_ = std::move(observer); }
+
+ private:
+  struct wrap_message;
+  using socket_ref = std::shared_ptr<asio::ip::tcp::socket>;
+
+  void start_accept();
+  void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
+  void on_connect(const asio::error_code& error, const socket_ref& socket);
+  void on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
+                      const std::shared_ptr<uint8_t[]>& header);
+  void add_connection(const socket_ref& socket);
+  void transmit(wrap_message& wrap, frame_duration_t duration);
+  void remove_connection(size_t position);
+  uint32_t next_random();
+
+  bool failed_ = true;
+  bool receiver_is_local_ = false;
+  uint16_t port_ = 0;
+
+  std::mutex in_flight_mutex_;
+  std::condition_variable in_flight_condition_;
+  uint32_t in_flight_ = 0;  // messages posted whose transmission has not started
+
+  uint16_t next_sequence_ = 0;
+  uint64_t random_state_ = 1;
+
+  // Connections are added and removed on the I/O thread only, always under the list lock; the
+  // I/O thread reads the list without it.
+  std::mutex list_mutex_;
+  std::condition_variable list_condition_;
+  std::vector<socket_ref> connections_;
+
+  tcp_details::peer_filter peers_;
+  asio::ip::tcp::acceptor acceptor_;
+  transmit_observer observer_;
+};
+
+}  // namespace ZAV_tcp

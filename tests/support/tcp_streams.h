@@ -1,0 +1,92 @@
+// Helpers for the multi-TCP transport's socket tests (the destination is udp_streams.h's
+// waiting_destination): a hand-driven peer that writes raw packets to a receiver, and a bare receiver that
+// acknowledges a sender's connections and records every packet it gets.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace zav::test {
+
+using bytes = std::vector<uint8_t>;
+
+// One packet, header included.
+bytes tcp_packet_bytes(uint16_t sequence, uint8_t flags, const bytes& payload);
+
+// Polls the predicate every 2 ms until it holds (true) or the time is up (false).
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A blocking TCP client, optionally bound to a local address first.
+class raw_tcp_peer {
+ public:
+  raw_tcp_peer(const std::string& address, uint16_t port, const std::string& bind_address = "");
+  ~raw_tcp_peer();
+  raw_tcp_peer(const raw_tcp_peer&) = delete;
+  raw_tcp_peer& operator=(const raw_tcp_peer&) = delete;
+
+  // Reads 6 bytes: true when they are the acknowledgment, false on anything else or the end.
+  bool read_acknowledgment();
+  void write(const bytes& data);
+  // True when the other side closes the connection within the time.
+  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int fd_ = -1;
+};
+
+// Listens on address:port (0: any port), acknowledges every connection and records each packet.
+class raw_tcp_receiver {
+ public:
+  struct packet {
+    size_t connection;  // in order of acceptance
+    uint16_t length;
+    uint16_t sequence;
+    uint8_t flags;
+    bytes payload;
+  };
+
+  explicit raw_tcp_receiver(const std::string& address = "127.0.0.1", bool read = true);
+  ~raw_tcp_receiver();
+  raw_tcp_receiver(const raw_tcp_receiver&) = delete;
+  raw_tcp_receiver& operator=(const raw_tcp_receiver&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Starts reading on connections accepted without reading.
+  void start_reading();
+  // True when at least `count` packets arrived within the time.
+  bool wait_for_packets(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<packet> packets();
+  size_t connections();
+
+ private:
+  void accept_loop();
+  void read_loop(size_t index, int fd);
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  bool reading_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<int> fds_;
+  std::vector<packet> packets_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace zav::test

@@ -1,0 +1,136 @@
+// The multi-TCP transport between two machines: two network namespaces joined by two veth links,
+// a sender in one and a receiver in the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/network_namespace.h"
+#include "support/tcp_streams.h"
+#include "support/udp_streams.h"
+#include "transport/tcp_receive.h"
+#include "transport/tcp_send.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZAV_tcp::packetize;
+using ZAV_tcp::receive;
+using ZAV_tcp::tcp_span;
+using sender_type = ZAV_tcp::send;
+using zav::test::bytes;
+using zav::test::eventually;
+using zav::test::network_namespace;
+using zav::test::waiting_destination;
+
+class tcp_namespaces : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs root and iproute2";
+    sender_side = std::make_unique<network_namespace>();
+    receiver_side = std::make_unique<network_namespace>();
+    zav::test::connect_namespaces(*sender_side, "192.0.2.1/24", *receiver_side, "192.0.2.2/24");
+    zav::test::connect_namespaces(*sender_side, "198.51.100.1/24", *receiver_side, "198.51.100.2/24");
+  }
+
+  std::unique_ptr<network_namespace> sender_side, receiver_side;
+};
+
+TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_than_their_deadlines) {
+  waiting_destination destination;
+  auto receiver = receiver_side->within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+  ASSERT_FALSE(receiver->failed());
+  auto sender = sender_side->within([&] {
+    sender_type::config_type config;
+    config.address = asio::ip::make_address("192.0.2.2");
+    config.port = receiver->port();
+    config.wait = 2'500'000;
+    return std::make_unique<sender_type>(config);
+  });
+  ASSERT_FALSE(sender->failed());
+  EXPECT_FALSE(sender->receiver_is_local());
+  // Two dials, each acknowledged and dialled back from both of the receiver's adapters.
+  ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6 && receiver->connection_count() == 6; }))
+      << sender->connection_count() << " " << receiver->connection_count();
+
+  std::mutex mutex;
+  std::vector<sender_type::transmit_event> events;
+  sender->set_transmit_observer([&](const sender_type::transmit_event& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  packetize packetizer(sender.get());
+  std::vector<bytes> sent;
+  for (int m = 0; m < 4; ++m) {
+    bytes message(600'000 + 1000 * m);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7 + m);
+    sent.push_back(message);
+    const auto packetized = packetizer([&](size_t i, size_t p) -> tcp_span {
+      if (i != 0 || p != 0) return {};
+      return {sent.back().data(), sent.back().size()};
+    })[0];
+    std::promise<bool> done;
+    (*sender)(packetized, {1, 25}, [&](bool ok) { done.set_value(ok); });  // 40 ms frames
+    EXPECT_TRUE(done.get_future().get());
+  }
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+  // The idle markers after each message reach the receiver and are skipped there.
+  EXPECT_TRUE(eventually([&] { return receiver->control_count() >= 4 * 6; }));
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(events.empty());
+  std::map<const void*, size_t> per_connection;
+  size_t in_message = 0;
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.paced);
+    EXPECT_GE(e.written_ns, e.deadline_ns);
+    EXPECT_EQ(6u, e.connections);
+    if (e.flags & ZAV_tcp::tcp_flag_first) in_message = 0;
+    EXPECT_EQ(in_message++ % 6, e.position);
+    ++per_connection[e.connection];
+  }
+  // Every connection carried its share: 37 or 38 packets per message over 6 connections.
+  EXPECT_EQ(6u, per_connection.size());
+  for (const auto& [connection, count] : per_connection) EXPECT_GE(count, 4u * 6);
+  // A frame's packets spread over seven eighths of its 40 ms.
+  for (size_t i = 1; i < events.size(); ++i) {
+    if (events[i].flags & ZAV_tcp::tcp_flag_last) {
+      EXPECT_GT(events[i].deadline_ns - events[i - 1].deadline_ns, 0);
+    }
+  }
+  sender.reset();
+}
+
+TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {
+  // An address outside every subnet of the receiver's machine, routed to it over the first link.
+  sender_side->run("ip addr add 203.0.113.5/32 dev lo");
+  receiver_side->run("ip route add 203.0.113.5/32 via 192.0.2.1");
+  struct peer_case {
+    const char* known_peer;
+    bool acknowledged;
+  };
+  for (const peer_case c : {peer_case{"0.0.0.0", false}, peer_case{"203.0.113.5", true}}) {
+    SCOPED_TRACE(c.known_peer);
+    waiting_destination destination;
+    receive::config_type config;
+    config.peer = asio::ip::make_address(c.known_peer);
+    auto receiver = receiver_side->within([&] { return std::make_unique<receive>(config, &destination); });
+    ASSERT_FALSE(receiver->failed());
+    const bool acknowledged = sender_side->within([&] {
+      zav::test::raw_tcp_peer outsider("192.0.2.2", receiver->port(), "203.0.113.5");
+      return outsider.read_acknowledgment();
+    });
+    EXPECT_EQ(c.acknowledged, acknowledged);
+    // A peer inside a local subnet is always welcome.
+    EXPECT_TRUE(sender_side->within([&] {
+      zav::test::raw_tcp_peer neighbour("192.0.2.2", receiver->port(), "198.51.100.1");
+      return neighbour.read_acknowledgment();
+    }));
+  }
+}
+
+}  // namespace

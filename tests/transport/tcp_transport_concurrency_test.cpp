@@ -1,0 +1,277 @@
+// The multi-TCP sender and receiver over loopback: each against the other, and each against a
+// hand-driven peer that writes or records raw packets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/tcp_streams.h"
+#include "support/udp_streams.h"
+#include "transport/tcp_receive.h"
+#include "transport/tcp_send.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZAV_tcp::packetize;
+using ZAV_tcp::receive;
+using ZAV_tcp::tcp_span;
+using sender_type = ZAV_tcp::send;
+using zav::test::bytes;
+using zav::test::eventually;
+using zav::test::raw_tcp_peer;
+using zav::test::raw_tcp_receiver;
+using zav::test::tcp_packet_bytes;
+using zav::test::waiting_destination;
+
+const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
+
+bytes pattern(size_t n, uint8_t seed) {
+  bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i >> 3) * 13 + i + seed);
+  return out;
+}
+
+// Sends one message of the given bytes and waits for its completion.
+struct message_sender {
+  sender_type& sender;
+  packetize packetizer{&sender};
+
+  explicit message_sender(sender_type& s) : sender(s) {}
+
+  sender_type::message_ref packetized(const bytes& message) {
+    return packetizer([&](size_t m, size_t p) -> tcp_span {
+      if (m != 0 || p != 0) return {};
+      return {message.data(), message.size()};
+    })[0];
+  }
+
+  bool send_and_wait(const bytes& message, sender_type::frame_duration_t duration = {1001, 30000}) {
+    std::promise<bool> done;
+    sender(packetized(message), duration, [&done](bool ok) { done.set_value(ok); });
+    return done.get_future().get();
+  }
+};
+
+receive::config_type receiver_config(uint32_t gap_timeout_ms = 1000) {
+  receive::config_type config;
+  config.gap_timeout_ms = gap_timeout_ms;
+  return config;
+}
+
+sender_type::config_type sender_config(uint16_t port, const asio::ip::address& address = loopback) {
+  sender_type::config_type config;
+  config.address = address;
+  config.port = port;
+  config.wait = 2'500'000;
+  return config;
+}
+
+TEST(tcp_transport, local_receiver_gets_one_dial_and_one_dial_back_and_no_pacing_or_idle_markers) {
+  waiting_destination destination;
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  EXPECT_TRUE(sender.receiver_is_local());
+  EXPECT_GE(sender.port(), sender_type::first_listen_port);
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2 && receiver.connection_count() == 2; }));
+
+  std::mutex mutex;
+  std::vector<sender_type::transmit_event> events;
+  sender.set_transmit_observer([&](const sender_type::transmit_event& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  message_sender messages(sender);
+  const std::vector<bytes> sent = {pattern(16378, 1), pattern(16379, 2), pattern(3 << 20, 3), pattern(1, 4)};
+  for (const auto& m : sent) EXPECT_TRUE(messages.send_and_wait(m));
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+
+  std::lock_guard lock(mutex);
+  uint16_t sequence = 0;
+  for (const auto& e : events) {
+    EXPECT_FALSE(e.paced);
+    EXPECT_EQ(2u, e.connections);
+    EXPECT_EQ(sequence++, e.sequence);  // continuing from message to message
+  }
+  EXPECT_EQ(0u, receiver.control_count());
+  EXPECT_EQ(2u, sender.connection_count());
+}
+
+TEST(tcp_send, packets_on_the_wire) {
+  raw_tcp_receiver peer;
+  sender_type sender(sender_config(peer.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 1; }));
+  message_sender messages(sender);
+  const bytes a = pattern(16378, 1), b = pattern(16379, 2);
+  EXPECT_TRUE(messages.send_and_wait(a));
+  EXPECT_TRUE(messages.send_and_wait(b));
+  ASSERT_TRUE(peer.wait_for_packets(3));
+  std::this_thread::sleep_for(50ms);  // anything more (an idle marker) would show now
+  const auto packets = peer.packets();
+  ASSERT_EQ(3u, packets.size());
+  struct expected_packet {
+    uint16_t length, sequence;
+    uint8_t flags;
+  };
+  const expected_packet expected[] = {{16384, 0, 0x03}, {16384, 1, 0x01}, {7, 2, 0x02}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(expected[i].length, packets[i].length);
+    EXPECT_EQ(expected[i].sequence, packets[i].sequence);
+    EXPECT_EQ(expected[i].flags, packets[i].flags);
+  }
+  EXPECT_EQ(a, packets[0].payload);
+  bytes joined = packets[1].payload;
+  joined.insert(joined.end(), packets[2].payload.begin(), packets[2].payload.end());
+  EXPECT_EQ(b, joined);
+}
+
+// A sender whose receiver does not read: the first of four 32 MiB messages fills the socket
+// buffers and holds the I/O thread, and the other three wait for it.
+struct stalled_sender {
+  raw_tcp_receiver peer{"127.0.0.1", false};
+  std::unique_ptr<sender_type> sender;
+  std::unique_ptr<message_sender> messages;
+  const bytes message = pattern(32 << 20, 7);
+  std::mutex mutex;
+  std::vector<bool> results;
+  std::atomic<int> returned{0};
+
+  void start() {
+    sender = std::make_unique<sender_type>(sender_config(peer.port()));
+    ASSERT_FALSE(sender->failed());
+    messages = std::make_unique<message_sender>(*sender);
+    ASSERT_TRUE(eventually([&] { return sender->connection_count() == 1; }));
+    for (int i = 0; i < 4; ++i) post();
+  }
+  void post() {
+    (*sender)(messages->packetized(message), {1001, 30000}, [this](bool ok) {
+      std::lock_guard lock(mutex);
+      results.push_back(ok);
+    });
+    ++returned;
+  }
+  std::vector<bool> completions() {
+    std::lock_guard lock(mutex);
+    return results;
+  }
+};
+
+TEST(tcp_send, destruction_completes_the_messages_it_did_not_send_with_false) {
+  stalled_sender s;
+  s.start();
+  EXPECT_TRUE(s.completions().empty());
+  s.messages.reset();
+  s.sender.reset();  // must not wait for the receiver
+  EXPECT_EQ(std::vector<bool>(4, false), s.completions());
+}
+
+TEST(tcp_send, a_fifth_call_waits_until_the_io_thread_takes_a_message) {
+  stalled_sender s;
+  s.start();
+  std::thread fifth([&] { s.post(); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(4, s.returned.load());
+  s.peer.start_reading();
+  fifth.join();
+  EXPECT_TRUE(eventually([&] { return s.completions().size() == 5; }, 60s));
+  EXPECT_EQ(std::vector<bool>(5, true), s.completions());
+}
+
+// Raw peers connected to a receiver, each acknowledged.
+struct raw_stream {
+  waiting_destination destination;
+  receive receiver;
+  std::vector<std::unique_ptr<raw_tcp_peer>> peers;
+
+  explicit raw_stream(uint32_t gap_timeout_ms = 1000, size_t peer_count = 3)
+      : receiver(receiver_config(gap_timeout_ms), &destination) {
+    EXPECT_FALSE(receiver.failed());
+    for (size_t i = 0; i < peer_count; ++i) add_peer();
+  }
+  raw_tcp_peer& add_peer() {
+    peers.push_back(std::make_unique<raw_tcp_peer>("127.0.0.1", receiver.port()));
+    EXPECT_TRUE(peers.back()->read_acknowledgment());
+    return *peers.back();
+  }
+};
+
+TEST(tcp_receive, packets_arriving_2_0_1_on_three_connections_make_one_message) {
+  raw_stream s;
+  s.peers[2]->write(tcp_packet_bytes(2, 0x02, pattern(100, 2)));
+  ASSERT_TRUE(eventually([&] { return s.receiver.parked_count() == 1; }));
+  s.peers[0]->write(tcp_packet_bytes(0, 0x01, pattern(16378, 0)));
+  s.peers[1]->write(tcp_packet_bytes(1, 0x00, pattern(16378, 1)));
+  ASSERT_TRUE(s.destination.wait_for(1));
+  bytes expected = pattern(16378, 0);
+  for (const auto& part : {pattern(16378, 1), pattern(100, 2)}) expected.insert(expected.end(), part.begin(), part.end());
+  EXPECT_EQ(std::vector<bytes>{expected}, s.destination.messages());
+  EXPECT_EQ(0u, s.receiver.parked_count());
+}
+
+TEST(tcp_receive, a_length_that_cannot_be_right_closes_that_connection_only) {
+  raw_stream s(1000, 1);
+  uint16_t sequence = 0;
+  size_t delivered = 0;
+  for (const uint16_t length : {0, 5, 16385, 65535}) {
+    SCOPED_TRACE(length);
+    raw_tcp_peer& hostile = s.add_peer();
+    bytes header = tcp_packet_bytes(sequence, 0x03, {});
+    header[0] = static_cast<uint8_t>(length);
+    header[1] = static_cast<uint8_t>(length >> 8);
+    hostile.write(header);
+    EXPECT_TRUE(hostile.closed_by_peer());
+    // The stream goes on over the other connection.
+    s.peers[0]->write(tcp_packet_bytes(sequence++, 0x03, pattern(10, 9)));
+    EXPECT_TRUE(s.destination.wait_for(++delivered));
+  }
+  EXPECT_EQ(4u, s.receiver.malformed_count());
+}
+
+TEST(tcp_receive, a_lost_packet_leads_to_resynchronisation_not_a_stall) {
+  raw_stream s(100);
+  // Message A is packets 0..2, message B packet 3; packet 1 never comes.
+  s.peers[0]->write(tcp_packet_bytes(0, 0x01, pattern(50, 0)));
+  s.peers[1]->write(tcp_packet_bytes(2, 0x02, pattern(50, 2)));
+  s.peers[0]->write(tcp_packet_bytes(3, 0x03, pattern(50, 3)));
+  ASSERT_TRUE(s.destination.wait_for(1));
+  EXPECT_EQ(std::vector<bytes>{pattern(50, 3)}, s.destination.messages());
+  // The lost packet turning up late is passed over.
+  s.peers[2]->write(tcp_packet_bytes(1, 0x00, pattern(50, 1)));
+  s.peers[2]->write(tcp_packet_bytes(4, 0x03, pattern(50, 4)));
+  ASSERT_TRUE(s.destination.wait_for(2));
+  EXPECT_EQ(pattern(50, 4), s.destination.messages()[1]);
+}
+
+TEST(tcp_receive, packets_split_over_reads_or_sharing_one_read_with_a_control_packet) {
+  std::vector<bytes> delivered;
+  {
+    raw_stream s(1000, 1);
+    raw_tcp_peer& peer = *s.peers[0];
+    const bytes first = tcp_packet_bytes(0, 0x03, pattern(3000, 1));
+    peer.write(bytes(first.begin(), first.begin() + 3));  // inside the header
+    std::this_thread::sleep_for(20ms);
+    peer.write(bytes(first.begin() + 3, first.begin() + 1000));  // inside the payload
+    std::this_thread::sleep_for(20ms);
+    bytes rest(first.begin() + 1000, first.end());
+    for (const auto& next : {bytes(std::begin(ZAV_tcp::tcp_control_packet), std::end(ZAV_tcp::tcp_control_packet)),
+                             tcp_packet_bytes(1, 0x03, pattern(20, 2))})
+      rest.insert(rest.end(), next.begin(), next.end());
+    peer.write(rest);
+    ASSERT_TRUE(s.destination.wait_for(2));
+    EXPECT_EQ(1u, s.receiver.control_count());
+    // A message still incomplete when the receiver goes is not delivered.
+    peer.write(tcp_packet_bytes(2, 0x01, pattern(20, 3)));
+    std::this_thread::sleep_for(20ms);
+    delivered = s.destination.messages();
+  }
+  EXPECT_EQ((std::vector<bytes>{pattern(3000, 1), pattern(20, 2)}), delivered);
+}
+
+}  // namespace
