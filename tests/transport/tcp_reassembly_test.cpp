@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <random>
 #include <vector>
 
 #include "support/udp_streams.h"
@@ -45,6 +47,7 @@ struct ordered_stream {
   order_type order;
   reassembly reassembler{destination, order.waiting()};
   std::vector<ready_entry> taken;
+  std::vector<int> resumed_connections;
   bool stopped = false;
   int64_t now = 0;
 
@@ -56,6 +59,7 @@ struct ordered_stream {
     const kind first = result.kind;
     while (result.resumed) {
       const auto entry = *result.resumed;
+      resumed_connections.push_back(entry.connection);
       const auto h = message_header_t::read(entry.buffer->bytes);
       result = order.offer(entry.connection, entry.buffer, entry.valid, h.sequence, h.flags, now);
       EXPECT_EQ(kind::queued, result.kind);
@@ -175,6 +179,46 @@ TEST(tcp_packet_order, wakes_reassembly_at_message_ends_and_every_64_packets) {
     wakes.push_back(order.offer(1, p, 6, i, i == 129 ? tcp_flag_last : 0, 0).wake);
   }
   for (size_t i = 0; i < wakes.size(); ++i) EXPECT_EQ(i == 63 || i == 127 || i == 129, wakes[i]) << i;
+}
+
+TEST(tcp_packet_order, random_interleavings_over_four_connections_keep_every_message_whole) {
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 20; ++round) {
+    ordered_stream s;
+    std::vector<bytes> sent;
+    std::array<std::deque<packet_ref>, 4> connections;
+    uint16_t sequence = 0;
+    for (int m = 0; m < 30; ++m) {
+      bytes message(1 + random() % 60000);
+      for (auto& b : message) b = static_cast<uint8_t>(random());
+      sent.push_back(message);
+      for (size_t at = 0; at < message.size();) {
+        const size_t n = std::min<size_t>(message.size() - at, 1 + random() % tcp_max_payload);
+        uint8_t flags = (at == 0 ? tcp_flag_first : 0) | (at + n == message.size() ? tcp_flag_last : 0);
+        connections[random() % 4].push_back(packet(sequence++, flags, bytes(message.begin() + at, message.begin() + at + n)));
+        at += n;
+      }
+    }
+    // Each connection delivers its packets in order; which connection is read next is random,
+    // and a connection whose packet was parked is read again only once that packet went out.
+    std::array<bool, 4> parked{};
+    for (;;) {
+      std::vector<int> readable;
+      for (int c = 0; c < 4; ++c) {
+        if (!parked[c] && !connections[c].empty()) readable.push_back(c);
+      }
+      if (readable.empty()) break;
+      const int c = readable[random() % readable.size()];
+      s.resumed_connections.clear();
+      if (s.offer(c, connections[c].front()) == kind::parked) parked[c] = true;
+      connections[c].pop_front();
+      for (int resumed : s.resumed_connections) parked[resumed] = false;
+      if (random() % 8 == 0) s.drain();
+    }
+    s.drain();
+    EXPECT_EQ(0u, s.order.parked());
+    ASSERT_EQ(sent, s.destination.messages) << "round " << round;
+  }
 }
 
 struct entry_spec {
