@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "copying_sink.h"
 #include "ratio_report.h"
 #include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
@@ -44,25 +45,15 @@ class message_counter {
   uint64_t count_ = 0;
 };
 
-class copying_destination : public ZAV_multicast::buffer_destination_t {
+class copying_destination : public zav::bench::copying_sink {
  public:
-  explicit copying_destination(size_t size) : buffer_(size) {}
-  bool begin(size_t total) override {
-    at_ = 0;
-    return total <= buffer_.size();
+  using copying_sink::copying_sink;
+  void end() override {
+    copying_sink::end();
+    delivered.add(1);
   }
-  size_t write(const uint8_t* bytes, size_t length) override {
-    std::memcpy(buffer_.data() + at_, bytes, length);
-    at_ += length;
-    return length;
-  }
-  void end() override { delivered.add(1); }
 
   message_counter delivered;
-
- private:
-  std::vector<uint8_t> buffer_;
-  size_t at_ = 0;
 };
 
 void mtcp_stream(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "copying_sink.h"
 #include "ratio_report.h"
 #include "transport/udp_group_batch.h"
 #include "transport/udp_packetize.h"
@@ -16,27 +17,7 @@
 namespace {
 
 using namespace ZAV_multicast;
-
-class copying_sink : public buffer_destination_t {
- public:
-  explicit copying_sink(size_t capacity) : buffer_(capacity) {}
-  bool begin(size_t total) override {
-    at_ = 0;
-    return total <= buffer_.size();
-  }
-  size_t write(const uint8_t* bytes, size_t length) override {
-    std::memcpy(buffer_.data() + at_, bytes, length);
-    at_ += length;
-    return length;
-  }
-  void end() override { ++messages_; }
-  size_t messages() const { return messages_; }
-
- private:
-  std::vector<uint8_t> buffer_;
-  size_t at_ = 0;
-  size_t messages_ = 0;
-};
+using zav::bench::copying_sink;
 
 std::vector<uint8_t> random_message(size_t size) {
   std::mt19937_64 rng(size);

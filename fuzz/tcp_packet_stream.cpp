@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "counting_destination.h"
 #include "transport/tcp_packet_order.h"
 #include "transport/tcp_reassembly.h"
 
@@ -17,29 +18,6 @@ namespace {
 
 using namespace ZAV_tcp;
 using namespace ZAV_tcp::tcp_details;
-
-class counting_destination : public ZAV_multicast::buffer_destination_t {
- public:
-  bool begin(size_t total) override {
-    expected_ = total;
-    taken_ = 0;
-    return (total & 7) != 7;  // refuse some
-  }
-  size_t write(const uint8_t* bytes, size_t length) override {
-    volatile uint8_t sink = 0;
-    for (size_t i = 0; i < length; ++i) sink = sink ^ bytes[i];
-    const size_t n = (length % 5 == 0) ? 0 : (length % 3 == 0 ? length / 2 + 1 : length);
-    taken_ += n;
-    return n;
-  }
-  void end() override {
-    if (taken_ != expected_) __builtin_trap();
-  }
-
- private:
-  size_t expected_ = 0;
-  size_t taken_ = 0;
-};
 
 struct connection_state {
   packet_ref buffer = make_packet();
@@ -96,7 +74,7 @@ void resume_all(order_type& order, std::array<connection_state, 4>& connections,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  counting_destination destination;
+  zav::fuzz::counting_destination destination;
   order_type order(64);
   reassembly reassembler(destination, order.waiting(), 8);
   std::array<connection_state, 4> connections;

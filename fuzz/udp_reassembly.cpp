@@ -5,39 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "counting_destination.h"
 #include "transport/udp_reassembly_window.h"
-
-namespace {
-
-class counting_destination : public ZAV_multicast::buffer_destination_t {
- public:
-  bool begin(size_t total) override {
-    expected_ = total;
-    taken_ = 0;
-    return (total & 7) != 7;  // refuse some
-  }
-  size_t write(const uint8_t* bytes, size_t length) override {
-    volatile uint8_t sink = 0;
-    for (size_t i = 0; i < length; ++i) sink = sink ^ bytes[i];  // reads every byte it is given
-    // Take everything, part of it, or (rarely) nothing.
-    const size_t n = (length % 5 == 0) ? 0 : (length % 3 == 0 ? length / 2 + 1 : length);
-    taken_ += n;
-    return n;
-  }
-  void end() override {
-    if (taken_ != expected_) __builtin_trap();
-  }
-
- private:
-  size_t expected_ = 0;
-  size_t taken_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint32_t stream_id = 0x01020304;
-  counting_destination destination;
+  zav::fuzz::counting_destination destination;
   ZAV_multicast::reassembly_window window(destination, stream_id);
   // Records: one length byte pair, then that many datagram bytes (7 to 1458).
   while (size >= 2) {
