@@ -165,13 +165,7 @@ bool lower_quality_for(kestrel_encoder_t* ctx, int64_t size, int64_t limit, bool
 
 void quality_control(kestrel_encoder_t* ctx, int64_t size64) {
   const int32_t s = static_cast<int32_t>(std::min<int64_t>(size64, INT32_MAX));
-  ctx->history[ctx->history_count % 4] = s;
-  ++ctx->history_count;
-  const int64_t a = ctx->history_count < 4
-                        ? s
-                        : (static_cast<int64_t>(ctx->history[0]) + ctx->history[1] +
-                           ctx->history[2] + ctx->history[3]) /
-                              4;
+  const int64_t a = kestrel_record_pass_size(ctx->history, ctx->history_count, s);
   if (ctx->target_size != 0) {
     const int32_t q = ctx->quality;
     if (s > ctx->upper[0] || s < ctx->lower[0]) {
@@ -194,16 +188,7 @@ void quality_control(kestrel_encoder_t* ctx, int64_t size64) {
       ctx->pending_quality = q + 1;
     }
   }
-  const int32_t pending = ctx->pending_quality;
-  if (pending > 50) {
-    const int32_t legal = kestrel_encoder_legal_quality(pending);
-    if (legal != pending) {
-      if (ctx->quality < pending && pending <= 98 && pending > legal)
-        ctx->pending_quality = pending + 1;
-      else if (ctx->quality > pending && legal > pending)
-        ctx->pending_quality = pending - 1;
-    }
-  }
+  ctx->pending_quality = kestrel_legal_pending_quality(ctx->pending_quality, ctx->quality);
 }
 
 bool picture_usable(kestrel_encoder_t* ctx, const kestrel_picture_t& picture) {
@@ -253,13 +238,7 @@ void kestrel_encoder_set_quality(kestrel_encoder_t* ctx, int32_t q) {
     const int32_t legal = kestrel_encoder_legal_quality(q);
     if (legal != ctx->quality) {
       ctx->quality = legal;
-      const double s = (100 - legal) * 2;
-      ctx->reciprocal[0] = 32767;
-      for (int k = 1; k < 64; ++k) {
-        const float quotient = static_cast<float>(32.0 / (kestrel_default_intra_matrix[k] * s));
-        const double v = std::trunc((static_cast<double>(quotient) * 65536 + 0.5) * 0.5);
-        ctx->reciprocal[k] = static_cast<int16_t>(std::min(32767.0, v));
-      }
+      kestrel_quantiser_reciprocals(legal, ctx->reciprocal);
     }
   }
   if (ctx->short_dc_allowed) {
@@ -429,20 +408,7 @@ int32_t kestrel_encoder_encode_interleaved(kestrel_encoder_t* ctx,
 void kestrel_encoder_set_target_size(kestrel_encoder_t* ctx, int32_t target) {
   if (!ctx) return;
   ctx->target_size = target;
-  int64_t base = target;
-  if (ctx->max_size != 0) {
-    if (target == 0)
-      base = 0;
-    else if (ctx->max_size - static_cast<int64_t>(target) < ctx->max_size / 6)
-      base = ctx->max_size - ctx->max_size / 6;
-  }
-  double u = 1.1 * static_cast<double>(base), l = 0.9 * static_cast<double>(base);
-  for (int i = 0; i < 5; ++i) {
-    ctx->upper[i] = u >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(u);
-    ctx->lower[i] = l <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(l);
-    u *= 1.2;
-    l *= 0.8;
-  }
+  kestrel_size_bands(target, ctx->max_size, ctx->upper, ctx->lower);
   ctx->history_count = 0;
 }
 

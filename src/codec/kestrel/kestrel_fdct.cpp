@@ -43,8 +43,10 @@ constexpr int32_t row_factor(int row, int u, int j) {
 }
 
 // Rounder added to the row sum's high half before the final shift by 4: 6 for the DC and the
-// (u = 4) coefficient of rows 0 and 4, 10 for the DC of row 1, 8 elsewhere.
-constexpr int32_t row_rounder(int row, int u) {
+// (u = 4) coefficient of rows 0 and 4, 10 for the DC of row 1, 8 elsewhere. The uniform
+// rounding (the legacy encoder's) adds 8 everywhere.
+constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
+  if (uniform) return 8;
   if ((row == 0 || row == 4) && (u == 0 || u == 4)) return 6;
   if (row == 1 && u == 0) return 10;
   return 8;
@@ -52,9 +54,12 @@ constexpr int32_t row_rounder(int row, int u) {
 
 // The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
 // 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
+using rounder_table = int32_t[8][2][4];
+
 struct vector_constants {
   alignas(16) int16_t factors[8][2][2][8];
-  alignas(16) int32_t rounders[8][2][4];
+  alignas(16) rounder_table rounders;
+  alignas(16) rounder_table uniform_rounders;
 };
 
 constexpr vector_constants make_vector_constants() {
@@ -64,7 +69,10 @@ constexpr vector_constants make_vector_constants() {
       for (int p = 0; p < 2; ++p)
         for (int i = 0; i < 8; ++i)
           c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(4 * h + i / 2, u, 2 * p + i % 2));
-      for (int i = 0; i < 4; ++i) c.rounders[u][h][i] = row_rounder(4 * h + i, u);
+      for (int i = 0; i < 4; ++i) {
+        c.rounders[u][h][i] = row_rounder(4 * h + i, u);
+        c.uniform_rounders[u][h][i] = row_rounder(4 * h + i, u, true);
+      }
     }
   return c;
 }
@@ -164,12 +172,14 @@ HWY_INLINE v16_t mul_floor(v16_t x, int16_t k) {
 }
 #endif
 
-void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT quant) {
+void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT quant,
+                       bool uniform) {
 #if ZAV_HWY_VECTOR
   const d16_t d16;
   const hn::Full128<int32_t> d32;
   const hn::Full64<int16_t> d16h;
   const auto& table = fdct_detail::vector_table;
+  const fdct_detail::rounder_table& rounders = uniform ? table.uniform_rounders : table.rounders;
 
   v16_t x[8];
   for (int i = 0; i < 8; ++i) x[i] = hn::LoadU(d16, block + 8 * i);
@@ -226,7 +236,7 @@ void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT 
                                            sum0, sum1);
       const auto sum = hn::RearrangeToOddPlusEven(sum0, sum1);
       half[h] = hn::ShiftRight<4>(
-          hn::Add(hn::ShiftRight<16>(sum), hn::Load(d32, table.rounders[u][h])));
+          hn::Add(hn::ShiftRight<16>(sum), hn::Load(d32, rounders[u][h])));
     }
     c[u] = hn::Combine(d16, hn::DemoteTo(d16h, half[1]), hn::DemoteTo(d16h, half[0]));
   }
@@ -236,7 +246,7 @@ void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT 
   for (int i = 0; i < 8; ++i)
     hn::StoreU(hn::MulFixedPoint15(c[i], hn::LoadU(d16, quant + 8 * i)), d16, block + 8 * i);
 #else
-  kestrel_fdct_quant_portable(block, quant);
+  (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(block, quant);
 #endif
 }
 
@@ -299,10 +309,18 @@ uint64_t kestrel_scan_mask_portable(int16_t* block) {
 }
 
 void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
-  HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant);
+  HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant, false);
+}
+
+void kestrel_fdct_quant_uniform(int16_t* block, const int16_t* quant) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant, true);
 }
 
 void kestrel_fdct_row(int16_t* row, int row_index) {
+  kestrel_fdct_row_rounded(row, row_index, false);
+}
+
+void kestrel_fdct_row_rounded(int16_t* row, int row_index, bool uniform) {
   using namespace fdct_detail;
   int16_t s[4], d[4];
   for (int j = 0; j < 4; ++j) {
@@ -314,11 +332,14 @@ void kestrel_fdct_row(int16_t* row, int row_index) {
     uint32_t sum = 0;
     for (int j = 0; j < 4; ++j)
       sum += static_cast<uint32_t>(row_factor(row_index, u, j) * int32_t{in[j]});
-    row[u] = wrap16(((static_cast<int32_t>(sum) >> 16) + row_rounder(row_index, u)) >> 4);
+    row[u] =
+        wrap16(((static_cast<int32_t>(sum) >> 16) + row_rounder(row_index, u, uniform)) >> 4);
   }
 }
 
-void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant) {
+namespace {
+
+void fdct_quant_scalar(int16_t* block, const int16_t* quant, bool uniform) {
   using namespace fdct_detail;
   for (int col = 0; col < 8; ++col) {
     int16_t x[8];
@@ -344,8 +365,18 @@ void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant) {
     y[5] = wrap16(wrap16(o3 + mul(o3, -10873)) + o4);
     for (int i = 0; i < 8; ++i) block[8 * i + col] = y[i];
   }
-  for (int row = 0; row < 8; ++row) kestrel_fdct_row(block + 8 * row, row);
+  for (int row = 0; row < 8; ++row) kestrel_fdct_row_rounded(block + 8 * row, row, uniform);
   for (int i = 0; i < 64; ++i) block[i] = rmul(block[i], quant[i]);
+}
+
+}  // namespace
+
+void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant) {
+  fdct_quant_scalar(block, quant, false);
+}
+
+void kestrel_fdct_quant_uniform_portable(int16_t* block, const int16_t* quant) {
+  fdct_quant_scalar(block, quant, true);
 }
 
 }  // namespace Processing::ZAV::Codecs

@@ -18,6 +18,12 @@ void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant);
 // in place (row_index 0..7 picks the row's constants).
 void kestrel_fdct_row(int16_t* row, int row_index);
 
+// The same transform rounding every coefficient alike, (sum + 8) >> 4, where the kernels above
+// bias the DC terms of rows 0, 1 and 4: the arrangement of the legacy encoder.
+void kestrel_fdct_quant_uniform(int16_t* block, const int16_t* quant);
+void kestrel_fdct_quant_uniform_portable(int16_t* block, const int16_t* quant);
+void kestrel_fdct_row_rounded(int16_t* row, int row_index, bool uniform);
+
 // In place: reorders the coefficients into zigzag order and returns the zero mask, in which bit
 // 63 - i is set when the coefficient at scan position i is 0.
 uint64_t kestrel_scan_mask(int16_t* block);

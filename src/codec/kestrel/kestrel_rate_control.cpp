@@ -1,8 +1,10 @@
 #include "codec/kestrel/kestrel_rate_control.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_tables.h"
 
 namespace Processing::ZAV::Codecs {
 
@@ -26,6 +28,49 @@ int32_t kestrel_legal_quality(int32_t q) {
     if (nonlinear_quantiser_scale[i] > scale) break;
   }
   return q - 1;
+}
+
+void kestrel_quantiser_reciprocals(int32_t legal_quality, int16_t reciprocal[64]) {
+  const double s = (100 - legal_quality) * 2;
+  reciprocal[0] = 32767;
+  for (int k = 1; k < 64; ++k) {
+    const float quotient = static_cast<float>(32.0 / (kestrel_default_intra_matrix[k] * s));
+    const double v = std::trunc((static_cast<double>(quotient) * 65536 + 0.5) * 0.5);
+    reciprocal[k] = static_cast<int16_t>(std::min(32767.0, v));
+  }
+}
+
+void kestrel_size_bands(int32_t target, int32_t max_size, int32_t upper[5], int32_t lower[5]) {
+  int64_t base = target;
+  if (max_size != 0) {
+    if (target == 0)
+      base = 0;
+    else if (max_size - static_cast<int64_t>(target) < max_size / 6)
+      base = max_size - max_size / 6;
+  }
+  double u = 1.1 * static_cast<double>(base), l = 0.9 * static_cast<double>(base);
+  for (int i = 0; i < 5; ++i) {
+    upper[i] = u >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(u);
+    lower[i] = l <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(l);
+    u *= 1.2;
+    l *= 0.8;
+  }
+}
+
+int64_t kestrel_record_pass_size(int32_t history[4], int32_t& count, int32_t size) {
+  history[count % 4] = size;
+  ++count;
+  if (count < 4) return size;
+  return (static_cast<int64_t>(history[0]) + history[1] + history[2] + history[3]) / 4;
+}
+
+int32_t kestrel_legal_pending_quality(int32_t pending, int32_t quality) {
+  if (pending <= 50) return pending;
+  const int32_t legal = kestrel_legal_quality(pending);
+  if (legal == pending) return pending;
+  if (quality < pending && pending <= 98 && pending > legal) return pending + 1;
+  if (quality > pending && legal > pending) return pending - 1;
+  return pending;
 }
 
 void kestrel_rate_control_t::init(int32_t initial_quality, kestrel_bitrate_fn bitrate) {

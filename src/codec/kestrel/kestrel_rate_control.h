@@ -16,6 +16,26 @@ using kestrel_bitrate_fn = int32_t (*)(int32_t width, int32_t height, int32_t fr
 // and 99 (100 - q on the non-linear quantiser-scale table). q <= 52 gives 52, q >= 100 gives 99.
 int32_t kestrel_legal_quality(int32_t q);
 
+// The encoders' quantiser multipliers for a legal quality (Q15, raster order): entry k is
+// 32 / (2 (100 - quality) W[k]) with W the default intra matrix, capped at 32767; entry 0, the
+// DC's, is 32767 (full precision).
+void kestrel_quantiser_reciprocals(int32_t legal_quality, int16_t reciprocal[64]);
+
+// The size bands of the encoders' quality control around a target of bytes per pass: upper[i]
+// and lower[i] are 1.1 and 0.9 times the base, widened by 1.2 and 0.8 per step. The base is the
+// target, pulled down to max_size - max_size / 6 when the target comes within a sixth of a
+// non-zero max_size, and 0 when the target is 0 while max_size is set.
+void kestrel_size_bands(int32_t target, int32_t max_size, int32_t upper[5], int32_t lower[5]);
+
+// Records the size of a first pass in the 4-entry history and returns the size the quality
+// control steers by: the size itself until four are recorded, then the mean of the last four.
+int64_t kestrel_record_pass_size(int32_t history[4], int32_t& count, int32_t size);
+
+// A pending quality above 50 that is not legal moves one step away from the current quality
+// where that reaches a legal value (an odd step up rounds up, 51 drops to 50, which the encoders
+// ignore); any other pending value is returned as it is.
+int32_t kestrel_legal_pending_quality(int32_t pending, int32_t quality);
+
 class kestrel_rate_control_t {
  public:
   // Called once before the object is shared.
