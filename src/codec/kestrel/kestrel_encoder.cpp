@@ -17,15 +17,11 @@ namespace {
 using Utilities::Thread::worker_thread;
 
 constexpr int32_t lowest_quality = 52;
-// A slice longer than its 24-bit length field cannot be represented, and the bit writer counts
-// positions in 32 bits: these bound the slice buffers, however large the picture.
-constexpr uint64_t max_regular_slice_bytes = (1u << 24) + 8;
+// The bit writer counts positions in 32 bits: this bounds the band buffers, however large the
+// picture.
 constexpr uint64_t max_band_bytes = uint64_t{1} << 28;
 
-struct pass_result {
-  int64_t size;  // header + slices, or what they would have taken
-  bool overflow;
-};
+using pass_result = kestrel_pass_result;
 
 bool regular_form(const kestrel_encoder_t* ctx) { return ctx->skip_block == 0; }
 
@@ -76,61 +72,11 @@ bool write_trailer(const kestrel_encoder_t* ctx, uint8_t* out, int64_t at, int32
   return true;
 }
 
-void encode_slice_into(kestrel_encoder_t* ctx, int i, const kestrel_picture_t& picture,
-                       uint8_t* out, uint64_t capacity, uint32_t& length, bool& overflow) {
-  kestrel_bit_writer_t writer;
-  writer.init(out, static_cast<uint32_t>(std::min<uint64_t>(capacity, max_band_bytes)));
-  length = kestrel_slice_encode(ctx->slices[i], picture, writer);
-  overflow = writer.overflowed();
-}
-
-void slice_job(worker_thread*, void* context, void* index) {
-  auto* ctx = static_cast<kestrel_encoder_t*>(context);
-  const int i = static_cast<int>(reinterpret_cast<intptr_t>(index));
-  kestrel_slice_job_t& job = ctx->jobs[i];
-  encode_slice_into(ctx, i, *job.picture, job.buffer, job.capacity, job.length, job.overflow);
-}
-
-// Codes every slice behind `offset` in `out`: on the workers into their buffers (then copied in
-// slice order), or on this thread straight into the output.
 pass_result run_slices(kestrel_encoder_t* ctx, const kestrel_picture_t& picture, uint8_t* out,
                        int32_t capacity, int64_t offset) {
-  const int count = ctx->slice_count;
-  const int workers = ctx->worker_count;
-  bool threaded[kestrel_max_slices] = {};
-  for (int i = 0; i < count; ++i) {
-    kestrel_slice_begin(ctx->slices[i], ctx->short_dc_active != 0);
-    kestrel_slice_job_t& job = ctx->jobs[i];
-    job.picture = &picture;
-    job.length = 0;
-    job.overflow = false;
-    if (i < workers && ctx->workers[i] && job.buffer) {
-      threaded[i] = true;
-      Utilities::Thread::worker_thread_post(ctx->workers[i], slice_job, ctx,
-                                            reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-    }
-  }
-  pass_result result{offset, false};
-  for (int i = 0; i < count; ++i) {
-    kestrel_slice_job_t& job = ctx->jobs[i];
-    if (threaded[i]) {
-      Utilities::Thread::worker_thread_wait(ctx->workers[i]);
-      if (!job.overflow && result.size + job.length <= capacity && !result.overflow)
-        std::memcpy(out + result.size, job.buffer, job.length);
-      else
-        result.overflow = true;
-    } else {
-      const int64_t room = result.size < capacity ? capacity - result.size : 0;
-      // Past the end nothing is stored, but the size is still counted so that the caller can
-      // choose a coarser quality.
-      uint8_t nowhere[1];
-      encode_slice_into(ctx, i, picture, room > 0 ? out + result.size : nowhere,
-                        static_cast<uint64_t>(room), job.length, job.overflow);
-    }
-    result.overflow |= job.overflow;
-    result.size += job.length;
-  }
-  return result;
+  return kestrel_run_slices(ctx->slices, ctx->jobs, ctx->slice_count, ctx->workers,
+                            ctx->worker_count, ctx->short_dc_active != 0, picture, out, capacity,
+                            offset);
 }
 
 // Header and slices of one pass at the current quality.
@@ -204,14 +150,82 @@ bool picture_usable(kestrel_encoder_t* ctx, const kestrel_picture_t& picture) {
 }
 
 void free_buffers(kestrel_encoder_t* ctx) {
-  for (auto& job : ctx->jobs) {
-    std::free(job.buffer);
-    job.buffer = nullptr;
-    job.capacity = 0;
-  }
+  kestrel_free_slice_jobs(ctx->jobs, kestrel_max_slices);
+}
+
+void encode_slice_job(worker_thread*, void* slice, void* job) {
+  auto& j = *static_cast<kestrel_slice_job_t*>(job);
+  kestrel_bit_writer_t writer;
+  writer.init(j.buffer, static_cast<uint32_t>(std::min<uint64_t>(j.capacity, max_band_bytes)));
+  j.length = kestrel_slice_encode(*static_cast<kestrel_slice_t*>(slice), *j.picture, writer);
+  j.overflow = writer.overflowed();
 }
 
 }  // namespace
+
+kestrel_pass_result kestrel_run_slices(kestrel_slice_t* slices, kestrel_slice_job_t* jobs,
+                                       int32_t count, worker_thread* const* workers,
+                                       int32_t worker_count, bool short_dc_active,
+                                       const kestrel_picture_t& picture, uint8_t* out,
+                                       int32_t capacity, int64_t offset) {
+  bool threaded[kestrel_max_slices] = {};
+  count = std::min(count, kestrel_max_slices);
+  for (int i = 0; i < count; ++i) {
+    kestrel_slice_begin(slices[i], short_dc_active);
+    kestrel_slice_job_t& job = jobs[i];
+    job.picture = &picture;
+    job.length = 0;
+    job.overflow = false;
+    if (i < worker_count && workers[i] && job.buffer) {
+      threaded[i] = true;
+      Utilities::Thread::worker_thread_post(workers[i], encode_slice_job, &slices[i], &job);
+    }
+  }
+  kestrel_pass_result result{offset, false};
+  for (int i = 0; i < count; ++i) {
+    kestrel_slice_job_t& job = jobs[i];
+    if (threaded[i]) {
+      Utilities::Thread::worker_thread_wait(workers[i]);
+      if (!job.overflow && result.size + job.length <= capacity && !result.overflow)
+        std::memcpy(out + result.size, job.buffer, job.length);
+      else
+        result.overflow = true;
+    } else {
+      // Past the end nothing is stored, but the size is still counted so that the caller can
+      // choose a coarser quality.
+      const int64_t room = result.size < capacity ? capacity - result.size : 0;
+      uint8_t nowhere[1];
+      kestrel_slice_job_t direct = job;
+      direct.buffer = room > 0 ? out + result.size : nowhere;
+      direct.capacity = static_cast<uint64_t>(room);
+      encode_slice_job(nullptr, &slices[i], &direct);
+      job.length = direct.length;
+      job.overflow = direct.overflow;
+    }
+    result.overflow |= job.overflow;
+    result.size += job.length;
+  }
+  return result;
+}
+
+void kestrel_alloc_slice_jobs(const kestrel_slice_t* slices, kestrel_slice_job_t* jobs,
+                              int32_t count, uint64_t limit) {
+  for (int i = 0; i < count; ++i) {
+    std::free(jobs[i].buffer);
+    const uint64_t cap = std::min(kestrel_slice_max_bytes(slices[i]), limit);
+    const uint64_t rounded = (cap + 15) & ~uint64_t{15};
+    jobs[i].buffer = static_cast<uint8_t*>(std::aligned_alloc(16, rounded));
+    jobs[i].capacity = jobs[i].buffer ? rounded : 0;
+  }
+}
+
+void kestrel_free_slice_jobs(kestrel_slice_job_t* jobs, int32_t count) {
+  for (int i = 0; i < count; ++i) {
+    std::free(jobs[i].buffer);
+    jobs[i].buffer = nullptr;
+    jobs[i].capacity = 0;
+  }
+}
 
 int32_t kestrel_encoder_legal_quality(int32_t q) {
   return kestrel_legal_quality(static_cast<uint8_t>(q));
@@ -305,15 +319,9 @@ int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t heig
       return 0;
   }
 
-  if (with_workers) {
-    for (int i = 0; i < count; ++i) {
-      const uint64_t cap = std::min(kestrel_slice_max_bytes(ctx->slices[i]),
-                                    skip_block ? max_band_bytes : max_regular_slice_bytes);
-      const uint64_t rounded = (cap + 15) & ~uint64_t{15};
-      ctx->jobs[i].buffer = static_cast<uint8_t*>(std::aligned_alloc(16, rounded));
-      ctx->jobs[i].capacity = ctx->jobs[i].buffer ? rounded : 0;
-    }
-  }
+  if (with_workers)
+    kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, count,
+                             skip_block ? max_band_bytes : kestrel_max_regular_slice_bytes);
   ctx->slice_count = count;
   return count;
 }

@@ -60,6 +60,32 @@ struct kestrel_encoder_t {
   int32_t worker_count;  // entries of `workers`
 };
 
+// A slice longer than its 24-bit length field cannot be represented: the regular form's slice
+// buffers need no more than this, however large the picture.
+constexpr uint64_t kestrel_max_regular_slice_bytes = (uint64_t{1} << 24) + 8;
+
+// What coding the slices of one pass gave.
+struct kestrel_pass_result {
+  int64_t size;   // bytes up to the end of the last slice, or what they would have taken
+  bool overflow;  // something did not fit: the output is unusable
+};
+
+// Codes `count` slices of one pass behind `offset` bytes of `out` (capacity bytes): slice i on
+// worker i, when i < worker_count, the worker exists and job i has a buffer, into that buffer,
+// then copied in slice order; any other slice on the calling thread, in its turn, straight into
+// `out`. Every slice is first rewound for a pass with the given short-DC state.
+kestrel_pass_result kestrel_run_slices(kestrel_slice_t* slices, kestrel_slice_job_t* jobs,
+                                       int32_t count,
+                                       Utilities::Thread::worker_thread* const* workers,
+                                       int32_t worker_count, bool short_dc_active,
+                                       const kestrel_picture_t& picture, uint8_t* out,
+                                       int32_t capacity, int64_t offset);
+// Gives job i a 16-byte aligned buffer for the worst case of slice i, at most `limit` bytes (null
+// when memory is short; the slice then runs on the calling thread).
+void kestrel_alloc_slice_jobs(const kestrel_slice_t* slices, kestrel_slice_job_t* jobs,
+                              int32_t count, uint64_t limit);
+void kestrel_free_slice_jobs(kestrel_slice_job_t* jobs, int32_t count);
+
 // One zeroed context, or null when memory is short.
 kestrel_encoder_t* kestrel_encoder_alloc();
 // Frees the slice buffers and the context; returns null.

@@ -1,7 +1,6 @@
 #include "codec/kestrel/kestrel_legacy_encoder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "codec/kestrel/kestrel_fdct.h"
@@ -15,19 +14,12 @@ namespace Processing::ZAV::Codecs {
 
 namespace {
 
-using Utilities::Thread::worker_thread;
-
 constexpr int32_t lowest_quality = 52;
 constexpr uint32_t max_field = 0xFFFFFF;
-// A slice longer than its 24-bit length field cannot be represented; larger buffers are no use.
-constexpr uint64_t max_slice_bytes = (uint64_t{1} << 24) + 8;
 
 enum class frame_kind { progressive, interleaved, first_field, second_field };
 
-struct pass_result {
-  int64_t size;  // bytes up to the end of the pass's last slice, or what they would have taken
-  bool overflow;
-};
+using pass_result = kestrel_pass_result;
 
 struct frame_result {
   int64_t first;  // header and slices of the first pass (0 when the frame has none)
@@ -37,11 +29,16 @@ struct frame_result {
 
 int32_t mode_of(int32_t type) {
   switch (type) {
-    case 2: return 2;
-    case 4: return 4;
-    case 7: return 3;
-    case 9: return 5;
-    default: return 0;
+    case 2:
+      return 2;
+    case 4:
+      return 4;
+    case 7:
+      return 3;
+    case 9:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -52,62 +49,15 @@ void put24(uint8_t* p, uint32_t v) {
 }
 
 // Lines of one pass: a macroblock row spans 32 frame lines and 16 lines of the pass.
-int32_t pass_lines(const kestrel_legacy_encoder_t* ctx) { return ctx->frame_lines / 2; }
-
-void encode_slice_into(kestrel_slice_t& slice, const kestrel_picture_t& picture, uint8_t* out,
-                       uint64_t capacity, uint32_t& length, bool& overflow) {
-  kestrel_bit_writer_t writer;
-  writer.init(out, static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX)));
-  length = kestrel_slice_encode(slice, picture, writer);
-  overflow = writer.overflowed();
+int32_t pass_lines(const kestrel_legacy_encoder_t* ctx) {
+  return ctx->frame_lines / 2;
 }
 
-void slice_job(worker_thread*, void* context, void* index) {
-  auto* ctx = static_cast<kestrel_legacy_encoder_t*>(context);
-  const int i = static_cast<int>(reinterpret_cast<intptr_t>(index));
-  kestrel_slice_job_t& job = ctx->jobs[i];
-  encode_slice_into(ctx->slices[i], *job.picture, job.buffer, job.capacity, job.length,
-                    job.overflow);
-}
-
-// The four slices of one pass behind `offset`: on the workers into their buffers, copied in
-// slice order; a slice without a worker or a buffer is coded on this thread, in its turn, straight
-// into the frame.
 pass_result run_slices(kestrel_legacy_encoder_t* ctx, const kestrel_picture_t& picture,
                        uint8_t* out, int32_t capacity, int64_t offset) {
-  bool posted[kestrel_legacy_workers] = {};
-  for (int i = 0; i < kestrel_legacy_workers; ++i) {
-    kestrel_slice_begin(ctx->slices[i], false);
-    kestrel_slice_job_t& job = ctx->jobs[i];
-    job.picture = &picture;
-    job.length = 0;
-    job.overflow = false;
-    if (ctx->threaded && ctx->workers[i] && job.buffer) {
-      posted[i] = true;
-      Utilities::Thread::worker_thread_post(ctx->workers[i], slice_job, ctx,
-                                            reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-    }
-  }
-  pass_result result{offset, false};
-  for (int i = 0; i < kestrel_legacy_workers; ++i) {
-    kestrel_slice_job_t& job = ctx->jobs[i];
-    if (posted[i]) {
-      Utilities::Thread::worker_thread_wait(ctx->workers[i]);
-      if (!job.overflow && !result.overflow && result.size + job.length <= capacity)
-        std::memcpy(out + result.size, job.buffer, job.length);
-      else
-        result.overflow = true;
-    } else {
-      // Past the end nothing is stored, but the size is still counted.
-      const int64_t room = result.size < capacity ? capacity - result.size : 0;
-      uint8_t nowhere[1];
-      encode_slice_into(ctx->slices[i], picture, room > 0 ? out + result.size : nowhere,
-                        static_cast<uint64_t>(room), job.length, job.overflow);
-    }
-    result.overflow |= job.overflow;
-    result.size += job.length;
-  }
-  return result;
+  return kestrel_run_slices(ctx->slices, ctx->jobs, kestrel_legacy_workers, ctx->workers,
+                            ctx->threaded ? kestrel_legacy_workers : 0, false, picture, out,
+                            capacity, offset);
 }
 
 // Header (quality byte and a 24-bit pass field) and the four slices of one pass from byte 4.
@@ -191,9 +141,9 @@ frame_result code_frame(kestrel_legacy_encoder_t* ctx, frame_kind kind,
   return f;
 }
 
-int32_t encode_frame(kestrel_legacy_encoder_t* ctx, frame_kind kind, uint8_t* out,
-                     int32_t capacity, const uint8_t* uyvy, const uint8_t* alpha,
-                     int32_t stride) {
+int32_t encode_frame(kestrel_legacy_encoder_t* ctx, frame_kind kind, uint8_t* out, int32_t capacity,
+                     const uint8_t* uyvy, int32_t stride, const uint8_t* alpha,
+                     int32_t alpha_stride) {
   if (!ctx || ctx->quality == 0 || !out || !uyvy) return 0;
   const bool progressive = kind == frame_kind::progressive;
   if (progressive != ctx->single_pass) return 0;
@@ -204,14 +154,16 @@ int32_t encode_frame(kestrel_legacy_encoder_t* ctx, frame_kind kind, uint8_t* ou
   // stands; the fields of an interleaved frame are its even and odd lines.
   kestrel_picture_t pass[2];
   for (int i = 0; i < 2; ++i) {
-    const bool woven = kind == frame_kind::interleaved;
-    const int32_t s = woven ? 2 * stride : stride;
+    const bool odd = kind == frame_kind::interleaved && i == 1;
+    const int32_t lines = kind == frame_kind::interleaved ? 2 : 1;
     pass[i].width = ctx->width;
     pass[i].height = pass_lines(ctx);
-    pass[i].plane[0] = uyvy + (woven && i == 1 ? stride : 0);
-    pass[i].stride[0] = s;
-    if (alpha) pass[i].plane[1] = alpha + (woven && i == 1 ? stride / 2 : 0);
-    pass[i].stride[1] = s / 2;
+    pass[i].plane[0] = uyvy + (odd ? stride : 0);
+    pass[i].stride[0] = lines * stride;
+    if (alpha) {
+      pass[i].plane[1] = alpha + (odd ? alpha_stride : 0);
+      pass[i].stride[1] = lines * alpha_stride;
+    }
   }
 
   const bool has_first = kind != frame_kind::second_field;
@@ -234,17 +186,11 @@ int32_t encode_frame(kestrel_legacy_encoder_t* ctx, frame_kind kind, uint8_t* ou
   return static_cast<int32_t>(f.size + kestrel_legacy_tail_size);
 }
 
-void free_buffers(kestrel_legacy_encoder_t* ctx) {
-  for (auto& job : ctx->jobs) {
-    std::free(job.buffer);
-    job.buffer = nullptr;
-    job.capacity = 0;
-  }
-}
-
 }  // namespace
 
-int32_t kestrel_legacy_legal_quality(int32_t q) { return kestrel_encoder_legal_quality(q); }
+int32_t kestrel_legacy_legal_quality(int32_t q) {
+  return kestrel_encoder_legal_quality(q);
+}
 
 void kestrel_legacy_encoder_set_quality(kestrel_legacy_encoder_t* ctx, int32_t q) {
   if (!ctx || q < 51 || q > 99) return;
@@ -301,14 +247,10 @@ bool kestrel_legacy_encoder_create(kestrel_legacy_encoder_t* ctx, int32_t type, 
     s.fetch = s.fetch_rows = s.fetch_width = kestrel_legacy_select_loader(ctx->mode);
     s.chroma_420 = ctx->mode < 2 ? kestrel_legacy_chroma_420 : nullptr;
     s.coder.fdct = kestrel_fdct_quant_uniform;
-
-    // Sized for the slice's worst case, so that a slice never overflows its buffer.
-    free(ctx->jobs[i].buffer);
-    const uint64_t bytes = std::min(kestrel_slice_max_bytes(s), max_slice_bytes);
-    const uint64_t rounded = (bytes + 15) & ~uint64_t{15};
-    ctx->jobs[i].buffer = static_cast<uint8_t*>(std::aligned_alloc(16, rounded));
-    ctx->jobs[i].capacity = ctx->jobs[i].buffer ? rounded : 0;
   }
+  // Sized for each slice's worst case, so that a slice never overflows its buffer.
+  kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, kestrel_legacy_workers,
+                           kestrel_max_regular_slice_bytes);
 
   ctx->owns_workers = own_threads;
   if (own_threads)
@@ -319,7 +261,7 @@ bool kestrel_legacy_encoder_create(kestrel_legacy_encoder_t* ctx, int32_t type, 
 
 void kestrel_legacy_encoder_destroy(kestrel_legacy_encoder_t* ctx) {
   if (!ctx) return;
-  free_buffers(ctx);
+  kestrel_free_slice_jobs(ctx->jobs, kestrel_legacy_workers);
   for (auto& w : ctx->workers) {
     Utilities::Thread::worker_thread_destroy(w);
     w = nullptr;
@@ -329,26 +271,31 @@ void kestrel_legacy_encoder_destroy(kestrel_legacy_encoder_t* ctx) {
 
 int32_t kestrel_legacy_encoder_encode_progressive(kestrel_legacy_encoder_t* ctx, uint8_t* out,
                                                   int32_t capacity, const uint8_t* uyvy,
-                                                  const uint8_t* alpha, int32_t stride) {
-  return encode_frame(ctx, frame_kind::progressive, out, capacity, uyvy, alpha, stride);
+                                                  int32_t stride, const uint8_t* alpha,
+                                                  int32_t alpha_stride) {
+  return encode_frame(ctx, frame_kind::progressive, out, capacity, uyvy, stride, alpha,
+                      alpha_stride);
 }
 
 int32_t kestrel_legacy_encoder_encode_interleaved(kestrel_legacy_encoder_t* ctx, uint8_t* out,
                                                   int32_t capacity, const uint8_t* uyvy,
-                                                  const uint8_t* alpha, int32_t stride) {
-  return encode_frame(ctx, frame_kind::interleaved, out, capacity, uyvy, alpha, stride);
+                                                  int32_t stride, const uint8_t* alpha,
+                                                  int32_t alpha_stride) {
+  return encode_frame(ctx, frame_kind::interleaved, out, capacity, uyvy, stride, alpha,
+                      alpha_stride);
 }
 
 int32_t kestrel_legacy_encoder_encode_field(kestrel_legacy_encoder_t* ctx, uint8_t* out,
-                                            int32_t capacity, const uint8_t* uyvy,
-                                            const uint8_t* alpha, int32_t stride,
+                                            int32_t capacity, const uint8_t* uyvy, int32_t stride,
+                                            const uint8_t* alpha, int32_t alpha_stride,
                                             bool second_field) {
-  return encode_frame(ctx, second_field ? frame_kind::second_field : frame_kind::first_field,
-                      out, capacity, uyvy, alpha, stride);
+  return encode_frame(ctx, second_field ? frame_kind::second_field : frame_kind::first_field, out,
+                      capacity, uyvy, stride, alpha, alpha_stride);
 }
 
 int32_t kestrel_legacy_encoder_encode_extended(kestrel_legacy_encoder_t*, uint8_t*, int32_t,
-                                               const uint8_t*, const uint8_t*, int32_t, bool) {
+                                               const uint8_t*, int32_t, const uint8_t*, int32_t,
+                                               bool) {
   return 0;
 }
 
@@ -368,8 +315,8 @@ void kestrel_legacy_encoder_set_max_size(kestrel_legacy_encoder_t* ctx, int32_t 
   // frame, like the caller's, so it is doubled back before the halving.
   if (max_size != 0 && ctx->upper[1] != 0 && max_size < ctx->upper[1]) {
     const int64_t target = (static_cast<int64_t>(max_size) - max_size / 4) * 2;
-    kestrel_legacy_encoder_set_target_size(ctx,
-                                           static_cast<int32_t>(std::min<int64_t>(target, INT32_MAX)));
+    kestrel_legacy_encoder_set_target_size(
+        ctx, static_cast<int32_t>(std::min<int64_t>(target, INT32_MAX)));
   }
 }
 

@@ -3,7 +3,8 @@
 // fields of interlaced material in one frame, and four zero bytes after the last slice that the
 // frame's size counts.
 //
-// It takes 8-bit UYVY with an optional 8-bit alpha plane whose stride is half the UYVY stride.
+// It takes 8-bit UYVY with an optional 8-bit alpha plane, each with its own stride (version-1
+// senders laid the alpha plane out at half the UYVY stride).
 // The geometry is counted in frame lines: a macroblock row always spans 32 of them, 16 lines of
 // one field or, when progressive pictures are coded in one pass, 16 lines of the picture (the
 // context then counts twice the picture height).
@@ -36,7 +37,7 @@ struct kestrel_legacy_encoder_t {
   alignas(16) int16_t reciprocal[64];  // Q15 quantiser multipliers, raster order; DC full precision
   uint8_t quality;                     // current legal quality
   int32_t type;                        // Kestrel type digit
-  int32_t mode;  // 0 4:2:0, 2 4:2:2, 4 4:4:4; odd values carry alpha
+  int32_t mode;                        // 0 4:2:0, 2 4:2:2, 4 4:4:4; odd values carry alpha
   int32_t width;
   int32_t frame_lines;  // twice the picture height when single_pass, else the frame height
   bool single_pass;     // progressive pictures coded in one pass
@@ -80,25 +81,27 @@ int32_t kestrel_legacy_legal_quality(int32_t q);
 // One pass of a progressive picture (single-pass contexts); bytes 1 to 3 hold 4.
 int32_t kestrel_legacy_encoder_encode_progressive(kestrel_legacy_encoder_t* ctx, uint8_t* out,
                                                   int32_t capacity, const uint8_t* uyvy,
-                                                  const uint8_t* alpha, int32_t stride);
+                                                  int32_t stride, const uint8_t* alpha,
+                                                  int32_t alpha_stride);
 // Both fields of a frame (two-pass contexts): the even lines, then the odd lines, whose slices
 // start at the byte offset that bytes 1 to 3 hold.
 int32_t kestrel_legacy_encoder_encode_interleaved(kestrel_legacy_encoder_t* ctx, uint8_t* out,
                                                   int32_t capacity, const uint8_t* uyvy,
-                                                  const uint8_t* alpha, int32_t stride);
+                                                  int32_t stride, const uint8_t* alpha,
+                                                  int32_t alpha_stride);
 // One field given as its own picture (two-pass contexts), with its own header. The first field
 // leads the quality control; a second field is coded at the quality the first one left.
 int32_t kestrel_legacy_encoder_encode_field(kestrel_legacy_encoder_t* ctx, uint8_t* out,
-                                            int32_t capacity, const uint8_t* uyvy,
-                                            const uint8_t* alpha, int32_t stride,
+                                            int32_t capacity, const uint8_t* uyvy, int32_t stride,
+                                            const uint8_t* alpha, int32_t alpha_stride,
                                             bool second_field);
 // The extended form. This encoder has no coder for its macroblock syntax and would write a
 // header without picture data, which no receiver can use: it refuses, returns 0 and writes
 // nothing. The stream encoder never selects it.
 int32_t kestrel_legacy_encoder_encode_extended(kestrel_legacy_encoder_t* ctx, uint8_t* out,
                                                int32_t capacity, const uint8_t* uyvy,
-                                               const uint8_t* alpha, int32_t stride,
-                                               bool second_field);
+                                               int32_t stride, const uint8_t* alpha,
+                                               int32_t alpha_stride, bool second_field);
 
 // Size targets in bytes per frame; a two-pass context halves them for its passes.
 void kestrel_legacy_encoder_set_target_size(kestrel_legacy_encoder_t* ctx, int32_t bytes);

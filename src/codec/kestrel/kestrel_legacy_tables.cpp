@@ -32,8 +32,12 @@ void kestrel_legacy_encoder_init_tables() {
   building.store(0, std::memory_order_release);
 }
 
-const kestrel_vlc_tables_t& kestrel_legacy_code_tables() { return legacy_tables; }
+const kestrel_vlc_tables_t& kestrel_legacy_code_tables() {
+  return legacy_tables;
+}
 
-int kestrel_legacy_table_builds() { return builds.load(std::memory_order_relaxed); }
+int kestrel_legacy_table_builds() {
+  return builds.load(std::memory_order_relaxed);
+}
 
 }  // namespace Processing::ZAV::Codecs

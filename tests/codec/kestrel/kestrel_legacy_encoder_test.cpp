@@ -26,8 +26,8 @@ struct legacy_encoder {
   legacy_encoder(int type, int width, int height, int quality, bool single_pass,
                  bool threads = false)
       : ctx(new kestrel_legacy_encoder_t{}) {
-    created = kestrel_legacy_encoder_create(ctx.get(), type, width, height, quality, 0,
-                                            single_pass, threads, false);
+    created = kestrel_legacy_encoder_create(ctx.get(), type, width, height, quality, 0, single_pass,
+                                            threads, false);
   }
   ~legacy_encoder() { kestrel_legacy_encoder_destroy(ctx.get()); }
   kestrel_legacy_encoder_t* get() { return ctx.get(); }
@@ -35,17 +35,9 @@ struct legacy_encoder {
   bool created = false;
 };
 
-// The synthetic alpha plane at the legacy stride, half the UYVY stride.
-std::vector<uint8_t> legacy_alpha(const synthetic_picture& p) {
-  const int stride = p.uyvy_stride() / 2;
-  std::vector<uint8_t> a(static_cast<size_t>(stride) * p.height, 0);
-  for (int y = 0; y < p.height; ++y)
-    std::memcpy(&a[static_cast<size_t>(stride) * y], &p.alpha[static_cast<size_t>(p.width) * y],
-                static_cast<size_t>(p.width));
-  return a;
+uint32_t get24(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16;
 }
-
-uint32_t get24(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
 
 // The blocks of one macroblock of a type in coded order: true for those read with the luma DC
 // table.
@@ -57,15 +49,15 @@ std::vector<bool> luma_blocks(int type) {
 }
 
 struct pass_walk {
-  size_t end = 0;         // byte after slice 3
+  size_t end = 0;  // byte after slice 3
   int macroblocks[4] = {};
   std::vector<int> first_dcs;  // DC differentials of the first macroblock of slice 0
 };
 
 // Reads the four slices of one pass from byte `at` with the bit-level test reader, parsing every
 // macroblock the geometry implies, and checks that each slice ends, padded, where its length says.
-pass_walk walk_pass(const std::vector<uint8_t>& frame, size_t size, size_t at, int width,
-                    int lines, int type) {
+pass_walk walk_pass(const std::vector<uint8_t>& frame, size_t size, size_t at, int width, int lines,
+                    int type) {
   pass_walk walk;
   const int rows = (lines + 15) / 16, columns = width / 16;
   for (int k = 0; k < 4; ++k) {
@@ -235,10 +227,10 @@ TEST(kestrel_legacy_encoder, create_refuses_what_it_cannot_code) {
     int type, width, height, quality, temporal;
     bool single_pass;
   };
-  const bad cases[] = {{3, 64, 32, 98, 0, true},   {2, 0, 32, 98, 0, true},
+  const bad cases[] = {{3, 64, 32, 98, 0, true},    {2, 0, 32, 98, 0, true},
                        {2, 65536, 32, 98, 0, true}, {2, 64, 0, 98, 0, true},
-                       {2, 64, 1, 98, 0, false},   {2, 64, 32, 50, 0, true},
-                       {2, 64, 32, 100, 0, true},  {2, 64, 32, 98, 1, true}};
+                       {2, 64, 1, 98, 0, false},    {2, 64, 32, 50, 0, true},
+                       {2, 64, 32, 100, 0, true},   {2, 64, 32, 98, 1, true}};
   for (const auto& c : cases) {
     auto ctx = std::make_unique<kestrel_legacy_encoder_t>();
     EXPECT_FALSE(kestrel_legacy_encoder_create(ctx.get(), c.type, c.width, c.height, c.quality,
@@ -247,7 +239,7 @@ TEST(kestrel_legacy_encoder, create_refuses_what_it_cannot_code) {
     std::vector<uint8_t> out(4096);
     std::vector<uint8_t> picture(64 * 64 * 2, 128);
     EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(ctx.get(), out.data(), 4096,
-                                                           picture.data(), nullptr, 128));
+                                                           picture.data(), 128, nullptr, 0));
     kestrel_legacy_encoder_destroy(ctx.get());
   }
   EXPECT_FALSE(kestrel_legacy_encoder_create(nullptr, 2, 64, 32, 98, 0, true, false, false));
@@ -268,9 +260,9 @@ TEST(kestrel_legacy_encoder, quality_sets_reciprocals_and_keeps_the_dc_whole) {
   };
   // Short DC follows the quality with a gap between 89 and 91; the reciprocals follow the legal
   // quality, their DC entry staying at full precision throughout.
-  const step steps[] = {{88, 88, true}, {90, 90, true},  {93, 93, false}, {91, 90, false},
-                        {53, 52, true}, {51, 52, true},  {100, 52, true}, {50, 52, true},
-                        {99, 99, false}};
+  const step steps[] = {{88, 88, true},  {90, 90, true}, {93, 93, false},
+                        {91, 90, false}, {53, 52, true}, {51, 52, true},
+                        {100, 52, true}, {50, 52, true}, {99, 99, false}};
   for (const auto& s : steps) {
     kestrel_legacy_encoder_set_quality(ctx.get(), s.set);
     EXPECT_EQ(s.quality, ctx->quality) << s.set;
@@ -317,8 +309,8 @@ TEST(kestrel_legacy_encoder, progressive_frame_layout) {
     ASSERT_TRUE(e.created);
     std::vector<uint8_t> frame(64 * 1024, 0xEE);
     const int32_t size = kestrel_legacy_encoder_encode_progressive(
-        e.get(), frame.data(), static_cast<int32_t>(frame.size()), uyvy.data(), nullptr,
-        2 * width);
+        e.get(), frame.data(), static_cast<int32_t>(frame.size()), uyvy.data(), 2 * width, nullptr,
+        0);
     ASSERT_GT(size, 8);
     EXPECT_EQ(90, frame[0]);
     EXPECT_EQ(4u, get24(&frame[1]));
@@ -348,14 +340,14 @@ TEST(kestrel_legacy_encoder, interleaved_1080_lines_partial_row_in_slice_1) {
   ASSERT_TRUE(e.created);
   std::vector<uint8_t> frame(1 << 20);
   const int32_t size = kestrel_legacy_encoder_encode_interleaved(
-      e.get(), frame.data(), static_cast<int32_t>(frame.size()), p.uyvy.data(), nullptr,
-      p.uyvy_stride());
+      e.get(), frame.data(), static_cast<int32_t>(frame.size()), p.uyvy.data(), p.uyvy_stride(),
+      nullptr, 0);
   ASSERT_GT(size, 0);
   EXPECT_EQ(70, frame[0]);
   const size_t second = get24(&frame[1]);
   for (int field = 0; field < 2; ++field) {
-    const pass_walk walk = walk_pass(frame, static_cast<size_t>(size), field == 0 ? 4 : second,
-                                     width, height / 2, 2);
+    const pass_walk walk =
+        walk_pass(frame, static_cast<size_t>(size), field == 0 ? 4 : second, width, height / 2, 2);
     EXPECT_EQ(field == 0 ? second : static_cast<size_t>(size) - 4, walk.end);
     EXPECT_EQ(9 * 2, walk.macroblocks[0]);
     EXPECT_EQ(9 * 2, walk.macroblocks[1]) << "rows 1, 5, ..., 33";
@@ -369,7 +361,7 @@ TEST(kestrel_legacy_encoder, narrow_picture_is_all_edge_column) {
   legacy_encoder e(2, 8, 20, 90, true);
   std::vector<uint8_t> frame(8192);
   const int32_t size = kestrel_legacy_encoder_encode_progressive(
-      e.get(), frame.data(), 8192, p.uyvy.data(), nullptr, p.uyvy_stride());
+      e.get(), frame.data(), 8192, p.uyvy.data(), p.uyvy_stride(), nullptr, 0);
   ASSERT_GT(size, 0);
   // Slices 0 to 2 hold nothing but their length, 3.
   for (int k = 0; k < 3; ++k) EXPECT_EQ(3u, get24(&frame[4 + 3 * k])) << k;
@@ -381,13 +373,12 @@ TEST(kestrel_legacy_encoder, narrow_picture_is_all_edge_column) {
 TEST(kestrel_legacy_encoder, single_fields_carry_their_own_headers) {
   const int width = 64, field_height = 24;
   const auto p = make_synthetic_picture(width, field_height);
-  const auto alpha = legacy_alpha(p);
   legacy_encoder e(7, width, 2 * field_height, 80, false);
   std::vector<uint8_t> frame(64 * 1024);
   for (bool second : {false, true}) {
     const int32_t size = kestrel_legacy_encoder_encode_field(
-        e.get(), frame.data(), static_cast<int32_t>(frame.size()), p.uyvy.data(), alpha.data(),
-        p.uyvy_stride(), second);
+        e.get(), frame.data(), static_cast<int32_t>(frame.size()), p.uyvy.data(), p.uyvy_stride(),
+        p.alpha.data(), p.width, second);
     ASSERT_GT(size, 0);
     EXPECT_EQ(80, frame[0]);
     // The first field's pass field holds its size without the closing zeros; a second field's 4.
@@ -408,20 +399,20 @@ TEST(kestrel_legacy_encoder, refuses_the_extended_form_and_mismatched_entries) {
   };
   const uint8_t* y = p.uyvy.data();
   const int s = p.uyvy_stride();
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_extended(frames.get(), out.data(), 8192, y, nullptr,
-                                                      s, false));
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_interleaved(frames.get(), out.data(), 8192, y,
-                                                         nullptr, s));
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_field(frames.get(), out.data(), 8192, y, nullptr, s,
+  EXPECT_EQ(0, kestrel_legacy_encoder_encode_extended(frames.get(), out.data(), 8192, y, s, nullptr,
+                                                      0, false));
+  EXPECT_EQ(0, kestrel_legacy_encoder_encode_interleaved(frames.get(), out.data(), 8192, y, s,
+                                                         nullptr, 0));
+  EXPECT_EQ(0, kestrel_legacy_encoder_encode_field(frames.get(), out.data(), 8192, y, s, nullptr, 0,
                                                    false));
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(fields.get(), out.data(), 8192, y,
-                                                         nullptr, s));
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(frames.get(), nullptr, 8192, y, nullptr,
-                                                         s));
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(frames.get(), out.data(), 8192, nullptr,
-                                                         nullptr, s));
-  EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(frames.get(), out.data(), 7, y, nullptr,
-                                                         s));
+  EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(fields.get(), out.data(), 8192, y, s,
+                                                         nullptr, 0));
+  EXPECT_EQ(
+      0, kestrel_legacy_encoder_encode_progressive(frames.get(), nullptr, 8192, y, s, nullptr, 0));
+  EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(frames.get(), out.data(), 8192, nullptr, s,
+                                                         nullptr, 0));
+  EXPECT_EQ(
+      0, kestrel_legacy_encoder_encode_progressive(frames.get(), out.data(), 7, y, s, nullptr, 0));
   EXPECT_TRUE(untouched());
 }
 
@@ -436,14 +427,14 @@ TEST(kestrel_legacy_encoder, output_buffer_is_a_hard_limit) {
     legacy_encoder probe(2, width, height, 98, true, threads);
     std::vector<uint8_t> big(1 << 20);
     const int32_t full = kestrel_legacy_encoder_encode_progressive(
-        probe.get(), big.data(), 1 << 20, noise.data(), nullptr, 2 * width);
+        probe.get(), big.data(), 1 << 20, noise.data(), 2 * width, nullptr, 0);
     ASSERT_GT(full, 0);
 
     legacy_encoder e(2, width, height, 98, true, threads);
     const int32_t capacity = full / 2;
     zav::test::guarded_buffer out(static_cast<size_t>(capacity));
     const int32_t size = kestrel_legacy_encoder_encode_progressive(
-        e.get(), out.data(), capacity, noise.data(), nullptr, 2 * width);
+        e.get(), out.data(), capacity, noise.data(), 2 * width, nullptr, 0);
     ASSERT_GT(size, 0);
     EXPECT_LE(size, capacity);
     EXPECT_LT(out.data()[0], 98);
@@ -452,7 +443,7 @@ TEST(kestrel_legacy_encoder, output_buffer_is_a_hard_limit) {
     legacy_encoder tiny(2, width, height, 98, true, threads);
     zav::test::guarded_buffer small(64);
     EXPECT_EQ(0, kestrel_legacy_encoder_encode_progressive(tiny.get(), small.data(), 64,
-                                                           noise.data(), nullptr, 2 * width));
+                                                           noise.data(), 2 * width, nullptr, 0));
     EXPECT_TRUE(small.canaries_intact());
   }
 }
@@ -465,7 +456,7 @@ int32_t first_pass_size(const synthetic_picture& p, int quality) {
   legacy_encoder e(2, p.width, p.height, quality, true);
   std::vector<uint8_t> frame(1 << 20);
   const int32_t size = kestrel_legacy_encoder_encode_progressive(
-      e.get(), frame.data(), 1 << 20, p.uyvy.data(), nullptr, p.uyvy_stride());
+      e.get(), frame.data(), 1 << 20, p.uyvy.data(), p.uyvy_stride(), nullptr, 0);
   return size - kestrel_legacy_tail_size;
 }
 
@@ -484,7 +475,7 @@ TEST(kestrel_legacy_encoder, size_correction_recodes_at_the_quality_the_limit_ne
     kestrel_legacy_encoder_set_max_size(e.get(), static_cast<int32_t>(limit));
     std::vector<uint8_t> frame(1 << 20);
     ASSERT_GT(kestrel_legacy_encoder_encode_progressive(e.get(), frame.data(), 1 << 20,
-                                                        p.uyvy.data(), nullptr, p.uyvy_stride()),
+                                                        p.uyvy.data(), p.uyvy_stride(), nullptr, 0),
               0);
     EXPECT_EQ(c.recoded, frame[0]) << c.quality << " after " << c.steps << " steps";
   }
@@ -514,14 +505,14 @@ TEST(kestrel_legacy_encoder, quality_control_steps) {
                                            static_cast<int32_t>(size / c.size_over_target));
     std::vector<uint8_t> frame(1 << 20);
     ASSERT_GT(kestrel_legacy_encoder_encode_progressive(e.get(), frame.data(), 1 << 20,
-                                                        p.uyvy.data(), nullptr, p.uyvy_stride()),
+                                                        p.uyvy.data(), p.uyvy_stride(), nullptr, 0),
               0);
     EXPECT_EQ(c.pending, e.ctx->pending_quality)
         << "quality " << c.quality << " at " << c.size_over_target << " x the target";
     if (c.pending != 0) {
       // The next frame is coded at it.
       ASSERT_GT(kestrel_legacy_encoder_encode_progressive(
-                    e.get(), frame.data(), 1 << 20, p.uyvy.data(), nullptr, p.uyvy_stride()),
+                    e.get(), frame.data(), 1 << 20, p.uyvy.data(), p.uyvy_stride(), nullptr, 0),
                 0);
       EXPECT_EQ(kestrel_legacy_legal_quality(c.pending), frame[0]);
     }
@@ -535,16 +526,16 @@ TEST(kestrel_legacy_encoder, second_fields_do_not_steer_the_quality) {
   kestrel_legacy_encoder_set_target_size(e.get(), 100);  // far too small
   std::vector<uint8_t> frame(1 << 20);
   ASSERT_GT(kestrel_legacy_encoder_encode_field(e.get(), frame.data(), 1 << 20, p.uyvy.data(),
-                                                nullptr, p.uyvy_stride(), true),
+                                                p.uyvy_stride(), nullptr, 0, true),
             0);
   EXPECT_EQ(0, e.ctx->pending_quality);
   EXPECT_EQ(0, e.ctx->history_count);
   ASSERT_GT(kestrel_legacy_encoder_encode_field(e.get(), frame.data(), 1 << 20, p.uyvy.data(),
-                                                nullptr, p.uyvy_stride(), false),
+                                                p.uyvy_stride(), nullptr, 0, false),
             0);
   EXPECT_EQ(75, e.ctx->pending_quality);
   ASSERT_GT(kestrel_legacy_encoder_encode_field(e.get(), frame.data(), 1 << 20, p.uyvy.data(),
-                                                nullptr, p.uyvy_stride(), true),
+                                                p.uyvy_stride(), nullptr, 0, true),
             0);
   EXPECT_EQ(80, frame[0]) << "a pending quality waits for the next first field";
 }

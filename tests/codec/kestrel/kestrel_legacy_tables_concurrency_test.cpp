@@ -47,9 +47,9 @@ TEST(kestrel_legacy_tables, built_once_while_many_threads_create_encoders) {
         return;
       tables_complete[i] = std::memcmp(&kestrel_legacy_code_tables(), reference_tables.get(),
                                        sizeof(kestrel_vlc_tables_t)) == 0;
-      sizes[i] = kestrel_legacy_encoder_encode_progressive(
-          c.ctx.get(), frames[i].data(), static_cast<int32_t>(frames[i].size()),
-          picture.uyvy.data(), nullptr, stride);
+      sizes[i] = kestrel_legacy_encoder_encode_progressive(c.ctx.get(), frames[i].data(),
+                                                           static_cast<int32_t>(frames[i].size()),
+                                                           picture.uyvy.data(), stride, nullptr, 0);
     });
   while (ready.load() < threads) std::this_thread::yield();
   go.store(true);
@@ -64,8 +64,8 @@ TEST(kestrel_legacy_tables, built_once_while_many_threads_create_encoders) {
       kestrel_legacy_encoder_create(single.ctx.get(), 2, width, height, 90, 0, true, false, false));
   std::vector<uint8_t> expected(64 * 1024);
   const int32_t size = kestrel_legacy_encoder_encode_progressive(
-      single.ctx.get(), expected.data(), static_cast<int32_t>(expected.size()),
-      picture.uyvy.data(), nullptr, stride);
+      single.ctx.get(), expected.data(), static_cast<int32_t>(expected.size()), picture.uyvy.data(),
+      stride, nullptr, 0);
   ASSERT_GT(size, 0);
   for (int i = 0; i < threads; ++i) {
     EXPECT_TRUE(tables_complete[i]) << "thread " << i;
