@@ -1,6 +1,10 @@
 #include "codec/kestrel/kestrel_stream_encoder.h"
 
+#include <new>
+#include <utility>
+
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_legacy_tables.h"
 #include "core/worker_thread.h"
 
 namespace Processing::ZAV::Codecs {
@@ -13,7 +17,7 @@ constexpr const char* worker_name = "ksqc";
 
 }  // namespace
 
-kestrel_stream_encoder::kestrel_stream_encoder() = default;
+kestrel_stream_encoder::kestrel_stream_encoder() { kestrel_legacy_encoder_init_tables(); }
 
 kestrel_stream_encoder::~kestrel_stream_encoder() {
   release_encoders();
@@ -27,7 +31,38 @@ void kestrel_stream_encoder::destroy_workers() {
   }
 }
 
-void kestrel_stream_encoder::release_encoders() { slice_ = kestrel_encoder_destroy(slice_); }
+void kestrel_stream_encoder::release_encoders() {
+  if (legacy_engine_) {
+    // Lent workers come back before the engine destroys what it holds.
+    if (legacy_engine_->threaded)
+      for (int i = 0; i < worker_count; ++i) std::swap(workers_[i], legacy_engine_->workers[i]);
+    kestrel_legacy_encoder_destroy(legacy_engine_);
+    delete legacy_engine_;
+    legacy_engine_ = nullptr;
+  }
+  slice_ = kestrel_encoder_destroy(slice_);
+}
+
+void kestrel_stream_encoder::create_legacy_engine(bool legacy_wanted) {
+  legacy_engine_ = new (std::nothrow) kestrel_legacy_encoder_t{};
+  if (!legacy_engine_) return;
+  // Chosen by preference alone, the engine may use the receivers' options; for version-1
+  // receivers they stay off.
+  if (!legacy_wanted) {
+    skip_block_in_effect_ = skip_block_wanted_;
+    short_dc_in_effect_ = short_dc_wanted_;
+  }
+  bool all_workers = true;
+  for (auto* w : workers_) all_workers &= w != nullptr;
+  if (!kestrel_legacy_encoder_create(legacy_engine_, type_, width_, coded_height_, start_quality, 0,
+                                     progressive_ && !legacy_wanted, !all_workers,
+                                     short_dc_in_effect_)) {
+    release_encoders();
+    return;
+  }
+  if (all_workers && legacy_engine_->threaded)
+    for (int i = 0; i < worker_count; ++i) std::swap(workers_[i], legacy_engine_->workers[i]);
+}
 
 void kestrel_stream_encoder::get_stream_options(bool* skip_block, bool* short_dc) const {
   if (skip_block) *skip_block = skip_block_wanted_;
@@ -63,7 +98,7 @@ void kestrel_stream_encoder::configure(int32_t input_class, bool alpha, int32_t 
   }
   const int32_t type = found->second;
 
-  if (!dirty_ && slice_ && width == width_ && coded_height == coded_height_ &&
+  if (!dirty_ && (slice_ || legacy_engine_) && width == width_ && coded_height == coded_height_ &&
       progressive == progressive_ && type == type_ && layout == layout_)
     return;
 
@@ -77,9 +112,12 @@ void kestrel_stream_encoder::configure(int32_t input_class, bool alpha, int32_t 
   legacy_ = legacy_wanted;
   skip_block_in_effect_ = short_dc_in_effect_ = false;
 
-  // Frames for video-version-1 receivers need the legacy engine, which this build does not have:
-  // no engine then, and the frames are dropped.
-  if (!legacy_wanted) {
+  // Frames for video-version-1 receivers need the legacy engine, which codes 8-bit input only:
+  // for 16-bit input there is no engine then, and the frames are dropped.
+  const bool eight_bit = layout == kestrel_layout_uyvy || layout == kestrel_layout_uyvy_alpha;
+  if (eight_bit && (kestrel_legacy_encoder_preferred() || legacy_wanted))
+    create_legacy_engine(legacy_wanted);
+  if (!legacy_engine_ && !legacy_wanted) {
     slice_ = kestrel_encoder_alloc();
     if (slice_) {
       for (auto*& w : workers_)
@@ -95,15 +133,19 @@ void kestrel_stream_encoder::configure(int32_t input_class, bool alpha, int32_t 
         release_encoders();
     }
   }
-  if (!slice_) {
-    destroy_workers();
-    return;
-  }
+  if (!slice_) destroy_workers();
+  if (!slice_ && !legacy_engine_) return;
 
   int32_t bits = kestrel_auto_bitrate(width, coded_height, fps, fourcc);
   if (quality_scale) bits = kestrel_scale_bitrate(*quality_scale, fourcc, bits);
   int32_t target = fps == 0 ? 0 : static_cast<int32_t>(bits / (static_cast<int64_t>(fps) * 8));
   int32_t max_size = static_cast<int32_t>(4 * static_cast<int64_t>(target) / 3);
+  if (legacy_engine_) {
+    // Per frame: the legacy engine halves them itself for its two passes.
+    kestrel_legacy_encoder_set_max_size(legacy_engine_, max_size);
+    kestrel_legacy_encoder_set_target_size(legacy_engine_, target);
+    return;
+  }
   if (!progressive) {
     max_size /= 2;
     target /= 2;
@@ -123,10 +165,34 @@ int32_t kestrel_stream_encoder::encode(const kestrel_picture_t& picture, int32_t
   return kestrel_encoder_encode_field(slice_, pass, out, capacity, second_field);
 }
 
+int32_t kestrel_stream_encoder::encode_legacy(const uint8_t* uyvy, int32_t stride,
+                                              const uint8_t* alpha, int32_t alpha_stride,
+                                              int32_t frame_format, uint8_t* out,
+                                              int32_t capacity) {
+  kestrel_legacy_encoder_t* e = legacy_engine_;
+  const bool second_field = frame_format == kestrel_field_1;
+  if (skip_block_in_effect_)
+    return kestrel_legacy_encoder_encode_extended(e, out, capacity, uyvy, stride, alpha,
+                                                  alpha_stride, second_field);
+  // The entry follows the configured geometry, as the picture's height does: a frame format
+  // that disagrees with it must not make the engine read a field as a whole frame.
+  if (!progressive_)
+    return kestrel_legacy_encoder_encode_field(e, out, capacity, uyvy, stride, alpha, alpha_stride,
+                                               second_field);
+  if (!legacy_)
+    return kestrel_legacy_encoder_encode_progressive(e, out, capacity, uyvy, stride, alpha,
+                                                     alpha_stride);
+  // Version-1 receivers take a progressive picture as the two fields of one frame.
+  return kestrel_legacy_encoder_encode_interleaved(e, out, capacity, uyvy, stride, alpha,
+                                                   alpha_stride);
+}
+
 int32_t kestrel_stream_encoder::encode_uyvy(const uint8_t* uyvy, int32_t stride,
                                             const uint8_t* alpha, int32_t alpha_stride,
                                             int32_t frame_format, uint8_t* out,
                                             int32_t capacity) {
+  if (legacy_engine_)
+    return encode_legacy(uyvy, stride, alpha, alpha_stride, frame_format, out, capacity);
   if (!slice_ || layout_ == kestrel_layout_p216) return 0;
   kestrel_picture_t picture;
   picture.width = width_;

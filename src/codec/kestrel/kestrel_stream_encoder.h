@@ -1,7 +1,8 @@
-// The sender's Kestrel compressor: owns one engine (the slice encoder) for the current picture
-// geometry, field mode, Kestrel type, input layout and stream options, re-creating it when any of
-// them changes, and four "ksqc" worker threads that survive re-creation. Each new engine starts
-// at quality 98 with size targets from the automatic bit rate.
+// The sender's Kestrel compressor: owns one engine (the slice encoder, or the legacy encoder for
+// video-version-1 receivers) for the current picture geometry, field mode, Kestrel type, input
+// layout and stream options, re-creating it when any of them changes, and four "ksqc" worker
+// threads that survive re-creation (lent to a legacy engine while it lives). Each new engine
+// starts at quality 98 with size targets from the automatic bit rate.
 //
 // The encoder takes no lock itself: its owner holds `mutex` around configure plus encode and
 // around option changes, so that they never run concurrently.
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "codec/kestrel/kestrel_encoder.h"
+#include "codec/kestrel/kestrel_legacy_encoder.h"
 
 namespace Utilities::Thread {
 struct worker_thread;
@@ -51,8 +53,8 @@ class kestrel_stream_encoder {
                       int32_t chroma_stride, const uint16_t* alpha, int32_t alpha_stride,
                       int32_t frame_format, uint8_t* out, int32_t capacity);
 
-  // True when the last configure asked for frames that video-version-1 receivers read. No engine
-  // serves that in this build, so encodes return 0 while it holds.
+  // True when the last configure asked for frames that video-version-1 receivers read: 8-bit
+  // input then goes to the legacy engine; 16-bit input has none, and its encodes return 0.
   bool uses_legacy_encoder() const { return legacy_; }
 
   void get_stream_options(bool* skip_block, bool* short_dc) const;
@@ -67,6 +69,7 @@ class kestrel_stream_encoder {
 
   // The engine, for diagnostics and tests (null when there is none).
   const kestrel_encoder_t* engine() const { return slice_; }
+  const kestrel_legacy_encoder_t* legacy_engine() const { return legacy_engine_; }
   Utilities::Thread::worker_thread* const* workers() const { return workers_; }
 
   // Locked by the owner, never by the encoder.
@@ -77,6 +80,12 @@ class kestrel_stream_encoder {
                  int32_t capacity);
   void destroy_workers();
 
+  void create_legacy_engine(bool legacy_wanted);
+  int32_t encode_legacy(const uint8_t* uyvy, int32_t stride, const uint8_t* alpha,
+                        int32_t alpha_stride, int32_t frame_format, uint8_t* out,
+                        int32_t capacity);
+
+  kestrel_legacy_encoder_t* legacy_engine_ = nullptr;
   kestrel_encoder_t* slice_ = nullptr;
   int32_t width_ = 0;
   int32_t coded_height_ = 0;

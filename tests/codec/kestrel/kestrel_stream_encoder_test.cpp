@@ -116,7 +116,7 @@ TEST_F(stream_fixture, no_engine_encodes_nothing) {
   configure(64, 48);
   EXPECT_GT(encode(p), 0);
 
-  // Version-1 receivers need the legacy engine, which this build lacks.
+  // Version-1 receivers need the legacy engine, which codes 8-bit input only.
   configure(64, 48, kestrel_progressive, kestrel_fourcc_ksq2, 8, false, 30, 1);
   EXPECT_TRUE(enc.uses_legacy_encoder());
   EXPECT_EQ(nullptr, enc.engine());
