@@ -1,11 +1,29 @@
-// The UDP transport's data path in memory: packetize a message, lay out every group's datagrams
-// with their parity, lose one datagram per group, and rebuild the message in the reassembly window
-// (the copy into the receive buffers stands for the kernel's). The reference is one memcpy of the
-// message, the least any transport does.
+// The UDP transport's data path.
+//
+// In memory: packetize a message, lay out every group's datagrams with their parity, lose one
+// datagram per group, and rebuild the message in the reassembly window (the copy into the receive
+// buffers stands for the kernel's). The reference is one memcpy of the message, the least any
+// transport does.
+//
+// On a link: a sender and a receiver in two network namespaces joined by a veth pair (made by the
+// benchmark, root only), messages streamed with parity; it reports Gbit/s delivered and the
+// process's CPU seconds per Gbit. `iperf3 -u` over an identical link is the reference for the
+// link's capacity (see bench/udp_iperf_reference.sh).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "copying_sink.h"
@@ -13,6 +31,8 @@
 #include "transport/udp_group_batch.h"
 #include "transport/udp_packetize.h"
 #include "transport/udp_reassembly_window.h"
+#include "transport/udp_receive.h"
+#include "transport/udp_send.h"
 
 namespace {
 
@@ -70,6 +90,160 @@ void memcpy_reference(benchmark::State& state) {
 
 BENCHMARK(udp_in_memory)->Arg(1500)->Arg(100000)->Arg(1 << 20);
 BENCHMARK(memcpy_reference)->Arg(1500)->Arg(100000)->Arg(1 << 20);
+
+// Two namespaces joined by one veth pair, 10.95.1.1 (sender) and 10.95.1.2 (receiver); removed
+// at exit.
+class veth_link {
+ public:
+  static veth_link* get() {
+    static veth_link link;
+    return link.ready_ ? &link : nullptr;
+  }
+
+  template <typename F>
+  auto within(bool receiver_side, F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    std::thread([&] {
+      const int fd = ::open(("/var/run/netns/" + (receiver_side ? b_ : a_)).c_str(), O_RDONLY);
+      if (fd >= 0) {
+        ::setns(fd, CLONE_NEWNET);
+        ::close(fd);
+      }
+      task();
+    }).join();
+    return result.get();
+  }
+
+ private:
+  veth_link() : a_("zavb" + std::to_string(::getpid()) + "a"), b_("zavb" + std::to_string(::getpid()) + "b") {
+    const std::string va = "zvb" + std::to_string(::getpid()) + "a", vb = "zvb" + std::to_string(::getpid()) + "b";
+    ready_ = ::geteuid() == 0 && shell("ip netns add " + a_) && shell("ip netns add " + b_) &&
+             shell("ip link add " + va + " netns " + a_ + " type veth peer name " + vb + " netns " + b_) &&
+             shell("ip netns exec " + a_ + " ip addr add 10.95.1.1/24 dev " + va) &&
+             shell("ip netns exec " + b_ + " ip addr add 10.95.1.2/24 dev " + vb) &&
+             shell("ip netns exec " + a_ + " ip link set " + va + " up") &&
+             shell("ip netns exec " + b_ + " ip link set " + vb + " up") &&
+             shell("ip netns exec " + a_ + " ip link set lo up") &&
+             shell("ip netns exec " + b_ + " ip link set lo up");
+  }
+  ~veth_link() {
+    shell("ip netns del " + a_);
+    shell("ip netns del " + b_);
+  }
+  static bool shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string a_, b_;
+  bool ready_ = false;
+};
+
+// Counts delivered messages; each message starts with its 8-byte index, so that the sender can
+// keep a bounded number on the way and lost messages are seen as gaps.
+class counting_destination : public buffer_destination_t {
+ public:
+  bool begin(size_t) override {
+    at_ = 0;
+    return true;
+  }
+  size_t write(const uint8_t* bytes, size_t length) override {
+    for (size_t i = 0; i < length && at_ + i < sizeof index_bytes_; ++i) index_bytes_[at_ + i] = bytes[i];
+    at_ += length;
+    return length;
+  }
+  void end() override {
+    uint64_t index;
+    std::memcpy(&index, index_bytes_, sizeof index);
+    std::lock_guard lock(mutex_);
+    ++delivered_;
+    next_ = index + 1;
+    changed_.notify_all();
+  }
+  // Waits until at most `in_flight` of the `sent` messages are beyond the last one delivered.
+  void wait(uint64_t sent, uint64_t in_flight) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return sent - next_ <= in_flight; });
+  }
+  uint64_t delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t delivered_ = 0;
+  uint64_t next_ = 0;
+  size_t at_ = 0;
+  uint8_t index_bytes_[8] = {};
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void udp_veth(benchmark::State& state) {
+  veth_link* link = veth_link::get();
+  if (!link) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  constexpr uint32_t stream_id = 5;
+  counting_destination destination;
+  auto receiver = link->within(true, [&] {
+    return std::make_unique<receive>(
+        receive::config_unicast_type{asio::ip::address_v4::any(), 0, stream_id, {}}, destination);
+  });
+  ZAV_multicast::send::config_unicast_type config;
+  config.address = asio::ip::make_address("10.95.1.2");
+  config.port = receiver->port();
+  config.stream_id = stream_id;
+  auto sender = link->within(false, [&] { return std::make_unique<ZAV_multicast::send>(config); });
+  if (receiver->failed() || sender->failed()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (int i = 0; i < 200 && sender->data_paths().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const auto payload = random_message(static_cast<size_t>(state.range(0)) - 8);
+  // Per-message index headers, as many as can be on the way (in flight plus the sender's queue).
+  std::vector<uint64_t> headers(64);
+  packetize packetizer;
+  // Up to 1 MB on the way: a stream is paced by its frames, and much more than the receiver's
+  // socket buffer and ring absorb would only measure their overflow.
+  const uint64_t in_flight = std::max<uint64_t>(1, (1u << 20) / static_cast<uint64_t>(state.range(0)));
+  const double cpu_before = cpu_seconds();
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    uint64_t& header = headers[sent % headers.size()];
+    header = sent;
+    const auto message = packetizer([&](size_t i, size_t j) -> udp_span {
+      if (i != 0) return {};
+      if (j == 0) return {reinterpret_cast<const uint8_t*>(&header), sizeof header};
+      return j == 1 ? udp_span{payload.data(), payload.size()} : udp_span{};
+    })[0];
+    (*sender)(message, {1, 60}, nullptr);
+    destination.wait(++sent, in_flight);
+  }
+  destination.wait(sent, 0);
+  const double cpu = cpu_seconds() - cpu_before;
+  const uint64_t delivered = destination.delivered();
+  const double gbit = static_cast<double>(delivered) * static_cast<double>(state.range(0)) * 8 / 1e9;
+  state.SetBytesProcessed(static_cast<int64_t>(delivered) * state.range(0));
+  state.counters["Gbit/s"] = benchmark::Counter(gbit, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_Gbit"] = gbit > 0 ? cpu / gbit : 0;
+  state.counters["lost"] = static_cast<double>(sent - delivered);
+  sender.reset();
+  receiver.reset();
+}
+
+BENCHMARK(udp_veth)->Arg(100000)->Arg(1 << 20)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
