@@ -6,6 +6,9 @@
 // The picture, the qualities and the sizes are those of kestrel_fixture.h.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
+#include "codec/kestrel/kestrel_legacy_encoder.h"
 #include "kestrel_fixture.h"
 #include "ratio_report.h"
 
@@ -27,6 +30,27 @@ void kestrel_encode_uyvy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(kestrel_encode_uyvy)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The legacy engine, at the same quality, as video-version-1 receivers take the picture: its two
+// fields in one frame.
+void kestrel_legacy_encode_uyvy(benchmark::State& state) {
+  auto& f = data();
+  auto ctx = std::make_unique<kc::kestrel_legacy_encoder_t>();
+  kc::kestrel_legacy_encoder_create(ctx.get(), 2, width, height, f.quality, 0, false,
+                                    state.range(0) == 4, false);
+  int size = 0;
+  for (auto _ : state) {
+    size = kc::kestrel_legacy_encoder_encode_interleaved(
+        ctx.get(), f.out.data(), static_cast<int32_t>(f.out.size()), f.source.uyvy.data(),
+        f.picture.stride[0], nullptr, 0);
+    benchmark::DoNotOptimize(f.out.data());
+  }
+  if (size <= 0) state.SkipWithError("encode failed");
+  state.counters["bytes_per_frame"] = size;
+  state.SetItemsProcessed(state.iterations());
+  kc::kestrel_legacy_encoder_destroy(ctx.get());
+}
+BENCHMARK(kestrel_legacy_encode_uyvy)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void turbojpeg_compress_yuv422(benchmark::State& state) {
   auto& f = data();
@@ -52,6 +76,8 @@ BENCHMARK(turbojpeg_compress_yuv422)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchm
 
 int main(int argc, char** argv) {
   using zav::bench::ratio_report;
-  ratio_report report({ratio_report::pair{"kestrel_encode_uyvy", "turbojpeg_compress_yuv422"}});
+  ratio_report report({ratio_report::pair{"kestrel_encode_uyvy", "turbojpeg_compress_yuv422"},
+                       ratio_report::pair{"kestrel_legacy_encode_uyvy",
+                                          "turbojpeg_compress_yuv422"}});
   return report.run(argc, argv);
 }
