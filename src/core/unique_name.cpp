@@ -121,20 +121,25 @@ unique_name unique_name::claim_name_only(std::string key) {
   return claim(std::move(key), {}, false);
 }
 
-// The file is unlocked and closed under the set's lock, as a claim opens and locks it: were the
-// name erased first, a claim of the same name by another thread could lock the file in between,
-// and this unlock would then drop the process's lock under that new claim.
+// The file is unlocked and closed under the set's lock, as a claim opens and locks it. The
+// kernel ties record locks to the process, and closing any descriptor of a file drops all of the
+// process's locks on it: were the name erased, or the descriptor closed, outside the lock, a claim
+// of the same name by another thread could lock the file in between and lose that lock to this
+// release.
 void unique_name::release() {
-  if (is_owned() && globals_) {
-    if (globals_->owner == getpid()) {
-      std::lock_guard guard(globals_->lock);
-      if (fd_ >= 0) ::lockf(fd_, F_ULOCK, 0);
-      globals_->names.erase(name_);
-    } else if (fd_ >= 0) {
+  if (is_owned() && globals_ && globals_->owner == getpid()) {
+    std::lock_guard guard(globals_->lock);
+    if (fd_ >= 0) {
       ::lockf(fd_, F_ULOCK, 0);
+      ::close(fd_);
+      fd_ = -1;
     }
+    globals_->names.erase(name_);
   }
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::lockf(fd_, F_ULOCK, 0);
+    ::close(fd_);
+  }
   fd_ = -1;
   name_.clear();
   value_.clear();

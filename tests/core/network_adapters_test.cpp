@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/address_helpers.h"
-#include "support/netns.h"
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -84,52 +84,57 @@ std::string ipv4_list(const std::vector<uint32_t>& addresses) {
 }
 
 TEST(network_adapters, fresh_namespace_has_only_the_loopback_record) {
-  const auto result = zav::test::run_in_new_netns([] {
-    zav::test::netns_shell("ip link set lo up");
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+  const zav::test::network_namespace ns;
+  const std::string result = ns.within([] {
     return describe(enumerate_adapters(true)) + "|" + describe(enumerate_adapters(false)) + "|" +
            ipv4_list(local_ipv4_addresses(true)) + "|" + ipv4_list(local_ipv4_addresses(false));
   });
-  if (!result) GTEST_SKIP() << "cannot create a network namespace here";
-  EXPECT_EQ(describe({loopback_adapter()}) + "||127.0.0.1 |", *result);
+  EXPECT_EQ(describe({loopback_adapter()}) + "||127.0.0.1 |", result);
 }
 
 TEST(network_adapters, veth_adapters_show_with_address_mask_hardware_and_index) {
-  const auto result = zav::test::run_in_new_netns([] {
-    zav::test::netns_shell(
-        "ip link add zt0 type veth peer name zt1 && ip link add zt2 type veth peer name zt3 &&"
-        " ip addr add 192.0.2.1/24 dev zt0 && ip addr add 198.51.100.7/25 dev zt1 &&"
-        " ip addr add 203.0.113.9/24 dev zt2 &&"  // zt2 stays down: not listed
-        " ip link set lo up && ip link set zt0 up && ip link set zt1 up");
-    // Enumeration order follows the system's lists; compare as sets.
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+  const zav::test::network_namespace ns;
+  for (const char* command :
+       {"ip link add zt0 type veth peer name zt1", "ip link add zt2 type veth peer name zt3",
+        "ip addr add 192.0.2.1/24 dev zt0", "ip addr add 198.51.100.7/25 dev zt1",
+        "ip addr add 203.0.113.9/24 dev zt2",  // zt2 stays down: not listed
+        "ip link set zt0 up", "ip link set zt1 up"}) {
+    ns.run(command);
+  }
+  struct seen {
+    std::string expected, adapters, kept, addresses;
+    bool shared_hardware;
+  };
+  const seen result = ns.within([] {
     std::ostringstream expected;
-    expected << "192.0.2.1 255.255.255.0 " << link_mac("zt0") << ' ' << if_nametoindex("zt0") << " 125000000 125000000 2\n"
+    expected << "192.0.2.1 255.255.255.0 " << link_mac("zt0") << ' ' << if_nametoindex("zt0")
+             << " 125000000 125000000 2\n"
              << "198.51.100.7 255.255.255.128 " << link_mac("zt1") << ' ' << if_nametoindex("zt1")
              << " 125000000 125000000 2\n";
     const auto adapters = enumerate_adapters(false);
-    const auto local = filter_local_subnets(parse_subnet_list("192.0.2.1,203.0.113.9,198.51.100.7/25,192.0.2.2"));
+    const auto local = filter_local_subnets(
+        parse_subnet_list("192.0.2.1,203.0.113.9,198.51.100.7/25,192.0.2.2"));
     std::string kept;
     for (const auto& s : local) kept += s.address.to_string() + ' ';
     auto addresses = local_ipv4_addresses(false);
     std::sort(addresses.begin(), addresses.end());
-    return expected.str() + "|" + describe(adapters) + "|" + kept + "|" + ipv4_list(addresses) + "|" +
-           (adapters_share_hardware_address(adapters) ? "shared" : "distinct");
+    return seen{expected.str(), describe(adapters), kept, ipv4_list(addresses),
+                adapters_share_hardware_address(adapters)};
   });
-  if (!result) GTEST_SKIP() << "cannot create a network namespace here";
-  std::vector<std::string> parts;
-  std::istringstream in(*result);
-  for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
-  ASSERT_EQ(5u, parts.size()) << *result;
-  EXPECT_EQ(sorted_lines(parts[0]), sorted_lines(parts[1]));
-  for (const auto& line : sorted_lines(parts[0])) {
+  // Enumeration order follows the system's lists; compare as sets.
+  EXPECT_EQ(sorted_lines(result.expected), sorted_lines(result.adapters));
+  for (const auto& line : sorted_lines(result.expected)) {
     std::istringstream fields(line);
     std::string address, mask, mac;
     fields >> address >> mask >> mac;
     EXPECT_EQ(17u, mac.size()) << line;  // the ip tool did report a hardware address
   }
-  EXPECT_EQ(2u, sorted_lines(parts[1]).size());
-  EXPECT_EQ("192.0.2.1 198.51.100.7 ", parts[2]);  // filter keeps the configured order
-  EXPECT_EQ("192.0.2.1 198.51.100.7 ", parts[3]);
-  EXPECT_EQ("distinct", parts[4]);
+  EXPECT_EQ(2u, sorted_lines(result.adapters).size());
+  EXPECT_EQ("192.0.2.1 198.51.100.7 ", result.kept);  // filter keeps the configured order
+  EXPECT_EQ("192.0.2.1 198.51.100.7 ", result.addresses);
+  EXPECT_FALSE(result.shared_hardware);
 }
 
 TEST(network_adapters, preferred_adapters_by_link_rate_and_kind) {
