@@ -38,6 +38,10 @@ class message_counter {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ >= count; });
   }
+  void wait_for(uint64_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
 
  private:
   std::mutex mutex_;
@@ -55,6 +59,13 @@ class copying_destination : public zav::bench::copying_sink {
 
   message_counter delivered;
 };
+
+uint64_t delivered(const ZAV_tcp::receive& receiver) { return receiver.message_counts().delivered; }
+
+uint64_t settled(const ZAV_tcp::receive& receiver) {
+  const auto counts = receiver.message_counts();
+  return counts.delivered + counts.dropped_backlog + counts.dropped_incomplete + counts.refused;
+}
 
 void mtcp_stream(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
@@ -82,10 +93,14 @@ void mtcp_stream(benchmark::State& state) {
       sender(packetized, {1001, 60000}, [](bool) {});
       ++sent;
     }
-    destination.delivered.wait_for(sent);
+    // A message that completes while 64 packets wait behind it is dropped by design; only the
+    // delivered ones count.
+    while (settled(receiver) < sent) destination.delivered.wait_for(sent, std::chrono::milliseconds(5));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(sent * size));
-  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(sent * size) * 8 / 1e9, benchmark::Counter::kIsRate);
+  const uint64_t bytes = delivered(receiver) * size;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e9, benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(sent - delivered(receiver));
 }
 
 void plain_tcp_stream(benchmark::State& state) {

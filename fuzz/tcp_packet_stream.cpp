@@ -21,6 +21,7 @@ using namespace ZAV_tcp::tcp_details;
 
 struct connection_state {
   packet_ref buffer = make_packet();
+  size_t start = 0;
   size_t valid = 0;
   bool closed = false;
   bool parked = false;
@@ -28,36 +29,35 @@ struct connection_state {
 
 using order_type = packet_order<int>;
 
+// As the receiver takes the packets of one connection's buffer.
 void take_packets(order_type& order, std::array<connection_state, 4>& connections, int index,
                   std::vector<order_type::parked_packet>& resumed) {
   connection_state& c = connections[static_cast<size_t>(index)];
   for (;;) {
     size_t length = 0;
-    const auto scan = scan_packet(c.buffer->bytes, c.valid, length);
+    const auto scan = scan_packet(c.buffer->bytes + c.start, c.valid, length);
     if (scan == packet_scan::malformed) {
       c.closed = true;
       return;
     }
-    if (scan == packet_scan::incomplete) return;
-    const auto header = message_header_t::read(c.buffer->bytes);
-    bool queued = false;
+    if (scan == packet_scan::incomplete) break;
+    const auto header = message_header_t::read(c.buffer->bytes + c.start);
     if (!header.is_control()) {
-      auto outcome = order.offer(index, c.buffer, c.valid, header.sequence, header.flags, 0);
+      auto outcome = order.offer(index, c.buffer, c.start, c.valid, header.sequence, header.flags, 0);
       if (outcome.kind == order_type::outcome::kind_type::parked) {
         c.parked = true;
         return;
       }
-      queued = outcome.kind == order_type::outcome::kind_type::queued;
       if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));
     }
+    c.start += length;
     c.valid -= length;
-    if (queued) {
-      packet_ref fresh = make_packet();
-      std::memcpy(fresh->bytes, c.buffer->bytes + length, c.valid);
-      c.buffer = std::move(fresh);
-    } else {
-      std::memmove(c.buffer->bytes, c.buffer->bytes + length, c.valid);
-    }
+  }
+  if (tcp_receive_buffer_size - c.start < tcp_max_packet) {
+    packet_ref fresh = make_packet();
+    std::memcpy(fresh->bytes, c.buffer->bytes + c.start, c.valid);
+    c.buffer = std::move(fresh);
+    c.start = 0;
   }
 }
 
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int index = control & 3;
     connection_state& c = connections[static_cast<size_t>(index)];
     if (!c.closed && !c.parked) {
-      const size_t n = std::min(length, tcp_receive_buffer_size - c.valid);
-      std::memcpy(c.buffer->bytes + c.valid, data, n);
+      const size_t n = std::min(length, tcp_receive_buffer_size - c.start - c.valid);
+      std::memcpy(c.buffer->bytes + c.start + c.valid, data, n);
       c.valid += n;
       take_packets(order, connections, index, resumed);
       resume_all(order, connections, resumed);

@@ -29,8 +29,9 @@ class packet_order {
  public:
   struct parked_packet {
     Connection connection;
-    packet_ref buffer;  // whole data packet first
-    size_t valid = 0;   // bytes read into the buffer
+    packet_ref buffer;  // holds a whole data packet at `start`
+    size_t start = 0;
+    size_t valid = 0;  // bytes read from `start` on
   };
 
   struct outcome {
@@ -48,9 +49,10 @@ class packet_order {
   // emptied and reassembly resynchronises.
   explicit packet_order(size_t max_ready = reassembly::default_max_message_packets) : max_ready_(max_ready) {}
 
-  // The buffer starts with a whole data packet of this sequence number and flags.
-  outcome offer(const Connection& connection, const packet_ref& buffer, size_t valid, uint16_t sequence,
-                uint8_t flags, int64_t now_ns) {
+  // The buffer holds a whole data packet of this sequence number and flags at `start`, and
+  // `valid` bytes from there on.
+  outcome offer(const Connection& connection, const packet_ref& buffer, size_t start, size_t valid,
+                uint16_t sequence, uint8_t flags, int64_t now_ns) {
     outcome result;
     if (sequence != expected_) {
       if (!sequence_ahead(expected_, sequence)) {
@@ -62,17 +64,17 @@ class packet_order {
         gap_since_ = now_ns;
         result.wake = true;  // the reassembly thread times the gap
       }
-      parked_.push_back({connection, buffer, valid});
+      parked_.push_back({connection, buffer, start, valid});
       return result;
     }
-    ready_.push_back({ready_entry::kind_type::packet, buffer});
+    ready_.push_back({ready_entry::kind_type::packet, buffer, static_cast<uint32_t>(start)});
     expected_ = static_cast<uint16_t>(expected_ + 1);
     gap_since_ = now_ns;
     result.wake = (flags & tcp_flag_last) != 0 || ready_.size() % reassembly::backlog_limit == 0;
     if (ready_.size() >= max_ready_) {
       Utilities::Thread::trace("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
       ready_.clear();
-      ready_.push_back({ready_entry::kind_type::resync, nullptr});
+      ready_.push_back({ready_entry::kind_type::resync, nullptr, 0});
       result.wake = true;
     }
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
@@ -100,14 +102,14 @@ class packet_order {
                              unsigned(static_cast<uint16_t>(sequence_of(parked_[earliest]) - 1)));
     expected_ = sequence_of(parked_[earliest]);
     gap_since_ = now_ns;
-    ready_.push_back({ready_entry::kind_type::resync, nullptr});
+    ready_.push_back({ready_entry::kind_type::resync, nullptr, 0});
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
     return take_parked(expected_);
   }
 
   // Asks the reassembly thread to end after the entries queued so far.
   void stop() {
-    ready_.push_back({ready_entry::kind_type::stop, nullptr});
+    ready_.push_back({ready_entry::kind_type::stop, nullptr, 0});
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
   }
 
@@ -132,7 +134,7 @@ class packet_order {
 
  private:
   static uint16_t sequence_of(const parked_packet& entry) {
-    return message_header_t::read(entry.buffer->bytes).sequence;
+    return message_header_t::read(entry.buffer->bytes + entry.start).sequence;
   }
 
   std::optional<parked_packet> take_parked(uint16_t sequence) {

@@ -29,7 +29,7 @@ bool reassembly::take(ready_entry& entry) {
     case ready_entry::kind_type::packet:
       break;
   }
-  const message_header_t header = message_header_t::read(entry.packet->bytes);
+  const message_header_t header = message_header_t::read(entry.bytes());
   if (header.flags & tcp_flag_first) {
     drop_incomplete("Message without its last packet dropped.");
     skipping_ = false;
@@ -41,7 +41,7 @@ bool reassembly::take(ready_entry& entry) {
     return true;
   }
   total_ += header.length - tcp_header_size;
-  message_.push_back(std::move(entry.packet));
+  message_.push_back(std::move(entry));
   if (header.flags & tcp_flag_last) {
     if (waiting_.load(std::memory_order_relaxed) < backlog_limit) {
       deliver();
@@ -68,9 +68,9 @@ void reassembly::deliver() {
     ++stats_.refused;
     return;
   }
-  for (const packet_ref& packet : message_) {
-    const size_t length = message_header_t::read(packet->bytes).length;
-    const uint8_t* at = packet->bytes + tcp_header_size;
+  for (const ready_entry& packet : message_) {
+    const size_t length = message_header_t::read(packet.bytes()).length;
+    const uint8_t* at = packet.bytes() + tcp_header_size;
     size_t left = length - tcp_header_size;
     while (left > 0) {
       const size_t taken = std::min(destination_.write(at, left), left);

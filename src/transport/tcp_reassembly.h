@@ -23,7 +23,9 @@ namespace ZAV_tcp::tcp_details {
 
 inline constexpr size_t tcp_receive_buffer_size = 65024;
 
-// One receive buffer: a packet at its start, perhaps the beginning of the next ones behind it.
+// One receive buffer: the bytes of one or more reads from one connection. Packets are used where
+// they lie: every packet taken from the buffer holds a reference to it, and only a partial packet
+// at its end ever moves, to the start of a fresh buffer.
 struct recv_packet_t {
   uint8_t bytes[tcp_receive_buffer_size];
 
@@ -42,6 +44,9 @@ struct ready_entry {
   };
   kind_type kind = kind_type::packet;
   packet_ref packet;
+  uint32_t offset = 0;  // where the packet starts in its buffer
+
+  const uint8_t* bytes() const { return packet->bytes + offset; }
 };
 
 class reassembly {
@@ -77,7 +82,7 @@ class reassembly {
   ZAV_multicast::buffer_destination_t& destination_;
   const std::atomic<uint32_t>& waiting_;
   size_t max_packets_;
-  std::vector<packet_ref> message_;
+  std::vector<ready_entry> message_;
   size_t total_ = 0;
   bool skipping_ = false;  // passing packets over until a first packet
   counters stats_;

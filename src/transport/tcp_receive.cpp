@@ -85,6 +85,15 @@ receive::~receive() {
   tcp_details::tcp_recv_packet_pool().remove_user();
 }
 
+tcp_details::reassembly::counters receive::message_counts() const {
+  tcp_details::reassembly::counters counts;
+  counts.delivered = delivered_.load(std::memory_order_relaxed);
+  counts.dropped_backlog = dropped_backlog_.load(std::memory_order_relaxed);
+  counts.dropped_incomplete = dropped_incomplete_.load(std::memory_order_relaxed);
+  counts.refused = refused_.load(std::memory_order_relaxed);
+  return counts;
+}
+
 size_t receive::parked_count() {
   std::lock_guard lock(mutex_);
   return order_.parked();
@@ -155,30 +164,30 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1048576);
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
-  on_packet(connection, tcp_details::make_packet(), 0);
+  on_packet(connection, tcp_details::make_packet(), 0, 0);
 }
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
-                      packet_ref buffer, size_t valid) {
+                      packet_ref buffer, size_t start, size_t valid) {
   if (error) return;  // the connection ends with its last reference; a partial packet goes with it
-  on_packet(connection, std::move(buffer), valid + bytes);
+  on_packet(connection, std::move(buffer), start, valid + bytes);
 }
 
-void receive::on_packet(connection_ref connection, packet_ref buffer, size_t valid) {
+void receive::on_packet(connection_ref connection, packet_ref buffer, size_t start, size_t valid) {
   std::vector<parked_packet> resumed;
-  take_packets(connection, std::move(buffer), valid, resumed);
+  take_packets(connection, std::move(buffer), start, valid, resumed);
   while (!resumed.empty()) {
     parked_packet next = std::move(resumed.back());
     resumed.pop_back();
-    take_packets(next.connection, std::move(next.buffer), next.valid, resumed);
+    take_packets(next.connection, std::move(next.buffer), next.start, next.valid, resumed);
   }
 }
 
-void receive::take_packets(const connection_ref& connection, packet_ref buffer, size_t valid,
+void receive::take_packets(const connection_ref& connection, packet_ref buffer, size_t start, size_t valid,
                            std::vector<parked_packet>& resumed) {
   for (;;) {
     size_t length = 0;
-    const auto scan = tcp_details::scan_packet(buffer->bytes, valid, length);
+    const auto scan = tcp_details::scan_packet(buffer->bytes + start, valid, length);
     if (scan == tcp_details::packet_scan::malformed) {
       Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", length);
       malformed_.fetch_add(1, std::memory_order_relaxed);
@@ -187,36 +196,40 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
     }
     if (scan == tcp_details::packet_scan::incomplete) break;
 
-    const message_header_t header = message_header_t::read(buffer->bytes);
-    bool queued = false;
+    const message_header_t header = message_header_t::read(buffer->bytes + start);
     if (header.is_control()) {
       control_.fetch_add(1, std::memory_order_relaxed);
     } else {
       order_type::outcome outcome;
       {
         std::lock_guard lock(mutex_);
-        outcome = order_.offer(connection, buffer, valid, header.sequence, header.flags, Utilities::Thread::now_ns());
+        outcome = order_.offer(connection, buffer, start, valid, header.sequence, header.flags,
+                               Utilities::Thread::now_ns());
       }
       if (outcome.wake) condition_.notify_one();
       if (outcome.kind == order_type::outcome::kind_type::parked) return;  // resumed in its turn
-      queued = outcome.kind == order_type::outcome::kind_type::queued;
       if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));
     }
+    start += length;
     valid -= length;
-    if (queued) {
-      // The queue holds the packet in this buffer; what follows it moves to a buffer of its own.
-      packet_ref fresh = tcp_details::make_packet();
-      std::memcpy(fresh->bytes, buffer->bytes + length, valid);
-      buffer = std::move(fresh);
-    } else {
-      std::memmove(buffer->bytes, buffer->bytes + length, valid);
-    }
   }
-  uint8_t* const at = buffer->bytes + valid;
+  // The packet under way must fit behind `start` whatever its length; otherwise its bytes move
+  // to the front, of this buffer when nothing else holds it, else of a fresh one.
+  if (tcp_receive_buffer_size - start < tcp_max_packet) {
+    if (buffer.use_count() == 1) {
+      std::memmove(buffer->bytes, buffer->bytes + start, valid);
+    } else {
+      packet_ref fresh = tcp_details::make_packet();
+      std::memcpy(fresh->bytes, buffer->bytes + start, valid);
+      buffer = std::move(fresh);
+    }
+    start = 0;
+  }
+  uint8_t* const at = buffer->bytes + start + valid;
   connection->socket.async_read_some(
-      asio::buffer(at, tcp_receive_buffer_size - valid),
-      [this, connection, buffer = std::move(buffer), valid](const asio::error_code& error, size_t bytes) mutable {
-        on_read(error, bytes, connection, std::move(buffer), valid);
+      asio::buffer(at, tcp_receive_buffer_size - start - valid),
+      [this, connection, buffer = std::move(buffer), start, valid](const asio::error_code& error, size_t bytes) mutable {
+        on_read(error, bytes, connection, std::move(buffer), start, valid);
       });
 }
 
@@ -245,13 +258,20 @@ void receive::reassembly_thread() {
     }
     if (resumed) {
       asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {
-        on_packet(std::move(entry.connection), std::move(entry.buffer), entry.valid);
+        on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
       });
     }
+    bool running = true;
     for (auto& entry : work) {
-      if (!reassembler.take(entry)) return;
+      if (!(running = reassembler.take(entry))) break;
     }
     work.clear();
+    const auto& counts = reassembler.stats();
+    delivered_.store(counts.delivered, std::memory_order_relaxed);
+    dropped_backlog_.store(counts.dropped_backlog, std::memory_order_relaxed);
+    dropped_incomplete_.store(counts.dropped_incomplete, std::memory_order_relaxed);
+    refused_.store(counts.refused, std::memory_order_relaxed);
+    if (!running) return;
   }
 }
 

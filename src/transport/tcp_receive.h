@@ -53,6 +53,8 @@ class receive : public tcp_details::instance {
   size_t parked_count();
   // Connections closed because a packet's length could not be right.
   uint64_t malformed_count() const { return malformed_.load(std::memory_order_relaxed); }
+  // What reassembly did with the messages so far: delivered, dropped or refused.
+  tcp_details::reassembly::counters message_counts() const;
   // Control packets read (the sender's idle markers).
   uint64_t control_count() const { return control_.load(std::memory_order_relaxed); }
 
@@ -66,11 +68,11 @@ class receive : public tcp_details::instance {
   void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
   void on_connect(const asio::error_code& error, const connection_ref& connection);
   void on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
-               tcp_details::packet_ref buffer, size_t valid);
-  // Takes the whole packets of a connection's buffer, then reads on; a connection resumed on the
-  // way is taken next, without recursion.
-  void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t valid);
-  void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t valid,
+               tcp_details::packet_ref buffer, size_t start, size_t valid);
+  // Takes the whole packets of a connection's buffer (`valid` bytes from `start`), then reads
+  // on; a connection resumed on the way is taken next, without recursion.
+  void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t start, size_t valid);
+  void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t start, size_t valid,
                     std::vector<parked_packet>& resumed);
   connection_ref make_connection(asio::ip::tcp::socket socket);
   void reassembly_thread();
@@ -85,6 +87,7 @@ class receive : public tcp_details::instance {
   std::shared_ptr<std::atomic<size_t>> live_connections_;
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> control_{0};
+  std::atomic<uint64_t> delivered_{0}, dropped_backlog_{0}, dropped_incomplete_{0}, refused_{0};
 
   std::mutex mutex_;
   std::condition_variable condition_;  // wakes the reassembly thread

@@ -19,14 +19,17 @@ using zav::test::recording_destination;
 using order_type = packet_order<int>;
 using kind = order_type::outcome::kind_type;
 
+// Packets lie behind others in their receive buffers; the test packets lie this far in.
+constexpr size_t at = 40;
+
 packet_ref packet(uint16_t sequence, uint8_t flags, const bytes& payload) {
   packet_ref out = make_packet();
-  message_header_t{static_cast<uint16_t>(tcp_header_size + payload.size()), sequence, 0, flags}.write(out->bytes);
-  if (!payload.empty()) std::memcpy(out->bytes + tcp_header_size, payload.data(), payload.size());
+  message_header_t{static_cast<uint16_t>(tcp_header_size + payload.size()), sequence, 0, flags}.write(out->bytes + at);
+  if (!payload.empty()) std::memcpy(out->bytes + at + tcp_header_size, payload.data(), payload.size());
   return out;
 }
 
-size_t valid_of(const packet_ref& p) { return message_header_t::read(p->bytes).length; }
+size_t valid_of(const packet_ref& p) { return message_header_t::read(p->bytes + at).length; }
 
 bytes payload(uint16_t sequence, size_t n = 10) {
   bytes out(n);
@@ -54,14 +57,15 @@ struct ordered_stream {
   explicit ordered_stream(size_t max_ready = reassembly::default_max_message_packets) : order(max_ready) {}
 
   kind offer(int connection, const packet_ref& p) {
-    const auto header = message_header_t::read(p->bytes);
-    auto result = order.offer(connection, p, valid_of(p), header.sequence, header.flags, now);
+    const auto header = message_header_t::read(p->bytes + at);
+    auto result = order.offer(connection, p, at, valid_of(p), header.sequence, header.flags, now);
     const kind first = result.kind;
     while (result.resumed) {
       const auto entry = *result.resumed;
       resumed_connections.push_back(entry.connection);
-      const auto h = message_header_t::read(entry.buffer->bytes);
-      result = order.offer(entry.connection, entry.buffer, entry.valid, h.sequence, h.flags, now);
+      EXPECT_EQ(at, entry.start);
+      const auto h = message_header_t::read(entry.buffer->bytes + entry.start);
+      result = order.offer(entry.connection, entry.buffer, entry.start, entry.valid, h.sequence, h.flags, now);
       EXPECT_EQ(kind::queued, result.kind);
     }
     return first;
@@ -79,19 +83,19 @@ struct ordered_stream {
 TEST(tcp_packet_order, arrival_2_0_1_on_three_connections_gives_one_message_in_order) {
   ordered_stream s;
   const auto p2 = packet(2, tcp_flag_last, payload(2));
-  auto result = s.order.offer(3, p2, valid_of(p2), 2, tcp_flag_last, 0);
+  auto result = s.order.offer(3, p2, at, valid_of(p2), 2, tcp_flag_last, 0);
   EXPECT_EQ(kind::parked, result.kind);
   EXPECT_TRUE(result.wake);  // the gap is timed from here
   EXPECT_EQ(1u, s.order.parked());
 
   EXPECT_EQ(kind::queued, s.offer(1, packet(0, tcp_flag_first, payload(0))));
   const auto p1 = packet(1, 0, payload(1));
-  result = s.order.offer(2, p1, valid_of(p1), 1, 0, 0);
+  result = s.order.offer(2, p1, at, valid_of(p1), 1, 0, 0);
   ASSERT_TRUE(result.resumed);  // packet 1 makes packet 2 due: connection 3 reads on
   EXPECT_EQ(3, result.resumed->connection);
   EXPECT_EQ(p2, result.resumed->buffer);
   EXPECT_EQ(0u, s.order.parked());
-  result = s.order.offer(3, p2, valid_of(p2), 2, tcp_flag_last, 0);
+  result = s.order.offer(3, p2, at, valid_of(p2), 2, tcp_flag_last, 0);
   EXPECT_EQ(kind::queued, result.kind);
   EXPECT_TRUE(result.wake);
 
@@ -176,7 +180,7 @@ TEST(tcp_packet_order, wakes_reassembly_at_message_ends_and_every_64_packets) {
   std::vector<bool> wakes;
   for (uint16_t i = 0; i < 130; ++i) {
     const auto p = packet(i, i == 129 ? tcp_flag_last : 0, {});
-    wakes.push_back(order.offer(1, p, 6, i, i == 129 ? tcp_flag_last : 0, 0).wake);
+    wakes.push_back(order.offer(1, p, at, 6, i, i == 129 ? tcp_flag_last : 0, 0).wake);
   }
   for (size_t i = 0; i < wakes.size(); ++i) EXPECT_EQ(i == 63 || i == 127 || i == 129, wakes[i]) << i;
 }
@@ -259,6 +263,7 @@ TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
         entry.kind = ready_entry::kind_type::stop;
       } else {
         entry.packet = packet(static_cast<uint16_t>(e.sequence), e.flags, payload(static_cast<uint16_t>(e.sequence)));
+        entry.offset = at;
       }
       if (!running) break;
       running = reassembler.take(entry);
@@ -280,8 +285,8 @@ TEST(tcp_reassembly, destination_that_refuses_or_takes_little_at_a_time) {
   std::atomic<uint32_t> waiting{0};
   const bytes big(16378, 0x5A);
   const auto feed = [&](reassembly& r) {
-    ready_entry a{ready_entry::kind_type::packet, packet(0, tcp_flag_first, big)};
-    ready_entry b{ready_entry::kind_type::packet, packet(1, tcp_flag_last, payload(1))};
+    ready_entry a{ready_entry::kind_type::packet, packet(0, tcp_flag_first, big), at};
+    ready_entry b{ready_entry::kind_type::packet, packet(1, tcp_flag_last, payload(1)), at};
     r.take(a);
     r.take(b);
   };
