@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -179,7 +180,12 @@ void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
 
 void send::on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
                           const std::shared_ptr<uint8_t[]>& header) {
-  if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment()) {
+  // A receiver that closes a connection right after acknowledging it (it arrived on an adapter
+  // the receiver does not use) has sent its end of stream along with the acknowledgment.
+  uint8_t next = 0;
+  const bool closed_behind = !error && ::recv(socket->native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment() &&
+      !closed_behind) {
     add_connection(socket);
   } else {
     close_socket(*socket);
@@ -216,6 +222,22 @@ void send::add_connection(const socket_ref& socket) {
     connections_.push_back(socket);
   }
   list_condition_.notify_all();
+  watch(socket);
+}
+
+void send::watch(const socket_ref& socket) {
+  auto byte = std::make_shared<uint8_t>(0);
+  socket->async_read_some(asio::buffer(byte.get(), 1), [this, socket, byte](const asio::error_code& error, size_t) {
+    if (error == asio::error::operation_aborted) return;  // closed here, or shutting down
+    if (!error) {
+      watch(socket);  // a stray byte; the peer has no business writing, but it is harmless
+      return;
+    }
+    close_socket(*socket);
+    std::lock_guard lock(list_mutex_);
+    const auto listed = std::find(connections_.begin(), connections_.end(), socket);
+    if (listed != connections_.end()) connections_.erase(listed);
+  });
 }
 
 bool send::operator()(const message_ref& message, frame_duration_t duration, completion_type completion) {

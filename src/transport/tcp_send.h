@@ -101,6 +101,9 @@ class send : public tcp_details::instance {
   void on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
                       const std::shared_ptr<uint8_t[]>& header);
   void add_connection(const socket_ref& socket);
+  // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
+  // that closes it takes it off the list before packets are lost on it.
+  void watch(const socket_ref& socket);
   void transmit(wrap_message& wrap, frame_duration_t duration);
   void remove_connection(size_t position);
   uint32_t next_random();

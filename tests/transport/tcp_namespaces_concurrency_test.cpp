@@ -105,6 +105,40 @@ TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_t
   sender.reset();
 }
 
+TEST_F(tcp_namespaces, a_connection_arriving_on_an_excluded_adapter_is_closed_and_the_dial_backs_carry_the_stream) {
+  waiting_destination destination;
+  receive::config_type config;
+  config.adapter_filter = {{asio::ip::make_address("198.51.100.0"), asio::ip::make_address("255.255.255.0")}};
+  config.gap_timeout_ms = 60'000;  // a lost packet would hold the stream for the rest of the test
+  auto receiver = receiver_side->within([&] { return std::make_unique<receive>(config, &destination); });
+  ASSERT_FALSE(receiver->failed());
+  auto sender = sender_side->within([&] {
+    sender_type::config_type sender_config;
+    sender_config.address = asio::ip::make_address("192.0.2.2");
+    sender_config.port = receiver->port();
+    sender_config.wait = 2'500'000;
+    return std::make_unique<sender_type>(sender_config);
+  });
+  ASSERT_FALSE(sender->failed());
+  // Both dials arrive on 192.0.2.2: acknowledged, closed, and dialled back from 198.51.100.2.
+  ASSERT_TRUE(eventually([&] { return sender->connection_count() == 2 && receiver->connection_count() == 2; }))
+      << sender->connection_count() << " " << receiver->connection_count();
+  packetize packetizer(sender.get());
+  std::vector<bytes> sent;
+  for (int m = 0; m < 3; ++m) {
+    sent.push_back(bytes(100'000 + m, static_cast<uint8_t>(m + 1)));
+    const auto packetized = packetizer([&](size_t i, size_t p) -> tcp_span {
+      if (i != 0 || p != 0) return {};
+      return {sent.back().data(), sent.back().size()};
+    })[0];
+    std::promise<bool> done;
+    (*sender)(packetized, {1, 50}, [&](bool ok) { done.set_value(ok); });
+    EXPECT_TRUE(done.get_future().get());
+  }
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+}
+
 TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {
   // An address outside every subnet of the receiver's machine, routed to it over the first link.
   sender_side->run("ip addr add 203.0.113.5/32 dev lo");
