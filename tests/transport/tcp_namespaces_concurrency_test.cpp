@@ -36,20 +36,41 @@ class tcp_namespaces : public testing::Test {
     zav::test::connect_namespaces(*sender_side, "198.51.100.1/24", *receiver_side, "198.51.100.2/24");
   }
 
+  std::unique_ptr<receive> make_receiver(const receive::config_type& config, waiting_destination& destination) {
+    return receiver_side->within([&] { return std::make_unique<receive>(config, &destination); });
+  }
+
+  // Sends to the receiver's first address.
+  std::unique_ptr<sender_type> make_sender(uint16_t port) {
+    return sender_side->within([&] {
+      sender_type::config_type config;
+      config.address = asio::ip::make_address("192.0.2.2");
+      config.port = port;
+      config.wait = 2'500'000;
+      return std::make_unique<sender_type>(config);
+    });
+  }
+
+  // Sends one message and returns how it completed.
+  static bool send_one(sender_type& sender, packetize& packetizer, const bytes& message,
+                       sender_type::frame_duration_t duration) {
+    const auto packetized = packetizer([&](size_t i, size_t p) -> tcp_span {
+      if (i != 0 || p != 0) return {};
+      return {message.data(), message.size()};
+    })[0];
+    std::promise<bool> done;
+    sender(packetized, duration, [&](bool ok) { done.set_value(ok); });
+    return done.get_future().get();
+  }
+
   std::unique_ptr<network_namespace> sender_side, receiver_side;
 };
 
 TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_than_their_deadlines) {
   waiting_destination destination;
-  auto receiver = receiver_side->within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+  auto receiver = make_receiver({}, destination);
   ASSERT_FALSE(receiver->failed());
-  auto sender = sender_side->within([&] {
-    sender_type::config_type config;
-    config.address = asio::ip::make_address("192.0.2.2");
-    config.port = receiver->port();
-    config.wait = 2'500'000;
-    return std::make_unique<sender_type>(config);
-  });
+  auto sender = make_sender(receiver->port());
   ASSERT_FALSE(sender->failed());
   EXPECT_FALSE(sender->receiver_is_local());
   // Two dials, each acknowledged and dialled back from both of the receiver's adapters.
@@ -68,13 +89,7 @@ TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_t
     bytes message(600'000 + 1000 * m);
     for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7 + m);
     sent.push_back(message);
-    const auto packetized = packetizer([&](size_t i, size_t p) -> tcp_span {
-      if (i != 0 || p != 0) return {};
-      return {sent.back().data(), sent.back().size()};
-    })[0];
-    std::promise<bool> done;
-    (*sender)(packetized, {1, 25}, [&](bool ok) { done.set_value(ok); });  // 40 ms frames
-    EXPECT_TRUE(done.get_future().get());
+    EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 25}));  // 40 ms frames
   }
   ASSERT_TRUE(destination.wait_for(sent.size()));
   EXPECT_EQ(sent, destination.messages());
@@ -110,15 +125,9 @@ TEST_F(tcp_namespaces, a_connection_arriving_on_an_excluded_adapter_is_closed_an
   receive::config_type config;
   config.adapter_filter = {{asio::ip::make_address("198.51.100.0"), asio::ip::make_address("255.255.255.0")}};
   config.gap_timeout_ms = 60'000;  // a lost packet would hold the stream for the rest of the test
-  auto receiver = receiver_side->within([&] { return std::make_unique<receive>(config, &destination); });
+  auto receiver = make_receiver(config, destination);
   ASSERT_FALSE(receiver->failed());
-  auto sender = sender_side->within([&] {
-    sender_type::config_type sender_config;
-    sender_config.address = asio::ip::make_address("192.0.2.2");
-    sender_config.port = receiver->port();
-    sender_config.wait = 2'500'000;
-    return std::make_unique<sender_type>(sender_config);
-  });
+  auto sender = make_sender(receiver->port());
   ASSERT_FALSE(sender->failed());
   // Both dials arrive on 192.0.2.2: acknowledged, closed, and dialled back from 198.51.100.2.
   ASSERT_TRUE(eventually([&] { return sender->connection_count() == 2 && receiver->connection_count() == 2; }))
@@ -127,13 +136,7 @@ TEST_F(tcp_namespaces, a_connection_arriving_on_an_excluded_adapter_is_closed_an
   std::vector<bytes> sent;
   for (int m = 0; m < 3; ++m) {
     sent.push_back(bytes(100'000 + m, static_cast<uint8_t>(m + 1)));
-    const auto packetized = packetizer([&](size_t i, size_t p) -> tcp_span {
-      if (i != 0 || p != 0) return {};
-      return {sent.back().data(), sent.back().size()};
-    })[0];
-    std::promise<bool> done;
-    (*sender)(packetized, {1, 50}, [&](bool ok) { done.set_value(ok); });
-    EXPECT_TRUE(done.get_future().get());
+    EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 50}));
   }
   ASSERT_TRUE(destination.wait_for(sent.size()));
   EXPECT_EQ(sent, destination.messages());
@@ -152,7 +155,7 @@ TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {
     waiting_destination destination;
     receive::config_type config;
     config.peer = asio::ip::make_address(c.known_peer);
-    auto receiver = receiver_side->within([&] { return std::make_unique<receive>(config, &destination); });
+    auto receiver = make_receiver(config, destination);
     ASSERT_FALSE(receiver->failed());
     const bool acknowledged = sender_side->within([&] {
       zav::test::raw_tcp_peer outsider("192.0.2.2", receiver->port(), "203.0.113.5");
