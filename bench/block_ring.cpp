@@ -1,6 +1,6 @@
 // Push-and-pop throughput of the lock-free block ring against a std::mutex + std::deque queue
 // doing the same work, with 1, 2, 4 and 8 threads sharing one queue.
-#include "core/block_ring.h"
+#include "core/sequence_ring.h"
 
 #include <benchmark/benchmark.h>
 #include <sched.h>

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <new>
 
-#include "core/block_ring.h"
+#include "core/sequence_ring.h"
 
 namespace Processing::ZAV::Plugins::Lib::memory {
 

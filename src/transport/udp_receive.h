@@ -17,7 +17,7 @@
 #include "core/network_adapters.h"
 #include "transport/buffer_destination.h"
 #include "transport/light_semaphore.h"
-#include "transport/sequence_ring.h"
+#include "core/sequence_ring.h"
 #include "transport/udp_datagram.h"
 #include "transport/udp_reassembly_window.h"
 
@@ -69,7 +69,7 @@ class receive {
   static constexpr std::chrono::milliseconds silence_limit{500};
 
  private:
-  using ring_type = sequence_ring<udp_datagram*, 1024>;
+  using ring_type = Processing::ZAV::Plugins::Lib::memory::sequence_ring<udp_datagram*, 1024>;
 
   bool set_up_multicast();
   bool set_up_unicast();

@@ -25,7 +25,7 @@
 #include "core/block_pool.h"
 #include "core/network_adapters.h"
 #include "transport/light_semaphore.h"
-#include "transport/sequence_ring.h"
+#include "core/sequence_ring.h"
 #include "transport/udp_packetize.h"
 
 namespace ZAV_multicast {
@@ -151,7 +151,7 @@ class send {
   std::condition_variable receive_count_condition_;
   int32_t pending_receives_ = 0;
 
-  sequence_ring<queued_item, 4> queue_;
+  Processing::ZAV::Plugins::Lib::memory::sequence_ring<queued_item, 4> queue_;
   light_semaphore free_slots_{4};
   light_semaphore queued_items_{0};
   std::atomic<bool> thread_started_{false};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/block_pool.h"
-#include "core/block_ring.h"
+#include "core/sequence_ring.h"
 
 namespace {
 

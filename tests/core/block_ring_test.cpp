@@ -1,4 +1,4 @@
-#include "core/block_ring.h"
+#include "core/sequence_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "transport/light_semaphore.h"
-#include "transport/sequence_ring.h"
+#include "core/sequence_ring.h"
 
 namespace {
 
 using namespace ZAV_multicast;
 using namespace std::chrono_literals;
+using Processing::ZAV::Plugins::Lib::memory::sequence_ring;
 
 TEST(sequence_ring, holds_exactly_its_capacity_in_order) {
   sequence_ring<std::unique_ptr<int>, 4> ring;
