@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 
 namespace zav::test {
 
@@ -20,17 +21,6 @@ using bytes = std::vector<uint8_t>;
 
 // One packet, header included.
 bytes tcp_packet_bytes(uint16_t sequence, uint8_t flags, const bytes& payload);
-
-// Polls the predicate every 2 ms until it holds (true) or the time is up (false).
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A blocking TCP client, optionally bound to a local address first.
 class raw_tcp_peer {

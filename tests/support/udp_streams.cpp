@@ -64,15 +64,6 @@ void recording_destination::end() {
   current_.clear();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool waiting_destination::begin(size_t total) {
   std::unique_lock lock(mutex_);
   blocked_ = hold_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "transport/buffer_destination.h"
 #include "transport/udp_datagram.h"
 
@@ -42,10 +43,6 @@ class recording_destination : public ZAV_multicast::buffer_destination_t {
  private:
   bytes current_;
 };
-
-// Polls `condition` until it holds or the time-out passes; its last answer.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A destination for a receiver running on its own threads: records complete messages, lets the
 // test wait for them, and can hold the decoding thread inside begin() until released.
