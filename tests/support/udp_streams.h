@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,16 @@ class waiting_destination : public ZAV_multicast::buffer_destination_t {
   bool hold_ = false;
   bool blocked_ = false;
 };
+
+// Queues a message on a sender and waits until the sender has let go of it (its completion ran:
+// every send call completes, refused or not), so that the test may free the message's bytes.
+template <typename Sender, typename Message>
+bool send_and_wait(Sender& sender, Message&& message, std::pair<int, int> frame_duration = {1, 25}) {
+  std::promise<bool> done;
+  auto sent = done.get_future();
+  sender(std::forward<Message>(message), frame_duration, [&done](bool ok) { done.set_value(ok); });
+  return sent.get();
+}
 
 // A plain UDP socket that plays the other side in socket tests. It belongs to the network
 // namespace of the thread that makes it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,8 +212,10 @@ std::unique_ptr<receive> member(const zav::test::network_namespace& ns, const as
   });
 }
 
+// Each message is sent once every destination in `paced` has the ones before it, so that a slow
+// member (a loaded machine, a sanitizer build) never meets a burst that overflows its buffers.
 std::vector<bytes> send_messages(udp_send& sender, size_t count, std::mt19937_64& rng,
-                                 zav::test::waiting_destination& paced) {
+                                 std::initializer_list<zav::test::waiting_destination*> paced) {
   std::vector<bytes> sent;
   packetize packetizer;
   for (size_t i = 0; i < count; ++i) {
@@ -220,8 +223,10 @@ std::vector<bytes> send_messages(udp_send& sender, size_t count, std::mt19937_64
     const auto& results = packetizer([&](size_t message, size_t part) -> udp_span {
       return message == 0 && part == 0 ? udp_span{sent.back().data(), sent.back().size()} : udp_span{};
     });
-    sender(results[0], {1, 30}, nullptr);
-    if (!paced.wait_for(i + 1)) break;
+    zav::test::send_and_wait(sender, results[0], {1, 30});
+    for (auto* destination : paced) {
+      if (!destination->wait_for(i + 1)) return sent;
+    }
   }
   return sent;
 }
@@ -246,7 +251,7 @@ TEST_F(udp_receive_test, multicast_reaches_every_member) {
     auto sender = m.within([&] { return std::make_unique<udp_send>(config); });
     ASSERT_FALSE(sender->failed());
     EXPECT_FALSE(sender->parity_enabled());
-    const auto sent = send_messages(*sender, 10, rng, first_destination);
+    const auto sent = send_messages(*sender, 10, rng, {&first_destination, &second_destination});
     ASSERT_TRUE(first_destination.wait_for(sent.size()));
     ASSERT_TRUE(second_destination.wait_for(sent.size()));
     EXPECT_EQ(sent, first_destination.messages());
@@ -270,7 +275,7 @@ TEST_F(udp_receive_test, multicast_reaches_every_member) {
   auto sender = m.within([&] { return std::make_unique<udp_send>(config); });
   ASSERT_FALSE(sender->failed());
   EXPECT_TRUE(sender->parity_enabled());
-  const auto sent = send_messages(*sender, 20, rng, remote_destination);
+  const auto sent = send_messages(*sender, 20, rng, {&local_destination, &remote_destination});
   ASSERT_TRUE(local_destination.wait_for(sent.size()));
   ASSERT_TRUE(remote_destination.wait_for(sent.size()));
   EXPECT_EQ(sent, local_destination.messages());

@@ -132,7 +132,7 @@ TEST_F(udp_send_test, probes_find_paths_and_groups_alternate) {
 
   // Before any echo the default socket sends, to the configured destination.
   packetized small(zav::test::random_bytes(100, rng));
-  (*sender)(small.message, {1, 25}, nullptr);
+  ASSERT_TRUE(zav::test::send_and_wait(*sender, small.message));
   auto datagrams = drain(*far);
   ASSERT_EQ(16u, datagrams.size());
   EXPECT_NE(udp_send::first_probe_port, datagrams[0].port);
@@ -162,7 +162,7 @@ TEST_F(udp_send_test, probes_find_paths_and_groups_alternate) {
 
   // A three-group message: its groups alternate between the two paths.
   packetized large(zav::test::random_bytes(3 * 21600, rng));
-  (*sender)(large.message, {1, 25}, nullptr);
+  ASSERT_TRUE(zav::test::send_and_wait(*sender, large.message));
   std::map<uint16_t, std::set<int>> receivers_of_group;
   for (const auto& d : drain(*far)) receivers_of_group[udp_sequence_of(d.data.data()) & ~0xF].insert(0);
   for (const auto& d : drain(*second)) receivers_of_group[udp_sequence_of(d.data.data()) & ~0xF].insert(1);

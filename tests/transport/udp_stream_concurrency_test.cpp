@@ -49,7 +49,7 @@ TEST(udp_stream, every_message_survives_one_loss_per_group) {
     const auto& results = packetizer([&](size_t m, size_t part) -> udp_span {
       return m == 0 && part == 0 ? udp_span{sent.back().data(), sent.back().size()} : udp_span{};
     });
-    (*sender)(results[0], {1, 50}, nullptr);
+    zav::test::send_and_wait(*sender, results[0], {1, 50});
     ASSERT_TRUE(destination.wait_for(i + 1)) << "message " << i << " lost";
   }
   EXPECT_EQ(sent, destination.messages());
