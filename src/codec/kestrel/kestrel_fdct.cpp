@@ -252,13 +252,14 @@ void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT 
 
 #if ZAV_HWY_VECTOR
 template <size_t... I>
-HWY_INLINE void gather_scan(const v16_t (&rows)[8], v16_t (&out)[8], std::index_sequence<I...>) {
+HWY_INLINE void gather_scan(const int16_t* HWY_RESTRICT block, v16_t (&out)[8],
+                            std::index_sequence<I...>) {
   const hn::Full128<uint8_t> d8;
   const d16_t d16;
   constexpr const auto& g = fdct_detail::scan_gathers;
   ((out[g[I].output] = hn::Or(
         out[g[I].output],
-        hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, rows[g[I].row]),
+        hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, hn::LoadU(d16, block + 8 * g[I].row)),
                                                  hn::Load(d8, g[I].index))))),
    ...);
 }
@@ -267,12 +268,9 @@ HWY_INLINE void gather_scan(const v16_t (&rows)[8], v16_t (&out)[8], std::index_
 uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
 #if ZAV_HWY_VECTOR
   const d16_t d16;
-  v16_t rows[8], out[8];
-  for (int i = 0; i < 8; ++i) {
-    rows[i] = hn::LoadU(d16, block + 8 * i);
-    out[i] = hn::Zero(d16);
-  }
-  gather_scan(rows, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
+  v16_t out[8];
+  for (auto& o : out) o = hn::Zero(d16);
+  gather_scan(block, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
   uint64_t zero = 0;
   for (int o = 0; o < 8; ++o) {
     hn::StoreU(out[o], d16, block + 8 * o);

@@ -61,19 +61,28 @@ inline void code_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, 
   put_entry(w, (uses_luma_table(component) ? t.dc_luma : t.dc_chroma)[d + 2048]);
 }
 
+// Bit i moves to bit 63 - i.
+inline uint64_t reverse64(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return __builtin_bswap64(x);
+}
+
 // DC code, AC codes of the non-zero coefficients, end of block.
 inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
                        uint8_t component, kestrel_bit_writer_t& w) {
   code_dc(s, t, slot, component, w);
   const int16_t* block = s.blocks[slot];
-  uint64_t mask = s.ac_mask[slot];
-  // Each position comes from the mask directly, so that the loads of one coefficient do not
-  // wait for the previous one. Levels are within +-2047 for any picture the fetch can produce;
-  // the mask only keeps a damaged block inside the table.
+  // Walked lowest bit first (bit i - 1 for scan position i): clearing the lowest bit does not
+  // wait for the bit search, so the only chain from one coefficient to the next is one AND.
+  // Levels are within +-2047 for any picture the fetch can produce; the mask only keeps a
+  // damaged block inside the table.
+  uint64_t mask = reverse64(s.ac_mask[slot]);
   int last = 0;
   while (mask) {
-    const int position = __builtin_clzll(mask) + 1;
-    mask &= ~(uint64_t{1} << (64 - position));
+    const int position = __builtin_ctzll(mask) + 1;
+    mask &= mask - 1;
     const int run = position - last - 1;
     last = position;
     put_entry(w, t.ac[run * 4096 + ((block[position] + 2048) & 4095)]);
