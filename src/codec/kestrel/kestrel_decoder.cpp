@@ -10,6 +10,7 @@
 #include "codec/kestrel/kestrel_decoder_workers.h"
 #include "codec/kestrel/kestrel_idct.h"
 #include "codec/kestrel/kestrel_tables.h"
+#include "codec/kestrel/kestrel_writers.h"
 
 namespace Processing::ZAV::Codecs {
 
@@ -54,15 +55,6 @@ const dc_size_tables dc_tables = build_dc_tables();
 int16_t wrap16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 unsigned clamp_fill(int v) { return v < 1 ? 0u : v > kestrel_sample_max ? 2047u : unsigned(v); }
 
-// Sample (row, column) of a reconstructed block in either output layout.
-inline unsigned sample8(const int16_t* block, int row, int col) {
-  return reinterpret_cast<const uint8_t*>(block)[(row >> 1) * 32 + (row & 1) * 8 + col];
-}
-inline unsigned sample16(const int16_t* block, int row, int col) {
-  return static_cast<uint16_t>(block[row * 8 + col]);
-}
-inline uint16_t to16(unsigned v) { return v > 2047 ? 65535 : static_cast<uint16_t>(v << 5); }
-
 }  // namespace
 
 // Work area of one slice job, on the job's stack.
@@ -78,8 +70,6 @@ struct alignas(32) kestrel_slice_work_t {
   uint8_t skip_syntax;
   uint16_t lines;  // lines of the current row, 1..16
 };
-
-using pixel_writer_fn = void (*)(const kestrel_slice_work_t&, uint8_t* const plane[3], int pixels);
 
 // Per-worker state: the job record the decode call fills in, and its outcome.
 struct kestrel_row_decoder_t {
@@ -99,117 +89,6 @@ struct kestrel_row_decoder_t {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Writers: one line at a time from the reconstructed blocks into the planes.
-
-template <int Depth>
-inline unsigned sample(const int16_t* block, int row, int col) {
-  return Depth == 0 ? sample8(block, row, col) : sample16(block, row, col);
-}
-
-// The luma (or alpha, base 12) samples of line r.
-template <int Depth>
-inline void fetch_line16(const kestrel_slice_work_t& w, int base, int r, unsigned* out) {
-  const int16_t* left = w.blocks[base + (r >> 3)];
-  const int16_t* right = w.blocks[base + 2 + (r >> 3)];
-  for (int c = 0; c < 8; ++c) {
-    out[c] = sample<Depth>(left, r & 7, c);
-    out[8 + c] = sample<Depth>(right, r & 7, c);
-  }
-}
-
-// The 8 chroma samples of one component on line r, as 4:2:2.
-template <int Depth, int Type>
-inline void fetch_chroma(const kestrel_slice_work_t& w, int left_slot, int right_slot, int r,
-                         unsigned* out) {
-  if constexpr (Type == 0) {
-    const int16_t* b = w.blocks[left_slot];
-    for (int c = 0; c < 8; ++c) out[c] = sample<Depth>(b, r >> 1, c);
-  } else if constexpr (Type == 4 || Type == 9) {
-    const int16_t* l = w.blocks[left_slot + (r >> 3)];
-    const int16_t* rt = w.blocks[right_slot + (r >> 3)];
-    for (int c = 0; c < 4; ++c) {
-      out[c] = (sample<Depth>(l, r & 7, 2 * c) + sample<Depth>(l, r & 7, 2 * c + 1) + 1) >> 1;
-      out[4 + c] =
-          (sample<Depth>(rt, r & 7, 2 * c) + sample<Depth>(rt, r & 7, 2 * c + 1) + 1) >> 1;
-    }
-  } else {
-    const int16_t* b = w.blocks[left_slot + (r >> 3)];
-    for (int c = 0; c < 8; ++c) out[c] = sample<Depth>(b, r & 7, c);
-  }
-}
-
-// Pixel writers: `pixels` is 16 for a full macroblock, less at the right edge. UYVY and the chroma
-// plane hold whole pixel pairs, so they cover pixels rounded up to even; the 16-bit luma plane gets
-// exactly `pixels` samples.
-template <int Depth, int Type>
-void write_pixels(const kestrel_slice_work_t& w, uint8_t* const plane[3], int pixels) {
-  const int pairs = (pixels + 1) >> 1;
-  for (int r = 0; r < w.lines; ++r) {
-    unsigned y[16], cb[8], cr[8];
-    fetch_line16<Depth>(w, 0, r, y);
-    fetch_chroma<Depth, Type>(w, 4, 8, r, cb);
-    fetch_chroma<Depth, Type>(w, 6, 10, r, cr);
-    if constexpr (Depth == 0) {
-      uint8_t line[32];
-      for (int i = 0; i < 8; ++i) {
-        line[4 * i] = static_cast<uint8_t>(cb[i]);
-        line[4 * i + 1] = static_cast<uint8_t>(y[2 * i]);
-        line[4 * i + 2] = static_cast<uint8_t>(cr[i]);
-        line[4 * i + 3] = static_cast<uint8_t>(y[2 * i + 1]);
-      }
-      std::memcpy(plane[0] + static_cast<ptrdiff_t>(r) * w.stride[0], line, 4 * pairs);
-    } else {
-      uint16_t luma[16], chroma[16];
-      for (int i = 0; i < 16; ++i) luma[i] = to16(y[i]);
-      for (int i = 0; i < 8; ++i) {
-        chroma[2 * i] = to16(cb[i]);
-        chroma[2 * i + 1] = to16(cr[i]);
-      }
-      std::memcpy(plane[0] + static_cast<ptrdiff_t>(r) * w.stride[0], luma, 2 * pixels);
-      std::memcpy(plane[1] + static_cast<ptrdiff_t>(r) * w.stride[1], chroma, 4 * pairs);
-    }
-  }
-}
-
-template <int Depth>
-void write_alpha(const kestrel_slice_work_t& w, uint8_t* const plane[3], int pixels) {
-  for (int r = 0; r < w.lines; ++r) {
-    unsigned a[16];
-    fetch_line16<Depth>(w, 12, r, a);
-    uint8_t* out = plane[2] + static_cast<ptrdiff_t>(r) * w.stride[2];
-    if constexpr (Depth == 0) {
-      uint8_t line[16];
-      for (int i = 0; i < 16; ++i) line[i] = static_cast<uint8_t>(a[i]);
-      std::memcpy(out, line, pixels);
-    } else {
-      uint16_t line[16];
-      for (int i = 0; i < 16; ++i) line[i] = to16(a[i]);
-      std::memcpy(out, line, 2 * pixels);
-    }
-  }
-}
-
-template <int Depth>
-void fill_alpha(const kestrel_slice_work_t& w, uint8_t* const plane[3], int pixels) {
-  for (int r = 0; r < w.lines; ++r) {
-    uint8_t* out = plane[2] + static_cast<ptrdiff_t>(r) * w.stride[2];
-    std::memset(out, 0xFF, Depth == 0 ? pixels : 2 * pixels);  // 255, or 65535 per sample
-  }
-}
-
-void no_alpha(const kestrel_slice_work_t&, uint8_t* const[3], int) {}
-
-template <int Depth>
-pixel_writer_fn select_pixel_writer(int type) {
-  switch (type) {
-    case 0: return write_pixels<Depth, 0>;
-    case 4: return write_pixels<Depth, 4>;
-    case 9: return write_pixels<Depth, 9>;
-    default: return write_pixels<Depth, 2>;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Slice and row decoding
 
 class slice_decoder {
@@ -225,13 +104,13 @@ class slice_decoder {
     const bool eight = ctx.depth == 0;
     idct_ = eight ? kestrel_idct8_blocks : kestrel_idct16_blocks;
     fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
-    pixels_ = eight ? select_pixel_writer<0>(ctx.type) : select_pixel_writer<16>(ctx.type);
+    pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
-      alpha_ = no_alpha;
+      alpha_ = nullptr;
     } else if (kestrel_type_has_alpha(ctx.type)) {
-      alpha_ = eight ? write_alpha<0> : write_alpha<16>;
+      alpha_ = kestrel_alpha_writer(ctx.depth);
     } else {
-      alpha_ = eight ? fill_alpha<0> : fill_alpha<16>;
+      alpha_ = kestrel_alpha_fill(ctx.depth);
     }
     for (int i = 0; i < 3; ++i) w_.stride[i] = job.stride[i];
     alpha_blocks_ = kestrel_type_has_alpha(ctx.type);
@@ -288,8 +167,8 @@ class slice_decoder {
  private:
   void write(uint8_t* planes[3], int& remaining) {
     const int n = std::min(16, remaining);
-    pixels_(w_, planes, n);
-    alpha_(w_, planes, n);
+    pixels_(w_.blocks, planes, w_.stride, w_.lines, n);
+    if (alpha_) alpha_(w_.blocks, planes, w_.stride, w_.lines, n);
     for (int i = 0; i < 3; ++i) {
       if (planes[i]) planes[i] += 16 * pixel_bytes_[i];
     }
@@ -399,8 +278,8 @@ class slice_decoder {
   unsigned count_ = 0;
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
-  pixel_writer_fn pixels_ = nullptr;
-  pixel_writer_fn alpha_ = nullptr;
+  kestrel_writer_fn pixels_ = nullptr;
+  kestrel_writer_fn alpha_ = nullptr;
   bool alpha_blocks_ = false;
   int chroma_pairs_ = 1;
   int pixel_bytes_[3] = {};
