@@ -8,19 +8,39 @@ namespace Processing::ZAV::Codecs {
 
 namespace {
 
-// One step decodes every code that the next 12 bits complete (up to four) and says what follows:
+// One step decodes up to three codes that the next 12 bits complete and says what follows them:
 //   bits 0-3   bits consumed by the step
-//   bits 4-6   number of (run, level) pairs
-//   bits 7-8   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
+//   bits 4-5   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
 //              consumed) or a long code (nothing consumed; the 12 bits start with 7 zeros)
-//   bits 16+   the pairs, 12 bits each: run (5 bits), signed level (7 bits)
+//   bit 6      the step holds at least one (run, level) pair
+//   bits 8-15  how far the pairs move the position: the sum of run + 1 over them
+//   bits 16+   three pairs, 16 bits each: the pair's position relative to the step's first
+//              position (8 bits) and its signed level (8 bits). A step with fewer pairs repeats
+//              its last one, so that every step stores three times without a branch.
+// The pairs' positions are known from the table alone, so their stores do not wait for each
+// other; only the position itself is carried from step to step.
 enum step_kind : uint64_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
+constexpr int step_pairs = 3;
+constexpr uint64_t step_has_pairs = 1u << 6;
 
 // A code that the first table cannot finish begins with seven zero bits; the next ten bits
 // decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
 // length 0 marks the invalid run of twelve zero bits.
 constexpr int long_prefix_bits = 7;
 constexpr int long_index_bits = 10;
+
+// Zigzag positions with the block row of each: raster index (bits 0-5) and 1 << row (bits 8-15).
+// Positions past 63, which only a damaged block reaches, land on the DC with no row: the step
+// that reaches them reports the damage, and a damaged block is never shown.
+constexpr int scan_entries = 64 + step_pairs * 32;
+constexpr std::array<uint16_t, scan_entries> make_scan() {
+  std::array<uint16_t, scan_entries> scan{};
+  for (int p = 0; p < 64; ++p) {
+    scan[p] = static_cast<uint16_t>(kestrel_zigzag_scan[p] | (1u << (kestrel_zigzag_scan[p] >> 3)) << 8);
+  }
+  return scan;
+}
+constexpr std::array<uint16_t, scan_entries> scan = make_scan();
 
 struct step_tables {
   std::array<uint64_t, 4096> steps{};
@@ -44,9 +64,9 @@ int match_code(uint32_t bits, int n, int& run, int& level) {
 step_tables build_tables() {
   step_tables t;
   for (uint32_t v = 0; v < 4096; ++v) {
-    int used = 0, count = 0;
-    uint64_t entry = 0, kind = step_continue;
-    while (count < 4) {
+    int used = 0, count = 0, advance = 0;
+    uint64_t entry = 0, kind = step_continue, last_pair = 0;
+    while (count < step_pairs) {
       const uint32_t rest = v >> used;
       const int left = 12 - used;
       if (left >= kestrel_ac_end_of_block.length &&
@@ -66,13 +86,15 @@ step_tables build_tables() {
         if (count == 0) kind = step_long;
         break;
       }
-      entry |= (static_cast<uint64_t>(run) | static_cast<uint64_t>(level & 0x7F) << 5)
-               << (16 + 12 * count);
+      last_pair = static_cast<uint64_t>(advance + run) | static_cast<uint64_t>(level & 0xFF) << 8;
+      entry |= last_pair << (16 + 16 * count);
+      advance += run + 1;
       ++count;
       used += len;
     }
-    t.steps[v] = entry | static_cast<uint64_t>(used) | static_cast<uint64_t>(count) << 4 |
-                 kind << 7;
+    for (int i = count; count > 0 && i < step_pairs; ++i) entry |= last_pair << (16 + 16 * i);
+    t.steps[v] = entry | static_cast<uint64_t>(used) | kind << 4 |
+                 (count > 0 ? step_has_pairs : 0) | static_cast<uint64_t>(advance) << 8;
   }
   for (uint32_t i = 0; i < t.longs.size(); ++i) {
     const uint32_t bits = i << long_prefix_bits;  // seven zero bits, then the ten bits
@@ -98,45 +120,54 @@ const step_tables& tables() {
 kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader) {
   const step_tables& t = tables();
   unsigned p = 1;
-  uint16_t mask = 0;
+  unsigned mask = 0;
+  // Escapes and long codes, one pair at a time with the position checked before the store.
   auto store = [&](unsigned run, int level) {
     p += run;
     if (p > kestrel_last_position) return false;
-    const unsigned index = kestrel_zigzag_scan[p];
-    block[index] = static_cast<int16_t>(level);
-    mask |= static_cast<uint16_t>(1u << (index >> 3));
+    block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
+    mask |= scan[p] >> 8;
     ++p;
     return true;
   };
   for (;;) {
     reader.ensure();
     const uint64_t e = t.steps[reader.peek(12)];
-    const unsigned count = (e >> 4) & 7;
-    for (unsigned i = 0; i < count; ++i) {
-      const auto pair = static_cast<uint32_t>(e >> (16 + 12 * i));
-      const int level = static_cast<int8_t>(static_cast<uint8_t>((pair >> 5) << 1)) >> 1;
-      if (!store(pair & 31, level)) return {mask, true};
+    if (e & step_has_pairs) {
+      for (int i = 0; i < step_pairs; ++i) {
+        const auto pair = static_cast<uint32_t>(e >> (16 + 16 * i));
+        const uint16_t z = scan[p + (pair & 0xFF)];
+        block[z & 0x3F] = static_cast<int8_t>(pair >> 8);
+        mask |= z >> 8;
+      }
+      p += static_cast<unsigned>(e >> 8) & 0xFF;
+      // Position 64 is the end of a full block; only the end of block may follow it.
+      if (p > kestrel_last_position + 1) return {static_cast<uint16_t>(mask), true};
     }
     reader.consume(static_cast<int>(e & 15));
-    switch (static_cast<step_kind>((e >> 7) & 3)) {
+    switch (static_cast<step_kind>((e >> 4) & 3)) {
       case step_continue:
         break;
       case step_end:
-        return {mask, false};
+        return {static_cast<uint16_t>(mask), false};
       case step_escape: {
         // The step used at most 12 of the 30 bits ensured, leaving the 18 of the escape.
         const unsigned run = reader.read(kestrel_escape_run_bits);
         const int level =
             static_cast<int>(reader.read(kestrel_escape_level_bits)) - kestrel_escape_level_offset;
-        if (run == kestrel_last_position || !store(run, level)) return {mask, true};
+        if (run == kestrel_last_position || !store(run, level)) {
+          return {static_cast<uint16_t>(mask), true};
+        }
         break;
       }
       case step_long: {
         const uint32_t l = t.longs[(reader.peek(long_prefix_bits + long_index_bits) >>
                                     long_prefix_bits)];
-        if (l == 0) return {mask, true};  // twelve zero bits: no code
+        if (l == 0) return {static_cast<uint16_t>(mask), true};  // twelve zero bits: no code
         reader.consume(static_cast<int>(l >> 16));
-        if (!store(l & 63, static_cast<int8_t>((l >> 8) & 0xFF))) return {mask, true};
+        if (!store(l & 63, static_cast<int8_t>((l >> 8) & 0xFF))) {
+          return {static_cast<uint16_t>(mask), true};
+        }
         break;
       }
     }
