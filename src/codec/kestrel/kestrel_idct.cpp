@@ -25,6 +25,28 @@ constexpr int row_table_of[8] = {0, 1, 2, 3, 0, 3, 2, 1};
 // column pass shifts by 3 instead of 6.
 constexpr int32_t row_round8[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
 constexpr int32_t row_round16[8] = {8192, 449, 282, 150, 0, 15, 64, 64};
+// The row constants as factor pairs for the multiply-adds, lanes (row, first), (row, second) for
+// the four rows of each half: [0] (x0, x4) for E0/E3: k1, k1; [1] for E1/E2: k1, -k1;
+// [2] (x2, x6) for E0/E3: k2, k3; [3] for E1/E2: k3, -k2; [4..7] (x1, x3) for O0..O3;
+// [8..11] (x5, x7) for O0..O3.
+struct row_pair_table {
+  alignas(16) int16_t f[2][12][8];
+};
+constexpr row_pair_table make_row_pairs() {
+  // Factor indices into k1..k7 (1-based, negative for minus) of each pair.
+  constexpr int8_t index[12][2] = {{1, 1},  {1, -1}, {2, 3},   {3, -2},  {4, 5},  {5, -7},
+                                   {6, -4}, {7, -6}, {6, 7},   {-4, -6}, {7, 5},  {5, -4}};
+  row_pair_table t{};
+  for (int h = 0; h < 2; ++h)
+    for (int i = 0; i < 12; ++i)
+      for (int lane = 0; lane < 8; ++lane) {
+        const int32_t* k = row_tables[row_table_of[4 * h + lane / 2]];
+        const int idx = index[i][lane % 2];
+        t.f[h][i][lane] = static_cast<int16_t>(idx > 0 ? k[idx - 1] : -k[-idx - 1]);
+      }
+  return t;
+}
+inline constexpr row_pair_table row_pair_constants = make_row_pairs();
 // Column-pass constants (Q15): tan(pi/16), tan(3pi/16) - 1, tan(pi/8), cos(pi/4).
 constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
 
@@ -86,6 +108,7 @@ HWY_INLINE void idct_vector(int16_t* block, uint16_t row_mask, const int16_t* ta
   const D16 d16;
   const D32 d32;
   const hn::Half<D16> d16h;
+  const auto& row_pairs = row_pair_constants.f;
 
   // Dequantise; then transpose so that lane k is row k and vector i is position i of the rows.
   V16 x[8], xt[8];
@@ -94,42 +117,31 @@ HWY_INLINE void idct_vector(int16_t* block, uint16_t row_mask, const int16_t* ta
   }
   transpose8(x, xt);
 
-  // Row pass, four rows per 32-bit vector, each lane with its row's constants.
-  HWY_ALIGN static constexpr int32_t k_lanes[7][8] = {
-#define ZAV_ROW_CONSTANT(i)                                                              \
-  {row_tables[0][i], row_tables[1][i], row_tables[2][i], row_tables[3][i],              \
-   row_tables[0][i], row_tables[3][i], row_tables[2][i], row_tables[1][i]}
-      ZAV_ROW_CONSTANT(0), ZAV_ROW_CONSTANT(1), ZAV_ROW_CONSTANT(2), ZAV_ROW_CONSTANT(3),
-      ZAV_ROW_CONSTANT(4), ZAV_ROW_CONSTANT(5), ZAV_ROW_CONSTANT(6),
-#undef ZAV_ROW_CONSTANT
-  };
+  // Row pass, four rows at a time: the inputs are paired, (x0, x4), (x2, x6), (x1, x3) and
+  // (x5, x7) of each row, and each sum of two products is one widening multiply-add with the
+  // row's constants in its lanes. Products and sums wrap at 32 bits, as in the scalar twin.
   const int32_t* round = Eight ? row_round8 : row_round16;
   V16 out[8];
   hn::Vec64<int16_t> half_out[2][8];
   for (int h = 0; h < 2; ++h) {
-    V32 v[8];
-    for (int i = 0; i < 8; ++i) {
-      v[i] = h == 0 ? hn::PromoteTo(d32, hn::LowerHalf(d16h, xt[i]))
-                    : hn::PromoteTo(d32, hn::UpperHalf(d16h, xt[i]));
-    }
-    V32 k[7];
-    for (int i = 0; i < 7; ++i) k[i] = hn::Load(d32, k_lanes[i] + 4 * h);
+    const auto pair = [&](int a, int b) {
+      return h == 0 ? hn::InterleaveLower(d16, xt[a], xt[b]) : hn::InterleaveUpper(d16, xt[a], xt[b]);
+    };
+    const V16 x04 = pair(0, 4), x26 = pair(2, 6), x13 = pair(1, 3), x57 = pair(5, 7);
+    const auto& k = row_pairs[h];
+    const auto madd = [&](V16 x, const int16_t* factors) {
+      V32 unused = hn::Zero(d32);
+      const V32 sum =
+          hn::ReorderWidenMulAccumulate(d32, x, hn::Load(d16, factors), hn::Zero(d32), unused);
+      return hn::RearrangeToOddPlusEven(sum, unused);
+    };
     const V32 r = hn::LoadU(d32, round + 4 * h);
-    const V32 a = hn::Add(r, hn::Mul(k[0], v[0])), b = hn::Mul(k[0], v[4]);
-    const V32 e0 = hn::Add(hn::Add(a, b), hn::Add(hn::Mul(k[1], v[2]), hn::Mul(k[2], v[6])));
-    const V32 e1 = hn::Sub(hn::Add(a, hn::Mul(k[2], v[2])), hn::Add(b, hn::Mul(k[1], v[6])));
-    const V32 e2 = hn::Add(hn::Sub(a, hn::Mul(k[2], v[2])), hn::Sub(hn::Mul(k[1], v[6]), b));
-    const V32 e3 = hn::Sub(hn::Add(hn::Sub(a, hn::Mul(k[1], v[2])), b), hn::Mul(k[2], v[6]));
-    const V32 o0 = hn::Add(hn::Add(hn::Mul(k[3], v[1]), hn::Mul(k[4], v[3])),
-                           hn::Add(hn::Mul(k[5], v[5]), hn::Mul(k[6], v[7])));
-    const V32 o1 = hn::Sub(hn::Sub(hn::Mul(k[4], v[1]), hn::Mul(k[6], v[3])),
-                           hn::Add(hn::Mul(k[3], v[5]), hn::Mul(k[5], v[7])));
-    const V32 o2 = hn::Add(hn::Sub(hn::Mul(k[5], v[1]), hn::Mul(k[3], v[3])),
-                           hn::Add(hn::Mul(k[6], v[5]), hn::Mul(k[4], v[7])));
-    const V32 o3 = hn::Sub(hn::Add(hn::Sub(hn::Mul(k[6], v[1]), hn::Mul(k[5], v[3])),
-                                   hn::Mul(k[4], v[5])),
-                           hn::Mul(k[3], v[7]));
-    const V32 e[4] = {e0, e1, e2, e3}, o[4] = {o0, o1, o2, o3};
+    const V32 a_sum = hn::Add(r, madd(x04, k[0])), a_diff = hn::Add(r, madd(x04, k[1]));
+    const V32 b0 = madd(x26, k[2]), b1 = madd(x26, k[3]);
+    const V32 e[4] = {hn::Add(a_sum, b0), hn::Add(a_diff, b1), hn::Sub(a_diff, b1),
+                      hn::Sub(a_sum, b0)};
+    V32 o[4];
+    for (int j = 0; j < 4; ++j) o[j] = hn::Add(madd(x13, k[4 + j]), madd(x57, k[8 + j]));
     for (int j = 0; j < 4; ++j) {
       half_out[h][j] = hn::DemoteTo(d16h, hn::ShiftRight<11>(hn::Add(e[j], o[j])));
       half_out[h][7 - j] = hn::DemoteTo(d16h, hn::ShiftRight<11>(hn::Sub(e[j], o[j])));
