@@ -117,8 +117,10 @@ const step_tables& tables() {
 
 }  // namespace
 
-kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader) {
+kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& state) {
   const step_tables& t = tables();
+  // A local copy, so that the window stays in registers across the block's stores.
+  kestrel_window_reader_t reader = state;
   unsigned p = 1;
   unsigned mask = 0;
   // Escapes and long codes, one pair at a time with the position checked before the store.
@@ -130,43 +132,56 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& rea
     ++p;
     return true;
   };
+  auto done = [&](bool damaged) {
+    state = reader;
+    return kestrel_ac_result{static_cast<uint16_t>(mask), damaged};
+  };
   for (;;) {
-    reader.ensure();
-    const uint64_t e = t.steps[reader.peek(12)];
-    if (e & step_has_pairs) {
-      for (int i = 0; i < step_pairs; ++i) {
-        const auto pair = static_cast<uint32_t>(e >> (16 + 16 * i));
-        const uint16_t z = scan[p + (pair & 0xFF)];
-        block[z & 0x3F] = static_cast<int8_t>(pair >> 8);
-        mask |= z >> 8;
+    // A refill leaves at least 56 bits: four steps of at most 12 bits each. The first step that
+    // is not a plain continuation leaves the run.
+    reader.refill();
+    uint64_t e = 0;
+    int i = 0;
+    for (; i < 4; ++i) {
+      e = t.steps[reader.peek(12)];
+      if (e & step_has_pairs) {
+        for (int k = 0; k < step_pairs; ++k) {
+          const auto pair = static_cast<uint32_t>(e >> (16 + 16 * k));
+          const uint16_t z = scan[p + (pair & 0xFF)];
+          block[z & 0x3F] = static_cast<int8_t>(pair >> 8);
+          mask |= z >> 8;
+        }
+        p += static_cast<unsigned>(e >> 8) & 0xFF;
+        // Position 64 is the end of a full block; only the end of block may follow it.
+        if (p > kestrel_last_position + 1) return done(true);
       }
-      p += static_cast<unsigned>(e >> 8) & 0xFF;
-      // Position 64 is the end of a full block; only the end of block may follow it.
-      if (p > kestrel_last_position + 1) return {static_cast<uint16_t>(mask), true};
+      reader.consume(static_cast<int>(e & 15));
+      if (((e >> 4) & 3) != step_continue) break;
     }
-    reader.consume(static_cast<int>(e & 15));
+    if (i == 4) continue;
     switch (static_cast<step_kind>((e >> 4) & 3)) {
       case step_continue:
         break;
       case step_end:
-        return {static_cast<uint16_t>(mask), false};
+        return done(false);
       case step_escape: {
-        // The step used at most 12 of the 30 bits ensured, leaving the 18 of the escape.
+        reader.ensure();  // the escape's 18 bits
         const unsigned run = reader.read(kestrel_escape_run_bits);
         const int level =
             static_cast<int>(reader.read(kestrel_escape_level_bits)) - kestrel_escape_level_offset;
         if (run == kestrel_last_position || !store(run, level)) {
-          return {static_cast<uint16_t>(mask), true};
+          return done(true);
         }
         break;
       }
       case step_long: {
+        reader.ensure();  // up to 17 bits
         const uint32_t l = t.longs[(reader.peek(long_prefix_bits + long_index_bits) >>
                                     long_prefix_bits)];
-        if (l == 0) return {static_cast<uint16_t>(mask), true};  // twelve zero bits: no code
+        if (l == 0) return done(true);  // twelve zero bits: no code
         reader.consume(static_cast<int>(l >> 16));
         if (!store(l & 63, static_cast<int8_t>((l >> 8) & 0xFF))) {
-          return {static_cast<uint16_t>(mask), true};
+          return done(true);
         }
         break;
       }

@@ -8,58 +8,68 @@
 
 namespace Processing::ZAV::Codecs {
 
-// The decoder's bit reader: a 64-bit window whose bit 0 is the next bit of the stream, the byte
-// index of the window's first byte and the bit offset within it. It is bounded by `size`: loads
-// never reach beyond it, and bits past it read as zeros. ensure() keeps at least 30 bits in the
-// window, which covers every syntax element the decoder reads in one go.
+// The decoder's bit reader: a 64-bit window whose bit 0 is the next bit of the stream, the number
+// of valid bits in it, and the index of the next byte to load. It is bounded by `size`: loads
+// never reach beyond it, and bits past it read as zeros.
+//
+// A refill ORs the 8 bytes at `next` in above the valid bits and advances `next` by whole bytes
+// only, leaving 56 to 63 valid bits. The bits above the valid ones are always zeros or the very
+// stream bits that belong there, so ORing over them changes nothing; and the address of the
+// next refill is known before the bits of this one are consumed, which keeps the load off the
+// decoding chain. ensure() keeps at least 30 bits, which covers every syntax element the decoder
+// reads in one go.
 struct kestrel_window_reader_t {
   uint64_t window = 0;
-  size_t byte_index = 0;
-  unsigned offset = 0;  // bits of the window's first byte and beyond already consumed
+  unsigned bits = 0;  // valid bits in the window
+  size_t next = 0;    // the next byte to load
   const uint8_t* data = nullptr;
   size_t size = 0;
 
   void start(const uint8_t* d, size_t bytes, uint64_t bit_position) {
     data = d;
     size = bytes;
-    byte_index = static_cast<size_t>(bit_position >> 3);
-    offset = static_cast<unsigned>(bit_position & 7);
-    load();
+    next = static_cast<size_t>(bit_position >> 3);
+    window = 0;
+    bits = 0;
+    refill();
+    consume(static_cast<int>(bit_position & 7));
+  }
+  void refill() {
+    window |= load(next) << bits;
+    next += (63 - bits) >> 3;
+    bits |= 56;
   }
   void ensure() {
-    if (offset > 34) {
-      byte_index += offset >> 3;
-      offset &= 7;
-      load();
-    }
+    if (bits < 30) refill();
   }
   uint32_t peek(int n) const { return static_cast<uint32_t>(window) & ((1u << n) - 1u); }
   void consume(int n) {
     window >>= n;
-    offset += static_cast<unsigned>(n);
+    bits -= static_cast<unsigned>(n);
   }
   uint32_t read(int n) {
     const uint32_t v = peek(n);
     consume(n);
     return v;
   }
-  uint64_t bit_position() const { return uint64_t{byte_index} * 8 + offset; }
+  uint64_t bit_position() const { return uint64_t{next} * 8 - bits; }
   // True once more bits were consumed than the data holds.
   bool overrun() const { return bit_position() > uint64_t{size} * 8; }
 
  private:
-  void load() {
+  uint64_t load(size_t at) const {
     uint64_t w = 0;
-    if (byte_index + 8 <= size) {
-      uint8_t b[8];
-      std::memcpy(b, data + byte_index, 8);
-      for (int i = 7; i >= 0; --i) w = (w << 8) | b[i];
+    if (at + 8 <= size) {
+      std::memcpy(&w, data + at, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      w = __builtin_bswap64(w);
+#endif
     } else {
-      for (size_t i = 0; i < 8 && byte_index + i < size; ++i) {
-        w |= static_cast<uint64_t>(data[byte_index + i]) << (8 * i);
+      for (size_t i = 0; at + i < size && i < 8; ++i) {
+        w |= static_cast<uint64_t>(data[at + i]) << (8 * i);
       }
     }
-    window = w >> offset;
+    return w;
   }
 };
 

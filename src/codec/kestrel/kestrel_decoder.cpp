@@ -52,6 +52,14 @@ dc_size_tables build_dc_tables() {
 
 const dc_size_tables dc_tables = build_dc_tables();
 
+// Clears one 128-byte block with plain vector stores; left to memset, the compiler may pick a
+// string instruction whose start-up costs more than the stores themselves.
+inline void clear_block(int16_t* block) {
+  using lanes = int16_t __attribute__((vector_size(16), aligned(16), may_alias));
+  auto* v = reinterpret_cast<lanes*>(block);
+  for (int i = 0; i < 8; ++i) v[i] = lanes{};
+}
+
 int16_t wrap16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 unsigned clamp_fill(int v) { return v < 1 ? 0u : v > kestrel_sample_max ? 2047u : unsigned(v); }
 
@@ -243,7 +251,7 @@ class slice_decoder {
       return true;
     }
     const int dc = decode_dc(comp);
-    std::memset(block, 0, 128);
+    clear_block(block);
     block[0] = static_cast<int16_t>(dc);
     if (!prefixes && reader_.peek(4) == kestrel_ac_end_of_block.bits) {
       reader_.consume(4);
