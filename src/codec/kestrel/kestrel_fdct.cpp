@@ -140,17 +140,26 @@ namespace hn = hwy::HWY_NAMESPACE;
 using d16_t = hn::Full128<int16_t>;
 using v16_t = hn::Vec128<int16_t>;
 
-// 8x8 transpose of 16-bit lanes in three interleave stages.
-HWY_INLINE void transpose8x8(v16_t (&a)[8]) {
-  const d16_t d16;
-  const hn::Full128<int32_t> d32;
-  const hn::Full128<int64_t> d64;
-  v16_t t[8];
+// The transform works on every 128-bit block of a vector alike, so a wider vector transforms
+// one 8x8 block per 128 bits: vector i holds row i of each block. That needs the per-block pack
+// of ReorderDemote2To, which x86 provides; other targets take one block at a time.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+using wide_t = hn::ScalableTag<int16_t>;
+#else
+using wide_t = d16_t;
+#endif
+
+// 8x8 transposes of 16-bit lanes within each 128-bit block, in three interleave stages.
+template <class D>
+HWY_INLINE void transpose8x8(D d16, hn::VFromD<D> (&a)[8]) {
+  const hn::Repartition<int32_t, D> d32;
+  const hn::Repartition<int64_t, D> d64;
+  hn::VFromD<D> t[8];
   for (int i = 0; i < 4; ++i) {
     t[2 * i] = hn::InterleaveLower(d16, a[2 * i], a[2 * i + 1]);
     t[2 * i + 1] = hn::InterleaveUpper(d16, a[2 * i], a[2 * i + 1]);
   }
-  hn::Vec128<int32_t> u[8];
+  hn::VFromD<decltype(d32)> u[8];
   for (int h = 0; h < 2; ++h)
     for (int i = 0; i < 2; ++i) {
       const auto x = hn::BitCast(d32, t[4 * h + i]);
@@ -166,88 +175,147 @@ HWY_INLINE void transpose8x8(v16_t (&a)[8]) {
   }
 }
 
-HWY_INLINE v16_t mul_floor(v16_t x, int16_t k) {
+template <class D>
+HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
   // (x * 2k) >> 16 == floor(x * k / 32768); 2k fits in 16 bits for every constant used.
-  return hn::MulHigh(x, hn::Set(d16_t(), static_cast<int16_t>(2 * k)));
+  return hn::MulHigh(x, hn::Set(d, static_cast<int16_t>(2 * k)));
 }
-#endif
 
-void fdct_quant_kernel(int16_t* HWY_RESTRICT block, const int16_t* HWY_RESTRICT quant,
-                       bool uniform) {
-#if ZAV_HWY_VECTOR
-  const d16_t d16;
-  const hn::Full128<int32_t> d32;
-  const hn::Full64<int16_t> d16h;
+// Row r of blocks[0..n) side by side, n = the 128-bit blocks of D (1, 2 or 4).
+template <class D>
+HWY_INLINE hn::VFromD<D> load_row(D d, int16_t* const* blocks, int r) {
+  constexpr size_t n = hn::MaxLanes(D()) / 8;
+  if constexpr (n == 1) {
+    return hn::LoadU(d, blocks[0] + 8 * r);
+  } else {
+    const hn::Half<D> dh;
+    const hn::Half<decltype(dh)> dq;
+    if constexpr (n == 2) {
+      return hn::Combine(d, hn::LoadU(dh, blocks[1] + 8 * r), hn::LoadU(dh, blocks[0] + 8 * r));
+    } else {
+      return hn::Combine(
+          d, hn::Combine(dh, hn::LoadU(dq, blocks[3] + 8 * r), hn::LoadU(dq, blocks[2] + 8 * r)),
+          hn::Combine(dh, hn::LoadU(dq, blocks[1] + 8 * r), hn::LoadU(dq, blocks[0] + 8 * r)));
+    }
+  }
+}
+
+template <class D>
+HWY_INLINE void store_row(D d, hn::VFromD<D> v, int16_t* const* blocks, int r) {
+  constexpr size_t n = hn::MaxLanes(D()) / 8;
+  if constexpr (n == 1) {
+    hn::StoreU(v, d, blocks[0] + 8 * r);
+  } else {
+    const hn::Half<D> dh;
+    if constexpr (n == 2) {
+      hn::StoreU(hn::LowerHalf(dh, v), dh, blocks[0] + 8 * r);
+      hn::StoreU(hn::UpperHalf(dh, v), dh, blocks[1] + 8 * r);
+    } else {
+      const hn::Half<decltype(dh)> dq;
+      const auto lo = hn::LowerHalf(dh, v), hi = hn::UpperHalf(dh, v);
+      hn::StoreU(hn::LowerHalf(dq, lo), dq, blocks[0] + 8 * r);
+      hn::StoreU(hn::UpperHalf(dq, lo), dq, blocks[1] + 8 * r);
+      hn::StoreU(hn::LowerHalf(dq, hi), dq, blocks[2] + 8 * r);
+      hn::StoreU(hn::UpperHalf(dq, hi), dq, blocks[3] + 8 * r);
+    }
+  }
+}
+
+// Transforms and quantises the blocks that D holds side by side.
+template <class D>
+HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
+                                  bool uniform) {
+  using V = hn::VFromD<D>;
+  const hn::Repartition<int32_t, D> d32;
   const auto& table = fdct_detail::vector_table;
   const fdct_detail::rounder_table& rounders = uniform ? table.uniform_rounders : table.rounders;
 
-  v16_t x[8];
-  for (int i = 0; i < 8; ++i) x[i] = hn::LoadU(d16, block + 8 * i);
+  V x[8];
+  for (int i = 0; i < 8; ++i) x[i] = load_row(d16, blocks, i);
 
   // Column pass: the lanes are the eight columns.
-  const v16_t one = hn::Set(d16, 1);
-  const v16_t t0 = hn::Add(x[0], x[7]), t7 = hn::Sub(x[0], x[7]);
-  const v16_t t1 = hn::Add(x[1], x[6]), t6 = hn::Sub(x[1], x[6]);
-  const v16_t t2 = hn::Add(x[2], x[5]), t5 = hn::Sub(x[2], x[5]);
-  const v16_t t3 = hn::Add(x[3], x[4]), t4 = hn::Sub(x[3], x[4]);
-  const v16_t e0 = hn::Add(t0, t3), e1 = hn::Add(t1, t2);
-  const v16_t e2 = hn::Sub(t0, t3), e3 = hn::Sub(t1, t2);
-  v16_t y[8];
+  const V one = hn::Set(d16, 1);
+  const V t0 = hn::Add(x[0], x[7]), t7 = hn::Sub(x[0], x[7]);
+  const V t1 = hn::Add(x[1], x[6]), t6 = hn::Sub(x[1], x[6]);
+  const V t2 = hn::Add(x[2], x[5]), t5 = hn::Sub(x[2], x[5]);
+  const V t3 = hn::Add(x[3], x[4]), t4 = hn::Sub(x[3], x[4]);
+  const V e0 = hn::Add(t0, t3), e1 = hn::Add(t1, t2);
+  const V e2 = hn::Sub(t0, t3), e3 = hn::Sub(t1, t2);
+  V y[8];
   y[0] = hn::Add(e0, e1);
   y[4] = hn::Sub(e0, e1);
-  y[2] = hn::Or(hn::Add(e2, mul_floor(e3, 13573)), one);
-  y[6] = hn::Or(hn::Sub(mul_floor(e2, 13573), e3), one);
-  const v16_t cos4 = hn::Set(d16, 23170);
-  const v16_t m = hn::MulFixedPoint15(hn::Add(t6, t5), cos4);
-  const v16_t p = hn::MulFixedPoint15(hn::Sub(t6, t5), cos4);
-  const v16_t o1 = hn::Add(t7, m), o2 = hn::Add(t4, p);
-  const v16_t o3 = hn::Sub(t7, m), o4 = hn::Sub(t4, p);
-  y[1] = hn::Add(o1, mul_floor(o2, 6518));
-  y[7] = hn::Sub(mul_floor(o1, 6518), o2);
-  y[3] = hn::Sub(o3, hn::Add(o4, mul_floor(o4, -10873)));
-  y[5] = hn::Add(hn::Add(o3, mul_floor(o3, -10873)), o4);
+  y[2] = hn::Or(hn::Add(e2, mul_floor(d16, e3, 13573)), one);
+  y[6] = hn::Or(hn::Sub(mul_floor(d16, e2, 13573), e3), one);
+  const V cos4 = hn::Set(d16, 23170);
+  const V m = hn::MulFixedPoint15(hn::Add(t6, t5), cos4);
+  const V p = hn::MulFixedPoint15(hn::Sub(t6, t5), cos4);
+  const V o1 = hn::Add(t7, m), o2 = hn::Add(t4, p);
+  const V o3 = hn::Sub(t7, m), o4 = hn::Sub(t4, p);
+  y[1] = hn::Add(o1, mul_floor(d16, o2, 6518));
+  y[7] = hn::Sub(mul_floor(d16, o1, 6518), o2);
+  y[3] = hn::Sub(o3, hn::Add(o4, mul_floor(d16, o4, -10873)));
+  y[5] = hn::Add(hn::Add(o3, mul_floor(d16, o3, -10873)), o4);
 
   // Row pass on the transposed block: the lanes are the eight rows, vector j holds x_j of every
   // row.
-  transpose8x8(y);
-  v16_t z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
+  transpose8x8(d16, y);
+  V z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
   {
-    v16_t s[4], dd[4];
+    V sum[4], diff[4];
     for (int j = 0; j < 4; ++j) {
-      s[j] = hn::Add(y[j], y[7 - j]);
-      dd[j] = hn::Sub(y[j], y[7 - j]);
+      sum[j] = hn::Add(y[j], y[7 - j]);
+      diff[j] = hn::Sub(y[j], y[7 - j]);
     }
     for (int pair = 0; pair < 2; ++pair) {
-      z[0][pair][0] = hn::InterleaveLower(d16, s[2 * pair], s[2 * pair + 1]);
-      z[0][pair][1] = hn::InterleaveUpper(d16, s[2 * pair], s[2 * pair + 1]);
-      z[1][pair][0] = hn::InterleaveLower(d16, dd[2 * pair], dd[2 * pair + 1]);
-      z[1][pair][1] = hn::InterleaveUpper(d16, dd[2 * pair], dd[2 * pair + 1]);
+      z[0][pair][0] = hn::InterleaveLower(d16, sum[2 * pair], sum[2 * pair + 1]);
+      z[0][pair][1] = hn::InterleaveUpper(d16, sum[2 * pair], sum[2 * pair + 1]);
+      z[1][pair][0] = hn::InterleaveLower(d16, diff[2 * pair], diff[2 * pair + 1]);
+      z[1][pair][1] = hn::InterleaveUpper(d16, diff[2 * pair], diff[2 * pair + 1]);
     }
   }
-  v16_t c[8];
+  V c[8];
   for (int u = 0; u < 8; ++u) {
     const int odd = u & 1;
-    hn::Vec128<int32_t> half[2];
+    hn::VFromD<decltype(d32)> half[2];
     for (int h = 0; h < 2; ++h) {
       auto sum1 = hn::Zero(d32);
       auto sum0 = hn::ReorderWidenMulAccumulate(
-          d32, z[odd][0][h], hn::Load(d16, table.factors[u][h][0]), hn::Zero(d32), sum1);
-      sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]),
-                                           sum0, sum1);
+          d32, z[odd][0][h], hn::LoadDup128(d16, table.factors[u][h][0]), hn::Zero(d32), sum1);
+      sum0 = hn::ReorderWidenMulAccumulate(
+          d32, z[odd][1][h], hn::LoadDup128(d16, table.factors[u][h][1]), sum0, sum1);
       const auto sum = hn::RearrangeToOddPlusEven(sum0, sum1);
       half[h] = hn::ShiftRight<4>(
-          hn::Add(hn::ShiftRight<16>(sum), hn::Load(d32, rounders[u][h])));
+          hn::Add(hn::ShiftRight<16>(sum), hn::LoadDup128(d32, rounders[u][h])));
     }
-    c[u] = hn::Combine(d16, hn::DemoteTo(d16h, half[1]), hn::DemoteTo(d16h, half[0]));
+    // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
+    c[u] = hn::ReorderDemote2To(d16, half[0], half[1]);
   }
 
   // Back to row-major, then quantise.
-  transpose8x8(c);
+  transpose8x8(d16, c);
   for (int i = 0; i < 8; ++i)
-    hn::StoreU(hn::MulFixedPoint15(c[i], hn::LoadU(d16, quant + 8 * i)), d16, block + 8 * i);
-#else
-  (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(block, quant);
+    store_row(d16, hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i)), blocks, i);
+}
 #endif
+
+void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
+                              const int16_t* HWY_RESTRICT quant, bool uniform) {
+#if ZAV_HWY_VECTOR
+  const wide_t wide;
+  constexpr unsigned per_vector = hn::MaxLanes(wide_t()) / 8;
+  unsigned i = 0;
+  for (; i + per_vector <= count; i += per_vector)
+    fdct_quant_vector(wide, blocks + i, quant, uniform);
+  for (; i < count; ++i) fdct_quant_vector(d16_t(), blocks + i, quant, uniform);
+#else
+  for (unsigned i = 0; i < count; ++i)
+    (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);
+#endif
+}
+
+void fdct_quant_kernel(int16_t* block, const int16_t* HWY_RESTRICT quant, bool uniform) {
+  int16_t* const one[1] = {block};
+  fdct_quant_blocks_kernel(1, one, quant, uniform);
 }
 
 #if ZAV_HWY_VECTOR
@@ -291,6 +359,7 @@ HWY_AFTER_NAMESPACE();
 namespace Processing::ZAV::Codecs {
 
 HWY_EXPORT(fdct_quant_kernel);
+HWY_EXPORT(fdct_quant_blocks_kernel);
 HWY_EXPORT(scan_mask_kernel);
 
 uint64_t kestrel_scan_mask(int16_t* block) { return HWY_DYNAMIC_DISPATCH(scan_mask_kernel)(block); }
@@ -308,6 +377,10 @@ uint64_t kestrel_scan_mask_portable(int16_t* block) {
 
 void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
   HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant, false);
+}
+
+void kestrel_fdct_quant_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)(count, blocks, quant, false);
 }
 
 void kestrel_fdct_quant_uniform(int16_t* block, const int16_t* quant) {

@@ -154,13 +154,25 @@ void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state) {
 
 void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
   const block_list list = blocks_of(type);
+  // The vector kernel set transforms the macroblock's blocks in one call, several per vector.
+  const bool batched = state.fdct == kestrel_fdct_quant;
+  if (batched) {
+    int16_t* blocks[16];
+    unsigned count = 0;
+    for (int i = 0; i < list.colour_count; ++i) blocks[count++] = state.blocks[list.colour[i].slot];
+    if (list.alpha)
+      for (const auto& b : order_alpha) blocks[count++] = state.blocks[b.slot];
+    kestrel_fdct_quant_blocks(count, blocks, state.quant);
+  }
   const auto prepare = [&](const coded_block& b) {
     int16_t* block = state.blocks[b.slot];
-    state.fdct(block, state.quant);
+    if (!batched) state.fdct(block, state.quant);
+    // The scan leaves the DC at position 0 and its mask bit is dropped below, so the DC is
+    // replaced after the scan, which then reads the rows just as the transform stored them.
+    const uint64_t zero = state.scan(block);
     const int16_t dc = block[0];
     block[0] = static_cast<int16_t>(state.predictor[b.component] - dc);
     state.predictor[b.component] = dc;
-    const uint64_t zero = state.scan(block);
     state.ac_mask[b.slot] = ~zero << 1;
     state.status[b.slot] =
         static_cast<uint8_t>((block[0] != 0 ? 2 : 0) | (state.ac_mask[b.slot] != 0 ? 1 : 0));

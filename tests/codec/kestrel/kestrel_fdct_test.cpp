@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "support/simd_check.h"
 
@@ -42,6 +44,37 @@ TEST(kestrel_fdct, vector_kernel_matches_scalar_twin) {
       kestrel_fdct_quant_portable(expected, q);
       ASSERT_EQ(0, std::memcmp(block, expected, 128)) << target << " trial " << trial;
       ASSERT_TRUE(vec.canaries_intact()) << target;
+    }
+  });
+}
+
+// The list form transforms several blocks per vector where vectors are wide: every count up to
+// 17 (whole vectors and every remainder), blocks scattered at odd offsets, each equal to the
+// scalar twin on its own.
+TEST(kestrel_fdct, block_list_matches_scalar_twin) {
+  std::mt19937_64 rng(13);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (unsigned count = 0; count <= 17; ++count) {
+      alignas(16) int16_t q[64];
+      for (auto& v : q) v = static_cast<int16_t>(rng() % 32768);
+      std::vector<zav::test::guarded_buffer> got;
+      std::vector<std::vector<int16_t>> want;
+      std::vector<int16_t*> blocks;
+      for (unsigned b = 0; b < count; ++b) {
+        got.emplace_back(128, 2 * (rng() % 8));
+        auto* block = reinterpret_cast<int16_t*>(got.back().data());
+        for (int i = 0; i < 64; ++i)
+          block[i] = b % 3 == 2 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(rng() % 2048);
+        want.emplace_back(block, block + 64);
+        kestrel_fdct_quant_portable(want.back().data(), q);
+      }
+      for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
+      kestrel_fdct_quant_blocks(count, blocks.data(), q);
+      for (unsigned b = 0; b < count; ++b) {
+        ASSERT_EQ(0, std::memcmp(blocks[b], want[b].data(), 128))
+            << target << " block " << b << " of " << count;
+        ASSERT_TRUE(got[b].canaries_intact()) << target;
+      }
     }
   });
 }
