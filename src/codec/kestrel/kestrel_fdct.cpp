@@ -130,6 +130,7 @@ inline int16_t rmul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k + 1638
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "codec/kestrel/kestrel_block_vectors-inl.h"
 #include "core/simd.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -140,85 +141,10 @@ namespace hn = hwy::HWY_NAMESPACE;
 using d16_t = hn::Full128<int16_t>;
 using v16_t = hn::Vec128<int16_t>;
 
-// The transform works on every 128-bit block of a vector alike, so a wider vector transforms
-// one 8x8 block per 128 bits: vector i holds row i of each block. That needs the per-block pack
-// of ReorderDemote2To, which x86 provides; other targets take one block at a time.
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-using wide_t = hn::ScalableTag<int16_t>;
-#else
-using wide_t = d16_t;
-#endif
-
-// 8x8 transposes of 16-bit lanes within each 128-bit block, in three interleave stages.
-template <class D>
-HWY_INLINE void transpose8x8(D d16, hn::VFromD<D> (&a)[8]) {
-  const hn::Repartition<int32_t, D> d32;
-  const hn::Repartition<int64_t, D> d64;
-  hn::VFromD<D> t[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = hn::InterleaveLower(d16, a[2 * i], a[2 * i + 1]);
-    t[2 * i + 1] = hn::InterleaveUpper(d16, a[2 * i], a[2 * i + 1]);
-  }
-  hn::VFromD<decltype(d32)> u[8];
-  for (int h = 0; h < 2; ++h)
-    for (int i = 0; i < 2; ++i) {
-      const auto x = hn::BitCast(d32, t[4 * h + i]);
-      const auto y = hn::BitCast(d32, t[4 * h + i + 2]);
-      u[4 * h + 2 * i] = hn::InterleaveLower(d32, x, y);
-      u[4 * h + 2 * i + 1] = hn::InterleaveUpper(d32, x, y);
-    }
-  for (int i = 0; i < 4; ++i) {
-    const auto x = hn::BitCast(d64, u[i]);
-    const auto y = hn::BitCast(d64, u[i + 4]);
-    a[2 * i] = hn::BitCast(d16, hn::InterleaveLower(d64, x, y));
-    a[2 * i + 1] = hn::BitCast(d16, hn::InterleaveUpper(d64, x, y));
-  }
-}
-
 template <class D>
 HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
   // (x * 2k) >> 16 == floor(x * k / 32768); 2k fits in 16 bits for every constant used.
   return hn::MulHigh(x, hn::Set(d, static_cast<int16_t>(2 * k)));
-}
-
-// Row r of blocks[0..n) side by side, n = the 128-bit blocks of D (1, 2 or 4).
-template <class D>
-HWY_INLINE hn::VFromD<D> load_row(D d, int16_t* const* blocks, int r) {
-  constexpr size_t n = hn::MaxLanes(D()) / 8;
-  if constexpr (n == 1) {
-    return hn::LoadU(d, blocks[0] + 8 * r);
-  } else {
-    const hn::Half<D> dh;
-    const hn::Half<decltype(dh)> dq;
-    if constexpr (n == 2) {
-      return hn::Combine(d, hn::LoadU(dh, blocks[1] + 8 * r), hn::LoadU(dh, blocks[0] + 8 * r));
-    } else {
-      return hn::Combine(
-          d, hn::Combine(dh, hn::LoadU(dq, blocks[3] + 8 * r), hn::LoadU(dq, blocks[2] + 8 * r)),
-          hn::Combine(dh, hn::LoadU(dq, blocks[1] + 8 * r), hn::LoadU(dq, blocks[0] + 8 * r)));
-    }
-  }
-}
-
-template <class D>
-HWY_INLINE void store_row(D d, hn::VFromD<D> v, int16_t* const* blocks, int r) {
-  constexpr size_t n = hn::MaxLanes(D()) / 8;
-  if constexpr (n == 1) {
-    hn::StoreU(v, d, blocks[0] + 8 * r);
-  } else {
-    const hn::Half<D> dh;
-    if constexpr (n == 2) {
-      hn::StoreU(hn::LowerHalf(dh, v), dh, blocks[0] + 8 * r);
-      hn::StoreU(hn::UpperHalf(dh, v), dh, blocks[1] + 8 * r);
-    } else {
-      const hn::Half<decltype(dh)> dq;
-      const auto lo = hn::LowerHalf(dh, v), hi = hn::UpperHalf(dh, v);
-      hn::StoreU(hn::LowerHalf(dq, lo), dq, blocks[0] + 8 * r);
-      hn::StoreU(hn::UpperHalf(dq, lo), dq, blocks[1] + 8 * r);
-      hn::StoreU(hn::LowerHalf(dq, hi), dq, blocks[2] + 8 * r);
-      hn::StoreU(hn::UpperHalf(dq, hi), dq, blocks[3] + 8 * r);
-    }
-  }
 }
 
 // Transforms and quantises the blocks that D holds side by side.
@@ -231,7 +157,7 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
   const fdct_detail::rounder_table& rounders = uniform ? table.uniform_rounders : table.rounders;
 
   V x[8];
-  for (int i = 0; i < 8; ++i) x[i] = load_row(d16, blocks, i);
+  for (int i = 0; i < 8; ++i) x[i] = kestrel_load_row(d16, blocks, i);
 
   // Column pass: the lanes are the eight columns.
   const V one = hn::Set(d16, 1);
@@ -258,7 +184,7 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
 
   // Row pass on the transposed block: the lanes are the eight rows, vector j holds x_j of every
   // row.
-  transpose8x8(d16, y);
+  kestrel_transpose8x8(d16, y);
   V z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
   {
     V sum[4], diff[4];
@@ -292,21 +218,21 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
   }
 
   // Back to row-major, then quantise.
-  transpose8x8(d16, c);
+  kestrel_transpose8x8(d16, c);
   for (int i = 0; i < 8; ++i)
-    store_row(d16, hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i)), blocks, i);
+    kestrel_store_row(d16, hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i)), blocks, i);
 }
 #endif
 
 void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
                               const int16_t* HWY_RESTRICT quant, bool uniform) {
 #if ZAV_HWY_VECTOR
-  const wide_t wide;
-  constexpr unsigned per_vector = hn::MaxLanes(wide_t()) / 8;
+  const kestrel_wide_t wide;
+  constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
   unsigned i = 0;
   for (; i + per_vector <= count; i += per_vector)
     fdct_quant_vector(wide, blocks + i, quant, uniform);
-  for (; i < count; ++i) fdct_quant_vector(d16_t(), blocks + i, quant, uniform);
+  for (; i < count; ++i) fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform);
 #else
   for (unsigned i = 0; i < count; ++i)
     (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);

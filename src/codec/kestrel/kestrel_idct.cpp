@@ -7,6 +7,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "codec/kestrel/kestrel_block_vectors-inl.h"
 #include "core/simd.h"
 
 #ifndef ZAV_KESTREL_IDCT_CONSTANTS
@@ -56,126 +57,97 @@ constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
 HWY_BEFORE_NAMESPACE();
 namespace Processing::ZAV::Codecs::HWY_NAMESPACE {
 
-template <bool Eight>
-void idct_kernel(int16_t* block, uint16_t row_mask, const int16_t* table);
-
 #if ZAV_HWY_VECTOR
-namespace hn = hwy::HWY_NAMESPACE;
-using D16 = hn::Full128<int16_t>;
-using D32 = hn::Full128<int32_t>;
-using D64 = hn::Full128<int64_t>;
-using V16 = hn::Vec128<int16_t>;
-using V32 = hn::Vec128<int32_t>;
-
-// 8x8 transpose of 16-bit lanes: out[i] lane k = in[k] lane i.
-HWY_INLINE void transpose8(const V16 in[8], V16 out[8]) {
-  const D16 d16;
-  const D32 d32;
-  const D64 d64;
-  V16 a[8];
-  for (int i = 0; i < 4; ++i) {
-    a[2 * i] = hn::InterleaveLower(in[2 * i], in[2 * i + 1]);
-    a[2 * i + 1] = hn::InterleaveUpper(d16, in[2 * i], in[2 * i + 1]);
-  }
-  hn::Vec128<int32_t> b[8];
-  for (int h = 0; h < 2; ++h) {  // rows 0-3, then rows 4-7
-    const auto p0 = hn::BitCast(d32, a[4 * h]), p1 = hn::BitCast(d32, a[4 * h + 1]);
-    const auto p2 = hn::BitCast(d32, a[4 * h + 2]), p3 = hn::BitCast(d32, a[4 * h + 3]);
-    b[4 * h + 0] = hn::InterleaveLower(p0, p2);       // columns 0, 1
-    b[4 * h + 1] = hn::InterleaveUpper(d32, p0, p2);  // columns 2, 3
-    b[4 * h + 2] = hn::InterleaveLower(p1, p3);       // columns 4, 5
-    b[4 * h + 3] = hn::InterleaveUpper(d32, p1, p3);  // columns 6, 7
-  }
-  for (int c = 0; c < 4; ++c) {
-    const auto lo = hn::BitCast(d64, b[c]), hi = hn::BitCast(d64, b[4 + c]);
-    out[2 * c] = hn::BitCast(d16, hn::InterleaveLower(lo, hi));
-    out[2 * c + 1] = hn::BitCast(d16, hn::InterleaveUpper(d64, lo, hi));
-  }
-}
-
 // floor(x * k / 32768) for 16-bit lanes; the column constants keep it within 16 bits.
-HWY_INLINE V16 mul_q15(V16 x, V16 k) {
-  const hn::Full128<uint16_t> du;
-  const D16 d;
-  const V16 hi = hn::MulHigh(x, k);
-  const V16 lo = hn::Mul(x, k);
+template <class D>
+HWY_INLINE hn::VFromD<D> mul_q15(D d, hn::VFromD<D> x, hn::VFromD<D> k) {
+  const hn::RebindToUnsigned<D> du;
+  const auto hi = hn::MulHigh(x, k);
+  const auto lo = hn::Mul(x, k);
   return hn::Or(hn::ShiftLeft<1>(hi), hn::BitCast(d, hn::ShiftRight<15>(hn::BitCast(du, lo))));
 }
 
-template <bool Eight>
-HWY_INLINE void idct_vector(int16_t* block, uint16_t row_mask, const int16_t* table) {
+// Transforms the blocks that D holds side by side (one per 128 bits).
+template <bool Eight, class D>
+HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
+                            const int16_t* table) {
   using namespace idct_detail;
-  const D16 d16;
-  const D32 d32;
-  const hn::Half<D16> d16h;
+  using V16 = hn::VFromD<D>;
+  const hn::Repartition<int32_t, D> d32;
+  using V32 = hn::VFromD<decltype(d32)>;
+  constexpr size_t n = kestrel_blocks_per_vector<D>();
   const auto& row_pairs = row_pair_constants.f;
 
   // Dequantise; then transpose so that lane k is row k and vector i is position i of the rows.
-  V16 x[8], xt[8];
+  V16 x[8];
   for (int k = 0; k < 8; ++k) {
-    x[k] = hn::ShiftRight<4>(hn::Mul(hn::LoadU(d16, block + 8 * k), hn::LoadU(d16, table + 8 * k)));
+    x[k] = hn::ShiftRight<4>(
+        hn::Mul(kestrel_load_row(d16, blocks, k), hn::LoadDup128(d16, table + 8 * k)));
   }
-  transpose8(x, xt);
+  kestrel_transpose8x8(d16, x);
 
   // Row pass, four rows at a time: the inputs are paired, (x0, x4), (x2, x6), (x1, x3) and
   // (x5, x7) of each row, and each sum of two products is one widening multiply-add with the
   // row's constants in its lanes. Products and sums wrap at 32 bits, as in the scalar twin.
   const int32_t* round = Eight ? row_round8 : row_round16;
-  V16 out[8];
-  hn::Vec64<int16_t> half_out[2][8];
+  V32 sums[2][8];
   for (int h = 0; h < 2; ++h) {
     const auto pair = [&](int a, int b) {
-      return h == 0 ? hn::InterleaveLower(d16, xt[a], xt[b]) : hn::InterleaveUpper(d16, xt[a], xt[b]);
+      return h == 0 ? hn::InterleaveLower(d16, x[a], x[b]) : hn::InterleaveUpper(d16, x[a], x[b]);
     };
     const V16 x04 = pair(0, 4), x26 = pair(2, 6), x13 = pair(1, 3), x57 = pair(5, 7);
     const auto& k = row_pairs[h];
-    const auto madd = [&](V16 x, const int16_t* factors) {
+    const auto madd = [&](V16 v, const int16_t* factors) {
       V32 unused = hn::Zero(d32);
-      const V32 sum =
-          hn::ReorderWidenMulAccumulate(d32, x, hn::Load(d16, factors), hn::Zero(d32), unused);
+      const V32 sum = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadDup128(d16, factors),
+                                                    hn::Zero(d32), unused);
       return hn::RearrangeToOddPlusEven(sum, unused);
     };
-    const V32 r = hn::LoadU(d32, round + 4 * h);
+    const V32 r = hn::LoadDup128(d32, round + 4 * h);
     const V32 a_sum = hn::Add(r, madd(x04, k[0])), a_diff = hn::Add(r, madd(x04, k[1]));
     const V32 b0 = madd(x26, k[2]), b1 = madd(x26, k[3]);
     const V32 e[4] = {hn::Add(a_sum, b0), hn::Add(a_diff, b1), hn::Sub(a_diff, b1),
                       hn::Sub(a_sum, b0)};
-    V32 o[4];
-    for (int j = 0; j < 4; ++j) o[j] = hn::Add(madd(x13, k[4 + j]), madd(x57, k[8 + j]));
     for (int j = 0; j < 4; ++j) {
-      half_out[h][j] = hn::DemoteTo(d16h, hn::ShiftRight<11>(hn::Add(e[j], o[j])));
-      half_out[h][7 - j] = hn::DemoteTo(d16h, hn::ShiftRight<11>(hn::Sub(e[j], o[j])));
+      const V32 o = hn::Add(madd(x13, k[4 + j]), madd(x57, k[8 + j]));
+      sums[h][j] = hn::ShiftRight<11>(hn::Add(e[j], o));
+      sums[h][7 - j] = hn::ShiftRight<11>(hn::Sub(e[j], o));
     }
   }
 
   // Rows whose mask bit is clear take the shortcut: row 0 the scaled DC, rows 1 and 2 the
-  // rounding remainder of the 8-bit kernel, the others 0.
+  // rounding remainder of the 8-bit kernel, the others 0. Each block has its own mask and DC.
   HWY_ALIGN static constexpr int16_t row_bits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
-  const auto has_row = hn::Ne(hn::And(hn::Set(d16, static_cast<int16_t>(row_mask)),
-                                      hn::Load(d16, row_bits)),
+  HWY_ALIGN int16_t masks[8 * n];
+  HWY_ALIGN int16_t shortcut[8 * n] = {};
+  for (size_t b = 0; b < n; ++b) {
+    for (size_t i = 0; i < 8; ++i) masks[8 * b + i] = static_cast<int16_t>(row_masks[b]);
+    shortcut[8 * b] =
+        static_cast<int16_t>(static_cast<uint16_t>(blocks[b][0]) * 8u + (Eight ? 32u : 4u));
+    shortcut[8 * b + 1] = shortcut[8 * b + 2] = Eight ? 1 : 0;
+  }
+  const auto has_row = hn::Ne(hn::And(hn::Load(d16, masks), hn::LoadDup128(d16, row_bits)),
                               hn::Zero(d16));
-  HWY_ALIGN int16_t shortcut[8] = {
-      static_cast<int16_t>(static_cast<uint16_t>(block[0]) * 8u + (Eight ? 32u : 4u)),
-      Eight ? int16_t{1} : int16_t{0}, Eight ? int16_t{1} : int16_t{0}, 0, 0, 0, 0, 0};
   const V16 flat = hn::Load(d16, shortcut);
+  V16 r[8];
   for (int j = 0; j < 8; ++j) {
-    out[j] = hn::IfThenElse(has_row, hn::Combine(d16, half_out[1][j], half_out[0][j]), flat);
+    // Per 128-bit block: rows 0-3 from the first half, rows 4-7 from the second, saturated.
+    r[j] = hn::IfThenElse(has_row, hn::ReorderDemote2To(d16, sums[0][j], sums[1][j]), flat);
   }
 
   // Column pass on all eight columns at once: r[k] is row k.
-  V16 r[8];
-  transpose8(out, r);
+  kestrel_transpose8x8(d16, r);
   const V16 c_tan1 = hn::Set(d16, tan1), c_tan3 = hn::Set(d16, tan3m1);
   const V16 c_tan2 = hn::Set(d16, tan2), c_cos4 = hn::Set(d16, cos4);
   const V16 t = hn::Add(r[0], r[4]), a = hn::Sub(r[0], r[4]);
-  const V16 m = hn::Add(r[3], hn::Add(r[5], mul_q15(r[5], c_tan3)));
-  const V16 p = hn::Add(r[1], mul_q15(r[7], c_tan1));
-  const V16 v = hn::Add(r[2], mul_q15(r[6], c_tan2));
-  const V16 A = hn::Sub(mul_q15(r[2], c_tan2), r[6]);
-  const V16 Q = hn::Sub(hn::Add(r[3], mul_q15(r[3], c_tan3)), r[5]);
-  const V16 E = hn::Sub(mul_q15(r[1], c_tan1), r[7]);
-  const V16 G = mul_q15(hn::Add(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
-  const V16 H = mul_q15(hn::Sub(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
+  const V16 m = hn::Add(r[3], hn::Add(r[5], mul_q15(d16, r[5], c_tan3)));
+  const V16 p = hn::Add(r[1], mul_q15(d16, r[7], c_tan1));
+  const V16 v = hn::Add(r[2], mul_q15(d16, r[6], c_tan2));
+  const V16 A = hn::Sub(mul_q15(d16, r[2], c_tan2), r[6]);
+  const V16 Q = hn::Sub(hn::Add(r[3], mul_q15(d16, r[3], c_tan3)), r[5]);
+  const V16 E = hn::Sub(mul_q15(d16, r[1], c_tan1), r[7]);
+  const V16 G = mul_q15(d16, hn::Add(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
+  const V16 H = mul_q15(d16, hn::Sub(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
   const V16 G2 = hn::Add(G, G), H2 = hn::Add(H, H);
   V16 s[8];
   s[0] = hn::Add(hn::Add(t, v), hn::Add(p, m));
@@ -188,44 +160,60 @@ HWY_INLINE void idct_vector(int16_t* block, uint16_t row_mask, const int16_t* ta
   s[4] = hn::Sub(hn::Sub(t, v), hn::Sub(E, Q));
 
   if constexpr (Eight) {
-    const hn::Full64<uint8_t> d8h;
-    const hn::Full128<uint8_t> d8;
-    auto* bytes = reinterpret_cast<uint8_t*>(block);
+    // Rows 2k and 2k + 1 of each block as 16 bytes at byte 32k of the block.
+    const hn::Rebind<uint8_t, D> d8;
     for (int k = 0; k < 4; ++k) {
-      const auto lo = hn::DemoteTo(d8h, hn::ShiftRight<6>(s[2 * k]));
-      const auto hi = hn::DemoteTo(d8h, hn::ShiftRight<6>(s[2 * k + 1]));
-      hn::StoreU(hn::Combine(d8, hi, lo), d8, bytes + 32 * k);
+      const auto lo = hn::DemoteTo(d8, hn::ShiftRight<6>(s[2 * k]));
+      const auto hi = hn::DemoteTo(d8, hn::ShiftRight<6>(s[2 * k + 1]));
+      if constexpr (n == 1) {
+        const hn::Full128<uint8_t> d8full;
+        kestrel_store_blocks(d8full, hn::Combine(d8full, hi, lo), blocks, 32 * size_t(k));
+      } else {
+        // lo holds row 2k of every block, 8 bytes each, hi row 2k + 1: pair them per block.
+        const hn::Repartition<uint64_t, decltype(d8)> d64;
+        const auto even = hn::InterleaveLower(d64, hn::BitCast(d64, lo), hn::BitCast(d64, hi));
+        const auto odd = hn::InterleaveUpper(d64, hn::BitCast(d64, lo), hn::BitCast(d64, hi));
+        // Within each 128 bits, `even` carries block 2i and `odd` block 2i + 1.
+        int16_t* const even_blocks[2] = {blocks[0], n == 4 ? blocks[2] : nullptr};
+        int16_t* const odd_blocks[2] = {blocks[1], n == 4 ? blocks[3] : nullptr};
+        kestrel_store_blocks(d64, even, even_blocks, 32 * size_t(k));
+        kestrel_store_blocks(d64, odd, odd_blocks, 32 * size_t(k));
+      }
     }
   } else {
     const V16 zero = hn::Zero(d16), top = hn::Set(d16, 2047);
     for (int k = 0; k < 8; ++k) {
-      hn::StoreU(hn::Min(hn::Max(hn::ShiftRight<3>(s[k]), zero), top), d16, block + 8 * k);
+      kestrel_store_row(d16, hn::Min(hn::Max(hn::ShiftRight<3>(s[k]), zero), top), blocks, k);
     }
   }
 }
 #endif
 
 template <bool Eight>
-void idct_kernel(int16_t* block, uint16_t row_mask, const int16_t* table) {
+void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
+                 const int16_t* table) {
 #if ZAV_HWY_VECTOR
-  idct_vector<Eight>(block, row_mask, table);
+  const kestrel_wide_t wide;
+  constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
+  unsigned i = 0;
+  for (; i + per_vector <= count; i += per_vector)
+    idct_vector<Eight>(wide, blocks + i, row_masks + i, table);
+  for (; i < count; ++i) idct_vector<Eight>(kestrel_block_t16(), blocks + i, row_masks + i, table);
 #else
-  if constexpr (Eight) {
-    kestrel_idct8_scalar(block, row_mask, table);
-  } else {
-    kestrel_idct16_scalar(block, row_mask, table);
+  for (unsigned i = 0; i < count; ++i) {
+    (Eight ? kestrel_idct8_scalar : kestrel_idct16_scalar)(blocks[i], row_masks[i], table);
   }
 #endif
 }
 
 void idct8_blocks_kernel(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                          const int16_t* table) {
-  for (unsigned i = 0; i < count; ++i) idct_kernel<true>(blocks[i], row_masks[i], table);
+  idct_blocks<true>(count, blocks, row_masks, table);
 }
 
 void idct16_blocks_kernel(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                           const int16_t* table) {
-  for (unsigned i = 0; i < count; ++i) idct_kernel<false>(blocks[i], row_masks[i], table);
+  idct_blocks<false>(count, blocks, row_masks, table);
 }
 
 }  // namespace Processing::ZAV::Codecs::HWY_NAMESPACE

@@ -39,7 +39,7 @@ TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
   std::mt19937_64 rng(11);
   zav::test::for_each_simd_target([&](const std::string& target) {
     for (const auto& depth : depths) {
-      for (unsigned count : {0u, 1u, 3u, 7u}) {
+      for (unsigned count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u}) {
         for (size_t offset = 0; offset < 16; offset += 2) {
           std::vector<zav::test::guarded_buffer> got, want;
           std::vector<int16_t*> blocks;
