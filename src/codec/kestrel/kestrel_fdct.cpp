@@ -147,10 +147,44 @@ HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
   return hn::MulHigh(x, hn::Set(d, static_cast<int16_t>(2 * k)));
 }
 
-// Transforms and quantises the blocks that D holds side by side.
+// The zigzag scan as byte shuffles within each 128-bit block: out[o] gathers scan positions
+// 8o..8o+7 of every block from its rows.
+template <class D, size_t... I>
+HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&rows)[8], hn::VFromD<D> (&out)[8],
+                            std::index_sequence<I...>) {
+  const hn::Repartition<uint8_t, D> d8;
+  constexpr const auto& g = fdct_detail::scan_gathers;
+  ((out[g[I].output] =
+        hn::Or(out[g[I].output],
+               hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, rows[g[I].row]),
+                                                        hn::LoadDup128(d8, g[I].index))))),
+   ...);
+}
+
+// Stores the rows of each block in scan order and gives each block's zero mask (bit 63 - s set
+// when scan position s is 0).
+template <class D>
+HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* const* blocks,
+                              uint64_t* zero_masks) {
+  constexpr size_t n = kestrel_blocks_per_vector<D>();
+  hn::VFromD<D> out[8];
+  for (auto& o : out) o = hn::Zero(d16);
+  gather_scan(d16, rows, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
+  uint64_t zero[n] = {};
+  for (int o = 0; o < 8; ++o) {
+    kestrel_store_row(d16, out[o], blocks, o);
+    uint8_t bits[8] = {};  // one byte per block
+    hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
+    for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * o);
+  }
+  for (size_t b = 0; b < n; ++b) zero_masks[b] = fdct_detail::reverse64(zero[b]);
+}
+
+// Transforms and quantises the blocks that D holds side by side; with zero_masks, also scans
+// them as kestrel_scan_mask does, while they are still in registers.
 template <class D>
 HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
-                                  bool uniform) {
+                                  bool uniform, uint64_t* zero_masks) {
   using V = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   const auto& table = fdct_detail::vector_table;
@@ -219,60 +253,51 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
 
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
-  for (int i = 0; i < 8; ++i)
-    kestrel_store_row(d16, hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i)), blocks, i);
+  for (int i = 0; i < 8; ++i) c[i] = hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i));
+  if (zero_masks) {
+    store_scanned(d16, c, blocks, zero_masks);
+  } else {
+    for (int i = 0; i < 8; ++i) kestrel_store_row(d16, c[i], blocks, i);
+  }
 }
 #endif
 
+// zero_masks null: transform and quantise only.
 void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
-                              const int16_t* HWY_RESTRICT quant, bool uniform) {
+                              const int16_t* HWY_RESTRICT quant, bool uniform,
+                              uint64_t* zero_masks) {
 #if ZAV_HWY_VECTOR
   const kestrel_wide_t wide;
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
   unsigned i = 0;
   for (; i + per_vector <= count; i += per_vector)
-    fdct_quant_vector(wide, blocks + i, quant, uniform);
-  for (; i < count; ++i) fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform);
+    fdct_quant_vector(wide, blocks + i, quant, uniform, zero_masks ? zero_masks + i : nullptr);
+  for (; i < count; ++i) {
+    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform,
+                      zero_masks ? zero_masks + i : nullptr);
+  }
 #else
-  for (unsigned i = 0; i < count; ++i)
+  for (unsigned i = 0; i < count; ++i) {
     (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);
+    if (zero_masks) zero_masks[i] = kestrel_scan_mask_portable(blocks[i]);
+  }
 #endif
 }
 
 void fdct_quant_kernel(int16_t* block, const int16_t* HWY_RESTRICT quant, bool uniform) {
   int16_t* const one[1] = {block};
-  fdct_quant_blocks_kernel(1, one, quant, uniform);
+  fdct_quant_blocks_kernel(1, one, quant, uniform, nullptr);
 }
-
-#if ZAV_HWY_VECTOR
-template <size_t... I>
-HWY_INLINE void gather_scan(const int16_t* HWY_RESTRICT block, v16_t (&out)[8],
-                            std::index_sequence<I...>) {
-  const hn::Full128<uint8_t> d8;
-  const d16_t d16;
-  constexpr const auto& g = fdct_detail::scan_gathers;
-  ((out[g[I].output] = hn::Or(
-        out[g[I].output],
-        hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, hn::LoadU(d16, block + 8 * g[I].row)),
-                                                 hn::Load(d8, g[I].index))))),
-   ...);
-}
-#endif
 
 uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
 #if ZAV_HWY_VECTOR
   const d16_t d16;
-  v16_t out[8];
-  for (auto& o : out) o = hn::Zero(d16);
-  gather_scan(block, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
+  v16_t rows[8];
+  for (int i = 0; i < 8; ++i) rows[i] = hn::LoadU(d16, block + 8 * i);
+  int16_t* const one[1] = {block};
   uint64_t zero = 0;
-  for (int o = 0; o < 8; ++o) {
-    hn::StoreU(out[o], d16, block + 8 * o);
-    uint8_t bits[8] = {};
-    hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
-    zero |= static_cast<uint64_t>(bits[0]) << (8 * o);
-  }
-  return fdct_detail::reverse64(zero);
+  store_scanned(d16, rows, one, &zero);
+  return zero;
 #else
   return kestrel_scan_mask_portable(block);
 #endif
@@ -305,8 +330,9 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
   HWY_DYNAMIC_DISPATCH(fdct_quant_kernel)(block, quant, false);
 }
 
-void kestrel_fdct_quant_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant) {
-  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)(count, blocks, quant, false);
+void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
+                                    uint64_t* zero_masks) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)(count, blocks, quant, false, zero_masks);
 }
 
 void kestrel_fdct_quant_uniform(int16_t* block, const int16_t* quant) {

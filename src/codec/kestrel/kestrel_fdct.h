@@ -12,9 +12,10 @@ namespace Processing::ZAV::Codecs {
 
 // In place: samples in, quantised coefficients out, both row-major (index 8v + u).
 void kestrel_fdct_quant(int16_t* block, const int16_t* quant);
-// kestrel_fdct_quant on each of `count` blocks, several at once where the vectors are wider
-// than one block.
-void kestrel_fdct_quant_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant);
+// kestrel_fdct_quant then kestrel_scan_mask on each of `count` blocks, several at once where
+// the vectors are wider than one block; zero_masks[i] receives block i's zero mask.
+void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
+                                    uint64_t* zero_masks);
 // The scalar twin, identical results.
 void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant);
 // The scalar twin's row step: the eight coefficients of one row of the column-transformed block,

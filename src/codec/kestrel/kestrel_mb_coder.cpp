@@ -154,32 +154,36 @@ void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state) {
 
 void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
   const block_list list = blocks_of(type);
-  // The vector kernel set transforms the macroblock's blocks in one call, several per vector.
-  const bool batched = state.fdct == kestrel_fdct_quant;
-  if (batched) {
-    int16_t* blocks[16];
-    unsigned count = 0;
-    for (int i = 0; i < list.colour_count; ++i) blocks[count++] = state.blocks[list.colour[i].slot];
-    if (list.alpha)
-      for (const auto& b : order_alpha) blocks[count++] = state.blocks[b.slot];
-    kestrel_fdct_quant_blocks(count, blocks, state.quant);
+  coded_block order[16];
+  int count = 0;
+  for (int i = 0; i < list.colour_count; ++i) order[count++] = list.colour[i];
+  if (list.alpha)
+    for (const auto& b : order_alpha) order[count++] = b;
+  // The vector kernel set transforms and scans the macroblock's blocks in one call, several per
+  // vector; the portable set goes block by block.
+  int16_t* blocks[16] = {};
+  uint64_t zero[16] = {};
+  for (int i = 0; i < count; ++i) blocks[i] = state.blocks[order[i].slot];
+  if (state.fdct == kestrel_fdct_quant && state.scan == kestrel_scan_mask) {
+    kestrel_fdct_quant_scan_blocks(static_cast<unsigned>(count), blocks, state.quant, zero);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      state.fdct(blocks[i], state.quant);
+      zero[i] = state.scan(blocks[i]);
+    }
   }
-  const auto prepare = [&](const coded_block& b) {
-    int16_t* block = state.blocks[b.slot];
-    if (!batched) state.fdct(block, state.quant);
-    // The scan leaves the DC at position 0 and its mask bit is dropped below, so the DC is
-    // replaced after the scan, which then reads the rows just as the transform stored them.
-    const uint64_t zero = state.scan(block);
+  // The scan leaves the DC at position 0 and its mask bit is dropped here, so the DC is replaced
+  // after the scan.
+  for (int i = 0; i < count; ++i) {
+    const coded_block& b = order[i];
+    int16_t* block = blocks[i];
     const int16_t dc = block[0];
     block[0] = static_cast<int16_t>(state.predictor[b.component] - dc);
     state.predictor[b.component] = dc;
-    state.ac_mask[b.slot] = ~zero << 1;
+    state.ac_mask[b.slot] = ~zero[i] << 1;
     state.status[b.slot] =
         static_cast<uint8_t>((block[0] != 0 ? 2 : 0) | (state.ac_mask[b.slot] != 0 ? 1 : 0));
-  };
-  for (int i = 0; i < list.colour_count; ++i) prepare(list.colour[i]);
-  if (list.alpha)
-    for (const auto& b : order_alpha) prepare(b);
+  }
 }
 
 // The coders work on a local copy of the writer: its fields then stay in registers, where the

@@ -48,10 +48,10 @@ TEST(kestrel_fdct, vector_kernel_matches_scalar_twin) {
   });
 }
 
-// The list form transforms several blocks per vector where vectors are wide: every count up to
-// 17 (whole vectors and every remainder), blocks scattered at odd offsets, each equal to the
-// scalar twin on its own.
-TEST(kestrel_fdct, block_list_matches_scalar_twin) {
+// The list form transforms and scans several blocks per vector where vectors are wide: every
+// count up to 17 (whole vectors and every remainder), blocks scattered at odd offsets, each equal
+// to the scalar twins on its own.
+TEST(kestrel_fdct, block_list_matches_scalar_twins) {
   std::mt19937_64 rng(13);
   zav::test::for_each_simd_target([&](const std::string& target) {
     for (unsigned count = 0; count <= 17; ++count) {
@@ -59,6 +59,7 @@ TEST(kestrel_fdct, block_list_matches_scalar_twin) {
       for (auto& v : q) v = static_cast<int16_t>(rng() % 32768);
       std::vector<zav::test::guarded_buffer> got;
       std::vector<std::vector<int16_t>> want;
+      std::vector<uint64_t> want_masks;
       std::vector<int16_t*> blocks;
       for (unsigned b = 0; b < count; ++b) {
         got.emplace_back(128, 2 * (rng() % 8));
@@ -67,12 +68,16 @@ TEST(kestrel_fdct, block_list_matches_scalar_twin) {
           block[i] = b % 3 == 2 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(rng() % 2048);
         want.emplace_back(block, block + 64);
         kestrel_fdct_quant_portable(want.back().data(), q);
+        want_masks.push_back(kestrel_scan_mask_portable(want.back().data()));
       }
       for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
-      kestrel_fdct_quant_blocks(count, blocks.data(), q);
+      std::vector<uint64_t> masks(count + 1, 0x5A5A5A5A5A5A5A5Aull);
+      kestrel_fdct_quant_scan_blocks(count, blocks.data(), q, masks.data());
+      EXPECT_EQ(0x5A5A5A5A5A5A5A5Aull, masks[count]);
       for (unsigned b = 0; b < count; ++b) {
         ASSERT_EQ(0, std::memcmp(blocks[b], want[b].data(), 128))
             << target << " block " << b << " of " << count;
+        ASSERT_EQ(want_masks[b], masks[b]) << target << " block " << b << " of " << count;
         ASSERT_TRUE(got[b].canaries_intact()) << target;
       }
     }
