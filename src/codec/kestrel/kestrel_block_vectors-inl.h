@@ -37,6 +37,20 @@ constexpr size_t kestrel_blocks_per_vector() {
   return hn::MaxLanes(D()) / 8;
 }
 
+// Saturates two vectors of 32-bit lanes to 16 bits, and per 128-bit block puts the four lanes of
+// `lo` first and those of `hi` after them. One block per vector keeps to the order-preserving
+// demotion, since ReorderDemote2To leaves the lane order to the target.
+template <class D>
+HWY_INLINE hn::VFromD<D> kestrel_pack_halves(D d16, hn::VFromD<hn::Repartition<int32_t, D>> lo,
+                                             hn::VFromD<hn::Repartition<int32_t, D>> hi) {
+  if constexpr (kestrel_blocks_per_vector<D>() == 1) {
+    const hn::Half<D> dh;
+    return hn::Combine(d16, hn::DemoteTo(dh, hi), hn::DemoteTo(dh, lo));
+  } else {
+    return hn::ReorderDemote2To(d16, lo, hi);
+  }
+}
+
 // 8x8 transposes of 16-bit lanes within each 128-bit block, in three interleave stages.
 template <class D>
 HWY_INLINE void kestrel_transpose8x8(D d16, hn::VFromD<D> (&a)[8]) {

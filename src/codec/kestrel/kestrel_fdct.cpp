@@ -248,7 +248,7 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
           hn::Add(hn::ShiftRight<16>(sum), hn::LoadDup128(d32, rounders[u][h])));
     }
     // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
-    c[u] = hn::ReorderDemote2To(d16, half[0], half[1]);
+    c[u] = kestrel_pack_halves(d16, half[0], half[1]);
   }
 
   // Back to row-major, then quantise.

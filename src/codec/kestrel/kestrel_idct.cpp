@@ -132,7 +132,7 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
   V16 r[8];
   for (int j = 0; j < 8; ++j) {
     // Per 128-bit block: rows 0-3 from the first half, rows 4-7 from the second, saturated.
-    r[j] = hn::IfThenElse(has_row, hn::ReorderDemote2To(d16, sums[0][j], sums[1][j]), flat);
+    r[j] = hn::IfThenElse(has_row, kestrel_pack_halves(d16, sums[0][j], sums[1][j]), flat);
   }
 
   // Column pass on all eight columns at once: r[k] is row k.
