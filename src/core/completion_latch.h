@@ -26,12 +26,14 @@ class completion_latch {
   int32_t count() const;
 
   // Carried by an asynchronous handler: counts the latch down once however the handler ends.
-  // A copy is one more outstanding operation (it adds to the count), a move hands the duty on.
+  // The owner adds one to the count when it starts the operation; the handler's guard takes that
+  // count over. A copy is one more outstanding operation (it adds to the count), a move hands the
+  // duty on.
   class guard {
    public:
     guard() = default;
-    // Adds one to the latch; the guard counts it down again.
-    explicit guard(completion_latch& latch) : latch_(&latch) { latch.add(); }
+    // Takes over one count that the owner added; the guard counts it down.
+    explicit guard(completion_latch& latch) : latch_(&latch) {}
     guard(const guard& other) : latch_(other.latch_) {
       if (latch_) latch_->add();
     }

@@ -44,6 +44,7 @@ TEST(completion_latch, count_down_to_zero_wakes_every_waiter) {
 TEST(completion_latch, guards_count_each_handler_once) {
   completion_latch latch;
   {
+    latch.add();  // the owner starts an operation; its handler's guard takes the count over
     completion_latch::guard a(latch);
     EXPECT_EQ(1, latch.count());
     completion_latch::guard b(a);  // a copy is one more handler
@@ -58,6 +59,23 @@ TEST(completion_latch, guards_count_each_handler_once) {
   }
   EXPECT_EQ(0, latch.count());
   EXPECT_TRUE(latch.wait(1));
+}
+
+// The owner's pattern: add when an operation starts, the handler takes a guard first thing, and
+// the owner waits, without a time limit, until every handler has ended.
+TEST(completion_latch, owner_waits_for_handlers_that_took_guards) {
+  completion_latch latch;
+  std::vector<std::thread> handlers;
+  for (int i = 0; i < 4; ++i) {
+    latch.add();
+    handlers.emplace_back([&latch] {
+      completion_latch::guard g(latch);
+      std::this_thread::sleep_for(5ms);
+    });
+  }
+  EXPECT_TRUE(latch.wait());
+  EXPECT_EQ(0, latch.count());
+  for (auto& t : handlers) t.join();
 }
 
 }  // namespace
