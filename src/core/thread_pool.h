@@ -36,8 +36,9 @@ class thread_pool {
   }
 
   // Ends the pool: queued tasks that no worker took are discarded, running ones finish, every
-  // worker is joined. A stopped pool accepts nothing and never restarts. Not for the pool's own
-  // tasks: a pool cannot join the thread that asks it to stop.
+  // worker is joined. A stopped pool accepts nothing and never restarts. Called from one of the
+  // pool's own tasks (which may even destroy the pool), that task's thread is left to end by
+  // itself once the task returns.
   void stop();
   void stop_if_running();
 
@@ -64,16 +65,22 @@ class thread_pool {
   }
 
   bool enqueue(std::unique_ptr<task> t);
-  void start_worker();  // under mutex_
-  void worker_loop();
+  void start_worker();  // under the state's mutex
 
-  mutable std::mutex mutex_;
-  std::condition_variable wakeup_;
-  std::vector<std::thread> threads_;
-  std::deque<std::unique_ptr<task>> tasks_;
-  bool stopping_ = false;
-  bool running_ = true;
-  std::atomic<int64_t> idle_{0};
+  // What the workers touch. They hold it too, so that a worker whose task stopped or destroyed
+  // the pool still finds it when the task returns.
+  struct state {
+    mutable std::mutex mutex;
+    std::condition_variable wakeup;
+    std::vector<std::thread> threads;
+    std::deque<std::unique_ptr<task>> tasks;
+    bool stopping = false;
+    bool running = true;
+    std::atomic<int64_t> idle{0};
+  };
+  static void worker_loop(const std::shared_ptr<state>& shared);
+
+  const std::shared_ptr<state> state_ = std::make_shared<state>();
   const uint64_t max_threads_;
 };
 

@@ -128,4 +128,22 @@ TEST(thread_pool, runs_every_task_once_under_load) {
   EXPECT_LE(pool.thread_count(), 8u);
 }
 
+// An owner released by the last task it ran: the pool goes away under its own worker, which
+// must end cleanly once the task returns.
+TEST(thread_pool, task_that_destroys_its_pool_ends_cleanly) {
+  auto* pool = new thread_pool(2, 2);
+  std::promise<void> queued, destroyed;
+  std::shared_future<void> execute_returned = queued.get_future().share();
+  pool->execute([pool, execute_returned, &destroyed] {
+    execute_returned.wait();  // the owner no longer uses the pool
+    delete pool;
+    destroyed.set_value();
+  });
+  queued.set_value();
+  destroyed.get_future().wait();
+  // The worker that ran the task is detached and ends by itself; give it time to do so while the
+  // sanitizers watch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
