@@ -166,22 +166,26 @@ struct config_flattener {
     store.entries[key] = config_entry_t{served, std::move(text), list_index};
   }
 
-  // Members are taken level by level in document order, so of two members that give the same
-  // key the deeper one (visited later) wins.
+  // The root's members are taken in document order and each one's subtree level by level, so of
+  // two members that give the same key the later root member wins, and within one root member the
+  // deeper one (visited later).
   void flatten(const rapidjson::Value& root) {
     if (!root.IsObject()) return;
     std::deque<std::pair<const rapidjson::Value::Member*, std::string>> queue;
-    for (const auto& member : root.GetObject()) queue.emplace_back(&member, std::string());
-    while (!queue.empty()) {
-      const auto [member, prefix] = queue.front();
-      queue.pop_front();
-      const rapidjson::Value& value = member->value;
-      if (value.IsNull() || (value.IsObject() && value.MemberCount() == 0) ||
-          (value.IsString() && value.GetStringLength() == 0) || (value.IsArray() && value.Empty()))
-        continue;
-      const std::string name =
-          lower_ascii(member->name.GetString(), member->name.GetStringLength());
-      visit(*member, prefix.empty() ? name : prefix + "." + name, queue);
+    for (const auto& root_member : root.GetObject()) {
+      queue.emplace_back(&root_member, std::string());
+      while (!queue.empty()) {
+        const auto [member, prefix] = queue.front();
+        queue.pop_front();
+        const rapidjson::Value& value = member->value;
+        if (value.IsNull() || (value.IsObject() && value.MemberCount() == 0) ||
+            (value.IsString() && value.GetStringLength() == 0) ||
+            (value.IsArray() && value.Empty()))
+          continue;
+        const std::string name =
+            lower_ascii(member->name.GetString(), member->name.GetStringLength());
+        visit(*member, prefix.empty() ? name : prefix + "." + name, queue);
+      }
     }
   }
 };
