@@ -26,10 +26,11 @@ std::string decode(std::string_view text, bool query) {
 
 std::string normalise_ipv6(std::string_view literal) {
   uint8_t address[16];
+  std::string_view tail;
   if (literal.size() < 2 || literal.size() > 254 || !all_ipv6_literal_chars(literal) ||
-      !parse_ipv6(literal, address))
+      !parse_ipv6(literal, address, &tail))
     fail(concat("IPv6 [", literal, "] is invalid"));
-  return format_ipv6(address);
+  return format_ipv6(address, tail);
 }
 
 // Entries are separated by ';' or '&'; every entry gives a pair, an empty one too.

@@ -176,9 +176,10 @@ parser& parser::set_host(std::string_view text, uint8_t hint) {
     host = text;
     version = static_cast<int8_t>(hint);
   } else if (text.size() >= 2 && all_ipv6_literal_chars(text)) {
-    if (text.size() > max_ipv6_text_length || !parse_ipv6(text, address))
+    std::string_view tail;
+    if (text.size() > max_ipv6_text_length || !parse_ipv6(text, address, &tail))
       refuse("Invalid IPv6 address", text);
-    host = format_ipv6(address);
+    host = format_ipv6(address, tail);
     version = 6;
   } else {
     if (!url_all_in(text, url_plain)) refuse("Invalid host", text);

@@ -149,7 +149,8 @@ void append_escaped(std::string& out, std::string_view text, uint8_t mask) {
   }
 }
 
-bool parse_ipv6(std::string_view text, uint8_t out[16]) {
+bool parse_ipv6(std::string_view text, uint8_t out[16], std::string_view* ipv4_tail) {
+  if (ipv4_tail) *ipv4_tail = {};
   uint16_t words[8] = {};
   int count = 0;
   int compression = -1;  // index in `words` where the "::" stands
@@ -167,6 +168,7 @@ bool parse_ipv6(std::string_view text, uint8_t out[16]) {
       // The dotted quad is the last two groups and runs to the end of the text.
       uint8_t quad[4];
       if (count > 6 || !read_dotted_quad(text.substr(i), quad)) return false;
+      if (ipv4_tail) *ipv4_tail = text.substr(i);
       words[count++] = static_cast<uint16_t>(quad[0] << 8 | quad[1]);
       words[count++] = static_cast<uint16_t>(quad[2] << 8 | quad[3]);
       i = text.size();
@@ -202,19 +204,20 @@ bool parse_ipv6(std::string_view text, uint8_t out[16]) {
   return true;
 }
 
-std::string format_ipv6(const uint8_t address[16]) {
+std::string format_ipv6(const uint8_t address[16], std::string_view ipv4_tail) {
   uint16_t words[8];
   for (int k = 0; k < 8; ++k)
     words[k] = static_cast<uint16_t>(address[2 * k] << 8 | address[2 * k + 1]);
+  const int groups = ipv4_tail.empty() ? 8 : 6;  // written in hexadecimal
 
   int best_base = -1, best_length = 0;
-  for (int k = 0; k < 8;) {
+  for (int k = 0; k < groups;) {
     if (words[k] != 0) {
       ++k;
       continue;
     }
     int end = k;
-    while (end < 8 && words[end] == 0) ++end;
+    while (end < groups && words[end] == 0) ++end;
     if (end - k > best_length) {
       best_base = k;
       best_length = end - k;
@@ -224,24 +227,22 @@ std::string format_ipv6(const uint8_t address[16]) {
   if (best_length < 2) best_base = -1;
 
   std::string out;
-  char buffer[16];
-  for (int k = 0; k < 8; ++k) {
+  char buffer[8];
+  for (int k = 0; k < groups; ++k) {
     if (best_base >= 0 && k >= best_base && k < best_base + best_length) {
       if (k == best_base) out += ':';
       continue;
     }
     if (k != 0) out += ':';
-    if (k == 6 && best_base == 0 &&
-        (best_length == 6 || (best_length == 5 && words[5] == 0xffff))) {
-      std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", address[12], address[13], address[14],
-                    address[15]);
-      out += buffer;
-      return out;
-    }
     std::snprintf(buffer, sizeof buffer, "%x", words[k]);
     out += buffer;
   }
-  if (best_base >= 0 && best_base + best_length == 8) out += ':';
+  const bool ends_compressed = best_base >= 0 && best_base + best_length == groups;
+  if (ends_compressed) out += ':';
+  if (!ipv4_tail.empty()) {
+    if (!ends_compressed) out += ':';
+    out += ipv4_tail;
+  }
   return out;
 }
 

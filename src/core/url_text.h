@@ -57,11 +57,14 @@ void append_escaped(std::string& out, std::string_view text, uint8_t mask);
 
 // Reads an IPv6 address written as in RFC 4291 (groups of 1 to 4 hex digits, at most one "::"
 // that stands for at least one zero group, an optional dotted-quad tail). Accepts exactly what
-// inet_pton accepts for AF_INET6.
-bool parse_ipv6(std::string_view text, uint8_t out[16]);
-// The address in the form inet_ntop gives: RFC 5952 text (lower case, no leading zeros, the first
-// longest run of two or more zero groups written "::"), with a dotted-quad tail for IPv4-mapped
-// and IPv4-compatible addresses.
-std::string format_ipv6(const uint8_t address[16]);
+// inet_pton accepts for AF_INET6. `ipv4_tail`, when given, receives the dotted-quad tail as it
+// was written (empty when there is none).
+bool parse_ipv6(std::string_view text, uint8_t out[16], std::string_view* ipv4_tail = nullptr);
+// The address as RFC 5952 text (lower case, no leading zeros, the first longest run of two or
+// more zero groups written "::"). With a dotted-quad tail (as parse_ipv6 gives it), the first six
+// groups are written that way and the tail follows as it was written, so that a literal keeps the
+// form its writer chose: 1:2:3:4:0:0:1.2.3.4 gives 1:2:3:4::1.2.3.4, ::ffff:102:304 stays hex.
+// For the texts inet_ntop writes, the result is the same text.
+std::string format_ipv6(const uint8_t address[16], std::string_view ipv4_tail = {});
 
 }  // namespace Processing::ZAV::Plugins::Lib::URL

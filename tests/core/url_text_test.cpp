@@ -34,8 +34,11 @@ TEST(url_ipv6, normalises_literals) {
       {"0:0:0:0:0:0:0:0", "::"},
       {"::", "::"},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
-      {"0:0:0:0:0:FFFF:102:304", "::ffff:1.2.3.4"},
-      {"1:2:3:4:0:0:1.2.3.4", "1:2:3:4::102:304"},
+      {"0:0:0:0:0:FFFF:102:304", "::ffff:102:304"},  // no tail written, none added
+      {"1:2:3:4:0:0:1.2.3.4", "1:2:3:4::1.2.3.4"},    // the tail stays as written
+      {"0:0:0:0:0:0:1.2.3.4", "::1.2.3.4"},
+      {"1:0:0:0:0:0:1.2.3.4", "1::1.2.3.4"},
+      {"1:0:2:0:3:0:1.2.3.4", "1:0:2:0:3:0:1.2.3.4"},
       {"fe80::0001", "fe80::1"},
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
       {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
@@ -43,9 +46,10 @@ TEST(url_ipv6, normalises_literals) {
   for (const auto& [literal, canonical] : rows) EXPECT_EQ(canonical, host_of_literal(literal));
 }
 
-// The parser's notion of a well-formed literal and its text form agree with the C library's,
-// on random strings over the literal alphabet (mostly malformed) and on random addresses written
-// in many ways (all well-formed).
+// The parser's notion of a well-formed literal agrees with the C library's, on random strings
+// over the literal alphabet (mostly malformed) and on random addresses written in many ways (all
+// well-formed). A literal comes out as inet_ntop writes the address, except that a dotted-quad
+// tail is kept where the writer put one and not added where the writer wrote hexadecimal.
 TEST(url_ipv6, agrees_with_inet_pton_and_inet_ntop) {
   std::mt19937 rng(7);
   const std::string alphabet = "0123456789aAfF::::..";
@@ -76,7 +80,10 @@ TEST(url_ipv6, agrees_with_inet_pton_and_inet_ntop) {
       if (k == 0) address[10] = address[11] = 0xff;
     }
     const std::string canonical = ntop(address);
-    ASSERT_EQ(canonical, URL::format_ipv6(address));
+    const bool ntop_dotted = canonical.find('.') != std::string::npos;
+    const std::string tail = std::to_string(address[12]) + "." + std::to_string(address[13]) +
+                             "." + std::to_string(address[14]) + "." +
+                             std::to_string(address[15]);
 
     // Every group written out, upper case, with leading zeros.
     std::string full;
@@ -91,13 +98,24 @@ TEST(url_ipv6, agrees_with_inet_pton_and_inet_ntop) {
       std::snprintf(group, sizeof group, "%x:", address[2 * g] << 8 | address[2 * g + 1]);
       dotted += group;
     }
-    dotted += std::to_string(address[12]) + "." + std::to_string(address[13]) + "." +
-              std::to_string(address[14]) + "." + std::to_string(address[15]);
+    dotted += tail;
 
-    for (const std::string& text : {canonical, full, dotted}) {
+    // What inet_ntop writes comes back unchanged.
+    ASSERT_EQ(canonical, host_of_literal(canonical)) << canonical;
+    for (const std::string& text : {full, dotted}) {
+      const std::string host = host_of_literal(text);
       uint8_t check[16];
-      ASSERT_EQ(1, inet_pton(AF_INET6, text.c_str(), check)) << text;
-      ASSERT_EQ(canonical, host_of_literal(text)) << text;
+      ASSERT_EQ(1, inet_pton(AF_INET6, host.c_str(), check)) << text << " -> " << host;
+      ASSERT_EQ(0, std::memcmp(address, check, 16)) << text << " -> " << host;
+      const bool written_dotted = text == dotted;
+      if (written_dotted == ntop_dotted) {
+        ASSERT_EQ(canonical, host) << text;
+      } else if (written_dotted) {
+        ASSERT_TRUE(host.ends_with(":" + tail)) << text << " -> " << host;
+        ASSERT_EQ(std::string::npos, host.find_first_of("ABCDEF")) << host;
+      } else {
+        ASSERT_EQ(std::string::npos, host.find('.')) << text << " -> " << host;
+      }
     }
   }
 }
