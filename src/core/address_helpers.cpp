@@ -31,10 +31,6 @@ std::optional<uint32_t> strict_decimal(std::string_view text) {
   return value;
 }
 
-bool scope_is_interface(const in6_addr& address) {
-  const uint8_t* bytes = address.s6_addr;
-  return (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) || (bytes[0] == 0xff && (bytes[1] & 0x0f) == 0x02);
-}
 
 // IPv6 literal with an optional "%scope".
 std::optional<asio::ip::address> parse_ipv6_host(const std::string& host) {
@@ -47,7 +43,7 @@ std::optional<asio::ip::address> parse_ipv6_host(const std::string& host) {
   unsigned long scope = 0;
   if (percent != std::string::npos) {
     const std::string suffix = host.substr(percent + 1);
-    if (scope_is_interface(address)) scope = ::if_nametoindex(suffix.c_str());
+    if (ipv6_scope_is_interface(address.s6_addr)) scope = ::if_nametoindex(suffix.c_str());
     if (scope == 0) scope = strict_decimal(suffix).value_or(0);
   }
   asio::ip::address_v6::bytes_type bytes;
@@ -214,6 +210,12 @@ std::vector<subnet_t> parse_subnet_list(const std::string& text) {
     start = comma + 1;
   }
   return subnets;
+}
+
+bool ipv6_scope_is_interface(const uint8_t address[16]) {
+  const bool link_local_unicast = address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+  const bool link_local_multicast = address[0] == 0xff && (address[1] & 0x0f) == 0x02;
+  return link_local_unicast || link_local_multicast;
 }
 
 }  // namespace Processing::ZAV::Plugins::Lib::network

@@ -18,6 +18,10 @@ namespace Processing::ZAV::Plugins::Lib::network {
 // The caller-owned generator of every random choice here (multiplier 16807, modulus 2^31 - 1).
 using minstd_generator = std::minstd_rand0;
 
+// True for link-local unicast (fe80::/10) and link-local multicast (ffx2::/16) addresses, whose
+// scope names an interface (so "%eth0" reads better than "%2").
+bool ipv6_scope_is_interface(const uint8_t address[16]);
+
 // One stream's network address as negotiation texts carry it.
 struct stream_endpoint_t {
   asio::ip::address address = asio::ip::address_v4();  // 0.0.0.0 when the host is not an address

@@ -6,17 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/address_helpers.h"
+
 namespace Processing::ZAV::tDNS {
 
 namespace {
-
-// Link-local unicast (fe80::/10) and link-local multicast (ffx2::/16): the scope names an
-// interface, so the interface's name is the readable form.
-bool scope_is_interface(const asio::ip::address_v6::bytes_type& bytes) {
-  const bool link_local_unicast = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-  const bool link_local_multicast = bytes[0] == 0xff && (bytes[1] & 0x0f) == 0x02;
-  return link_local_unicast || link_local_multicast;
-}
 
 std::string ipv6_text(const asio::ip::address_v6& address) {
   const auto bytes = address.to_bytes();
@@ -29,7 +23,7 @@ std::string ipv6_text(const asio::ip::address_v6& address) {
   if (scope != 0) {
     char name[IF_NAMESIZE];
     result += '%';
-    if (scope_is_interface(bytes) && ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr) {
+    if (Plugins::Lib::network::ipv6_scope_is_interface(bytes.data()) && ::if_indextoname(static_cast<unsigned>(scope), name) != nullptr) {
       result += name;
     } else {
       result += std::to_string(scope);
