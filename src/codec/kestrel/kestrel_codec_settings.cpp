@@ -132,12 +132,13 @@ int32_t kestrel_scale_bitrate(float quality_scale, uint32_t code, int32_t bits) 
   return bits;
 }
 
+// The same threshold as the decoder's: a quality byte of 100 is still the regular form.
 bool kestrel_has_extended_header(const uint8_t* frame, size_t size) {
-  return frame && size >= 1 && frame[0] > 99;
+  return frame && size >= 1 && kestrel_is_extended_form(frame[0]);
 }
 
 bool kestrel_uses_short_dc(const uint8_t* frame, size_t size) {
-  return frame && size > kestrel_extended_flags_byte && frame[0] >= 100 &&
+  return frame && size > kestrel_extended_flags_byte && kestrel_is_extended_form(frame[0]) &&
          (frame[kestrel_extended_flags_byte] & 3) != 0;
 }
 

@@ -53,7 +53,7 @@ bool kestrel_uses_short_dc(const uint8_t* frame, size_t size);
 constexpr bool kestrel_supports_skip_block() { return true; }
 constexpr bool kestrel_supports_short_dc() { return true; }
 constexpr bool kestrel_supports_16bit_input() { return true; }
-// The legacy encoder is not part of this build.
+// The legacy encoder serves receivers of video version 1 only; it is never preferred otherwise.
 constexpr bool kestrel_legacy_encoder_preferred() { return false; }
 constexpr bool kestrel_legacy_fourcc_enabled() { return false; }
 

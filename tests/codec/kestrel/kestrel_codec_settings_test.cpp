@@ -128,6 +128,13 @@ TEST(kestrel_codec_settings, buffer_size_and_frame_capabilities) {
   EXPECT_FALSE(kestrel_uses_short_dc(extended_long_dc, 8));
   EXPECT_FALSE(kestrel_uses_short_dc(extended, 6));
   EXPECT_FALSE(kestrel_has_extended_header(nullptr, 0));
+  // Quality byte 100 is the regular form's highest code, not the extended form.
+  const uint8_t regular_100[8] = {100, 4, 0, 0, 0, 0, 3, 0};
+  EXPECT_FALSE(kestrel_has_extended_header(regular_100, 8));
+  EXPECT_FALSE(kestrel_uses_short_dc(regular_100, 8));
+  const uint8_t extended_1[8] = {101, 0x80, 7, 0x38, 4, 0x20, 3, 0};
+  EXPECT_TRUE(kestrel_has_extended_header(extended_1, 8));
+  EXPECT_TRUE(kestrel_uses_short_dc(extended_1, 8));
 }
 
 }  // namespace
