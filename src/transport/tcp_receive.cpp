@@ -214,15 +214,13 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
     valid -= length;
   }
   // The packet under way must fit behind `start` whatever its length; otherwise its bytes move
-  // to the front, of this buffer when nothing else holds it, else of a fresh one.
+  // to the front of a fresh buffer (from the pool). Parked packets may still point into this one,
+  // and whether they do cannot be read from its count without a race, so it is never reused in
+  // place.
   if (tcp_receive_buffer_size - start < tcp_max_packet) {
-    if (buffer.use_count() == 1) {
-      std::memmove(buffer->bytes, buffer->bytes + start, valid);
-    } else {
-      packet_ref fresh = tcp_details::make_packet();
-      std::memcpy(fresh->bytes, buffer->bytes + start, valid);
-      buffer = std::move(fresh);
-    }
+    packet_ref fresh = tcp_details::make_packet();
+    std::memcpy(fresh->bytes, buffer->bytes + start, valid);
+    buffer = std::move(fresh);
     start = 0;
   }
   uint8_t* const at = buffer->bytes + start + valid;
