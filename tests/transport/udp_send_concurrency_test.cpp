@@ -150,7 +150,10 @@ TEST_F(udp_send_test, probes_find_paths_and_groups_alternate) {
   bytes foreign(7);
   make_probe(foreign.data(), stream_id + 1);
   far->send_to(foreign, "10.91.1.1", udp_send::first_probe_port);
+  // The outsider is reachable from the sender (a route to it exists), so only the source check
+  // keeps its echo from opening a path.
   b->run("ip addr add 10.99.0.5/32 dev lo");
+  a->run("ip route add 10.99.0.0/24 via 10.91.1.2");
   auto outsider = socket_in(*b, "10.99.0.5");
   outsider->send_to(echo, "10.91.1.1", udp_send::first_probe_port);
   std::this_thread::sleep_for(300ms);
