@@ -10,6 +10,7 @@
 #include "core/worker_thread.h"
 #include "kestrel_test_reader.h"
 #include "support/simd_check.h"
+#include "support/kestrel_test_pictures.h"
 #include "support/synthetic_picture.h"
 
 namespace {
@@ -18,10 +19,7 @@ using namespace Processing::ZAV::Codecs;
 using Utilities::Thread::worker_thread;
 using zav::test::kestrel_test_reader;
 
-struct encoder_deleter {
-  void operator()(kestrel_encoder_t* ctx) const { kestrel_encoder_destroy(ctx); }
-};
-using encoder_ptr = std::unique_ptr<kestrel_encoder_t, encoder_deleter>;
+using encoder_ptr = zav::test::kestrel_encoder_ptr;
 
 struct workers {
   worker_thread* w[4];
@@ -51,14 +49,7 @@ encoder_ptr make_encoder(const encoder_setup& s, worker_thread* const* w = nullp
 }
 
 kestrel_picture_t uyvy_picture(const zav::test::synthetic_picture& p, int height = 0) {
-  kestrel_picture_t pic;
-  pic.width = p.width;
-  pic.height = height ? height : p.height;
-  pic.plane[0] = p.uyvy.data();
-  pic.stride[0] = p.uyvy_stride();
-  pic.plane[1] = p.alpha.data();
-  pic.stride[1] = p.width;
-  return pic;
+  return zav::test::kestrel_picture_of(p, 0, height);
 }
 
 uint32_t get24(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }

@@ -13,6 +13,7 @@
 #include "codec/kestrel/kestrel_decoder.h"
 #include "codec/kestrel/kestrel_encoder.h"
 #include "core/fnv1a.h"
+#include "support/kestrel_test_pictures.h"
 #include "support/synthetic_picture.h"
 
 namespace {
@@ -37,30 +38,13 @@ struct pinned_case {
 
 class kestrel_pinned_output : public ::testing::TestWithParam<pinned_case> {};
 
-struct encoder_deleter {
-  void operator()(kestrel_encoder_t* ctx) const { kestrel_encoder_destroy(ctx); }
-};
-
 TEST_P(kestrel_pinned_output, encoder_bytes_and_decoded_pictures) {
   const pinned_case& c = GetParam();
   const synthetic_picture s = zav::test::make_synthetic_picture(c.width, c.height, 3);
   const bool alpha = c.type == 7;
 
-  kestrel_picture_t pic;
-  pic.width = c.width;
-  pic.height = c.height;
-  if (c.depth == 0) {
-    pic.plane[0] = s.uyvy.data();
-    pic.stride[0] = s.uyvy_stride();
-    pic.plane[1] = s.alpha.data();
-    pic.stride[1] = s.width;
-  } else {
-    pic.plane[0] = s.luma16.data();
-    pic.plane[1] = s.chroma16.data();
-    pic.plane[2] = s.alpha16.data();
-    pic.stride[0] = pic.stride[1] = pic.stride[2] = s.plane16_stride();
-  }
-  std::unique_ptr<kestrel_encoder_t, encoder_deleter> enc(kestrel_encoder_alloc());
+  const kestrel_picture_t pic = zav::test::kestrel_picture_of(s, c.depth);
+  zav::test::kestrel_encoder_ptr enc(kestrel_encoder_alloc());
   const int32_t layout =
       c.depth ? kestrel_layout_p216 : alpha ? kestrel_layout_uyvy_alpha : kestrel_layout_uyvy;
   ASSERT_GT(kestrel_encoder_init(enc.get(), c.width, c.interleaved ? c.height / 2 : c.height,

@@ -13,6 +13,7 @@
 #include "codec/kestrel/kestrel_encoder.h"
 #include "codec/kestrel/kestrel_stream_encoder.h"
 #include "codec/kestrel/kestrel_tables.h"
+#include "support/kestrel_test_pictures.h"
 #include "support/synthetic_picture.h"
 
 namespace {
@@ -77,39 +78,17 @@ struct decoded {
   }
 };
 
-struct encoder_deleter {
-  void operator()(kestrel_encoder_t* ctx) const { kestrel_encoder_destroy(ctx); }
-};
-
-kestrel_picture_t picture_of(const synthetic_picture& s, int depth) {
-  kestrel_picture_t pic;
-  pic.width = s.width;
-  pic.height = s.height;
-  if (depth == 0) {
-    pic.plane[0] = s.uyvy.data();
-    pic.stride[0] = s.uyvy_stride();
-    pic.plane[1] = s.alpha.data();
-    pic.stride[1] = s.width;
-  } else {
-    pic.plane[0] = s.luma16.data();
-    pic.plane[1] = s.chroma16.data();
-    pic.plane[2] = s.alpha16.data();
-    pic.stride[0] = pic.stride[1] = pic.stride[2] = s.plane16_stride();
-  }
-  return pic;
-}
-
 // Encodes one progressive picture with the slice encoder and decodes it again.
 psnr_t round_trip(const synthetic_picture& s, int type, int depth, bool extended, int quality,
                   int* bytes = nullptr) {
-  std::unique_ptr<kestrel_encoder_t, encoder_deleter> ctx(kestrel_encoder_alloc());
+  zav::test::kestrel_encoder_ptr ctx(kestrel_encoder_alloc());
   const int32_t layout = depth ? kestrel_layout_p216 : kestrel_layout_uyvy_alpha;
   EXPECT_GT(kestrel_encoder_init(ctx.get(), s.width, s.height, quality, extended, extended,
                                  layout, type, 8, 0, nullptr),
             0);
   std::vector<uint8_t> frame(
       static_cast<size_t>(kestrel_max_compressed_size(s.width, s.height, type == 7)));
-  const auto pic = picture_of(s, depth);
+  const auto pic = zav::test::kestrel_picture_of(s, depth);
   const int n = extended ? kestrel_encoder_encode_field(ctx.get(), pic, frame.data(),
                                                         static_cast<int32_t>(frame.size()), false)
                          : kestrel_encoder_encode_progressive(ctx.get(), pic, frame.data(),
@@ -201,10 +180,10 @@ TEST(kestrel_roundtrip, stream_at_the_automatic_target) {
 TEST(kestrel_roundtrip, fields_and_interleaved_frames) {
   const auto s = zav::test::make_synthetic_picture(96, 68, 2);
   // Both fields in one regular-form frame.
-  std::unique_ptr<kestrel_encoder_t, encoder_deleter> ctx(kestrel_encoder_alloc());
+  zav::test::kestrel_encoder_ptr ctx(kestrel_encoder_alloc());
   ASSERT_GT(kestrel_encoder_init(ctx.get(), 96, 34, 98, false, false, 0, 2, 8, 0, nullptr), 0);
   std::vector<uint8_t> frame(1 << 20);
-  const int n = kestrel_encoder_encode_interleaved(ctx.get(), picture_of(s, 0), frame.data(),
+  const int n = kestrel_encoder_encode_interleaved(ctx.get(), zav::test::kestrel_picture_of(s, 0), frame.data(),
                                                    1 << 20);
   ASSERT_GT(n, 0);
   kestrel_decoder_t dec;
@@ -222,7 +201,7 @@ TEST(kestrel_roundtrip, fields_and_interleaved_frames) {
   ASSERT_TRUE(kestrel_decoder_create(&dec, 2, 96, 68, false));
   decoded whole(96, 68, 0);
   for (int field : {1, 2}) {
-    kestrel_picture_t pic = picture_of(s, 0);
+    kestrel_picture_t pic = zav::test::kestrel_picture_of(s, 0);
     const uint8_t* first = static_cast<const uint8_t*>(pic.plane[0]) +
                            (field == 2 ? pic.stride[0] : 0);
     enc.configure(0, false, 96, 34, 30, 1, field, 2, kestrel_fourcc_ksq2, nullptr);
