@@ -16,6 +16,7 @@
 #define ZAV_H
 
 #include "zav_lib.h"
+#include "zav_structs.h"
 #include "zav_function_table.h"
 
 #endif
