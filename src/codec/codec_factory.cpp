@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "codec/audio_codecs.h"
 #include "codec/codec_select.h"
 
 namespace Processing::ZAV::Codecs {
@@ -12,7 +13,12 @@ using audio_maker = details::codec_maker<codec_interface::audio, audio_desc_t>;
 using video_maker = details::codec_maker<codec_interface::video, video_desc_t>;
 
 // In the order they are tried.
-constexpr std::array<audio_maker, 0> audio_candidates = {};
+constexpr std::array<audio_maker, 2> audio_candidates = {
+    details::make_if_accepted<details::audio_codec_impl::zav_audio, codec_interface::audio,
+                              audio_desc_t>,
+    details::make_if_accepted<details::audio_codec_impl::opus, codec_interface::audio,
+                              audio_desc_t>,
+};
 constexpr std::array<video_maker, 0> video_candidates = {};
 
 }  // namespace
