@@ -196,11 +196,11 @@ TEST(codec_holder, defaults_init_move_and_reset) {
   audio_codec_holder_t audio;
   audio.init(4);
   audio_desc_t aout{};
-  audio_desc_t fowt = a;
-  fowt.fourcc = make_fourcc("fowt");
-  EXPECT_FALSE(audio.process_frame(aout, fowt, data, sizeof data));
-  EXPECT_EQ(make_fourcc("fowt"), audio.description().fourcc);
-  EXPECT_EQ(nullptr, make_audio_codec(fowt, data, sizeof data, 4));
+  audio_desc_t sowt = a;  // a layout no audio codec takes
+  sowt.fourcc = make_fourcc("sowt");
+  EXPECT_FALSE(audio.process_frame(aout, sowt, data, sizeof data));
+  EXPECT_EQ(make_fourcc("sowt"), audio.description().fourcc);
+  EXPECT_EQ(nullptr, make_audio_codec(sowt, data, sizeof data, 4));
 }
 
 }  // namespace
