@@ -1,0 +1,74 @@
+// Vector helpers shared by the conversion kernels, included per SIMD target (Highway's -inl.h
+// pattern) after <hwy/highway.h>.
+//
+// Every helper keeps the order of lanes across the whole vector (interleaving loads and stores,
+// promotions of vector halves), never per 128-bit block, so the kernels read and write in picture
+// order on every target width.
+
+// Per-target include guard.
+#if defined(ZAV_PIXEL_VECTORS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef ZAV_PIXEL_VECTORS_INL_H_
+#undef ZAV_PIXEL_VECTORS_INL_H_
+#else
+#define ZAV_PIXEL_VECTORS_INL_H_
+#endif
+
+#include <hwy/highway.h>
+
+#include "core/simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zav::pixel::HWY_NAMESPACE {
+
+#if ZAV_HWY_VECTOR
+namespace hn = hwy::HWY_NAMESPACE;
+
+using d8_t = hn::ScalableTag<uint8_t>;
+using d16_t = hn::ScalableTag<uint16_t>;
+using v8_t = hn::Vec<d8_t>;
+using v16_t = hn::Vec<d16_t>;
+
+HWY_INLINE const uint16_t* as16(const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); }
+HWY_INLINE uint16_t* as16(uint8_t* p) { return reinterpret_cast<uint16_t*>(p); }
+
+// The 16-bit words lo | hi << 8 of the lower and upper halves of two byte vectors.
+HWY_INLINE v16_t words_lower(v8_t lo, v8_t hi) {
+  const hn::Half<d8_t> dh;
+  const d16_t d16;
+  return hn::Or(hn::PromoteTo(d16, hn::LowerHalf(dh, lo)),
+                hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LowerHalf(dh, hi))));
+}
+HWY_INLINE v16_t words_upper(v8_t lo, v8_t hi) {
+  const hn::Half<d8_t> dh;
+  const d16_t d16;
+  return hn::Or(hn::PromoteTo(d16, hn::UpperHalf(dh, lo)),
+                hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::UpperHalf(dh, hi))));
+}
+
+// Writes 8 bytes per lane: b0[i], b1[i], ..., b7[i] for every lane i in order (8 x Lanes bytes).
+HWY_INLINE void store_interleaved8(v8_t b0, v8_t b1, v8_t b2, v8_t b3, v8_t b4, v8_t b5, v8_t b6,
+                                   v8_t b7, uint8_t* dst) {
+  const d16_t d16;
+  hn::StoreInterleaved4(words_lower(b0, b1), words_lower(b2, b3), words_lower(b4, b5),
+                        words_lower(b6, b7), d16, as16(dst));
+  hn::StoreInterleaved4(words_upper(b0, b1), words_upper(b2, b3), words_upper(b4, b5),
+                        words_upper(b6, b7), d16, as16(dst + 4 * hn::Lanes(d8_t())));
+}
+
+// The high bytes of the 16-bit samples of two vectors, in order (lo's first).
+HWY_INLINE v8_t high_bytes(v16_t lo, v16_t hi) {
+  const d8_t d8;
+  return hn::ConcatOdd(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo));
+}
+// The low bytes likewise.
+HWY_INLINE v8_t low_bytes(v16_t lo, v16_t hi) {
+  const d8_t d8;
+  return hn::ConcatEven(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo));
+}
+
+#endif  // ZAV_HWY_VECTOR
+
+}  // namespace zav::pixel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // per-target include guard
