@@ -9,15 +9,16 @@ using Processing::ZAV::Plugins::Lib::memory::block_pool;
 
 namespace {
 
-constexpr uint32_t fourcc_of(const char (&s)[5]) { return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]); }
+constexpr uint32_t fourcc_of(const char (&s)[5]) {
+  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
+}
 
 // Compressed video FourCCs the default rule sizes by their packet size (their protected forms
 // too).
 constexpr uint32_t compressed_video[] = {
-    fourcc_of("KSQ0"), fourcc_of("KSQ2"), fourcc_of("KSQ7"), fourcc_of("ksq0"),
-    fourcc_of("ksq2"), fourcc_of("ksq7"), fourcc_of("H264"), fourcc_of("h264"),
-    fourcc_of("A264"), fourcc_of("a264"), fourcc_of("HEVC"), fourcc_of("hevc"),
-    fourcc_of("AEVC"), fourcc_of("aevc")};
+    fourcc_of("KSQ0"), fourcc_of("KSQ2"), fourcc_of("KSQ7"), fourcc_of("ksq0"), fourcc_of("ksq2"),
+    fourcc_of("ksq7"), fourcc_of("H264"), fourcc_of("h264"), fourcc_of("A264"), fourcc_of("a264"),
+    fourcc_of("HEVC"), fourcc_of("hevc"), fourcc_of("AEVC"), fourcc_of("aevc")};
 
 constexpr uint32_t fourcc_aac = 0x000000FFu;
 constexpr uint32_t fourcc_aac_protected = 0x808080FFu;
@@ -39,7 +40,9 @@ bool packet_layout(int32_t size, int32_t& stride, uint64_t& bytes) {
   return true;
 }
 
-bool within(uint64_t bytes) { return bytes > 0 && bytes <= frame_limits::max_buffer_bytes; }
+bool within(uint64_t bytes) {
+  return bytes > 0 && bytes <= frame_limits::max_buffer_bytes;
+}
 
 }  // namespace
 

@@ -27,19 +27,25 @@ namespace zav::reference::recv {
 // Limits of what a receiver accepts from a sender or builds for the application; anything
 // outside them is refused before a size is computed, so no size overflows.
 struct frame_limits {
-  static constexpr int32_t max_video_dimension = 32768;   // pixels or lines
+  static constexpr int32_t max_video_dimension = 32768;  // pixels or lines
   static constexpr int32_t max_audio_channels = 1024;
-  static constexpr int32_t max_audio_samples = 1 << 20;    // per channel and frame
-  static constexpr uint64_t max_buffer_bytes = 0x7FFFFFFF; // one frame buffer
+  static constexpr int32_t max_audio_samples = 1 << 20;     // per channel and frame
+  static constexpr uint64_t max_buffer_bytes = 0x7FFFFFFF;  // one frame buffer
 };
 
 // Rounded up to a multiple of 32 (every stride and compressed size the default rule writes).
-constexpr uint64_t round_up_32(uint64_t x) { return (x + 31) & ~uint64_t{31}; }
+constexpr uint64_t round_up_32(uint64_t x) {
+  return (x + 31) & ~uint64_t{31};
+}
 
 // True for the FourCC with bit 7 set in every byte (a protected stream).
-constexpr bool is_protected_fourcc(uint32_t fourcc) { return (fourcc & 0x80808080u) == 0x80808080u; }
+constexpr bool is_protected_fourcc(uint32_t fourcc) {
+  return (fourcc & 0x80808080u) == 0x80808080u;
+}
 // The plain form of a FourCC (bit 7 cleared in every byte).
-constexpr uint32_t plain_fourcc(uint32_t fourcc) { return fourcc & 0x7F7F7F7Fu; }
+constexpr uint32_t plain_fourcc(uint32_t fourcc) {
+  return fourcc & 0x7F7F7F7Fu;
+}
 
 // Sizes by the default rules. Each returns false for a description it refuses: an unknown
 // FourCC, a dimension, count or packet size <= 0 or beyond frame_limits. On success `stride` is

@@ -10,7 +10,9 @@ namespace {
 
 using namespace zav::reference::recv;
 
-constexpr uint32_t fourcc(const char (&s)[5]) { return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]); }
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
+}
 
 ZAVlib_video_frame_v2_t video(const char (&code)[5], int32_t w, int32_t h, int32_t size = 0) {
   ZAVlib_video_frame_v2_t f{};
@@ -73,9 +75,9 @@ TEST(frame_allocator, default_video_rule_gives_strides_and_sizes) {
 
 TEST(frame_allocator, default_rules_refuse_unknown_codes_and_sizes_out_of_range) {
   const ZAVlib_video_frame_v2_t bad_video[] = {
-      video("ABCD", 16, 16),     video("UYVY", 0, 16),       video("UYVY", 16, -1),
-      video("UYVY", -2, 16),     video("BGRA", 32769, 2),    video("UYVY", 2, 32769),
-      video("KSQ2", 16, 16, 0),  video("H264", 16, 16, -5),  video("PA16", 32768, 32768),
+      video("ABCD", 16, 16),    video("UYVY", 0, 16),      video("UYVY", 16, -1),
+      video("UYVY", -2, 16),    video("BGRA", 32769, 2),   video("UYVY", 2, 32769),
+      video("KSQ2", 16, 16, 0), video("H264", 16, 16, -5), video("PA16", 32768, 32768),
   };
   for (const auto& f : bad_video) {
     int32_t stride = -7;
@@ -84,10 +86,10 @@ TEST(frame_allocator, default_rules_refuse_unknown_codes_and_sizes_out_of_range)
     EXPECT_EQ(-7, stride);
   }
   const ZAVlib_audio_frame_v3_t bad_audio[] = {
-      audio(fourcc("FLTp"), 0, 2),          audio(fourcc("FLTp"), 100, 0),
-      audio(fourcc("FLTp"), -1, 2),         audio(fourcc("FLTp"), 100, -2),
-      audio(fourcc("FLTp"), 1 << 21, 2),    audio(fourcc("FLTp"), 100, 100000),
-      audio(fourcc("Opus"), 960, 2, 0),     audio(0x000000FF, 1024, 2, -1),
+      audio(fourcc("FLTp"), 0, 2),        audio(fourcc("FLTp"), 100, 0),
+      audio(fourcc("FLTp"), -1, 2),       audio(fourcc("FLTp"), 100, -2),
+      audio(fourcc("FLTp"), 1 << 21, 2),  audio(fourcc("FLTp"), 100, 100000),
+      audio(fourcc("Opus"), 960, 2, 0),   audio(0x000000FF, 1024, 2, -1),
       audio(fourcc("PCM "), 960, 2, 100),
   };
   for (const auto& f : bad_audio) {
