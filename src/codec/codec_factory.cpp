@@ -1,0 +1,34 @@
+#include "codec/codec_factory.h"
+
+#include <array>
+
+#include "codec/codec_select.h"
+
+namespace Processing::ZAV::Codecs {
+
+namespace {
+
+using audio_maker = details::codec_maker<codec_interface::audio, audio_desc_t>;
+using video_maker = details::codec_maker<codec_interface::video, video_desc_t>;
+
+// In the order they are tried.
+constexpr std::array<audio_maker, 0> audio_candidates = {};
+constexpr std::array<video_maker, 0> video_candidates = {};
+
+}  // namespace
+
+std::shared_ptr<codec_interface::audio> make_audio_codec(const audio_desc_t& in, uint8_t* data,
+                                                         size_t size, uint64_t flags) {
+  return details::first_accepting<codec_interface::audio, audio_desc_t>(audio_candidates, in,
+                                                                        data, size, flags);
+}
+
+std::shared_ptr<codec_interface::video> make_video_codec(const video_desc_t& in, uint8_t* data,
+                                                         size_t size, uint64_t flags,
+                                                         const gpu_preference_list&) {
+  // No codec of this build reads the preferences.
+  return details::first_accepting<codec_interface::video, video_desc_t>(video_candidates, in,
+                                                                        data, size, flags);
+}
+
+}  // namespace Processing::ZAV::Codecs
