@@ -3,6 +3,8 @@
 #include <array>
 
 #include "codec/codec_select.h"
+#include "codec/kestrel_compress_port.h"
+#include "codec/kestrel_decompress_port.h"
 
 namespace Processing::ZAV::Codecs {
 
@@ -13,7 +15,12 @@ using video_maker = details::codec_maker<codec_interface::video, video_desc_t>;
 
 // In the order they are tried.
 constexpr std::array<audio_maker, 0> audio_candidates = {};
-constexpr std::array<video_maker, 0> video_candidates = {};
+constexpr std::array<video_maker, 2> video_candidates = {
+    details::make_if_accepted<details::video_codec_impl::kestrel::decompress_port,
+                              codec_interface::video, video_desc_t>,
+    details::make_if_accepted<details::video_codec_impl::kestrel::compress_port,
+                              codec_interface::video, video_desc_t>,
+};
 
 }  // namespace
 
