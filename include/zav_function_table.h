@@ -14,6 +14,7 @@
 #define ZAV_FUNCTION_TABLE_H
 
 #include "zav_lib.h"
+#include "zav_recv.h"
 
 ZAVLIB_EXTERN_C_BEGIN
 
@@ -41,13 +42,13 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot send_clear_connection_metadata;     /*  18 */
   ZAVlib_function_slot send_add_connection_metadata;       /*  19 */
   ZAVlib_function_slot send_set_failover;                  /*  20 */
-  ZAVlib_function_slot recv_create_v2;                     /*  21 */
-  ZAVlib_function_slot recv_create;                        /*  22 */
-  ZAVlib_function_slot recv_destroy;                       /*  23 */
+  ZAVlib_recv_instance_t (*recv_create_v2)(const ZAVlib_recv_create_v2_t*); /*  21 */
+  ZAVlib_recv_instance_t (*recv_create)(const ZAVlib_recv_create_t*); /*  22 */
+  void (*recv_destroy)(ZAVlib_recv_instance_t); /*  23 */
   ZAVlib_function_slot recv_capture;                       /*  24 */
-  ZAVlib_function_slot recv_free_video;                    /*  25 */
-  ZAVlib_function_slot recv_free_audio;                    /*  26 */
-  ZAVlib_function_slot recv_free_metadata;                 /*  27 */
+  void (*recv_free_video)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_t*); /*  25 */
+  void (*recv_free_audio)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_t*); /*  26 */
+  void (*recv_free_metadata)(ZAVlib_recv_instance_t, const ZAVlib_metadata_frame_t*); /*  27 */
   ZAVlib_function_slot recv_send_metadata;                 /*  28 */
   ZAVlib_function_slot recv_set_tally;                     /*  29 */
   ZAVlib_function_slot recv_get_performance;               /*  30 */
@@ -67,8 +68,8 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_to_interleaved_32f;      /*  44 */
   ZAVlib_function_slot util_audio_from_interleaved_32f;    /*  45 */
   ZAVlib_function_slot util_send_send_audio_interleaved_32f; /*  46 */
-  ZAVlib_function_slot recv_free_video_v2;                 /*  47 */
-  ZAVlib_function_slot recv_free_audio_v2;                 /*  48 */
+  void (*recv_free_video_v2)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_v2_t*); /*  47 */
+  void (*recv_free_audio_v2)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v2_t*); /*  48 */
   ZAVlib_function_slot recv_capture_v2;                    /*  49 */
   ZAVlib_function_slot send_send_video_v2;                 /*  50 */
   ZAVlib_function_slot send_send_video_async_v2;           /*  51 */
@@ -77,7 +78,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_from_interleaved_16s_v2; /*  54 */
   ZAVlib_function_slot util_audio_to_interleaved_32f_v2;   /*  55 */
   ZAVlib_function_slot util_audio_from_interleaved_32f_v2; /*  56 */
-  ZAVlib_function_slot recv_free_string;                   /*  57 */
+  void (*recv_free_string)(ZAVlib_recv_instance_t, const char*); /*  57 */
   ZAVlib_function_slot recv_ptz_is_supported;              /*  58 */
   ZAVlib_function_slot recv_recording_is_supported;        /*  59 */
   ZAVlib_function_slot recv_get_web_control;               /*  60 */
@@ -104,7 +105,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot recv_recording_get_filename;        /*  81 */
   ZAVlib_function_slot recv_recording_get_error;           /*  82 */
   ZAVlib_function_slot recv_recording_get_times;           /*  83 */
-  ZAVlib_function_slot recv_create_v3;                     /*  84 */
+  ZAVlib_recv_instance_t (*recv_create_v3)(const ZAVlib_recv_create_v3_t*); /*  84 */
   ZAVlib_function_slot recv_connect;                       /*  85 */
   ZAVlib_function_slot framesync_create;                   /*  86 */
   ZAVlib_function_slot framesync_destroy;                  /*  87 */
@@ -122,7 +123,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot routing_get_no_connections;         /*  99 */
   ZAVlib_function_slot routing_get_source_name;            /* 100 */
   ZAVlib_function_slot recv_capture_v3;                    /* 101 */
-  ZAVlib_function_slot recv_free_audio_v3;                 /* 102 */
+  void (*recv_free_audio_v3)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v3_t*); /* 102 */
   ZAVlib_function_slot framesync_capture_audio_v2;         /* 103 */
   ZAVlib_function_slot framesync_free_audio_v2;            /* 104 */
   ZAVlib_function_slot framesync_audio_queue_depth;        /* 105 */

@@ -51,13 +51,13 @@ ZAVlib_function_table fill_load_table() {
   // put(t.send_clear_connection_metadata, &ZAVlib_send_clear_connection_metadata);
   // put(t.send_add_connection_metadata, &ZAVlib_send_add_connection_metadata);
   // put(t.send_set_failover, &ZAVlib_send_set_failover);
-  // put(t.recv_create_v2, &ZAVlib_recv_create_v2);
-  // put(t.recv_create, &ZAVlib_recv_create);
-  // put(t.recv_destroy, &ZAVlib_recv_destroy);
+  put(t.recv_create_v2, &ZAVlib_recv_create_v2);
+  put(t.recv_create, &ZAVlib_recv_create);
+  put(t.recv_destroy, &ZAVlib_recv_destroy);
   // put(t.recv_capture, &ZAVlib_recv_capture);
-  // put(t.recv_free_video, &ZAVlib_recv_free_video);
-  // put(t.recv_free_audio, &ZAVlib_recv_free_audio);
-  // put(t.recv_free_metadata, &ZAVlib_recv_free_metadata);
+  put(t.recv_free_video, &ZAVlib_recv_free_video);
+  put(t.recv_free_audio, &ZAVlib_recv_free_audio);
+  put(t.recv_free_metadata, &ZAVlib_recv_free_metadata);
   // put(t.recv_send_metadata, &ZAVlib_recv_send_metadata);
   // put(t.recv_set_tally, &ZAVlib_recv_set_tally);
   // put(t.recv_get_performance, &ZAVlib_recv_get_performance);
@@ -77,8 +77,8 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_audio_to_interleaved_32f, &ZAVlib_util_audio_to_interleaved_32f);
   // put(t.util_audio_from_interleaved_32f, &ZAVlib_util_audio_from_interleaved_32f);
   // put(t.util_send_send_audio_interleaved_32f, &ZAVlib_util_send_send_audio_interleaved_32f);
-  // put(t.recv_free_video_v2, &ZAVlib_recv_free_video_v2);
-  // put(t.recv_free_audio_v2, &ZAVlib_recv_free_audio_v2);
+  put(t.recv_free_video_v2, &ZAVlib_recv_free_video_v2);
+  put(t.recv_free_audio_v2, &ZAVlib_recv_free_audio_v2);
   // put(t.recv_capture_v2, &ZAVlib_recv_capture_v2);
   // put(t.send_send_video_v2, &ZAVlib_send_send_video_v2);
   // put(t.send_send_video_async_v2, &ZAVlib_send_send_video_async_v2);
@@ -87,7 +87,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_audio_from_interleaved_16s_v2, &ZAVlib_util_audio_from_interleaved_16s_v2);
   // put(t.util_audio_to_interleaved_32f_v2, &ZAVlib_util_audio_to_interleaved_32f_v2);
   // put(t.util_audio_from_interleaved_32f_v2, &ZAVlib_util_audio_from_interleaved_32f_v2);
-  // put(t.recv_free_string, &ZAVlib_recv_free_string);
+  put(t.recv_free_string, &ZAVlib_recv_free_string);
   // put(t.recv_ptz_is_supported, &ZAVlib_recv_ptz_is_supported);
   // put(t.recv_recording_is_supported, &ZAVlib_recv_recording_is_supported);
   // put(t.recv_get_web_control, &ZAVlib_recv_get_web_control);
@@ -114,7 +114,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.recv_recording_get_filename, &ZAVlib_recv_recording_get_filename);
   // put(t.recv_recording_get_error, &ZAVlib_recv_recording_get_error);
   // put(t.recv_recording_get_times, &ZAVlib_recv_recording_get_times);
-  // put(t.recv_create_v3, &ZAVlib_recv_create_v3);
+  put(t.recv_create_v3, &ZAVlib_recv_create_v3);
   // put(t.recv_connect, &ZAVlib_recv_connect);
   // put(t.framesync_create, &ZAVlib_framesync_create);
   // put(t.framesync_destroy, &ZAVlib_framesync_destroy);
@@ -132,7 +132,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.routing_get_no_connections, &ZAVlib_routing_get_no_connections);
   // put(t.routing_get_source_name, &ZAVlib_routing_get_source_name);
   // put(t.recv_capture_v3, &ZAVlib_recv_capture_v3);
-  // put(t.recv_free_audio_v3, &ZAVlib_recv_free_audio_v3);
+  put(t.recv_free_audio_v3, &ZAVlib_recv_free_audio_v3);
   // put(t.framesync_capture_audio_v2, &ZAVlib_framesync_capture_audio_v2);
   // put(t.framesync_free_audio_v2, &ZAVlib_framesync_free_audio_v2);
   // put(t.framesync_audio_queue_depth, &ZAVlib_framesync_audio_queue_depth);
