@@ -1,7 +1,8 @@
 // The codec factories: each constructs its candidates in a fixed order and returns the first that
 // accepts the stream, or an empty reference.
 //
-// Video: the Kestrel decompress port, then the Kestrel compress port. Audio: the library's own layout "fowt", then Opus.
+// Video: the Kestrel decompress port, then the Kestrel compress port. Audio: the library's own
+// layout "fowt", then Opus.
 // When no candidate accepts and the flags carry any bit besides codec_flag_allow_ffmpeg, the
 // factory tries once more with only that bit.
 #pragma once
