@@ -56,6 +56,27 @@ typedef struct ZAVlib_recv_create_t {
   int32_t color_format;
 } ZAVlib_recv_create_t;
 
+/* Frames per kind: received in total, or dropped (ZAVlib_recv_get_performance). */
+typedef struct ZAVlib_recv_performance_t {
+  int64_t video_frames;
+  int64_t audio_frames;
+  int64_t metadata_frames;
+} ZAVlib_recv_performance_t;
+
+/* Frames waiting for capture per kind (ZAVlib_recv_get_queue). */
+typedef struct ZAVlib_recv_queue_t {
+  int32_t video_frames;
+  int32_t audio_frames;
+  int32_t metadata_frames;
+} ZAVlib_recv_queue_t;
+
+/* The last recording state the sender reported. */
+typedef struct ZAVlib_recv_recording_times_t {
+  int64_t frame_count;
+  int64_t start_timecode;
+  int64_t last_timecode;
+} ZAVlib_recv_recording_times_t;
+
 /* Creates a receive handle; NULL for a colour format outside the table or when the handle could
  * not be built. The settings are read during the call only. Any thread. */
 ZAVLIB_API ZAVlib_recv_instance_t ZAVlib_recv_create_v3(const ZAVlib_recv_create_v3_t* settings);

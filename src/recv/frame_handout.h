@@ -50,4 +50,14 @@ bool hand_out_packet(frame_allocator<Frame>& allocator, Frame& frame, bool has_t
   return true;
 }
 
+// Frees a frame's metadata text and gives its buffer back to the allocator; the record is left
+// without either.
+template <typename Frame>
+void give_back_frame(frame_allocator<Frame>& allocator, Frame& frame) {
+  delete[] frame.metadata;
+  frame.metadata = nullptr;
+  if (frame.data) allocator.release(&frame);
+  frame.data = nullptr;
+}
+
 }  // namespace zav::reference::recv

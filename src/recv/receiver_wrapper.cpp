@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/config_values.h"
+#include "recv/frame_handout.h"
 
 namespace zav::reference::recv {
 
@@ -177,27 +178,16 @@ bool receiver_wrapper::get_source_name(const char** out, uint32_t timeout_ms) {
   return result;
 }
 
-namespace {
-
-// Frees the frame's metadata text and gives its buffer back to the allocator that made it.
-template <typename Frame>
-void free_frame(frame_allocator<Frame>& allocator, const Frame* frame) {
-  if (!frame) return;
-  delete[] frame->metadata;
-  if (!frame->data) return;
-  Frame copy = *frame;
-  copy.metadata = nullptr;
-  allocator.release(&copy);
-}
-
-}  // namespace
-
 void receiver_wrapper::free_video(const ZAVlib_video_frame_v2_t* frame) {
-  free_frame(settings_->video_allocator, frame);
+  if (!frame) return;
+  ZAVlib_video_frame_v2_t copy = *frame;
+  give_back_frame(settings_->video_allocator, copy);
 }
 
 void receiver_wrapper::free_audio(const ZAVlib_audio_frame_v3_t* frame) {
-  free_frame(settings_->audio_allocator, frame);
+  if (!frame) return;
+  ZAVlib_audio_frame_v3_t copy = *frame;
+  give_back_frame(settings_->audio_allocator, copy);
 }
 
 void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {

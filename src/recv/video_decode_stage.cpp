@@ -138,10 +138,7 @@ video_decode_stage::~video_decode_stage() {
 }
 
 void video_decode_stage::release(ZAVlib_video_frame_v2_t& frame) {
-  delete[] frame.metadata;
-  frame.metadata = nullptr;
-  if (frame.data) settings_.video_allocator.release(&frame);
-  frame.data = nullptr;
+  give_back_frame(settings_.video_allocator, frame);
 }
 
 void video_decode_stage::release_pending() {

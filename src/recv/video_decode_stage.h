@@ -54,6 +54,7 @@ class video_decode_stage {
   // Whether the decoder shows the placeholder picture (for tests and statistics).
   bool showing_placeholder() const { return decoder_ && decoder_->showing_placeholder(); }
   bool has_decoder() const { return decoder_ != nullptr; }
+  const video_decoder* decoder() const { return decoder_.get(); }
 
  private:
   bool should_decode(uint32_t fourcc) const;

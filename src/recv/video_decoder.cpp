@@ -1,5 +1,7 @@
 #include "recv/video_decoder.h"
 
+#include <atomic>
+
 #include "recv/placeholder_picture.h"
 
 namespace zav::reference::recv {
@@ -9,6 +11,8 @@ using codecs::video_desc_t;
 
 video_decoder::video_decoder(uint64_t codec_flags, const codecs::gpu_preference_list& preferences)
     : codec_flags_(codec_flags), preferences_(preferences) {
+  static std::atomic<uint64_t> decoders_made{0};
+  serial_ = ++decoders_made;
   primary_.init(codec_flags_, preferences_);
   last_input_.set_defaults();
   placeholder_.set_defaults();

@@ -33,9 +33,13 @@ class video_decoder final : public codecs::codec_interface::video {
 
   bool showing_placeholder() const { return fallback_ != nullptr; }
   uint64_t codec_flags() const { return codec_flags_; }
+  const codecs::gpu_preference_list& preferences() const { return preferences_; }
+  // Tells decoders of one process apart (statistics and tests): 1 for the first one made.
+  uint64_t serial() const { return serial_; }
 
  private:
   uint64_t codec_flags_;
+  uint64_t serial_;
   codecs::gpu_preference_list preferences_;
   codecs::video_codec_holder_t primary_;
   codecs::video_desc_t last_input_;

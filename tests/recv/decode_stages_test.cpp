@@ -57,17 +57,17 @@ TEST(video_decode_stage, passes_enabled_classes_through_and_names_proxy_streams)
     uint32_t mask;
     uint32_t header_fourcc;
     int32_t quality;
-    uint32_t delivered;  // 0: no frame
+    uint32_t delivered;  // 0: no frame; "UYVY": decoded (the placeholder, without FFmpeg)
   };
   const uint32_t h264 = fourcc("H264");
   const row rows[] = {
       {"proxy H.264 becomes h264", 3, 0x03, h264, 0, fourcc("h264")},
       {"full-quality H.264 keeps its code", 3, 0x03, h264, 1, h264},
       {"decode-nothing class, H.264 not enabled", 1, 0x01, h264, 1, 0},
-      {"protected H.264 needs 0x80", 6, 0x02, protect(h264), 1, 0},
+      {"protected H.264 needs 0x80", 6, 0x02, protect(h264), 1, fourcc("UYVY")},
       {"protected proxy H.264", 6, 0x82, protect(h264), 0, protect(fourcc("h264"))},
       {"HEVC with alpha", 5, 0x1F, fourcc("AEVC"), 0, fourcc("aevc")},
-      {"HEVC needs class 4", 3, 0x03, fourcc("HEVC"), 1, 0},
+      {"HEVC needs class 4", 3, 0x03, fourcc("HEVC"), 1, fourcc("UYVY")},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -81,13 +81,20 @@ TEST(video_decode_stage, passes_enabled_classes_through_and_names_proxy_streams)
     ZAVlib_video_frame_v2_t frame;
     const bool got = s.decode(zav::test::video_message(7, f, payload), frame);
     EXPECT_FALSE(s.stage->keyframe_needed());
-    ASSERT_EQ(r.delivered != 0, got);
+    EXPECT_EQ(r.delivered != 0, got);
     if (!got) {
       EXPECT_EQ(nullptr, frame.data);
       EXPECT_EQ(nullptr, frame.metadata);
       continue;
     }
     EXPECT_EQ(r.delivered, frame.fourcc);
+    if (frame.fourcc == fourcc("UYVY")) {
+      EXPECT_TRUE(s.stage->showing_placeholder());
+      EXPECT_EQ(1920, frame.width);
+      EXPECT_EQ(1080, frame.height);
+      s.free(frame);
+      continue;
+    }
     EXPECT_EQ(int32_t(payload.size()), frame.stride_or_size);
     EXPECT_EQ(0, std::memcmp(frame.data, payload.data(), payload.size()));
     EXPECT_EQ(64, frame.width);
@@ -117,10 +124,14 @@ TEST(video_decode_stage,
   EXPECT_EQ(ZAVLIB_FRAME_FORMAT_PROGRESSIVE, frame.field_mode);
   s.free(frame);
 
-  // The protected Kestrel form also needs 0x80.
+  // The protected Kestrel form also needs 0x80: without it the packet goes to the decoder.
   f.fourcc = protect(fourcc("KSQ2"));
   f.quality = 1;
-  EXPECT_FALSE(s.decode(zav::test::video_message(7, f, payload), frame));
+  if (s.decode(zav::test::video_message(7, f, payload), frame)) {
+    EXPECT_EQ(fourcc("UYVY"), frame.fourcc);
+    s.free(frame);
+  }
+  EXPECT_TRUE(s.stage->has_decoder());
   video_stage p(6, 0x81);
   ASSERT_TRUE(p.decode(zav::test::video_message(7, f, payload), frame));
   EXPECT_EQ(f.fourcc, frame.fourcc);
