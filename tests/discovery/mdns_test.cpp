@@ -155,6 +155,21 @@ TEST_F(Mdns, ToolAnnouncementsAreListed) {
   EXPECT_EQ(listed(remote.get_sources(), "Tool Cam"), nullptr) << "127.0.0.1 is this machine";
 }
 
+TEST_F(Mdns, FoundSourceHidesTheApplicationOfItsName) {
+  const auto cam = daemon->publish({"STUDIO (cam)", "_zav._tcp", "5994", "groups=public"});
+  const Processing::ZAV::Config::config_store store(
+      R"({"zav.machinename": "studio", "zav.networks.apps": [{"name": "CAM", "path": "Lw=="}]})");
+  finder f(&store, finder_settings{});
+  ASSERT_TRUE(eventually([&] { return f.get_sources().size() == 1 && !f.get_sources()[0].address.empty(); },
+                         std::chrono::seconds(15)));
+  service_record found;
+  ASSERT_TRUE(f.find_source_by_name("studio (CAM)", found));
+  EXPECT_EQ(found.url, "127.0.0.1:5994");
+  EXPECT_EQ(found.type, "_zav._tcp");
+  EXPECT_EQ(found.groups, std::vector<std::string>{"public"});
+  EXPECT_FALSE(f.find_source_by_name("STUDIO (other)", found));
+}
+
 TEST_F(Mdns, FinderDropsEntriesWhenTheToolWithdraws) {
   finder f(nullptr, finder_settings{});
   auto cam = daemon->publish({"Short Lived", "_zav._tcp", "5995", "groups=public"});
