@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "discovery/discovery_document.h"
 
 namespace zav::reference::mdns {
@@ -90,6 +92,36 @@ TEST(DiscoveryDocument, ReadingOddDocuments) {
   EXPECT_EQ((*wrapped)[0].port, 70001 & 0xFFFF);
   EXPECT_TRUE((*wrapped)[0].routing) << "an empty value counts as true";
   EXPECT_TRUE((*wrapped)[0].routing_server) << "so does a leading part of true";
+}
+
+TEST(DiscoveryDocument, RandomDamageNeverBreaksTheReader) {
+  // Documents come from any machine that listens on the port: cut, flipped and spliced copies
+  // of a valid one must be read or refused, never crash.
+  service_record routed = source("STUDIO (cam)", 5961, {"public", "red"});
+  routed.routing_server = true;
+  const std::string valid =
+      build_service_document({routed, source("B", 5962)}, {source("C & D", 5963, {})});
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = valid;
+    const int edits = 1 + static_cast<int>(random() % 6);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text[at] = static_cast<char>(random()); break;
+        case 1: text.erase(at, random() % 16); break;
+        case 2: text.insert(at, text.substr(random() % text.size(), random() % 32)); break;
+        default: text.resize(at); break;
+      }
+    }
+    const auto records = parse_service_document(text, peer(), round % 2 == 0, {"public"});
+    if (records) {
+      for (const auto& r : *records) {
+        EXPECT_FALSE(r.name.empty());
+        EXPECT_EQ(r.url, r.address);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -69,13 +69,17 @@ TEST(FindApi, NoSourcesIsATerminatedEmptyArray) {
 TEST(FindApi, WaitReportsAChangeOnceAndGetKeepsTheLastArray) {
   const auto find = create_with(apps_json({"cam"}));
   ASSERT_NE(find, nullptr);
-  // Loading the applications is the first change.
-  EXPECT_TRUE(ZAVlib_find_wait_for_sources(find.get(), 0));
-  EXPECT_FALSE(ZAVlib_find_wait_for_sources(find.get(), 0));
-
+  // Loading the applications is the first change: a get that waits returns at once.
   uint32_t count = 0;
-  const ZAVlib_source_t* sources = ZAVlib_find_get_current_sources(find.get(), &count);
+  const ZAVlib_source_t* sources = ZAVlib_find_get_sources(find.get(), &count, 0xFFFFFFFFu);
+  ASSERT_NE(sources, nullptr);
   ASSERT_EQ(count, 1u);
+  EXPECT_FALSE(ZAVlib_find_wait_for_sources(find.get(), 0)) << "the get cleared the change";
+
+  const auto second = create_with(apps_json({"cam"}));
+  EXPECT_TRUE(ZAVlib_find_wait_for_sources(second.get(), 0));
+  EXPECT_FALSE(ZAVlib_find_wait_for_sources(second.get(), 0));
+
   count = 7;
   EXPECT_EQ(ZAVlib_find_get_sources(find.get(), &count, 20), nullptr) << "no change within 20 ms";
   EXPECT_EQ(count, 0u);
