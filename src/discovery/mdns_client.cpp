@@ -7,10 +7,11 @@ namespace zav::reference::mdns {
 using Processing::ZAV::Config::log_level;
 
 Processing::ZAV::Config::logger& mdns_log() {
-  // Kept for the process's lifetime: callbacks log until their poll thread is joined.
-  static const std::shared_ptr<Processing::ZAV::Config::logger> logger =
-      Processing::ZAV::Config::get_logger("mdns");
-  return *logger;
+  // Never destroyed: a publisher or finder that the application never releases keeps logging
+  // from its poll thread while static objects are torn down at exit.
+  static const auto* const logger = new std::shared_ptr<Processing::ZAV::Config::logger>(
+      Processing::ZAV::Config::get_logger("mdns"));
+  return **logger;
 }
 
 const char* avahi_error_text(int error) { return avahi_strerror(error); }
