@@ -180,6 +180,20 @@ TEST_F(Mdns, FinderDropsEntriesWhenTheToolWithdraws) {
   EXPECT_TRUE(finder_lists(f, "Short Lived", false));
 }
 
+TEST_F(Mdns, HostRenameAnnouncesAgain) {
+  const auto announced = publisher::create("STUDIO (rename)", "_zav._tcp", 5972, 0, "", false);
+  ASSERT_TRUE(browsed(*daemon, "STUDIO (rename)"));
+  // The daemon registers its new host name: the publisher withdraws and announces again.
+  daemon->run("avahi-set-host-name zav-renamed");
+  bool on_new_host = eventually(
+      [&] {
+        const std::string out = daemon->run("avahi-browse -rpt _zav._tcp");
+        return out.find("zav-renamed.local;127.0.0.1;5972") != std::string::npos;
+      },
+      std::chrono::seconds(15));
+  EXPECT_TRUE(on_new_host) << daemon->run("avahi-browse -rpt _zav._tcp");
+}
+
 TEST_F(Mdns, DaemonRestart) {
   const auto announced = publisher::create("STUDIO (restart)", "_zav._tcp", 5971, 0, "", false);
   finder f(nullptr, finder_settings{});
