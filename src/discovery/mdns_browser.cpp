@@ -70,17 +70,17 @@ browse_state::~browse_state() {
   stopping_.store(true);
   connection_.stop();
   // Resolvers and the browser hang off the client: free them before it.
-  free_entries();
+  free_entries(entries_);
   if (browser_) avahi_service_browser_free(browser_);
   browser_ = nullptr;
   connection_.close();
 }
 
-void browse_state::free_entries() {
-  for (auto& entry : entries_) {
+void browse_state::free_entries(std::vector<std::unique_ptr<browse_entry>>& entries) {
+  for (auto& entry : entries) {
     if (entry->resolver) avahi_service_resolver_free(entry->resolver);
   }
-  entries_.clear();
+  entries.clear();
 }
 
 void browse_state::client_callback(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -112,13 +112,15 @@ void browse_state::client_callback(AvahiClient* client, AvahiClientState state, 
         break;
       }
       mdns_log().log(log_level::warning, "finder: mDNS daemon lost, waiting for it");
-      bool removed = false;
+      // Entries change only on this thread, so the resolvers (each a call to the daemon) are
+      // freed after the list lock is released: merges never wait for the daemon.
+      std::vector<std::unique_ptr<browse_entry>> removed;
       {
         std::lock_guard lock(self->owner_.list_mutex_);
-        removed = !self->entries_.empty();
-        self->free_entries();
+        removed.swap(self->entries_);
       }
-      if (removed) self->owner_.discovery_updated();
+      if (!removed.empty()) self->owner_.discovery_updated();
+      free_entries(removed);
       if (self->browser_) avahi_service_browser_free(self->browser_);
       self->browser_ = nullptr;
       if (!self->connection_.rebuild_client()) self->connection_.quit();
@@ -152,33 +154,45 @@ void browse_state::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex in
     return;
   }
 
+  // Only this thread changes the entries, so the daemon is called (resolvers created and freed)
+  // outside the list lock: merges never wait for it.
+  const auto find_entry = [&] {
+    return std::find_if(self->entries_.begin(), self->entries_.end(),
+                        [&](const auto& e) { return e->record.full_name == full_name; });
+  };
   bool removed_counted = false;
-  {
-    std::lock_guard lock(self->owner_.list_mutex_);
-    auto found = std::find_if(self->entries_.begin(), self->entries_.end(),
-                              [&](const auto& e) { return e->record.full_name == full_name; });
-    if (event == AVAHI_BROWSER_REMOVE) {
+  if (event == AVAHI_BROWSER_REMOVE) {
+    std::unique_ptr<browse_entry> removed;
+    {
+      std::lock_guard lock(self->owner_.list_mutex_);
+      auto found = find_entry();
       if (found != self->entries_.end()) {
         removed_counted = self->counts(**found);
-        if ((*found)->resolver) avahi_service_resolver_free((*found)->resolver);
+        removed = std::move(*found);
         self->entries_.erase(found);
       }
-    } else if (found == self->entries_.end()) {
-      // An instance seen on a second interface is the same source: one entry.
-      auto entry = std::make_unique<browse_entry>();
-      entry->record.name = name;
-      entry->record.type = self->service_type_;
-      entry->record.full_name = full_name;
-      entry->resolver = avahi_service_resolver_new(
-          avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
-          AVAHI_PROTO_INET, AvahiLookupFlags(0), &browse_state::resolve_callback, self);
-      if (entry->resolver) {
-        self->entries_.push_back(std::move(entry));
-      } else {
-        mdns_log().log(log_level::error, "finder: cannot resolve %s: %s", full_name.c_str(),
-                       avahi_error_text(avahi_client_errno(avahi_service_browser_get_client(browser))));
-      }
     }
+    if (removed && removed->resolver) avahi_service_resolver_free(removed->resolver);
+  } else {
+    {
+      std::lock_guard lock(self->owner_.list_mutex_);
+      // An instance seen on a second interface is the same source: one entry.
+      if (find_entry() != self->entries_.end()) return;
+    }
+    auto entry = std::make_unique<browse_entry>();
+    entry->record.name = name;
+    entry->record.type = self->service_type_;
+    entry->record.full_name = full_name;
+    entry->resolver = avahi_service_resolver_new(
+        avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
+        AVAHI_PROTO_INET, AvahiLookupFlags(0), &browse_state::resolve_callback, self);
+    if (!entry->resolver) {
+      mdns_log().log(log_level::error, "finder: cannot resolve %s: %s", full_name.c_str(),
+                     avahi_error_text(avahi_client_errno(avahi_service_browser_get_client(browser))));
+      return;
+    }
+    std::lock_guard lock(self->owner_.list_mutex_);
+    self->entries_.push_back(std::move(entry));
   }
   // A new entry says nothing until it is resolved.
   if (removed_counted) self->owner_.discovery_updated();

@@ -64,7 +64,7 @@ class browse_state {
   bool counts(const browse_entry& entry) const {
     return entry.visible && (entry.local ? show_local_ : show_remote_);
   }
-  void free_entries();
+  static void free_entries(std::vector<std::unique_ptr<browse_entry>>& entries);
 
   finder& owner_;
   const std::string service_type_;
