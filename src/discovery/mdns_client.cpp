@@ -1,6 +1,9 @@
 #include "discovery/mdns_client.h"
 
 #include <avahi-common/error.h>
+#include <dbus/dbus.h>
+
+#include <mutex>
 
 namespace zav::reference::mdns {
 
@@ -38,7 +41,20 @@ void mdns_connection::open(AvahiClientCallback callback, void* userdata, const c
   }
 }
 
+namespace {
+
+// libdbus sets its locks up on first use with a check that is not itself locked, so two threads
+// that create their first clients at once race on it. Setting them up once, before any client,
+// closes that window.
+void prepare_dbus_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] { dbus_threads_init_default(); });
+}
+
+}  // namespace
+
 bool mdns_connection::create_client() {
+  prepare_dbus_threads();
   int error = 0;
   // The callback may already have stored the new client; a failed creation freed it again.
   AvahiClient* const created = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
