@@ -46,13 +46,18 @@ inline const bool private_bus_in_use =
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", private_bus_address().c_str(), 1) == 0;
 
 // A program started in the background, its output in a file; killed (SIGTERM, then SIGKILL
-// after two seconds) when the object goes.
+// after two seconds) when the object goes. Start it on a thread that outlives it (the test's
+// main thread): it also dies when the spawning thread does.
 class background_process {
  public:
   background_process(const std::vector<std::string>& argv, const std::string& log_path)
       : log_path_(log_path) {
+    // Killed with the test program too, should it crash: the kernel sends SIGKILL when the
+    // spawning thread ends, and the signal survives the exec chain below.
+    std::vector<std::string> full{"setpriv", "--pdeathsig", "KILL"};
+    full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
