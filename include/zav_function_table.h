@@ -45,7 +45,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_recv_instance_t (*recv_create_v2)(const ZAVlib_recv_create_v2_t*); /*  21 */
   ZAVlib_recv_instance_t (*recv_create)(const ZAVlib_recv_create_t*); /*  22 */
   void (*recv_destroy)(ZAVlib_recv_instance_t); /*  23 */
-  ZAVlib_function_slot recv_capture;                       /*  24 */
+  ZAVlib_frame_type_t (*recv_capture)(ZAVlib_recv_instance_t, ZAVlib_video_frame_t*, ZAVlib_audio_frame_t*, ZAVlib_metadata_frame_t*, uint32_t); /*  24 */
   void (*recv_free_video)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_t*); /*  25 */
   void (*recv_free_audio)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_t*); /*  26 */
   void (*recv_free_metadata)(ZAVlib_recv_instance_t, const ZAVlib_metadata_frame_t*); /*  27 */
@@ -70,7 +70,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_send_send_audio_interleaved_32f; /*  46 */
   void (*recv_free_video_v2)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_v2_t*); /*  47 */
   void (*recv_free_audio_v2)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v2_t*); /*  48 */
-  ZAVlib_function_slot recv_capture_v2;                    /*  49 */
+  ZAVlib_frame_type_t (*recv_capture_v2)(ZAVlib_recv_instance_t, ZAVlib_video_frame_v2_t*, ZAVlib_audio_frame_v2_t*, ZAVlib_metadata_frame_t*, uint32_t); /*  49 */
   ZAVlib_function_slot send_send_video_v2;                 /*  50 */
   ZAVlib_function_slot send_send_video_async_v2;           /*  51 */
   ZAVlib_function_slot send_send_audio_v2;                 /*  52 */
@@ -106,7 +106,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot recv_recording_get_error;           /*  82 */
   ZAVlib_function_slot recv_recording_get_times;           /*  83 */
   ZAVlib_recv_instance_t (*recv_create_v3)(const ZAVlib_recv_create_v3_t*); /*  84 */
-  ZAVlib_function_slot recv_connect;                       /*  85 */
+  void (*recv_connect)(ZAVlib_recv_instance_t, const ZAVlib_source_t*); /*  85 */
   ZAVlib_function_slot framesync_create;                   /*  86 */
   ZAVlib_function_slot framesync_destroy;                  /*  87 */
   ZAVlib_function_slot framesync_capture_audio;            /*  88 */
@@ -122,7 +122,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_P216_to_V210;                  /*  98 */
   ZAVlib_function_slot routing_get_no_connections;         /*  99 */
   ZAVlib_function_slot routing_get_source_name;            /* 100 */
-  ZAVlib_function_slot recv_capture_v3;                    /* 101 */
+  ZAVlib_frame_type_t (*recv_capture_v3)(ZAVlib_recv_instance_t, ZAVlib_video_frame_v2_t*, ZAVlib_audio_frame_v3_t*, ZAVlib_metadata_frame_t*, uint32_t); /* 101 */
   void (*recv_free_audio_v3)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v3_t*); /* 102 */
   ZAVlib_function_slot framesync_capture_audio_v2;         /* 103 */
   ZAVlib_function_slot framesync_free_audio_v2;            /* 104 */
@@ -134,7 +134,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_from_interleaved_32s_v3; /* 110 */
   ZAVlib_function_slot util_audio_to_interleaved_32f_v3;   /* 111 */
   ZAVlib_function_slot util_audio_from_interleaved_32f_v3; /* 112 */
-  ZAVlib_function_slot recv_get_source_name;               /* 113 */
+  bool (*recv_get_source_name)(ZAVlib_recv_instance_t, const char**, uint32_t); /* 113 */
   ZAVlib_function_slot recv_advertiser_create;             /* 114 */
   ZAVlib_function_slot recv_advertiser_destroy;            /* 115 */
   ZAVlib_function_slot recv_advertiser_add_receiver;       /* 116 */

@@ -54,7 +54,7 @@ ZAVlib_function_table fill_load_table() {
   put(t.recv_create_v2, &ZAVlib_recv_create_v2);
   put(t.recv_create, &ZAVlib_recv_create);
   put(t.recv_destroy, &ZAVlib_recv_destroy);
-  // put(t.recv_capture, &ZAVlib_recv_capture);
+  put(t.recv_capture, &ZAVlib_recv_capture);
   put(t.recv_free_video, &ZAVlib_recv_free_video);
   put(t.recv_free_audio, &ZAVlib_recv_free_audio);
   put(t.recv_free_metadata, &ZAVlib_recv_free_metadata);
@@ -79,7 +79,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_send_send_audio_interleaved_32f, &ZAVlib_util_send_send_audio_interleaved_32f);
   put(t.recv_free_video_v2, &ZAVlib_recv_free_video_v2);
   put(t.recv_free_audio_v2, &ZAVlib_recv_free_audio_v2);
-  // put(t.recv_capture_v2, &ZAVlib_recv_capture_v2);
+  put(t.recv_capture_v2, &ZAVlib_recv_capture_v2);
   // put(t.send_send_video_v2, &ZAVlib_send_send_video_v2);
   // put(t.send_send_video_async_v2, &ZAVlib_send_send_video_async_v2);
   // put(t.send_send_audio_v2, &ZAVlib_send_send_audio_v2);
@@ -115,7 +115,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.recv_recording_get_error, &ZAVlib_recv_recording_get_error);
   // put(t.recv_recording_get_times, &ZAVlib_recv_recording_get_times);
   put(t.recv_create_v3, &ZAVlib_recv_create_v3);
-  // put(t.recv_connect, &ZAVlib_recv_connect);
+  put(t.recv_connect, &ZAVlib_recv_connect);
   // put(t.framesync_create, &ZAVlib_framesync_create);
   // put(t.framesync_destroy, &ZAVlib_framesync_destroy);
   // put(t.framesync_capture_audio, &ZAVlib_framesync_capture_audio);
@@ -131,7 +131,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_P216_to_V210, &ZAVlib_util_P216_to_V210);
   // put(t.routing_get_no_connections, &ZAVlib_routing_get_no_connections);
   // put(t.routing_get_source_name, &ZAVlib_routing_get_source_name);
-  // put(t.recv_capture_v3, &ZAVlib_recv_capture_v3);
+  put(t.recv_capture_v3, &ZAVlib_recv_capture_v3);
   put(t.recv_free_audio_v3, &ZAVlib_recv_free_audio_v3);
   // put(t.framesync_capture_audio_v2, &ZAVlib_framesync_capture_audio_v2);
   // put(t.framesync_free_audio_v2, &ZAVlib_framesync_free_audio_v2);
@@ -143,7 +143,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_audio_from_interleaved_32s_v3, &ZAVlib_util_audio_from_interleaved_32s_v3);
   // put(t.util_audio_to_interleaved_32f_v3, &ZAVlib_util_audio_to_interleaved_32f_v3);
   // put(t.util_audio_from_interleaved_32f_v3, &ZAVlib_util_audio_from_interleaved_32f_v3);
-  // put(t.recv_get_source_name, &ZAVlib_recv_get_source_name);
+  put(t.recv_get_source_name, &ZAVlib_recv_get_source_name);
   // put(t.recv_advertiser_create, &ZAVlib_recv_advertiser_create);
   // put(t.recv_advertiser_destroy, &ZAVlib_recv_advertiser_destroy);
   // put(t.recv_advertiser_add_receiver, &ZAVlib_recv_advertiser_add_receiver);
