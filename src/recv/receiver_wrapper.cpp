@@ -67,6 +67,8 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
   s.audio_passthrough_class = p.format.audio_passthrough_class;
   s.passthrough_mask = passthrough_mask_for(p.format.video_passthrough_class,
                                             p.format.audio_passthrough_class, s.config.get());
+  s.ksq_new_format_passthrough =
+      cfg::config_store::get_own_bool(s.config.get(), "zav.codec.ksq.new_format_passthrough");
   s.metadata_only = p.metadata_only;
   s.audio_only = p.audio_only;
   s.quality_control = !p.metadata_only && !p.audio_only;

@@ -288,3 +288,44 @@ TEST(receiver_source, urls_with_and_without_the_scheme_give_the_same_address) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(receive_handle_threads, connect_capture_and_destroy_on_three_threads) {
+  zav::test::scoped_temp_dir dir;
+  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
+  zav::test::sender_peer peer;
+  ZAVlib_recv_instance_t h = ZAVlib_recv_create_v3(nullptr);
+  ASSERT_NE(nullptr, h);
+  std::atomic<bool> done{false};
+  std::atomic<int> source_changes{0};
+  std::thread connector([&] {
+    const std::string url = peer.url();
+    for (int i = 0; i < 20; ++i) {
+      const ZAVlib_source_t source = {i % 2 ? "B (b)" : "A (a)", url.c_str()};
+      ZAVlib_recv_connect(h, i % 5 == 4 ? nullptr : &source);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+  });
+  std::thread capturer([&] {
+    while (!done) {
+      ZAVlib_video_frame_v2_t v{};
+      ZAVlib_metadata_frame_t m{};
+      const int32_t r = ZAVlib_recv_capture_v3(h, &v, nullptr, &m, 10);
+      if (r == ZAVLIB_FRAME_TYPE_SOURCE_CHANGE) ++source_changes;
+      if (r == ZAVLIB_FRAME_TYPE_VIDEO) ZAVlib_recv_free_video_v2(h, &v);
+      if (r == ZAVLIB_FRAME_TYPE_METADATA) ZAVlib_recv_free_metadata(h, &m);
+      const char* name = nullptr;
+      ZAVlib_recv_get_source_name(h, &name, 0);
+      ZAVlib_recv_free_string(h, name);
+    }
+  });
+  connector.join();
+  capturer.join();
+  EXPECT_GT(source_changes.load(), 0);
+  std::thread destroyer([&] { ZAVlib_recv_destroy(h); });
+  destroyer.join();
+}
+
+}  // namespace
