@@ -17,6 +17,7 @@
 
 #include "zav_lib.h"
 #include "zav_structs.h"
+#include "zav_send.h"
 #include "zav_function_table.h"
 
 #endif
