@@ -358,6 +358,16 @@ connection::state_type connection::state() {
   return state_;
 }
 
+bool connection::has_transport(bool video, bool tcp) {
+  transports& t = transports_[video ? video_slot : audio_slot];
+  if (tcp) {
+    std::shared_lock lock(t.tcp_lock);
+    return t.tcp != nullptr;
+  }
+  std::shared_lock lock(t.udp_lock);
+  return t.udp != nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // threads
 

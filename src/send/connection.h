@@ -85,6 +85,8 @@ class connection {
   bool needs_resend();
   bool keyframe_wait(int32_t& quality);
   state_type state();
+  // Whether the video (or audio) stream's multi-TCP (or UDP) transport exists.
+  bool has_transport(bool video, bool tcp);
 
   // Reads one received metadata message (the receiver's control elements): {handled, drop}.
   struct handling {

@@ -89,6 +89,12 @@ class server {
   bool is_listening();
   uint16_t port() const { return port_; }
   int connection_count();
+  // Visits every connection under the connection-list read lock (diagnostics and tests).
+  template <typename Visit>
+  void for_each_connection(Visit visit) {
+    std::shared_lock lock(list_lock_);
+    for (connection* c : connections_) visit(*c);
+  }
 
   // The first port the next server of this process tries.
   static uint32_t next_port();

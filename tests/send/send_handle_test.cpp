@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "send/send_context.h"
+#include "receiver_peer.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 #include "support/thread_check.h"
 #include "zav.h"
@@ -154,6 +157,43 @@ TEST_F(send_handle, the_first_tally_query_reports_a_change_the_next_does_not) {
   EXPECT_FALSE(ZAVlib_send_get_tally(h, &tally, 20));
   EXPECT_EQ(0, ZAVlib_send_get_no_connections(h, 20));
   ZAVlib_send_destroy(h);
+}
+
+TEST_F(send_handle, queries_wake_up_when_receivers_connect_and_change_tally) {
+  ZAVlib_send_instance_t h = ZAVlib_send_create(nullptr);
+  ASSERT_NE(nullptr, h);
+  const uint16_t port = reinterpret_cast<zavlib_send_context*>(h)->get_port();
+  ZAVlib_tally_t tally;
+  ZAVlib_send_get_tally(h, &tally, 0);
+
+  std::unique_ptr<zav::test::receiver_peer> peer;
+  std::thread connect([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer = std::make_unique<zav::test::receiver_peer>(port);
+  });
+  EXPECT_EQ(1, ZAVlib_send_get_no_connections(h, 0xFFFFFFFFu));
+  connect.join();
+  // The connection count changed: the tally query reports a change.
+  EXPECT_TRUE(ZAVlib_send_get_tally(h, &tally, 0));
+  ASSERT_TRUE(peer->send_metadata("<zav_tally on_program=\"true\" on_preview=\"true\"/>"));
+  EXPECT_TRUE(ZAVlib_send_get_tally(h, &tally, 5000));
+  EXPECT_TRUE(tally.on_program);
+  EXPECT_TRUE(tally.on_preview);
+
+  ZAVlib_source_t failover{"OTHER (x)", "10.1.2.3:5961"};
+  ZAVlib_send_set_failover(h, &failover);
+  EXPECT_EQ("<zav_failover name=\"OTHER (x)\" ip=\"10.1.2.3:5961\"/>", peer->read_until("<zav_failover"));
+  char bad[] = "<unclosed>";
+  char good[] = "<hello/>";
+  ZAVlib_metadata_frame_t frame{0, INT64_MAX, bad};
+  ZAVlib_send_add_connection_metadata(h, &frame);
+  frame.data = good;
+  ZAVlib_send_add_connection_metadata(h, &frame);
+  EXPECT_EQ("<hello/>", peer->read_until("<hello"));
+
+  // Destroying with the receiver still connected closes it.
+  ZAVlib_send_destroy(h);
+  EXPECT_TRUE(peer->closed_by_sender());
 }
 
 }  // namespace
