@@ -31,7 +31,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot find_get_sources;                   /*   7 */
   ZAVlib_send_instance_t (*send_create)(const ZAVlib_send_create_t*); /*   8 */
   void (*send_destroy)(ZAVlib_send_instance_t); /*   9 */
-  ZAVlib_function_slot send_send_video;                    /*  10 */
+  void (*send_send_video)(ZAVlib_send_instance_t, const ZAVlib_video_frame_t*); /*  10 */
   ZAVlib_function_slot send_send_video_async;              /*  11 */
   ZAVlib_function_slot send_send_audio;                    /*  12 */
   ZAVlib_function_slot send_send_metadata;                 /*  13 */
@@ -71,7 +71,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot recv_free_video_v2;                 /*  47 */
   ZAVlib_function_slot recv_free_audio_v2;                 /*  48 */
   ZAVlib_function_slot recv_capture_v2;                    /*  49 */
-  ZAVlib_function_slot send_send_video_v2;                 /*  50 */
+  void (*send_send_video_v2)(ZAVlib_send_instance_t, const ZAVlib_video_frame_v2_t*); /*  50 */
   ZAVlib_function_slot send_send_video_async_v2;           /*  51 */
   ZAVlib_function_slot send_send_audio_v2;                 /*  52 */
   ZAVlib_function_slot util_audio_to_interleaved_16s_v2;   /*  53 */

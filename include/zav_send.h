@@ -29,6 +29,20 @@ ZAVLIB_API void ZAVlib_send_destroy(ZAVlib_send_instance_t instance);
  * handle and stays valid until it is destroyed. NULL for a NULL handle. */
 ZAVLIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_instance_t instance);
 
+/* Sends one video frame to every connected receiver and returns once the library no longer needs
+ * the caller's picture. Uncompressed "UYVY", "UYVA", "P216" and "PA16" pictures are compressed
+ * into a full-quality and a proxy variant (no larger than 640x640); pictures larger than 16384 in
+ * either direction are refused. With video clocking (the default) the call is held to the frame
+ * rate. A timecode of ZAVLIB_SYNTHESIZE_TIMECODE is synthesised; a timestamp of 0 becomes the
+ * current time. A NULL frame waits until no frame is pending. Frames the library cannot send are
+ * dropped silently. */
+ZAVLIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_video_frame_v2_t* video_data);
+
+/* The same for the first version of the frame record (sent without metadata, timestamped now). */
+ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
+                                       const ZAVlib_video_frame_t* video_data);
+
 /* The tally combined over every receiver. Waits until the handle's state (tally, connections,
  * streams receivers take, keyframe requests) changed since the previous call, or the time is up;
  * true when it changed. The first call returns true at once. *tally (may be NULL) receives the

@@ -67,6 +67,30 @@ ZAVLIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_instan
   return instance ? context_of(instance)->source() : nullptr;
 }
 
+ZAVLIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_video_frame_v2_t* video_data) {
+  if (!instance) return;
+  try {
+    context_of(instance)->send_video_v2(video_data);
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
+                                       const ZAVlib_video_frame_t* video_data) {
+  if (!instance) return;
+  if (!video_data) {
+    ZAVlib_send_send_video_v2(instance, nullptr);
+    return;
+  }
+  const ZAVlib_video_frame_v2_t widened{
+      video_data->width,          video_data->height,           video_data->fourcc,
+      video_data->rate_numerator, video_data->rate_denominator, video_data->aspect_ratio,
+      video_data->field_mode,     video_data->timecode,         video_data->data,
+      video_data->stride_or_size, nullptr,                      0};
+  ZAVlib_send_send_video_v2(instance, &widened);
+}
+
 ZAVLIB_API bool ZAVlib_send_get_tally(ZAVlib_send_instance_t instance, ZAVlib_tally_t* tally,
                                       uint32_t timeout_in_ms) {
   if (!instance) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/config_store.h"
+#include "send/frame_messages.h"
 #include "core/strings.h"
 #include "core/xml_text.h"
 
@@ -160,6 +162,172 @@ bool zavlib_send_context::capture_metadata(int64_t& timecode, std::string& text,
   text = std::move(capture_queue_.front().second);
   capture_queue_.pop_front();
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// video
+
+bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& frame,
+                                               zav::reference::colorspace_type& kind,
+                                               zav::reference::send::video_frame& out,
+                                               bool& compressed) {
+  using zav::reference::send::fourcc;
+  out = {};
+  out.width = frame.width;
+  out.height = frame.height;
+  out.rate_numerator = frame.rate_numerator;
+  out.rate_denominator = frame.rate_denominator;
+  out.aspect_ratio = frame.aspect_ratio;
+  out.timecode = frame.timecode;
+  out.timestamp = frame.timestamp;
+  bool rejected = false;
+  switch (frame.field_mode) {
+    case ZAVLIB_FRAME_FORMAT_INTERLEAVED: out.field_mode = 3; break;
+    case ZAVLIB_FRAME_FORMAT_PROGRESSIVE: out.field_mode = 0; break;
+    case ZAVLIB_FRAME_FORMAT_FIELD_0: out.field_mode = 1; break;
+    case ZAVLIB_FRAME_FORMAT_FIELD_1: out.field_mode = 2; break;
+    default: rejected = true;
+  }
+  const bool field = out.field_mode == 1 || out.field_mode == 2;
+  if (out.aspect_ratio == 0) {
+    const int64_t w = out.width <= 0 ? 1 : out.width;
+    int64_t h = int64_t{out.height} * (field ? 2 : 1);
+    if (h <= 0) h = 1;
+    out.aspect_ratio = static_cast<float>(w) / static_cast<float>(h);
+  }
+  // A zero or negative part of the rate stands for 60000/1001.
+  if (out.rate_numerator <= 0 || out.rate_denominator <= 0) {
+    out.rate_numerator = 60000;
+    out.rate_denominator = 1001;
+  }
+
+  const uint32_t code = frame.fourcc;
+  const uint32_t plain = zav::reference::send::unprotected_fourcc(code);
+  compressed = false;
+  const int64_t w = frame.width > 0 ? frame.width : 0;
+  const int64_t h = frame.height > 0 ? frame.height : 0;
+  const int64_t s = frame.stride_or_size;
+  const uint8_t* d = frame.data;
+  // Sizes beyond the sender's limit are refused before any plane address is formed.
+  if (w > zav::reference::send::max_picture_side || h > zav::reference::send::max_picture_side ||
+      s > int64_t{8} * zav::reference::send::max_picture_side)
+    d = nullptr, rejected = true;
+  auto stride_or = [&](int64_t natural) { return s != 0 ? s : natural; };
+  auto plane = [](const uint8_t* p, int64_t stride) {
+    return zav::reference::send::video_plane{p, static_cast<int32_t>(stride)};
+  };
+  if (code == fourcc('U', 'Y', 'V', 'Y') || code == fourcc('U', 'Y', 'V', 'A')) {
+    kind = 0;
+    const int64_t st = stride_or(2 * w);
+    if (d) {
+      out.planes.push_back(plane(d, st));
+      if (code == fourcc('U', 'Y', 'V', 'A')) out.planes.push_back(plane(d + h * st, st / 2));
+    }
+  } else if (code == fourcc('B', 'G', 'R', 'A') || code == fourcc('B', 'G', 'R', 'X') ||
+             code == fourcc('R', 'G', 'B', 'A') || code == fourcc('R', 'G', 'B', 'X')) {
+    kind = code == fourcc('B', 'G', 'R', 'A')   ? 1
+           : code == fourcc('B', 'G', 'R', 'X') ? 2
+           : code == fourcc('R', 'G', 'B', 'A') ? 3
+                                                : 4;
+    if (d) out.planes.push_back(plane(d, stride_or(4 * w)));
+  } else if (code == fourcc('I', '4', '2', '0') || code == fourcc('Y', 'V', '1', '2')) {
+    kind = code == fourcc('I', '4', '2', '0') ? 5 : 6;
+    const int64_t st = stride_or(w);
+    if (d) {
+      const uint8_t* second = d + h * st;
+      out.planes = {plane(d, st), plane(second, st / 2),
+                    plane(second + ((h + 1) / 2) * (st / 2), st / 2)};
+    }
+  } else if (code == fourcc('N', 'V', '1', '2')) {
+    kind = 7;
+    const int64_t st = stride_or(w);
+    if (d) out.planes = {plane(d, st), plane(d + h * st, st)};
+  } else if (code == fourcc('P', '2', '1', '6') || code == fourcc('P', 'A', '1', '6')) {
+    kind = 8;
+    const int64_t st = stride_or(2 * w);
+    if (d) {
+      out.planes = {plane(d, st), plane(d + h * st, st)};
+      if (code == fourcc('P', 'A', '1', '6')) out.planes.push_back(plane(d + 2 * h * st, st));
+    }
+  } else {
+    static const std::pair<uint32_t, int32_t> compressed_kinds[] = {
+        {fourcc('K', 'S', 'Q', '0'), 9},  {fourcc('K', 'S', 'Q', '2'), 10},
+        {fourcc('K', 'S', 'Q', '7'), 11}, {fourcc('H', '2', '6', '4'), 12},
+        {fourcc('H', 'E', 'V', 'C'), 13}, {fourcc('A', '2', '6', '4'), 14},
+        {fourcc('A', 'E', 'V', 'C'), 15}};
+    const uint32_t upper = plain & ~0x20202020u;
+    kind = -1;
+    for (const auto& [c, k] : compressed_kinds)
+      if (upper == (c & ~0x20202020u)) kind = k;
+    if (kind < 0) return false;
+    compressed = true;
+    if (d && s > 0) {
+      out.planes.push_back(plane(d, s));
+      out.data_size = static_cast<uint32_t>(s);
+    }
+  }
+  return !rejected;
+}
+
+void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
+  if (!frame) {
+    // A flush: nothing is pending without asynchronous submission.
+    std::unique_lock lock(submission_lock_);
+    Utilities::Thread::worker_thread_wait(async_worker_);
+    return;
+  }
+  zav::reference::colorspace_type kind = -1;
+  zav::reference::send::video_frame f;
+  bool compressed = false;
+  bool accepted = classify_video_frame(*frame, kind, f, compressed);
+  // Compressed streams take their own path, which this build does not carry.
+  if (compressed) accepted = false;
+  if (f.timestamp == 0 || f.timestamp == INT64_MAX) f.timestamp = Utilities::Thread::now_100ns();
+  const bool field = f.field_mode == 1 || f.field_mode == 2;
+  if (clock_video_) {
+    std::lock_guard lock(video_pacing_mutex_);
+    video_pacing_.pace(static_cast<uint32_t>(f.rate_denominator),
+                       static_cast<int32_t>(int64_t{f.rate_numerator} * (field ? 2 : 1)));
+  }
+  if (f.timecode == INT64_MAX) {
+    int64_t duration = zav::reference::send::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
+    if (field) duration /= 2;
+    f.timecode = timecodes_[0].next_video(duration);
+  } else {
+    timecodes_[0].anchor(f.timecode);
+  }
+
+  std::unique_lock lock(submission_lock_);
+  Utilities::Thread::worker_thread_wait(async_worker_);
+  if (!accepted || !sender_) return;
+  Processing::ZAV::color_info colour;
+  uint32_t code = 0;
+  if (!sender_->send_video(f, kind, frame->metadata, &colour, &code)) return;
+  lock.unlock();
+
+  const bool alpha = code == zav::reference::send::fourcc('K', 'S', 'Q', '7');
+  const int32_t height = f.height * (field ? 2 : 1);
+  const int32_t progressive = f.field_mode == 0 ? 1 : 0;
+  reported_format& r = reported_video_;
+  if (r.valid && r.fourcc == code && r.width == f.width && r.height == height &&
+      r.numerator == f.rate_numerator && r.denominator == f.rate_denominator &&
+      r.progressive == progressive && !(r.colour != colour))
+    return;
+  r = {true, code, f.width, height, f.rate_numerator, f.rate_denominator, progressive, colour};
+  const char* codec = code == zav::reference::send::fourcc('K', 'S', 'Q', '2')   ? "ksq2"
+                      : code == zav::reference::send::fourcc('K', 'S', 'Q', '7') ? "ksq7"
+                      : code == zav::reference::send::fourcc('K', 'S', 'Q', '0') ? "ksq0"
+                                                                                 : "";
+  monitor_.set_properties(
+      {{"video-present", "true"},
+       {"video-codec", codec},
+       {"video-resolution", format_string("%dx%d", f.width, height)},
+       {"video-frame-rate", format_string("%d/%d", f.rate_numerator, f.rate_denominator)},
+       {"video-frame-type", progressive ? "progressive" : "interlaced"},
+       {"video-has-alpha", alpha ? "true" : "false"},
+       {"video-color-primaries", Processing::ZAV::color_primaries_name(colour.primaries(), true)},
+       {"video-transfer-function", Processing::ZAV::color_transfer_name(colour.transfer(), true)},
+       {"video-matrix-coefficients", Processing::ZAV::color_matrix_name(colour.matrix(), true)}});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "core/color_info.h"
 #include "core/logger.h"
+#include "core/pacing_clock.h"
 #include "core/unique_name.h"
 #include "core/worker_thread.h"
 #include "core/zavlib_init.h"
@@ -56,6 +58,16 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   void add_connection_metadata(const ZAVlib_metadata_frame_t* frame);
   void clear_connection_metadata();
   void set_failover(const ZAVlib_source_t* source);
+  // One video frame, synchronously: checked, timed, paced when video clocking is on, compressed
+  // and sent. Uncompressed layouts only in this build; other frames are dropped (still paced).
+  void send_video_v2(const ZAVlib_video_frame_v2_t* frame);
+
+  // The sender's view of a submitted frame: false when it is rejected. `kind` is the layout
+  // code of its FourCC (9 and above: compressed).
+  static bool classify_video_frame(const ZAVlib_video_frame_v2_t& frame,
+                                   zav::reference::colorspace_type& kind,
+                                   zav::reference::send::video_frame& out, bool& compressed);
+
   // Takes the oldest metadata text a receiver sent; false when none came in time.
   bool capture_metadata(int64_t& timecode, std::string& text, uint32_t timeout_ms);
 
@@ -112,6 +124,18 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   const bool clock_audio_;
   zav::reference::send::timecode_synthesiser timecodes_[3];
   zav::common::sender::monitor monitor_;
+
+  // Video clocking of uncompressed frames.
+  std::mutex video_pacing_mutex_;
+  Utilities::Thread::pacing_clock video_pacing_;
+
+  // The video format last reported to the monitor.
+  struct reported_format {
+    bool valid = false;
+    uint32_t fourcc = 0;
+    int32_t width = 0, height = 0, numerator = 0, denominator = 0, progressive = -1;
+    Processing::ZAV::color_info colour;
+  } reported_video_;
 
   Utilities::Thread::worker_thread* async_worker_ = nullptr;
   Utilities::Thread::worker_thread* async_proxy_worker_ = nullptr;

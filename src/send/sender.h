@@ -17,12 +17,14 @@
 #include "codec/kestrel/kestrel_stream_encoder.h"
 #include "core/address_helpers.h"
 #include "core/block_pool.h"
+#include "core/color_info.h"
 #include "core/logger.h"
 #include "core/worker_thread.h"
 #include "send/send_callbacks.h"
 #include "send/sender_config.h"
 #include "send/sender_monitor.h"
 #include "send/server.h"
+#include "send/video_frame.h"
 
 namespace Processing::ZAV::Config {
 class config_store;
@@ -114,11 +116,36 @@ class sender {
   void set_lowest_video_version(int32_t version);
   void set_codec_options(bool skip_block, bool short_dc);
 
+  // An uncompressed frame (layout 0 UYVY/UYVA or 8 P216/PA16; the others need their conversions,
+  // which this build refuses): full-quality variant on the calling thread, proxy on "zavs:lowQ",
+  // both to every receiver. The frame is changed in place (rounded size). False when it is
+  // refused. `colour` receives the frame's colour information, `fourcc` the Kestrel code chosen
+  // (before the mode setting). One caller at a time.
+  bool send_video(video_frame& frame, colorspace_type layout, const char* metadata,
+                  Processing::ZAV::color_info* colour, uint32_t* fourcc);
+
   // The machine part of the full name: the configured machine name (first 63 bytes, upper case)
   // or the upper-case host name cut to 63 bytes, without parentheses.
   static std::string machine_part(const std::string& configured_machine_name);
 
  private:
+  struct proxy_job_record {
+    wire_message* result = nullptr;
+    const std::string* metadata = nullptr;
+    const Processing::ZAV::color_info* colour = nullptr;
+    const video_frame* frame = nullptr;
+    int layout = 0;
+  };
+  static void proxy_job(Utilities::Thread::worker_thread*, void* self, void* record);
+  void send_encoded_video(const video_frame& frame, int layout,
+                          const Processing::ZAV::color_info& colour, const std::string& metadata);
+  wire_message* encode_variant(const video_frame& frame, int quality, int layout,
+                               const Processing::ZAV::color_info& colour,
+                               const std::string& metadata);
+  wire_message* encode_proxy_variant(const video_frame& frame, int layout,
+                                     const Processing::ZAV::color_info& colour,
+                                     const std::string& metadata);
+
   sender_callbacks callbacks_;
   common::sender::monitor* monitor_ = nullptr;
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
@@ -140,6 +167,7 @@ class sender {
   config_type config_;
   embedded_config_type embedded_;
   stream_endpoint_t multicast_streams_[3];
+  std::vector<uint8_t> proxy_buffer_;
   bool destroyed_ = false;
 };
 
