@@ -16,6 +16,7 @@
 #include "core/thread_attributes.h"
 #include "core/xml_parse.h"
 #include "send/frame_messages.h"
+#include "send/placeholder_frames.h"
 #include "send/server.h"
 #include "transport/message_framing.h"
 
@@ -240,6 +241,7 @@ buffer_item* connection::make_item(const buffer_pack& pack, bool placeholder_mod
   if (!pack.has_message()) return nullptr;
   server::callbacks* permissions = server_->owner();
   wire_message* chosen = nullptr;
+  wire_message_ref replacement;  // a placeholder picture chosen instead of the frame
   int version = 0;
   uint32_t quality = 2;
   int64_t quality_timestamp = 0;
@@ -286,12 +288,25 @@ buffer_item* connection::make_item(const buffer_pack& pack, bool placeholder_mod
         } else if (placeholder_mode && version > 4) {
           candidate = nullptr;
         } else if (compressed && is_hevc_family(code) && s.sdk <= 4019999) {
-          // Placeholder pictures come with the video path; until then the frame is not sent.
-          candidate = nullptr;
-          delivered = !is_key;
+          if (is_key) {
+            replacement = wire_message_ref::adopt(make_compressed_placeholder(s.quality == 1));
+            candidate = replacement.get();
+          } else {
+            candidate = nullptr;
+            delivered = true;
+          }
         } else if ((candidate->flag3() && version <= 5) || (candidate->flag6() && version <= 6)) {
-          if (compressed && !is_key && key) s.waiting_for_keyframe = false;
-          candidate = nullptr;
+          const placeholder_kind kind = candidate->flag3() && version <= 5
+                                            ? placeholder_kind::hdr
+                                            : placeholder_kind::protected_stream;
+          if (compressed && !is_key) {
+            if (key) s.waiting_for_keyframe = false;
+            candidate = nullptr;
+          } else {
+            replacement = wire_message_ref::adopt(make_placeholder(
+                kind, s.quality == 1, candidate->type_header(), candidate->type_header_size()));
+            candidate = replacement.get();
+          }
         }
       }
       if (candidate && !placeholder_mode) {

@@ -7,6 +7,7 @@
 #include "core/platform.h"
 #include "core/strings.h"
 #include "send/control_metadata.h"
+#include "send/placeholder_frames.h"
 #include "tdns/address_text.h"
 
 namespace zav::reference::send {
@@ -179,6 +180,14 @@ void sender::init(common::sender::monitor* monitor,
 
   proxy_worker_ = Utilities::Thread::worker_thread_create(true, "zavs:lowQ");
   Utilities::Thread::worker_thread_start(proxy_worker_);
+  // The placeholder pictures are compressed once per process; the worker does it while the
+  // sender starts (the first proxy job waits for it).
+  Utilities::Thread::worker_thread_post(
+      proxy_worker_,
+      [](Utilities::Thread::worker_thread*, void*, void*) {
+        wire_message_ref warm = wire_message_ref::adopt(make_compressed_placeholder(false));
+      },
+      nullptr, nullptr);
 
   {
     std::scoped_lock lock(proxy_encoder_.mutex, full_encoder_.mutex);

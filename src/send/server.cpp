@@ -18,6 +18,7 @@
 #include "send/connection.h"
 #include "send/control_metadata.h"
 #include "send/frame_messages.h"
+#include "send/placeholder_frames.h"
 #include "send/xml_writer.h"
 
 namespace zav::reference::send {
@@ -478,12 +479,36 @@ void server::update_minimum_versions(bool lock) {
 // housekeeping
 
 void server::queue_keyframe_request(connection* c, int receiver_video_version) {
-  (void)receiver_video_version;
   {
     std::lock_guard lock(housekeeping_mutex_);
-    if (std::find(pending_.begin(), pending_.end(), c) == pending_.end()) pending_.push_back(c);
+    if (resend_last_frame_ || !placeholders_sent_ || receiver_video_version > 4) {
+      if (std::find(pending_.begin(), pending_.end(), c) == pending_.end()) pending_.push_back(c);
+      housekeeping_condition_.notify_all();
+      return;
+    }
   }
-  housekeeping_condition_.notify_all();
+  send_placeholders_to(c);
+}
+
+namespace {
+void fill_placeholder_pack(buffer_pack& pack) {
+  pack.slots[0] = make_compressed_placeholder(true);
+  pack.slots[2] = make_compressed_placeholder(false);
+}
+}  // namespace
+
+void server::send_placeholders_once() {
+  if (placeholders_sent_.exchange(true)) return;
+  buffer_pack pack(message_type_video, true);
+  fill_placeholder_pack(pack);
+  std::shared_lock lock(list_lock_);
+  for (connection* c : connections_) c->make_item(pack, true);
+}
+
+void server::send_placeholders_to(connection* c) {
+  buffer_pack pack(message_type_video, true);
+  fill_placeholder_pack(pack);
+  c->make_item(pack, true);
 }
 
 void server::request_keyframe() {

@@ -131,6 +131,10 @@ class server {
   void count_sent(uint16_t type, uint64_t bytes);
   void publish_statistics_locked();
   void stop_resending();
+  // The compressed-format placeholders to every receiver that can take only them (video versions
+  // 3 and 4), once; and to one receiver.
+  void send_placeholders_once();
+  void send_placeholders_to(connection* c);
 
   // --- fan-out of one frame; to every connection, or to `c` alone.
   void send(const buffer_pack& pack, connection* c);
@@ -203,6 +207,8 @@ class server {
 
   std::mutex udp_packetizer_mutex_;
   std::unique_ptr<ZAV_multicast::packetize> udp_packetizer_;
+
+  std::atomic<bool> placeholders_sent_{false};
 
   std::thread accept_thread_;
   std::thread housekeeping_thread_;

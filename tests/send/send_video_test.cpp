@@ -94,6 +94,18 @@ class send_video : public ::testing::Test {
     return peer;
   }
 
+  // Waits until `count` receivers take video at `version`.
+  static bool video_receivers(zavlib_send_context* h, int count, int version = 7) {
+    return eventually([&] {
+      int on = 0;
+      h->get_sender()->get_server()->for_each_connection([&](connection& c) {
+        const auto s = c.state();
+        on += s.video_on && s.video_version == version;
+      });
+      return on == count;
+    });
+  }
+
   static std::optional<zav::test::peer_message> next_video(receiver_peer& peer) {
     for (;;) {
       auto m = peer.read(10000);
@@ -116,14 +128,7 @@ TEST_F(send_video, full_and_proxy_receivers_each_get_their_variant) {
   ASSERT_TRUE(h);
   auto full = connect(h->get_port(), "high");
   auto proxy = connect(h->get_port(), "low");
-  ASSERT_TRUE(eventually([&] {
-    int on = 0;
-    h->get_sender()->get_server()->for_each_connection([&](connection& c) {
-      const auto s = c.state();
-      on += s.video_on && s.video_version == 7;
-    });
-    return on == 2;
-  }));
+  ASSERT_TRUE(video_receivers(h, 2));
 
   std::vector<uint8_t> picture;
   ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 1921, 1081, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
@@ -161,12 +166,7 @@ TEST_F(send_video, interleaved_frames_go_as_two_fields_half_a_frame_apart) {
   zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
   ASSERT_TRUE(h);
   auto peer = connect(h->get_port(), "high");
-  ASSERT_TRUE(eventually([&] {
-    bool on = false;
-    h->get_sender()->get_server()->for_each_connection(
-        [&](connection& c) { on = c.state().video_on && c.state().video_version == 7; });
-    return on;
-  }));
+  ASSERT_TRUE(video_receivers(h, 1, 7));
   std::vector<uint8_t> picture;
   ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 1920, 1080, ZAVLIB_FRAME_FORMAT_INTERLEAVED);
   frame.timecode = 1'000'000'000;
@@ -208,6 +208,58 @@ TEST_F(send_video, frames_it_cannot_take_are_dropped_quietly) {
                                      INT64_MAX, picture.data(), 0, nullptr, 0};
   ZAVlib_send_send_video_v2(h, &thin);
   ZAVlib_send_destroy(h);
+}
+
+TEST_F(send_video, hdr_frames_become_the_placeholder_for_receivers_without_hdr) {
+  ZAVlib_send_create_t settings{"hdr", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  receiver_peer old(h->get_port());
+  old.send_metadata("<zav_version text=\"3\" video=\"5\" audio=\"5\"/>");
+  old.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  ASSERT_TRUE(video_receivers(h, 1, 5));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 320, 180, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  frame.rate_numerator = 50;
+  frame.rate_denominator = 1;
+  frame.metadata = "<zav_color_info transfer=\"bt_2100_pq\"/>";
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto m = next_video(old);
+  ASSERT_TRUE(m);
+  // Version 5 receivers get the version-5 header layout: the full type header under version 5.
+  EXPECT_EQ(5, m->version);
+  const video_header_fields f = read_video_type_header(m->type_header.data());
+  EXPECT_EQ(1920, f.width);
+  EXPECT_EQ(1080, f.height);
+  EXPECT_EQ(50, f.rate_numerator);
+  EXPECT_EQ(1, f.rate_denominator);
+  EXPECT_EQ(fourcc('K', 'S', 'Q', '2'), f.fourcc);
+  EXPECT_EQ("bt_2100_pq", h->monitor().get_property("video-transfer-function"));
+  zavlib_send_context::destroy(h);
+}
+
+TEST_F(send_video, a_quality_change_gets_the_kept_frame_of_the_new_quality) {
+  ZAVlib_send_create_t settings{"resend", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto peer = connect(h->get_port(), "high");
+  ASSERT_TRUE(video_receivers(h, 1, 7));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 1280, 720, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto full = next_video(*peer);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(1280, read_video_type_header(full->type_header.data()).width);
+
+  // No new frame is sent: the housekeeping thread resends the kept proxy frame.
+  peer->send_metadata("<zav_video quality=\"low\"/>");
+  auto proxy = next_video(*peer);
+  ASSERT_TRUE(proxy);
+  const video_header_fields f = read_video_type_header(proxy->type_header.data());
+  EXPECT_EQ(640, f.width);
+  EXPECT_EQ(360, f.height);
+  EXPECT_EQ(0, f.quality);
+  zavlib_send_context::destroy(h);
 }
 
 }  // namespace
