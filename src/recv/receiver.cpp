@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "core/address_helpers.h"
 #include "core/clock.h"
 #include "core/thread_attributes.h"
 #include "core/xml_parse.h"
 #include "recv/control_elements.h"
+#include "recv/receiver_wrapper.h"
 
 namespace zav::reference::recv {
 
@@ -59,8 +61,12 @@ receiver::receiver(const receiver_params& p, receiver_settings& settings)
     : settings_(settings),
       source_name_(p.source_name),
       receiver_name_(p.receiver_name),
-      version_text_(version_element()) {
-  input_ = std::make_unique<input>(*this, p.decode);
+      version_text_(version_element()),
+      parent_(p.parent),
+      redirect_depth_(std::min(p.decode.redirect_depth, 8)),
+      decode_(p.decode) {
+  decode_.redirect_depth = redirect_depth_;
+  input_ = std::make_unique<input>(*this, decode_);
   try {
     for (const net::subnet_t& s : net::filter_local_subnets(net::parse_subnet_list(
              cfg::config_store::get_string(settings_.config.get(), "zav.adapters.allowed")))) {
@@ -83,6 +89,12 @@ receiver::~receiver() {
   stopping_ = true;
   wake();
   if (reconnect_.joinable()) reconnect_.join();
+  receiver_wrapper* delegate;
+  {
+    std::unique_lock lock(delegate_lock_);
+    delegate = std::exchange(delegate_, nullptr);
+  }
+  delete delegate;
   input_.reset();
   std::lock_guard guard(queue_mutex_);
   drain_commands();
@@ -143,7 +155,113 @@ bool receiver::set_tally(bool on_program, bool on_preview) {
 
 bool receiver::send_metadata(const char* text, int64_t timecode, bool filter, bool first_version) {
   if (!text || !*text) return false;
+  std::shared_lock lock(delegate_lock_);
+  if (delegate_) return delegate_->send_metadata(text, timecode, filter, first_version);
+  if (detaching_) return false;
   return queue_metadata(text, timecode, filter, first_version);
+}
+
+bool receiver::has_delegate() {
+  std::shared_lock lock(delegate_lock_);
+  return delegate_ != nullptr;
+}
+
+receiver_wrapper* receiver::delegate() {
+  std::shared_lock lock(delegate_lock_);
+  return delegate_;
+}
+
+void receiver::deliver_to_delegate(ZAVlib_metadata_frame_t& frame) {
+  {
+    std::shared_lock lock(delegate_lock_);
+    if (delegate_ && delegate_->push_metadata_frame(frame)) return;
+  }
+  input_->push_metadata_frame(frame);
+}
+
+int32_t receiver::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
+                             ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+  std::shared_lock lock(delegate_lock_);
+  if (delegate_) return delegate_->capture_v3(video, audio, metadata, timeout_ms);
+  return input_->capture(video, audio, metadata, timeout_ms, false);
+}
+
+int32_t receiver::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
+                             ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+  std::shared_lock lock(delegate_lock_);
+  if (delegate_) return delegate_->capture_v2(video, audio, metadata, timeout_ms);
+  return input_->capture_v2(video, audio, metadata, timeout_ms);
+}
+
+bool receiver::wait_connect_done() {
+  std::unique_lock guard(switch_mutex_);
+  if (!connect_in_progress_) return false;
+  switch_done_.wait(guard, [&] { return !connect_in_progress_; });
+  return true;
+}
+
+void receiver::connect(const std::string& name, const std::string& url) {
+  if (stopping_) return;
+  {
+    std::lock_guard guard(switch_mutex_);
+    connect_in_progress_ = true;
+  }
+  input_->abort_capture();
+  settings_.logger->log(cfg::log_level::info, "%s routed to %s @ %s", source_name_.c_str(),
+                        name.empty() ? "?" : name.c_str(), url.empty() ? "?" : url.c_str());
+  std::unique_lock lock(delegate_lock_);
+  bool remembered[3];
+  if (delegate_) {
+    delegate_->get_application_streams(remembered);
+    receiver_wrapper* old = std::exchange(delegate_, nullptr);
+    detaching_ = true;
+    lock.unlock();
+    delete old;  // outside the lock: forwarded calls never wait on its destructor
+    lock.lock();
+    detaching_ = false;
+  } else {
+    std::lock_guard guard(streams_mutex_);
+    remembered[0] = enabled_video_;
+    remembered[1] = enabled_audio_;
+    remembered[2] = enabled_metadata_;
+  }
+  const bool off[3] = {false, false, false};
+  if (stopping_) {
+    // Being destroyed: no new delegate may outlive the destructor's clean-up.
+  } else if (!name.empty() || !url.empty()) {
+    // This sender stops sending media; the delegate takes the new source.
+    write_enabled_streams_locked(off, true);
+    delegate_params d;
+    d.source_name = name;
+    d.source_url = url;
+    d.parent = this;
+    d.delegation_depth = redirect_depth_ - 1;
+    d.identify_name = top_receiver_name();
+    d.decode = decode_;
+    d.decode.redirect_depth = redirect_depth_ - 1;
+    for (int i = 0; i < 3; ++i) d.enabled_streams[i] = remembered[i];
+    try {
+      delegate_ = new receiver_wrapper(d, settings_);
+    } catch (const std::exception&) {
+      delegate_ = nullptr;  // no delegate could be started: this receiver stays as it is
+    }
+  } else {
+    // Back to this sender: the full offer for the remembered streams goes out again.
+    write_enabled_streams_locked(off, true);
+    write_enabled_streams_locked(remembered, true);
+  }
+  lock.unlock();
+  {
+    std::lock_guard guard(switch_mutex_);
+    connect_in_progress_ = false;
+  }
+  switch_done_.notify_all();
+}
+
+const std::string& receiver::top_receiver_name() const {
+  const receiver* r = this;
+  while (r->parent_) r = r->parent_;
+  return r->receiver_name_;
 }
 
 bool receiver::queue_metadata(const char* text, int64_t timecode, bool filter, bool first_version) {
@@ -212,6 +330,11 @@ void receiver::clear_connection_metadata() {
 }
 
 void receiver::resend_tally_and_metadata() {
+  // A delegate's sender gets the top-level receiver's tally and connection metadata.
+  if (parent_) {
+    parent_->resend_tally_and_metadata();
+    return;
+  }
   {
     std::lock_guard guard(tally_mutex_);
     send_metadata(tally_text_.c_str(), 0, false, false);
@@ -221,6 +344,11 @@ void receiver::resend_tally_and_metadata() {
 }
 
 bool receiver::write_enabled_streams(const bool* streams, bool send_now) {
+  std::unique_lock lock(delegate_lock_);
+  return write_enabled_streams_locked(streams, send_now);
+}
+
+bool receiver::write_enabled_streams_locked(const bool* streams, bool send_now) {
   std::unique_lock guard(streams_mutex_);
   bool result = true;
   if (streams) {

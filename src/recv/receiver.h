@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@
 
 namespace zav::reference::recv {
 
+class receiver_wrapper;
+class receiver;
+
 struct receiver_params {
   std::string source_name;
   std::string source_url;
@@ -39,6 +43,8 @@ struct receiver_params {
   bool enabled_video = true;
   bool enabled_audio = true;
   bool enabled_metadata = true;
+  // The native receiver whose delegate handle owns this one; null for a handle's own.
+  receiver* parent = nullptr;
 };
 
 class receiver final : public input_owner {
@@ -52,22 +58,25 @@ class receiver final : public input_owner {
 
   // input_owner.
   receiver_settings& settings() override { return settings_; }
-  bool has_delegate() override { return false; }
+  bool has_delegate() override;
   bool send_to_sender(const char* text) override { return send_metadata(text, 0, false, false); }
-  void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) override {
-    input_->push_metadata_frame(frame);
-  }
+  void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) override;
+  void route_to(const std::string& name, const std::string& url) override { connect(name, url); }
 
+  // Served by the delegate handle while one is attached, else by the input stage.
   int32_t capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
-                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
-    return input_->capture(video, audio, metadata, timeout_ms, false);
-  }
+                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
   int32_t capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
-                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
-    return input_->capture_v2(video, audio, metadata, timeout_ms);
-  }
-  // Routing switches are not followed, so capture never waits for one.
-  bool wait_connect_done() { return false; }
+                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+  // Waits while a routing switch runs; true when it had to wait.
+  bool wait_connect_done();
+  // Routing switch: hands the work to a delegate handle for the source (a new one replaces the
+  // old), or, with both texts empty, takes it back.
+  void connect(const std::string& name, const std::string& url);
+  // The delegate handle (tests): null when none is attached.
+  receiver_wrapper* delegate();
+  // The receiver name of the top-level receiver (used in the identify element).
+  const std::string& top_receiver_name() const;
   bool is_connected() const { return connected_.load(); }
   input& input_stage() { return *input_; }
 
@@ -81,6 +90,8 @@ class receiver final : public input_owner {
   // A new choice of streams (null: the full offer after a connect); queued when connected and
   // send_now is set. True when the choice changed (always for the full offer).
   bool write_enabled_streams(const bool* streams, bool send_now);
+  // The same with the delegate lock already held by the caller.
+  bool write_enabled_streams_locked(const bool* streams, bool send_now);
 
   // Every received message enters here (borrowed); null when a connection ended.
   void on_message(wire_message* message);
@@ -147,6 +158,18 @@ class receiver final : public input_owner {
   int64_t adapters_refreshed_ns_ = 0;
   bool adapters_filled_ = false;
   std::vector<uint32_t> allowed_local_addresses_;
+
+  receiver* const parent_;
+  const int32_t redirect_depth_;
+  input::options decode_;
+  // Guards delegate_ and detaching_; forwarding calls hold it shared for their whole call.
+  // Lock order: the delegate lock before streams_mutex_.
+  std::shared_mutex delegate_lock_;
+  receiver_wrapper* delegate_ = nullptr;
+  bool detaching_ = false;
+  std::mutex switch_mutex_;
+  std::condition_variable switch_done_;
+  bool connect_in_progress_ = false;
 
   std::unique_ptr<input> input_;
   std::thread reconnect_;

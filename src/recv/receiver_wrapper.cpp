@@ -60,7 +60,8 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
       keep_decoder_depth_(p.format.keep_decoder_depth),
       fields_separately_(p.format.fields_separately),
       progressive_only_(p.progressive_only),
-      settings_(std::make_unique<receiver_settings>()) {
+      owned_settings_(std::make_unique<receiver_settings>()),
+      settings_(owned_settings_.get()) {
   receiver_settings& s = *settings_;
   s.config = std::make_unique<cfg::config_store>(p.json);
   s.video_passthrough_class = p.format.video_passthrough_class;
@@ -95,15 +96,30 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
     if (it != app.end() && !it->second.empty()) it->second = machine + " (" + it->second + ")";
   }
   if (!claimed.empty()) name_ = machine + " (" + claimed + ")";
+  identify_name_ = name_;
 
   const ZAVlib_source_t source = {p.source_name, p.source_url};
   connect(&source);
 }
 
+receiver_wrapper::receiver_wrapper(const delegate_params& p, receiver_settings& settings)
+    : layout_no_alpha_(p.decode.layout_no_alpha),
+      layout_alpha_(p.decode.layout_alpha),
+      keep_decoder_depth_(p.decode.keep_decoder_depth),
+      fields_separately_(p.decode.fields_separately),
+      progressive_only_(p.decode.progressive_only),
+      delegation_depth_(p.delegation_depth),
+      settings_(&settings),
+      parent_(p.parent),
+      identify_name_(p.identify_name) {
+  for (int i = 0; i < 3; ++i) enabled_streams_[i] = p.enabled_streams[i];
+  connect_by_name(p.source_name.c_str(), p.source_url.c_str());
+}
+
 receiver_wrapper::~receiver_wrapper() {
+  // The settings (owned by a top-level handle) go last: the allocators release every buffer
+  // still handed out.
   disconnect();
-  // The settings go last: the allocators release every buffer still handed out.
-  if (!owns_settings_) (void)settings_.release();
 }
 
 void receiver_wrapper::disconnect() {
@@ -143,7 +159,8 @@ void receiver_wrapper::create_native_receiver(const std::string& address) {
   receiver_params p;
   p.source_name = source_name_;
   p.source_url = address;
-  p.receiver_name = name_;
+  p.receiver_name = identify_name_;
+  p.parent = parent_;
   p.decode.layout_no_alpha = layout_no_alpha_;
   p.decode.layout_alpha = layout_alpha_;
   p.decode.keep_decoder_depth = keep_decoder_depth_;
@@ -258,6 +275,25 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
   tally_preview_ = on_preview;
   tally_program_ = on_program;
   return native_receiver_ ? native_receiver_->set_tally(on_program, on_preview) : false;
+}
+
+bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool filter,
+                                     bool first_version) {
+  std::shared_lock lock(receivers_lock_);
+  return native_receiver_ && native_receiver_->send_metadata(
+                                 text, timecode, filter || filter_control_elements_, first_version);
+}
+
+bool receiver_wrapper::push_metadata_frame(ZAVlib_metadata_frame_t& frame) {
+  std::shared_lock lock(receivers_lock_);
+  if (!native_receiver_) return false;
+  native_receiver_->deliver_to_delegate(frame);
+  return true;
+}
+
+void receiver_wrapper::get_application_streams(bool streams[3]) {
+  std::shared_lock lock(receivers_lock_);
+  for (int i = 0; i < 3; ++i) streams[i] = enabled_streams_[i];
 }
 
 void receiver_wrapper::add_connection_metadata(const char* text) {

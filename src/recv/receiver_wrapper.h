@@ -50,10 +50,23 @@ std::optional<receiver_create_params> create_params_from(const ZAVlib_recv_creat
 // other scheme, and a name alone, are resolved instead.
 bool is_direct_address(const std::string& url);
 
+// What a native receiver gives the delegate handle it routes its work to.
+struct delegate_params {
+  std::string source_name;
+  std::string source_url;
+  receiver* parent = nullptr;
+  int32_t delegation_depth = 0;
+  std::string identify_name;  // the top-level receiver's name
+  input::options decode;
+  bool enabled_streams[3] = {true, true, true};
+};
+
 class receiver_wrapper : public zavlib_init {
  public:
   // A top-level handle. Throws when it cannot be built (nothing stays allocated).
   explicit receiver_wrapper(const receiver_create_params& params);
+  // A delegate: serves `parent` with the parent's settings, connects to the given source.
+  receiver_wrapper(const delegate_params& params, receiver_settings& settings);
   virtual ~receiver_wrapper();
   receiver_wrapper(const receiver_wrapper&) = delete;
   receiver_wrapper& operator=(const receiver_wrapper&) = delete;
@@ -88,6 +101,10 @@ class receiver_wrapper : public zavlib_init {
   int32_t capture_loop(uint32_t timeout_ms, Slice slice);
   // Whether a connect call is running.
   bool connecting() const { return connecting_.load(); }
+  // Sends a text to the current receiver's sender; false without a receiver.
+  bool send_metadata(const char* text, int64_t timecode, bool filter, bool first_version);
+  bool push_metadata_frame(ZAVlib_metadata_frame_t& frame);
+  void get_application_streams(bool streams[3]);
   // Tally replayed to every receiver this handle creates, and forwarded to the current one.
   bool set_tally(bool on_program, bool on_preview);
   void add_connection_metadata(const char* text);
@@ -143,8 +160,10 @@ class receiver_wrapper : public zavlib_init {
   bool filter_control_elements_ = false;
   Processing::ZAV::Plugins::Lib::strings::unique_name unique_name_;
   std::string name_;
-  std::unique_ptr<receiver_settings> settings_;
-  bool owns_settings_ = true;
+  std::unique_ptr<receiver_settings> owned_settings_;  // null for a delegate
+  receiver_settings* settings_;
+  receiver* parent_ = nullptr;
+  std::string identify_name_;
 
   // Guards the source and the current receiver: shared by capture and queries, exclusive while a
   // receiver is created or closed.

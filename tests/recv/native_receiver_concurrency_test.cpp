@@ -329,3 +329,75 @@ TEST(receive_handle_threads, connect_capture_and_destroy_on_three_threads) {
 }
 
 }  // namespace
+
+namespace {
+
+using zav::test::sender_peer;
+
+wire_message_ref text_message(const std::string& text) {
+  std::vector<uint8_t> payload(text.begin(), text.end());
+  payload.push_back(0);
+  return zav::test::received_message(message_type_metadata, 3, std::vector<uint8_t>(8, 0), payload);
+}
+
+bool has_text(sender_peer& peer, const std::string& text) {
+  const auto t = texts_of(peer.texts());
+  return std::find(t.begin(), t.end(), text) != t.end();
+}
+
+TEST(receiver_routing, a_routing_sender_hands_the_receiver_to_another_source_and_takes_it_back) {
+  zav::test::scoped_temp_dir dir;
+  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
+  sender_peer router, target;
+  const std::string url = router.url();
+  const ZAVlib_recv_create_v3_t s = {{"STUDIO (Router)", url.c_str()}, 100, 100, true, "Cam"};
+  ZAVlib_recv_instance_t h = ZAVlib_recv_create_v3(&s);
+  ASSERT_NE(nullptr, h);
+  auto* handle = reinterpret_cast<receiver_wrapper*>(h);
+  ASSERT_TRUE(router.wait_for_texts(4));
+  const std::string off =
+      "<zav_enabled_streams video=\"false\" audio=\"false\" text=\"false\" "
+      "ksq_skip_block=\"true\" ksq_short_dc=\"true\"/>";
+  const std::string full =
+      "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\" "
+      "ksq_skip_block=\"true\" ksq_short_dc=\"true\"/>";
+
+  ASSERT_TRUE(router.send(*text_message("<zav_routing ip=\"" + target.url() + "\"/>")));
+  ASSERT_TRUE(zav::test::eventually([&] { return has_text(router, off); }));
+  // The delegate announces itself to the new source with the handle's own name.
+  ASSERT_TRUE(target.wait_for_texts(5));
+  const auto t = texts_of(target.texts());
+  EXPECT_EQ("<zav_identify name=\"" + handle->get_name() + "\"/>", t[1]);
+  EXPECT_EQ(full, t[3]);
+  receiver* native = handle->native_receiver();
+  ASSERT_NE(nullptr, native);
+  EXPECT_NE(nullptr, native->delegate());
+
+  // Frames of the new source reach the application through the same handle.
+  zav::test::video_fields f;
+  f.width = 64;
+  f.height = 16;
+  ASSERT_TRUE(target.send(*zav::test::video_message(7, f, kestrel_frame())));
+  ZAVlib_video_frame_v2_t v{};
+  int32_t r = ZAVLIB_FRAME_TYPE_NONE;
+  for (int i = 0; i < 20 && r != ZAVLIB_FRAME_TYPE_VIDEO; ++i)
+    r = ZAVlib_recv_capture_v3(h, &v, nullptr, nullptr, 200);
+  ASSERT_EQ(ZAVLIB_FRAME_TYPE_VIDEO, r);
+  EXPECT_EQ(64, v.width);
+  ZAVlib_recv_free_video_v2(h, &v);
+
+  // An empty routing element takes the receiver back: the offer goes out again in full.
+  router.clear_texts();
+  ASSERT_TRUE(router.send(*text_message("<zav_routing/>")));
+  ASSERT_TRUE(zav::test::eventually([&] { return has_text(router, full); }));
+  EXPECT_EQ(nullptr, native->delegate());
+  ASSERT_TRUE(router.send(*zav::test::video_message(7, f, kestrel_frame())));
+  r = ZAVLIB_FRAME_TYPE_NONE;
+  for (int i = 0; i < 20 && r != ZAVLIB_FRAME_TYPE_VIDEO; ++i)
+    r = ZAVlib_recv_capture_v3(h, &v, nullptr, nullptr, 200);
+  ASSERT_EQ(ZAVLIB_FRAME_TYPE_VIDEO, r);
+  ZAVlib_recv_free_video_v2(h, &v);
+  ZAVlib_recv_destroy(h);
+}
+
+}  // namespace
