@@ -302,8 +302,11 @@ void input::process_metadata_packet(const wire_message& message) {
     const routing_target target = sender_state_.take_routing_target();
     owner_.route_to(target.name, target.address_text);
   }
-  // Failover targets and multicast offers stay recorded: this receiver takes its sender over the
-  // one connection and does not fall back on its own.
+  if (sender_state_.failover_changed()) {
+    const failover_target target = sender_state_.take_failover_target();
+    owner_.set_failover(target.name, target.address_text);
+  }
+  // Multicast offers stay recorded: this receiver takes its sender over the one connection.
   if (r.queue_here) {
     push_metadata_frame(frame);
   } else if (r.to_delegate) {

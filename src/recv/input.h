@@ -44,6 +44,8 @@ class input_owner {
   virtual void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) = 0;
   // The sender routes the receiver to another source (both texts empty: back to itself).
   virtual void route_to(const std::string& /*name*/, const std::string& /*url*/) {}
+  // The sender names the source to fall back on while it cannot be reached.
+  virtual void set_failover(const std::string& /*name*/, const std::string& /*url*/) {}
 };
 
 // The keyframe request the stage sends when it drops long-GOP video.

@@ -25,6 +25,7 @@ namespace {
 
 constexpr size_t max_queued_commands = 64;
 constexpr int retry_pause_ms = 500;
+constexpr int failover_pause_ms = 5;
 constexpr int64_t adapter_refresh_ns = 14'999'999'999;
 
 bool starts_with(const char* text, const char* prefix) {
@@ -231,20 +232,7 @@ void receiver::connect(const std::string& name, const std::string& url) {
   } else if (!name.empty() || !url.empty()) {
     // This sender stops sending media; the delegate takes the new source.
     write_enabled_streams_locked(off, true);
-    delegate_params d;
-    d.source_name = name;
-    d.source_url = url;
-    d.parent = this;
-    d.delegation_depth = redirect_depth_ - 1;
-    d.identify_name = top_receiver_name();
-    d.decode = decode_;
-    d.decode.redirect_depth = redirect_depth_ - 1;
-    for (int i = 0; i < 3; ++i) d.enabled_streams[i] = remembered[i];
-    try {
-      delegate_ = new receiver_wrapper(d, settings_);
-    } catch (const std::exception&) {
-      delegate_ = nullptr;  // no delegate could be started: this receiver stays as it is
-    }
+    delegate_ = make_delegate(name, url, remembered);
   } else {
     // Back to this sender: the full offer for the remembered streams goes out again.
     write_enabled_streams_locked(off, true);
@@ -256,6 +244,75 @@ void receiver::connect(const std::string& name, const std::string& url) {
     connect_in_progress_ = false;
   }
   switch_done_.notify_all();
+}
+
+receiver_wrapper* receiver::make_delegate(const std::string& name, const std::string& url,
+                                          const bool streams[3]) {
+  delegate_params d;
+  d.source_name = name;
+  d.source_url = url;
+  d.parent = this;
+  d.delegation_depth = redirect_depth_ - 1;
+  d.identify_name = top_receiver_name();
+  d.decode = decode_;
+  d.decode.redirect_depth = redirect_depth_ - 1;
+  for (int i = 0; i < 3; ++i) d.enabled_streams[i] = streams[i];
+  try {
+    return new receiver_wrapper(d, settings_);
+  } catch (const std::exception&) {
+    return nullptr;  // no delegate could be started: this receiver stays as it is
+  }
+}
+
+void receiver::set_failover(const std::string& name, const std::string& url) {
+  std::lock_guard guard(failover_mutex_);
+  failover_name_ = name;
+  failover_url_ = url;
+}
+
+bool receiver::start_failover() {
+  if (failover_active_) return true;
+  if (redirect_depth_ <= 0) return false;
+  std::string name, url;
+  {
+    std::lock_guard guard(failover_mutex_);
+    name = failover_name_;
+    url = failover_url_;
+  }
+  if (name.empty() && url.empty()) return false;
+  // A failover source that is the source itself is never taken.
+  if (!url.empty()) {
+    std::string copy = url;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (net::parse_host_port(copy, address, port) && address == this->address() &&
+        port == this->port())
+      return false;
+  }
+  if (!name.empty() && strcasecmp(name.c_str(), source_name_.c_str()) == 0) return false;
+  {
+    std::unique_lock lock(delegate_lock_);
+    if (delegate_ || stopping_) return false;  // routed elsewhere already
+    bool streams[3];
+    {
+      std::lock_guard guard(streams_mutex_);
+      streams[0] = enabled_video_;
+      streams[1] = enabled_audio_;
+      streams[2] = enabled_metadata_;
+    }
+    delegate_ = make_delegate(name, url, streams);
+    if (!delegate_) return false;
+  }
+  settings_.logger->log(cfg::log_level::info, "%s failing over to %s @ %s", source_name_.c_str(),
+                        name.empty() ? "?" : name.c_str(), url.empty() ? "?" : url.c_str());
+  failover_active_ = true;
+  return true;
+}
+
+void receiver::end_failover() {
+  if (!failover_active_) return;
+  connect(std::string(), std::string());
+  failover_active_ = false;
 }
 
 const std::string& receiver::top_receiver_name() const {
@@ -464,6 +521,7 @@ void receiver::reconnect_thread() {
                                           local);
       bool timed_out = false;
       if (link->connect(timed_out)) {
+        end_failover();
         local_port_ = link->local_port();
         connected_ = true;
         settings_.logger->log(cfg::log_level::info, "connected to %s @ %s", source_name_.c_str(),
@@ -474,7 +532,8 @@ void receiver::reconnect_thread() {
       link.reset();
     }
     // A refused connect pauses as long as an unanswered one: no busy loop against a dead port.
-    sleep_unless_stopping(retry_pause_ms);
+    // While a failover delegate serves, the own sender is tried again after 5 ms.
+    sleep_unless_stopping(start_failover() ? failover_pause_ms : retry_pause_ms);
   }
 }
 

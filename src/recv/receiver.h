@@ -62,6 +62,7 @@ class receiver final : public input_owner {
   bool send_to_sender(const char* text) override { return send_metadata(text, 0, false, false); }
   void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) override;
   void route_to(const std::string& name, const std::string& url) override { connect(name, url); }
+  void set_failover(const std::string& name, const std::string& url) override;
 
   // Served by the delegate handle while one is attached, else by the input stage.
   int32_t capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
@@ -116,6 +117,14 @@ class receiver final : public input_owner {
   void announce();
   void resend_tally_and_metadata();
   void drain_commands();
+  // After a failed dial: attaches a delegate for the sender's failover source; true while one
+  // serves. end_failover takes the work back once the own sender answers again.
+  bool start_failover();
+  void end_failover();
+  // A delegate handle for the source serving this receiver (caller holds the delegate lock
+  // exclusively); null when none could be started.
+  receiver_wrapper* make_delegate(const std::string& name, const std::string& url,
+                                  const bool streams[3]);
   std::vector<Processing::ZAV::Plugins::Lib::network::network_adapter_t> adapters();
   bool sleep_unless_stopping(int milliseconds);
 
@@ -170,6 +179,11 @@ class receiver final : public input_owner {
   std::mutex switch_mutex_;
   std::condition_variable switch_done_;
   bool connect_in_progress_ = false;
+
+  std::mutex failover_mutex_;
+  std::string failover_name_;
+  std::string failover_url_;
+  bool failover_active_ = false;  // reconnect thread only
 
   std::unique_ptr<input> input_;
   std::thread reconnect_;

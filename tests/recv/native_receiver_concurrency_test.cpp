@@ -401,3 +401,40 @@ TEST(receiver_routing, a_routing_sender_hands_the_receiver_to_another_source_and
 }
 
 }  // namespace
+
+namespace {
+
+TEST(receiver_failover, an_unreachable_sender_is_replaced_by_its_failover_until_it_returns) {
+  zav::test::scoped_temp_dir dir;
+  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
+  auto primary = std::make_unique<sender_peer>();
+  sender_peer backup;
+  const uint16_t primary_port = primary->port();
+  const std::string url = primary->url();
+  const ZAVlib_recv_create_v3_t s = {{"STUDIO (Main)", url.c_str()}, 100, 100, true, "Cam"};
+  ZAVlib_recv_instance_t h = ZAVlib_recv_create_v3(&s);
+  ASSERT_NE(nullptr, h);
+  auto* handle = reinterpret_cast<receiver_wrapper*>(h);
+  ASSERT_TRUE(primary->wait_for_texts(4));
+  // A failover naming the source itself is never taken; the backup is.
+  ASSERT_TRUE(primary->send(*text_message("<zav_failover ip=\"" + url + "\"/>")));
+  ASSERT_TRUE(primary->send(*text_message("<zav_failover ip=\"" + backup.url() + "\"/>")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(0, backup.accepted());
+
+  primary.reset();  // the sender goes away and refuses connections
+  ASSERT_TRUE(zav::test::eventually([&] { return backup.accepted() == 1; }));
+  ASSERT_TRUE(backup.wait_for_texts(5));
+  receiver* native = handle->native_receiver();
+  ASSERT_NE(nullptr, native);
+  EXPECT_NE(nullptr, native->delegate());
+
+  // The sender returns on its port: the receiver takes it back and drops the backup.
+  sender_peer returned(primary_port);
+  ASSERT_TRUE(zav::test::eventually([&] { return returned.accepted() >= 1; }));
+  ASSERT_TRUE(returned.wait_for_texts(4));
+  EXPECT_TRUE(zav::test::eventually([&] { return native->delegate() == nullptr; }));
+  ZAVlib_recv_destroy(h);
+}
+
+}  // namespace

@@ -29,13 +29,15 @@ class sender_peer {
     uint16_t version;
   };
 
-  sender_peer() {
+  // Listens on the given loopback port, or on one the system picks.
+  explicit sender_peer(uint16_t port = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
