@@ -16,6 +16,7 @@
 #include "zav_lib.h"
 #include "zav_recv.h"
 #include "zav_find.h"
+#include "zav_send.h"
 
 ZAVLIB_EXTERN_C_BEGIN
 
@@ -30,23 +31,23 @@ typedef struct ZAVlib_function_table {
   ZAVlib_find_instance_t (*find_create_v2)(const ZAVlib_find_settings_t*);      /*   5 */
   void (*find_destroy)(ZAVlib_find_instance_t);           /*   6 */
   const ZAVlib_source_t* (*find_get_sources)(ZAVlib_find_instance_t, uint32_t*, uint32_t); /*   7 */
-  ZAVlib_function_slot send_create;                        /*   8 */
-  ZAVlib_function_slot send_destroy;                       /*   9 */
-  ZAVlib_function_slot send_send_video;                    /*  10 */
+  ZAVlib_send_instance_t (*send_create)(const ZAVlib_send_create_t*); /*   8 */
+  void (*send_destroy)(ZAVlib_send_instance_t); /*   9 */
+  void (*send_send_video)(ZAVlib_send_instance_t, const ZAVlib_video_frame_t*); /*  10 */
   ZAVlib_function_slot send_send_video_async;              /*  11 */
   ZAVlib_function_slot send_send_audio;                    /*  12 */
   ZAVlib_function_slot send_send_metadata;                 /*  13 */
   ZAVlib_function_slot send_capture;                       /*  14 */
   ZAVlib_function_slot send_free_metadata;                 /*  15 */
-  ZAVlib_function_slot send_get_tally;                     /*  16 */
-  ZAVlib_function_slot send_get_no_connections;            /*  17 */
-  ZAVlib_function_slot send_clear_connection_metadata;     /*  18 */
-  ZAVlib_function_slot send_add_connection_metadata;       /*  19 */
-  ZAVlib_function_slot send_set_failover;                  /*  20 */
+  bool (*send_get_tally)(ZAVlib_send_instance_t, ZAVlib_tally_t*, uint32_t); /*  16 */
+  int (*send_get_no_connections)(ZAVlib_send_instance_t, uint32_t); /*  17 */
+  void (*send_clear_connection_metadata)(ZAVlib_send_instance_t); /*  18 */
+  void (*send_add_connection_metadata)(ZAVlib_send_instance_t, const ZAVlib_metadata_frame_t*); /*  19 */
+  void (*send_set_failover)(ZAVlib_send_instance_t, const ZAVlib_source_t*); /*  20 */
   ZAVlib_recv_instance_t (*recv_create_v2)(const ZAVlib_recv_create_v2_t*); /*  21 */
   ZAVlib_recv_instance_t (*recv_create)(const ZAVlib_recv_create_t*); /*  22 */
   void (*recv_destroy)(ZAVlib_recv_instance_t); /*  23 */
-  ZAVlib_function_slot recv_capture;                       /*  24 */
+  ZAVlib_frame_type_t (*recv_capture)(ZAVlib_recv_instance_t, ZAVlib_video_frame_t*, ZAVlib_audio_frame_t*, ZAVlib_metadata_frame_t*, uint32_t); /*  24 */
   void (*recv_free_video)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_t*); /*  25 */
   void (*recv_free_audio)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_t*); /*  26 */
   void (*recv_free_metadata)(ZAVlib_recv_instance_t, const ZAVlib_metadata_frame_t*); /*  27 */
@@ -71,8 +72,8 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_send_send_audio_interleaved_32f; /*  46 */
   void (*recv_free_video_v2)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_v2_t*); /*  47 */
   void (*recv_free_audio_v2)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v2_t*); /*  48 */
-  ZAVlib_function_slot recv_capture_v2;                    /*  49 */
-  ZAVlib_function_slot send_send_video_v2;                 /*  50 */
+  ZAVlib_frame_type_t (*recv_capture_v2)(ZAVlib_recv_instance_t, ZAVlib_video_frame_v2_t*, ZAVlib_audio_frame_v2_t*, ZAVlib_metadata_frame_t*, uint32_t); /*  49 */
+  void (*send_send_video_v2)(ZAVlib_send_instance_t, const ZAVlib_video_frame_v2_t*); /*  50 */
   ZAVlib_function_slot send_send_video_async_v2;           /*  51 */
   ZAVlib_function_slot send_send_audio_v2;                 /*  52 */
   ZAVlib_function_slot util_audio_to_interleaved_16s_v2;   /*  53 */
@@ -107,7 +108,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot recv_recording_get_error;           /*  82 */
   ZAVlib_function_slot recv_recording_get_times;           /*  83 */
   ZAVlib_recv_instance_t (*recv_create_v3)(const ZAVlib_recv_create_v3_t*); /*  84 */
-  ZAVlib_function_slot recv_connect;                       /*  85 */
+  void (*recv_connect)(ZAVlib_recv_instance_t, const ZAVlib_source_t*); /*  85 */
   ZAVlib_function_slot framesync_create;                   /*  86 */
   ZAVlib_function_slot framesync_destroy;                  /*  87 */
   ZAVlib_function_slot framesync_capture_audio;            /*  88 */
@@ -117,13 +118,13 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_send_send_audio_interleaved_32s; /*  92 */
   ZAVlib_function_slot util_audio_to_interleaved_32s_v2;   /*  93 */
   ZAVlib_function_slot util_audio_from_interleaved_32s_v2; /*  94 */
-  ZAVlib_function_slot send_get_source_name;               /*  95 */
+  const ZAVlib_source_t* (*send_get_source_name)(ZAVlib_send_instance_t); /*  95 */
   ZAVlib_function_slot send_send_audio_v3;                 /*  96 */
   ZAVlib_function_slot util_V210_to_P216;                  /*  97 */
   ZAVlib_function_slot util_P216_to_V210;                  /*  98 */
   ZAVlib_function_slot routing_get_no_connections;         /*  99 */
   ZAVlib_function_slot routing_get_source_name;            /* 100 */
-  ZAVlib_function_slot recv_capture_v3;                    /* 101 */
+  ZAVlib_frame_type_t (*recv_capture_v3)(ZAVlib_recv_instance_t, ZAVlib_video_frame_v2_t*, ZAVlib_audio_frame_v3_t*, ZAVlib_metadata_frame_t*, uint32_t); /* 101 */
   void (*recv_free_audio_v3)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v3_t*); /* 102 */
   ZAVlib_function_slot framesync_capture_audio_v2;         /* 103 */
   ZAVlib_function_slot framesync_free_audio_v2;            /* 104 */
@@ -135,7 +136,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_from_interleaved_32s_v3; /* 110 */
   ZAVlib_function_slot util_audio_to_interleaved_32f_v3;   /* 111 */
   ZAVlib_function_slot util_audio_from_interleaved_32f_v3; /* 112 */
-  ZAVlib_function_slot recv_get_source_name;               /* 113 */
+  bool (*recv_get_source_name)(ZAVlib_recv_instance_t, const char**, uint32_t); /* 113 */
   ZAVlib_function_slot recv_advertiser_create;             /* 114 */
   ZAVlib_function_slot recv_advertiser_destroy;            /* 115 */
   ZAVlib_function_slot recv_advertiser_add_receiver;       /* 116 */

@@ -90,6 +90,40 @@ ZAVLIB_API ZAVlib_recv_instance_t ZAVlib_recv_create(const ZAVlib_recv_create_t*
  * on the handle may run or start. */
 ZAVLIB_API void ZAVlib_recv_destroy(ZAVlib_recv_instance_t instance);
 
+/* Connects the handle to a source: a "zav://host:port" or "host:port" url is dialled at once; a
+ * source given by name alone is resolved by the handle. NULL, or a name and url both NULL or
+ * empty, disconnects. Every call closes the current receiver first. One thread at a time. */
+ZAVLIB_API void ZAVlib_recv_connect(ZAVlib_recv_instance_t instance, const ZAVlib_source_t* source);
+
+/* The name of the source the handle was last connected to: *name receives a copy (free it with
+ * ZAVlib_recv_free_string) or NULL when there is none. Returns true when the name changed since
+ * the last call, waiting up to timeout_ms for a change (0xFFFFFFFF: without limit). */
+ZAVLIB_API bool ZAVlib_recv_get_source_name(ZAVlib_recv_instance_t instance, const char** name,
+                                            uint32_t timeout_ms);
+
+/* Takes the next frame of the kinds whose records are not NULL, waiting up to timeout_ms
+ * (0: no wait, 0xFFFFFFFF: until one arrives). Returns ZAVLIB_FRAME_TYPE_VIDEO, _AUDIO or
+ * _METADATA with that record filled, _STATUS_CHANGE when the sender's announced state changed,
+ * _SOURCE_CHANGE once after a connect changed the source, _NONE on time-out, _ERROR for a NULL
+ * handle. Any number of threads. ZAVlib_recv_capture_v2 delivers audio as 32-bit float planar
+ * only (compressed audio is skipped); ZAVlib_recv_capture takes the first-version records, whose
+ * video frames carry no metadata. */
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture_v3(ZAVlib_recv_instance_t instance,
+                                                      ZAVlib_video_frame_v2_t* video,
+                                                      ZAVlib_audio_frame_v3_t* audio,
+                                                      ZAVlib_metadata_frame_t* metadata,
+                                                      uint32_t timeout_ms);
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture_v2(ZAVlib_recv_instance_t instance,
+                                                      ZAVlib_video_frame_v2_t* video,
+                                                      ZAVlib_audio_frame_v2_t* audio,
+                                                      ZAVlib_metadata_frame_t* metadata,
+                                                      uint32_t timeout_ms);
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture(ZAVlib_recv_instance_t instance,
+                                                   ZAVlib_video_frame_t* video,
+                                                   ZAVlib_audio_frame_t* audio,
+                                                   ZAVlib_metadata_frame_t* metadata,
+                                                   uint32_t timeout_ms);
+
 /* Give back a captured frame (its buffer and metadata text). A frame is freed once, on the handle
  * that produced it; a buffer the handle does not know is ignored. Any thread, also concurrently
  * with capture. */

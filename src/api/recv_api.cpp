@@ -1,4 +1,6 @@
 // The receive family: thin forwards to the receive handle behind each ZAVlib_recv_instance_t.
+#include <type_traits>
+
 #include "recv/receiver_wrapper.h"
 #include "zav_recv.h"
 
@@ -12,6 +14,21 @@ receiver_wrapper* handle(ZAVlib_recv_instance_t instance) {
 
 ZAVlib_recv_instance_t instance_of(receiver_wrapper* h) {
   return reinterpret_cast<ZAVlib_recv_instance_t>(h);
+}
+
+// The exported capture loop over the handle's one-slice capture of either audio record.
+template <typename Audio>
+ZAVlib_frame_type_t capture_loop(ZAVlib_recv_instance_t instance, ZAVlib_video_frame_v2_t* video,
+                                 Audio* audio, ZAVlib_metadata_frame_t* metadata,
+                                 uint32_t timeout_ms) {
+  if (!instance) return ZAVLIB_FRAME_TYPE_ERROR;
+  receiver_wrapper* h = handle(instance);
+  return h->capture_loop(timeout_ms, [&](uint32_t slice) {
+    if constexpr (std::is_same_v<Audio, ZAVlib_audio_frame_v3_t>)
+      return h->capture_v3(video, audio, metadata, slice);
+    else
+      return h->capture_v2(video, audio, metadata, slice);
+  });
 }
 
 constexpr uint32_t fourcc_fltp = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
@@ -44,6 +61,60 @@ ZAVLIB_API ZAVlib_recv_instance_t ZAVlib_recv_create(const ZAVlib_recv_create_t*
 
 ZAVLIB_API void ZAVlib_recv_destroy(ZAVlib_recv_instance_t instance) {
   delete handle(instance);
+}
+
+ZAVLIB_API void ZAVlib_recv_connect(ZAVlib_recv_instance_t instance,
+                                    const ZAVlib_source_t* source) {
+  if (!instance) return;
+  try {
+    handle(instance)->connect(source);
+  } catch (...) {
+    // No receiver could be started (threads or memory exhausted): the handle stays idle.
+  }
+}
+
+ZAVLIB_API bool ZAVlib_recv_get_source_name(ZAVlib_recv_instance_t instance, const char** name,
+                                            uint32_t timeout_ms) {
+  if (name) *name = nullptr;
+  if (!instance) return false;
+  return handle(instance)->get_source_name(name, timeout_ms);
+}
+
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture_v3(ZAVlib_recv_instance_t instance,
+                                                      ZAVlib_video_frame_v2_t* video,
+                                                      ZAVlib_audio_frame_v3_t* audio,
+                                                      ZAVlib_metadata_frame_t* metadata,
+                                                      uint32_t timeout_ms) {
+  return capture_loop(instance, video, audio, metadata, timeout_ms);
+}
+
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture_v2(ZAVlib_recv_instance_t instance,
+                                                      ZAVlib_video_frame_v2_t* video,
+                                                      ZAVlib_audio_frame_v2_t* audio,
+                                                      ZAVlib_metadata_frame_t* metadata,
+                                                      uint32_t timeout_ms) {
+  return capture_loop(instance, video, audio, metadata, timeout_ms);
+}
+
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture(ZAVlib_recv_instance_t instance,
+                                                   ZAVlib_video_frame_t* video,
+                                                   ZAVlib_audio_frame_t* audio,
+                                                   ZAVlib_metadata_frame_t* metadata,
+                                                   uint32_t timeout_ms) {
+  ZAVlib_video_frame_v2_t v2{};
+  ZAVlib_audio_frame_v2_t a2{};
+  const ZAVlib_frame_type_t result = ZAVlib_recv_capture_v2(
+      instance, video ? &v2 : nullptr, audio ? &a2 : nullptr, metadata, timeout_ms);
+  if (result == ZAVLIB_FRAME_TYPE_VIDEO) {
+    *video = {v2.width,        v2.height,     v2.fourcc,   v2.rate_numerator, v2.rate_denominator,
+              v2.aspect_ratio, v2.field_mode, v2.timecode, v2.data,           v2.stride_or_size};
+    delete[] v2.metadata;  // the first-version record has no room for it
+  } else if (result == ZAVLIB_FRAME_TYPE_AUDIO) {
+    *audio = {a2.sample_rate, a2.channel_count, a2.sample_count,
+              a2.timecode,    a2.data,          a2.channel_stride};
+    delete[] a2.metadata;
+  }
+  return result;
 }
 
 ZAVLIB_API void ZAVlib_recv_free_video_v2(ZAVlib_recv_instance_t instance,

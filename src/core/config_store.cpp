@@ -32,6 +32,7 @@ config_entry_map* build_defaults() {
       {"zav.groups.recv", string, "", true, false, nullptr},
       {"zav.groups.send", string, "", true, false, nullptr},
       {"zav.send.metadata", string, "", false, false, nullptr},
+      {"zav.send.max_connections", integer, "128", false, false, nullptr},
       {"zav.sourcefilter.regex", string, "", false, false, nullptr},
       {"zav.multicast.send.enable", boolean, "false", false, false, nullptr},
       {"zav.multicast.send.netprefix", string, "239.255.0.0", false, false, nullptr},

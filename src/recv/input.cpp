@@ -298,8 +298,15 @@ void input::process_metadata_packet(const wire_message& message) {
   const bool delegate = owner_.has_delegate();
   const sender_metadata_state::parse_result r = sender_state_.parse(message, frame, delegate);
   if (sender_state_.take_changed(false)) capture_changed_.notify_all();
-  // Routing, failover and multicast offers are read by the owner when it serves them; this
-  // receiver takes the sender over one connection, so the pending targets stay recorded only.
+  if (sender_state_.routing_changed()) {
+    const routing_target target = sender_state_.take_routing_target();
+    owner_.route_to(target.name, target.address_text);
+  }
+  if (sender_state_.failover_changed()) {
+    const failover_target target = sender_state_.take_failover_target();
+    owner_.set_failover(target.name, target.address_text);
+  }
+  // Multicast offers stay recorded: this receiver takes its sender over the one connection.
   if (r.queue_here) {
     push_metadata_frame(frame);
   } else if (r.to_delegate) {

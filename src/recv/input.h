@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,10 @@ class input_owner {
   virtual bool send_to_sender(const char* text) = 0;
   // A metadata frame that belongs to the delegate; the owner queues it here when it has none.
   virtual void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) = 0;
+  // The sender routes the receiver to another source (both texts empty: back to itself).
+  virtual void route_to(const std::string& /*name*/, const std::string& /*url*/) {}
+  // The sender names the source to fall back on while it cannot be reached.
+  virtual void set_failover(const std::string& /*name*/, const std::string& /*url*/) {}
 };
 
 // The keyframe request the stage sends when it drops long-GOP video.

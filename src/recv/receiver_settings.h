@@ -72,6 +72,9 @@ struct receiver_settings {
   int32_t video_passthrough_class = 0;
   int32_t audio_passthrough_class = 0;
   uint32_t passthrough_mask = 0;
+  // "zav.codec.ksq.new_format_passthrough" of the handle's own settings: Kestrel streams coded
+  // with the newer tools may reach the application compressed.
+  bool ksq_new_format_passthrough = false;
   bool metadata_only = false;
   bool audio_only = false;
   bool quality_control = true;

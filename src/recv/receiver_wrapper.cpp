@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "core/address_helpers.h"
 #include "core/config_values.h"
 #include "recv/frame_handout.h"
 
@@ -58,13 +60,16 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
       keep_decoder_depth_(p.format.keep_decoder_depth),
       fields_separately_(p.format.fields_separately),
       progressive_only_(p.progressive_only),
-      settings_(std::make_unique<receiver_settings>()) {
+      owned_settings_(std::make_unique<receiver_settings>()),
+      settings_(owned_settings_.get()) {
   receiver_settings& s = *settings_;
   s.config = std::make_unique<cfg::config_store>(p.json);
   s.video_passthrough_class = p.format.video_passthrough_class;
   s.audio_passthrough_class = p.format.audio_passthrough_class;
   s.passthrough_mask = passthrough_mask_for(p.format.video_passthrough_class,
                                             p.format.audio_passthrough_class, s.config.get());
+  s.ksq_new_format_passthrough =
+      cfg::config_store::get_own_bool(s.config.get(), "zav.codec.ksq.new_format_passthrough");
   s.metadata_only = p.metadata_only;
   s.audio_only = p.audio_only;
   s.quality_control = !p.metadata_only && !p.audio_only;
@@ -91,15 +96,30 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
     if (it != app.end() && !it->second.empty()) it->second = machine + " (" + it->second + ")";
   }
   if (!claimed.empty()) name_ = machine + " (" + claimed + ")";
+  identify_name_ = name_;
 
   const ZAVlib_source_t source = {p.source_name, p.source_url};
   connect(&source);
 }
 
+receiver_wrapper::receiver_wrapper(const delegate_params& p, receiver_settings& settings)
+    : layout_no_alpha_(p.decode.layout_no_alpha),
+      layout_alpha_(p.decode.layout_alpha),
+      keep_decoder_depth_(p.decode.keep_decoder_depth),
+      fields_separately_(p.decode.fields_separately),
+      progressive_only_(p.decode.progressive_only),
+      delegation_depth_(p.delegation_depth),
+      settings_(&settings),
+      parent_(p.parent),
+      identify_name_(p.identify_name) {
+  for (int i = 0; i < 3; ++i) enabled_streams_[i] = p.enabled_streams[i];
+  connect_by_name(p.source_name.c_str(), p.source_url.c_str());
+}
+
 receiver_wrapper::~receiver_wrapper() {
+  // The settings (owned by a top-level handle) go last: the allocators release every buffer
+  // still handed out.
   disconnect();
-  // The settings go last: the allocators release every buffer still handed out.
-  if (!owns_settings_) (void)settings_.release();
 }
 
 void receiver_wrapper::disconnect() {
@@ -117,10 +137,69 @@ void receiver_wrapper::connect_by_name(const char* name, const char* url) {
   connect(&source);
 }
 
+bool is_direct_address(const std::string& url) {
+  if (url.rfind("zav://", 0) == 0) return true;
+  if (url.find("://") != std::string::npos || url.find(":\\\\") != std::string::npos) return false;
+  std::string copy = url;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  return Processing::ZAV::Plugins::Lib::network::parse_host_port(copy, address, port) && port != 0;
+}
+
+void receiver_wrapper::close_receivers() {
+  std::unique_ptr<receiver> native = std::move(native_receiver_);
+  if (!native) return;
+  settings_->logger->log(cfg::log_level::info, "native receiver closed to %s",
+                         source_name_.c_str());
+  native.reset();
+}
+
+void receiver_wrapper::create_native_receiver(const std::string& address) {
+  close_receivers();
+  receiver_params p;
+  p.source_name = source_name_;
+  p.source_url = address;
+  p.receiver_name = identify_name_;
+  p.parent = parent_;
+  p.decode.layout_no_alpha = layout_no_alpha_;
+  p.decode.layout_alpha = layout_alpha_;
+  p.decode.keep_decoder_depth = keep_decoder_depth_;
+  p.decode.fields_separately = fields_separately_;
+  p.decode.progressive_only = progressive_only_;
+  p.decode.deliver_control_replies = deliver_control_replies_;
+  p.decode.filter_control_elements = filter_control_elements_;
+  p.decode.redirect_depth = delegation_depth_;
+  p.enabled_video = enabled_streams_[0];
+  p.enabled_audio = enabled_streams_[1];
+  p.enabled_metadata = enabled_streams_[2];
+  native_receiver_ = std::make_unique<receiver>(p, *settings_);
+  settings_->logger->log(cfg::log_level::info, "native receiver created to %s",
+                         source_name_.empty() ? "Unknown Name" : source_name_.c_str());
+  {
+    std::lock_guard guard(connection_metadata_lock_);
+    for (const std::string& text : connection_metadata_)
+      native_receiver_->add_connection_metadata(text.c_str());
+  }
+  native_receiver_->set_tally(tally_program_, tally_preview_);
+  native_receiver_->start();
+  std::lock_guard guard(receiver_ready_mutex_);
+  receiver_ready_.notify_all();
+}
+
 void receiver_wrapper::connect(const ZAVlib_source_t* source) {
   connecting_.store(true);
   const char* name = source ? present(source->name) : nullptr;
   const char* url = source ? present(source->url) : nullptr;
+  std::unique_ptr<receiver> closing;
+  {
+    std::unique_lock guard(receivers_lock_);
+    closing = std::move(native_receiver_);
+  }
+  if (closing) {
+    settings_->logger->log(cfg::log_level::info, "native receiver closed to %s",
+                           source_name().c_str());
+    closing.reset();  // stops its threads outside the lock
+  }
   if (!name && !url) {
     {
       std::unique_lock guard(receivers_lock_);
@@ -138,8 +217,93 @@ void receiver_wrapper::connect(const ZAVlib_source_t* source) {
     source_url_ = url ? url : "";
     settings_->logger->log(cfg::log_level::info, "opening receiver to %s @ %s",
                            source_name_.c_str(), source_url_.empty() ? "?" : source_url_.c_str());
+    // Only sources given by address are dialled; names wait for the finder's resolver.
+    if (!source_url_.empty() && is_direct_address(source_url_)) create_native_receiver(source_url_);
   }
   connecting_.store(false);
+}
+
+receiver* receiver_wrapper::native_receiver() const {
+  std::shared_lock guard(receivers_lock_);
+  return native_receiver_.get();
+}
+
+void receiver_wrapper::wait_for_receiver(std::shared_lock<std::shared_mutex>& lock,
+                                         uint32_t timeout_ms) {
+  lock.unlock();
+  {
+    std::unique_lock guard(receiver_ready_mutex_);
+    receiver_ready_.wait_until(
+        guard, std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+  }
+  lock.lock();
+}
+
+template <typename Audio>
+int32_t receiver_wrapper::capture_slice(ZAVlib_video_frame_v2_t* video, Audio* audio,
+                                        ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+  {
+    std::lock_guard guard(name_mutex_);
+    if (source_changed_) {
+      source_changed_ = false;
+      return ZAVLIB_FRAME_TYPE_SOURCE_CHANGE;
+    }
+  }
+  std::shared_lock lock(receivers_lock_);
+  if (native_receiver_) {
+    if constexpr (std::is_same_v<Audio, ZAVlib_audio_frame_v3_t>)
+      return native_receiver_->capture_v3(video, audio, metadata, timeout_ms);
+    else
+      return native_receiver_->capture_v2(video, audio, metadata, timeout_ms);
+  }
+  wait_for_receiver(lock, timeout_ms);
+  return ZAVLIB_FRAME_TYPE_NONE;
+}
+
+int32_t receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
+                                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+  return capture_slice(video, audio, metadata, timeout_ms);
+}
+
+int32_t receiver_wrapper::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
+                                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+  return capture_slice(video, audio, metadata, timeout_ms);
+}
+
+bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
+  std::shared_lock lock(receivers_lock_);
+  tally_preview_ = on_preview;
+  tally_program_ = on_program;
+  return native_receiver_ ? native_receiver_->set_tally(on_program, on_preview) : false;
+}
+
+bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool filter,
+                                     bool first_version) {
+  std::shared_lock lock(receivers_lock_);
+  return native_receiver_ && native_receiver_->send_metadata(
+                                 text, timecode, filter || filter_control_elements_, first_version);
+}
+
+bool receiver_wrapper::push_metadata_frame(ZAVlib_metadata_frame_t& frame) {
+  std::shared_lock lock(receivers_lock_);
+  if (!native_receiver_) return false;
+  native_receiver_->deliver_to_delegate(frame);
+  return true;
+}
+
+void receiver_wrapper::get_application_streams(bool streams[3]) {
+  std::shared_lock lock(receivers_lock_);
+  for (int i = 0; i < 3; ++i) streams[i] = enabled_streams_[i];
+}
+
+void receiver_wrapper::add_connection_metadata(const char* text) {
+  if (!text || !*text) return;
+  {
+    std::lock_guard guard(connection_metadata_lock_);
+    connection_metadata_.push_back(text);
+  }
+  std::shared_lock lock(receivers_lock_);
+  if (native_receiver_) native_receiver_->add_connection_metadata(text);
 }
 
 std::string receiver_wrapper::source_name() const {

@@ -11,16 +11,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/unique_name.h"
 #include "core/zavlib_init.h"
+#include "recv/receiver.h"
 #include "recv/receiver_settings.h"
 #include "zav_recv.h"
 
@@ -43,10 +46,27 @@ struct receiver_create_params {
 // record stands for the defaults (UYVY / BGRA, highest bandwidth, fields allowed).
 std::optional<receiver_create_params> create_params_from(const ZAVlib_recv_create_v3_t* settings);
 
+// A url the handle dials itself: "zav://..." or a plain "host:port" with a non-zero port; any
+// other scheme, and a name alone, are resolved instead.
+bool is_direct_address(const std::string& url);
+
+// What a native receiver gives the delegate handle it routes its work to.
+struct delegate_params {
+  std::string source_name;
+  std::string source_url;
+  receiver* parent = nullptr;
+  int32_t delegation_depth = 0;
+  std::string identify_name;  // the top-level receiver's name
+  input::options decode;
+  bool enabled_streams[3] = {true, true, true};
+};
+
 class receiver_wrapper : public zavlib_init {
  public:
   // A top-level handle. Throws when it cannot be built (nothing stays allocated).
   explicit receiver_wrapper(const receiver_create_params& params);
+  // A delegate: serves `parent` with the parent's settings, connects to the given source.
+  receiver_wrapper(const delegate_params& params, receiver_settings& settings);
   virtual ~receiver_wrapper();
   receiver_wrapper(const receiver_wrapper&) = delete;
   receiver_wrapper& operator=(const receiver_wrapper&) = delete;
@@ -68,6 +88,28 @@ class receiver_wrapper : public zavlib_init {
   // last call. Waits up to timeout_ms (0xFFFFFFFF: without limit) for a change.
   void set_source_name(const char* text);
   bool get_source_name(const char** out, uint32_t timeout_ms);
+
+  // Capture: one slice of at most timeout_ms against the current receiver (0 while there is none
+  // yet, 101 once after each source change).
+  int32_t capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
+                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+  int32_t capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
+                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+  // The exported capture loop: slices of at most 250 ms until a result or the time-out
+  // (0xFFFFFFFF: none).
+  template <typename Slice>
+  int32_t capture_loop(uint32_t timeout_ms, Slice slice);
+  // Whether a connect call is running.
+  bool connecting() const { return connecting_.load(); }
+  // Sends a text to the current receiver's sender; false without a receiver.
+  bool send_metadata(const char* text, int64_t timecode, bool filter, bool first_version);
+  bool push_metadata_frame(ZAVlib_metadata_frame_t& frame);
+  void get_application_streams(bool streams[3]);
+  // Tally replayed to every receiver this handle creates, and forwarded to the current one.
+  bool set_tally(bool on_program, bool on_preview);
+  void add_connection_metadata(const char* text);
+  // The native receiver, when one serves the handle (tests).
+  receiver* native_receiver() const;
 
   // Frame release: buffers go back through the allocators, texts are freed. Any thread.
   void free_video(const ZAVlib_video_frame_v2_t* frame);
@@ -98,6 +140,14 @@ class receiver_wrapper : public zavlib_init {
 
  private:
   void disconnect();
+  // With receivers_lock_ held exclusively.
+  void create_native_receiver(const std::string& address);
+  void close_receivers();
+  // Waits for a receiver for at most timeout_ms, the shared lock released meanwhile.
+  void wait_for_receiver(std::shared_lock<std::shared_mutex>& lock, uint32_t timeout_ms);
+  template <typename Audio>
+  int32_t capture_slice(ZAVlib_video_frame_v2_t* video, Audio* audio,
+                        ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
 
   // Set-up fixed at creation.
   int32_t layout_no_alpha_;
@@ -110,14 +160,22 @@ class receiver_wrapper : public zavlib_init {
   bool filter_control_elements_ = false;
   Processing::ZAV::Plugins::Lib::strings::unique_name unique_name_;
   std::string name_;
-  std::unique_ptr<receiver_settings> settings_;
-  bool owns_settings_ = true;
+  std::unique_ptr<receiver_settings> owned_settings_;  // null for a delegate
+  receiver_settings* settings_;
+  receiver* parent_ = nullptr;
+  std::string identify_name_;
 
   // Guards the source and the current receiver: shared by capture and queries, exclusive while a
   // receiver is created or closed.
   mutable std::shared_mutex receivers_lock_;
   std::string source_name_;
   std::string source_url_;
+  std::unique_ptr<receiver> native_receiver_;
+  // Signalled when a receiver is created.
+  std::mutex receiver_ready_mutex_;
+  std::condition_variable_any receiver_ready_;
+  std::mutex connection_metadata_lock_;
+  std::vector<std::string> connection_metadata_;
 
   std::atomic<bool> tally_program_{false};
   std::atomic<bool> tally_preview_{false};
@@ -132,5 +190,37 @@ class receiver_wrapper : public zavlib_init {
   uint32_t name_version_seen_ = 0;
   bool source_changed_ = false;
 };
+
+template <typename Slice>
+int32_t receiver_wrapper::capture_loop(uint32_t timeout_ms, Slice slice) {
+  using clock = std::chrono::system_clock;
+  const bool forever = timeout_ms == 0xFFFFFFFFu;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (connecting_) {
+    if (timeout_ms == 0) return ZAVLIB_FRAME_TYPE_NONE;
+    while (connecting_) {
+      const auto left = deadline - clock::now();
+      if (!forever && left <= clock::duration::zero()) return ZAVLIB_FRAME_TYPE_NONE;
+      std::this_thread::sleep_for(
+          forever || left > std::chrono::milliseconds(10)
+              ? std::chrono::milliseconds(10)
+              : std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+  } else if (timeout_ms == 0) {
+    return slice(0u);
+  }
+  for (;;) {
+    int64_t left_ms = 250;
+    if (!forever) {
+      left_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left_ms > 250) left_ms = 250;
+      if (left_ms < 0) left_ms = 0;
+    }
+    const int32_t result = slice(uint32_t(left_ms));
+    if (result != ZAVLIB_FRAME_TYPE_NONE) return result;
+    if (!forever && clock::now() >= deadline) return ZAVLIB_FRAME_TYPE_NONE;
+  }
+}
 
 }  // namespace zav::reference::recv

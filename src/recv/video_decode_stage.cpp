@@ -128,8 +128,7 @@ video_decode_stage::video_decode_stage(receiver_settings& settings, int32_t layo
       layout_alpha_(layout_alpha),
       keep_decoder_depth_(keep_decoder_depth),
       fields_separately_(fields_separately),
-      new_format_passthrough_(Processing::ZAV::Config::config_store::get_own_bool(
-          settings.config.get(), "zav.codec.ksq.new_format_passthrough")) {
+      new_format_passthrough_(settings.ksq_new_format_passthrough) {
   current_.set_defaults();
 }
 

@@ -5,18 +5,40 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/block_pool.h"
+#include "transport/udp_packetize.h"
 #include "transport/wire_message.h"
 
 namespace zav::reference {
 
+// How an item travels to its receiver.
+enum class transport_kind : uint32_t { udp = 0, multi_tcp = 1, quic = 2, tcp = 3 };
+
 struct buffer_item {
   wire_message_ref message;
+  // Video: the receiver's quality (0 proxy, 1 full) and its last quality timestamp; 2 and 0 for
+  // other types.
+  uint32_t quality = 2;
+  int64_t quality_timestamp = 0;
+  // The copies below are filled for this receiver.
+  bool prepared = false;
+  transport_kind kind = transport_kind::tcp;
   std::vector<uint8_t> header_copy;
   std::vector<uint8_t> type_header_copy;
   std::vector<uint8_t> payload_copy;
+  // The packetized form for UDP unicast or multicast, made by the fan-out.
+  std::shared_ptr<ZAV_multicast::packetize::send_message_t> udp_packets;
+
+  // Fills the copies for a receiver that speaks version `receiver_version` of the message's type:
+  // an older video receiver (version 2) gets version 2 with the first 48 type-header bytes, an
+  // older audio receiver (version 1) version 1 with 24; other lower versions get the whole type
+  // header under their version; a metadata payload is copied.
+  void adapt_headers(int receiver_version);
+  // Writes quality and quality timestamp into the video type-header copy.
+  void stamp_quality();
 
   wire_replacements replacements() const { return {header_copy, type_header_copy, payload_copy}; }
 
@@ -32,5 +54,15 @@ struct buffer_item {
 
 // The pool of the sender's send items.
 Processing::ZAV::Plugins::Lib::memory::block_pool& send_item_pool();
+
+// An item from the pool holding a reference to `message` (null when it is null), and its
+// release: the message reference, the packets and the copies go, then the storage.
+buffer_item* new_buffer_item(wire_message* message);
+void free_buffer_item(buffer_item* item);
+
+struct buffer_item_deleter {
+  void operator()(buffer_item* item) const { free_buffer_item(item); }
+};
+using buffer_item_ptr = std::unique_ptr<buffer_item, buffer_item_deleter>;
 
 }  // namespace zav::reference

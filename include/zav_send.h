@@ -1,0 +1,72 @@
+/* libzav: the send family. A send handle publishes one source on the network: receivers connect
+ * to it, and it carries video, audio and metadata to each of them.
+ *
+ * Every function accepts any application thread; a handle may be used by several threads at once,
+ * except that ZAVlib_send_destroy must not overlap any other call on the same handle. Wait times
+ * are milliseconds: 0xFFFFFFFF waits without limit, 0 does not wait. */
+#ifndef ZAV_SEND_H
+#define ZAV_SEND_H
+
+#include "zav_lib.h"
+#include "zav_structs.h"
+
+ZAVLIB_EXTERN_C_BEGIN
+
+typedef struct ZAVlib_send_instance_type* ZAVlib_send_instance_t;
+
+/* Creates a sender and starts listening for receivers (the first free TCP port from 5961). The
+ * name is claimed on the whole machine; the full source name is "MACHINE (name)" and may not
+ * exceed 253 characters. A NULL settings pointer stands for {NULL, NULL, true, true}. Returns NULL
+ * when the name is taken or too long, or no port can be opened. The caller owns the handle and
+ * frees it with ZAVlib_send_destroy. */
+ZAVLIB_API ZAVlib_send_instance_t ZAVlib_send_create(const ZAVlib_send_create_t* settings);
+
+/* Closes every connection, waits for frames still in flight and frees the handle. NULL does
+ * nothing. */
+ZAVLIB_API void ZAVlib_send_destroy(ZAVlib_send_instance_t instance);
+
+/* The source this handle publishes: name is the full name, url is NULL. The record belongs to the
+ * handle and stays valid until it is destroyed. NULL for a NULL handle. */
+ZAVLIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_instance_t instance);
+
+/* Sends one video frame to every connected receiver and returns once the library no longer needs
+ * the caller's picture. Uncompressed "UYVY", "UYVA", "P216" and "PA16" pictures are compressed
+ * into a full-quality and a proxy variant (no larger than 640x640); pictures larger than 16384 in
+ * either direction are refused. With video clocking (the default) the call is held to the frame
+ * rate. A timecode of ZAVLIB_SYNTHESIZE_TIMECODE is synthesised; a timestamp of 0 becomes the
+ * current time. A NULL frame waits until no frame is pending. Frames the library cannot send are
+ * dropped silently. */
+ZAVLIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_video_frame_v2_t* video_data);
+
+/* The same for the first version of the frame record (sent without metadata, timestamped now). */
+ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
+                                       const ZAVlib_video_frame_t* video_data);
+
+/* The tally combined over every receiver. Waits until the handle's state (tally, connections,
+ * streams receivers take, keyframe requests) changed since the previous call, or the time is up;
+ * true when it changed. The first call returns true at once. *tally (may be NULL) receives the
+ * current values either way. */
+ZAVLIB_API bool ZAVlib_send_get_tally(ZAVlib_send_instance_t instance, ZAVlib_tally_t* tally,
+                                      uint32_t timeout_in_ms);
+
+/* The number of connected receivers; with a wait time, waits while there is none. */
+ZAVLIB_API int ZAVlib_send_get_no_connections(ZAVlib_send_instance_t instance,
+                                              uint32_t timeout_in_ms);
+
+/* Adds XML that every receiver gets when it connects; receivers already connected get it now.
+ * Text that is not well-formed XML is ignored. The library copies the text. */
+ZAVLIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_instance_t instance,
+                                                    const ZAVlib_metadata_frame_t* metadata);
+
+/* Forgets all connection metadata (receivers already connected are not told). */
+ZAVLIB_API void ZAVlib_send_clear_connection_metadata(ZAVlib_send_instance_t instance);
+
+/* Tells every receiver, now and later, which source to turn to when this one goes away. NULL
+ * clears it. The library copies the texts. */
+ZAVLIB_API void ZAVlib_send_set_failover(ZAVlib_send_instance_t instance,
+                                         const ZAVlib_source_t* failover_source);
+
+ZAVLIB_EXTERN_C_END
+
+#endif

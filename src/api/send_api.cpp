@@ -1,0 +1,143 @@
+// The send family: thin forwards to the send context behind each handle.
+#include "send/send_context.h"
+#include "zav_send.h"
+
+#include <cstddef>
+
+// The records cross the exported boundary: their layout is part of the binary interface.
+static_assert(sizeof(ZAVlib_video_frame_v2_t) == 72);
+static_assert(offsetof(ZAVlib_video_frame_v2_t, field_mode) == 24);
+static_assert(offsetof(ZAVlib_video_frame_v2_t, timecode) == 32);
+static_assert(offsetof(ZAVlib_video_frame_v2_t, data) == 40);
+static_assert(offsetof(ZAVlib_video_frame_v2_t, stride_or_size) == 48);
+static_assert(offsetof(ZAVlib_video_frame_v2_t, metadata) == 56);
+static_assert(offsetof(ZAVlib_video_frame_v2_t, timestamp) == 64);
+static_assert(sizeof(ZAVlib_video_frame_t) == 56);
+static_assert(offsetof(ZAVlib_video_frame_t, stride_or_size) == 48);
+static_assert(sizeof(ZAVlib_audio_frame_v3_t) == 64);
+static_assert(offsetof(ZAVlib_audio_frame_v3_t, timecode) == 16);
+static_assert(offsetof(ZAVlib_audio_frame_v3_t, fourcc) == 24);
+static_assert(offsetof(ZAVlib_audio_frame_v3_t, data) == 32);
+static_assert(offsetof(ZAVlib_audio_frame_v3_t, stride_or_size) == 40);
+static_assert(offsetof(ZAVlib_audio_frame_v3_t, metadata) == 48);
+static_assert(offsetof(ZAVlib_audio_frame_v3_t, timestamp) == 56);
+static_assert(sizeof(ZAVlib_audio_frame_v2_t) == 56);
+static_assert(offsetof(ZAVlib_audio_frame_v2_t, data) == 24);
+static_assert(offsetof(ZAVlib_audio_frame_v2_t, channel_stride) == 32);
+static_assert(offsetof(ZAVlib_audio_frame_v2_t, metadata) == 40);
+static_assert(offsetof(ZAVlib_audio_frame_v2_t, timestamp) == 48);
+static_assert(sizeof(ZAVlib_audio_frame_t) == 40);
+static_assert(offsetof(ZAVlib_audio_frame_t, channel_stride) == 32);
+static_assert(sizeof(ZAVlib_metadata_frame_t) == 24);
+static_assert(offsetof(ZAVlib_metadata_frame_t, timecode) == 8);
+static_assert(offsetof(ZAVlib_metadata_frame_t, data) == 16);
+static_assert(sizeof(ZAVlib_tally_t) == 2);
+static_assert(sizeof(ZAVlib_source_t) == 16);
+static_assert(sizeof(ZAVlib_send_create_t) == 24);
+static_assert(offsetof(ZAVlib_send_create_t, clock_video) == 16);
+static_assert(offsetof(ZAVlib_send_create_t, clock_audio) == 17);
+
+namespace {
+
+zavlib_send_context* context_of(ZAVlib_send_instance_t instance) {
+  return reinterpret_cast<zavlib_send_context*>(instance);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZAVLIB_API ZAVlib_send_instance_t ZAVlib_send_create(const ZAVlib_send_create_t* settings) {
+  try {
+    return reinterpret_cast<ZAVlib_send_instance_t>(
+        zavlib_send_context::create(settings, nullptr, false));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_destroy(ZAVlib_send_instance_t instance) {
+  try {
+    zavlib_send_context::destroy(context_of(instance));
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_instance_t instance) {
+  return instance ? context_of(instance)->source() : nullptr;
+}
+
+ZAVLIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_video_frame_v2_t* video_data) {
+  if (!instance) return;
+  try {
+    context_of(instance)->send_video_v2(video_data);
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
+                                       const ZAVlib_video_frame_t* video_data) {
+  if (!instance) return;
+  if (!video_data) {
+    ZAVlib_send_send_video_v2(instance, nullptr);
+    return;
+  }
+  const ZAVlib_video_frame_v2_t widened{
+      video_data->width,          video_data->height,           video_data->fourcc,
+      video_data->rate_numerator, video_data->rate_denominator, video_data->aspect_ratio,
+      video_data->field_mode,     video_data->timecode,         video_data->data,
+      video_data->stride_or_size, nullptr,                      0};
+  ZAVlib_send_send_video_v2(instance, &widened);
+}
+
+ZAVLIB_API bool ZAVlib_send_get_tally(ZAVlib_send_instance_t instance, ZAVlib_tally_t* tally,
+                                      uint32_t timeout_in_ms) {
+  if (!instance) {
+    if (tally) *tally = ZAVlib_tally_t{false, false};
+    return false;
+  }
+  try {
+    return context_of(instance)->get_tally(tally, timeout_in_ms);
+  } catch (...) {
+    return false;
+  }
+}
+
+ZAVLIB_API int ZAVlib_send_get_no_connections(ZAVlib_send_instance_t instance,
+                                              uint32_t timeout_in_ms) {
+  if (!instance) return 0;
+  try {
+    return context_of(instance)->get_no_connections(timeout_in_ms);
+  } catch (...) {
+    return 0;
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_instance_t instance,
+                                                    const ZAVlib_metadata_frame_t* metadata) {
+  if (!instance) return;
+  try {
+    context_of(instance)->add_connection_metadata(metadata);
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_clear_connection_metadata(ZAVlib_send_instance_t instance) {
+  if (!instance) return;
+  try {
+    context_of(instance)->clear_connection_metadata();
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_set_failover(ZAVlib_send_instance_t instance,
+                                         const ZAVlib_source_t* failover_source) {
+  if (!instance) return;
+  try {
+    context_of(instance)->set_failover(failover_source);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

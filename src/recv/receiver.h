@@ -1,0 +1,192 @@
+// The native receiver: receives one source from a sender of this library. It owns the source
+// address, the reconnect thread "zavr:reconn" that dials the sender, announces the receiver and
+// sends queued commands, the command queue of outgoing metadata, the receiver-to-sender control
+// texts (version, identify, quality, enabled streams, tally, connection metadata) and the input
+// stage that queues and decodes what arrives.
+//
+// Video and audio travel over the sender-receiver connection itself: the enabled-streams offer
+// names no data-transport endpoint, so a sender answers over that connection. Routing and
+// failover targets a sender announces are recorded (sender_metadata_state) but not followed.
+//
+// Calling order: construct, hand over the application's tally and connection metadata, start
+// (the thread dials: the first connect already carries them), use from any threads, destroy
+// (stops the thread, closes the connection, releases the queues).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network_adapters.h"
+#include "recv/connection.h"
+#include "recv/input.h"
+#include "recv/receiver_settings.h"
+#include "transport/wire_message.h"
+
+namespace zav::reference::recv {
+
+class receiver_wrapper;
+class receiver;
+
+struct receiver_params {
+  std::string source_name;
+  std::string source_url;
+  std::string receiver_name;
+  input::options decode;
+  bool enabled_video = true;
+  bool enabled_audio = true;
+  bool enabled_metadata = true;
+  // The native receiver whose delegate handle owns this one; null for a handle's own.
+  receiver* parent = nullptr;
+};
+
+class receiver final : public input_owner {
+ public:
+  receiver(const receiver_params& params, receiver_settings& settings);
+  ~receiver() override;
+  // Starts the reconnect thread.
+  void start();
+  receiver(const receiver&) = delete;
+  receiver& operator=(const receiver&) = delete;
+
+  // input_owner.
+  receiver_settings& settings() override { return settings_; }
+  bool has_delegate() override;
+  bool send_to_sender(const char* text) override { return send_metadata(text, 0, false, false); }
+  void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) override;
+  void route_to(const std::string& name, const std::string& url) override { connect(name, url); }
+  void set_failover(const std::string& name, const std::string& url) override;
+
+  // Served by the delegate handle while one is attached, else by the input stage.
+  int32_t capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
+                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+  int32_t capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
+                     ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+  // Waits while a routing switch runs; true when it had to wait.
+  bool wait_connect_done();
+  // Routing switch: hands the work to a delegate handle for the source (a new one replaces the
+  // old), or, with both texts empty, takes it back.
+  void connect(const std::string& name, const std::string& url);
+  // The delegate handle (tests): null when none is attached.
+  receiver_wrapper* delegate();
+  // The receiver name of the top-level receiver (used in the identify element).
+  const std::string& top_receiver_name() const;
+  bool is_connected() const { return connected_.load(); }
+  input& input_stage() { return *input_; }
+
+  // Control.
+  bool set_tally(bool on_program, bool on_preview);
+  // Application metadata or one of the library's own elements; false while not connected.
+  bool send_metadata(const char* text, int64_t timecode, bool filter_control_elements,
+                     bool first_version);
+  void add_connection_metadata(const char* text);
+  void clear_connection_metadata();
+  // A new choice of streams (null: the full offer after a connect); queued when connected and
+  // send_now is set. True when the choice changed (always for the full offer).
+  bool write_enabled_streams(const bool* streams, bool send_now);
+  // The same with the delegate lock already held by the caller.
+  bool write_enabled_streams_locked(const bool* streams, bool send_now);
+
+  // Every received message enters here (borrowed); null when a connection ended.
+  void on_message(wire_message* message);
+  // Queues a wake-up mark for the reconnect thread.
+  void wake();
+
+  // The sender's address as resolved from the source (network order; 0 when unknown).
+  uint32_t address() const;
+  uint16_t port() const;
+  std::string address_text() const;
+  // Local port of the current connection (tests): 0 when there is none.
+  uint16_t local_port() const { return local_port_.load(); }
+
+  // Applies a source text ("zav://host:port", "host:port"); a host that is one of this
+  // machine's addresses becomes 127.0.0.1.
+  void set_source_url(const std::string& url);
+
+ private:
+  bool queue_metadata(const char* text, int64_t timecode, bool filter_control_elements,
+                      bool first_version);
+  void reconnect_thread();
+  void announce();
+  void resend_tally_and_metadata();
+  void drain_commands();
+  // After a failed dial: attaches a delegate for the sender's failover source; true while one
+  // serves. end_failover takes the work back once the own sender answers again.
+  bool start_failover();
+  void end_failover();
+  // A delegate handle for the source serving this receiver (caller holds the delegate lock
+  // exclusively); null when none could be started.
+  receiver_wrapper* make_delegate(const std::string& name, const std::string& url,
+                                  const bool streams[3]);
+  std::vector<Processing::ZAV::Plugins::Lib::network::network_adapter_t> adapters();
+  bool sleep_unless_stopping(int milliseconds);
+
+  receiver_settings& settings_;
+  const std::string source_name_;
+  const std::string receiver_name_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> logged_single_tcp_{false};
+  std::atomic<uint16_t> local_port_{0};
+
+  mutable std::mutex address_mutex_;
+  uint32_t address_ = 0;
+  uint16_t port_ = 0;
+  std::string address_text_;
+
+  // Command queue: an empty entry is a wake-up mark.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<wire_message_ref> commands_;
+
+  const std::string version_text_;
+  // Guards the enabled flags and the stored offer text.
+  std::mutex streams_mutex_;
+  bool enabled_video_ = true;
+  bool enabled_audio_ = true;
+  bool enabled_metadata_ = true;
+  std::string enabled_streams_text_;
+
+  std::mutex tally_mutex_;
+  std::string tally_text_;
+  std::atomic<bool> on_program_{false};
+  std::atomic<bool> on_preview_{false};
+
+  std::mutex metadata_mutex_;
+  std::vector<std::string> connection_metadata_;
+
+  std::mutex adapter_mutex_;
+  std::vector<Processing::ZAV::Plugins::Lib::network::network_adapter_t> adapter_cache_;
+  int64_t adapters_refreshed_ns_ = 0;
+  bool adapters_filled_ = false;
+  std::vector<uint32_t> allowed_local_addresses_;
+
+  receiver* const parent_;
+  const int32_t redirect_depth_;
+  input::options decode_;
+  // Guards delegate_ and detaching_; forwarding calls hold it shared for their whole call.
+  // Lock order: the delegate lock before streams_mutex_.
+  std::shared_mutex delegate_lock_;
+  receiver_wrapper* delegate_ = nullptr;
+  bool detaching_ = false;
+  std::mutex switch_mutex_;
+  std::condition_variable switch_done_;
+  bool connect_in_progress_ = false;
+
+  std::mutex failover_mutex_;
+  std::string failover_name_;
+  std::string failover_url_;
+  bool failover_active_ = false;  // reconnect thread only
+
+  std::unique_ptr<input> input_;
+  std::thread reconnect_;
+};
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,835 @@
+#include "send/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/strings.h"
+#include "core/thread_attributes.h"
+#include "core/xml_parse.h"
+#include "send/frame_messages.h"
+#include "send/placeholder_frames.h"
+#include "send/server.h"
+#include "transport/message_framing.h"
+
+namespace zav::reference::send {
+
+namespace {
+
+using Processing::ZAV::Config::log_level;
+
+// QUIC is not offered by this build: a receiver's QUIC offer is never chosen.
+constexpr bool quic_available = false;
+
+// The received element name `received` names `known` when it is a leading part of it.
+bool name_matches(const rapidxml::xml_node<char>* node, const char* known) {
+  const size_t n = node->name_size();
+  return n <= std::strlen(known) && std::strncmp(known, node->name(), n) == 0;
+}
+
+const rapidxml::xml_attribute<char>* attribute(const rapidxml::xml_node<char>* node,
+                                               const char* name) {
+  for (auto* a = node->first_attribute(); a; a = a->next_attribute())
+    if (a->name_size() == std::strlen(name) && std::strncmp(a->name(), name, a->name_size()) == 0)
+      return a;
+  return nullptr;
+}
+
+std::string value_of(const rapidxml::xml_attribute<char>* a) {
+  return std::string(a->value(), a->value_size());
+}
+
+// False when the value, compared without case over its own length, is a leading part of
+// "false" (an empty value included).
+bool read_bool(const rapidxml::xml_attribute<char>* a) {
+  const std::string v = value_of(a);
+  if (v.size() > 5) return true;
+  return strncasecmp(v.c_str(), "false", v.size()) != 0;
+}
+
+// Decimal with leading blanks and a sign; false when there is no digit or the value leaves
+// [low, high].
+bool read_integer(const std::string& text, long double low, long double high, long long& out) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                             text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  long double value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 2e19L) return false;
+  }
+  if (negative) value = -value;
+  if (value < low || value > high) return false;
+  out = static_cast<long long>(value);
+  if (value > static_cast<long double>(LLONG_MAX)) out = static_cast<long long>(static_cast<unsigned long long>(value));
+  return true;
+}
+
+bool read_int32(const rapidxml::xml_attribute<char>* a, int32_t& out) {
+  long long v;
+  if (!read_integer(value_of(a), INT32_MIN, INT32_MAX, v)) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool read_stream_id(const rapidxml::xml_attribute<char>* a, uint32_t& out) {
+  long long v;
+  if (!read_integer(value_of(a), 0, 18446744073709551615.0L, v)) return false;
+  out = static_cast<uint32_t>(static_cast<unsigned long long>(v));
+  return true;
+}
+
+bool read_int64(const rapidxml::xml_attribute<char>* a, int64_t& out) {
+  long long v;
+  if (!read_integer(value_of(a), static_cast<long double>(INT64_MIN),
+                    static_cast<long double>(INT64_MAX), v))
+    return false;
+  out = v;
+  return true;
+}
+
+// The receiver's share of the eight stream-demand counters.
+void contribution(const connection::state_type& s, int32_t (&out)[8]) {
+  std::memset(out, 0, sizeof out);
+  if (s.video_on) {
+    const int q = s.quality == 0 ? 0 : 2;
+    out[q] = 1;
+    if (s.video_multicast) out[q + 1] = 1;
+    if (!s.accepts_skip_block) out[4] = 1;
+    if (!s.accepts_short_dc) out[5] = 1;
+  }
+  if (s.audio_on) {
+    out[6] = 1;
+    if (s.audio_multicast) out[7] = 1;
+  }
+}
+
+}  // namespace
+
+uint32_t connection::parse_sdk_version(const char* text) {
+  static const uint32_t weights[4] = {1000000, 10000, 100, 1};
+  uint32_t total = 0;
+  const char* p = text;
+  for (int part = 0; part < 4; ++part) {
+    if (*p < '0' || *p > '9') break;
+    uint64_t value = 0;
+    bool too_large = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
+      if (value > 0xFFFFFFFFu) too_large = true;
+    }
+    if (too_large) break;
+    total += static_cast<uint32_t>(std::min<uint64_t>(value, 99)) * weights[part];
+    if (*p != '.') break;
+    ++p;
+  }
+  return total;
+}
+
+connection::connection(std::shared_ptr<Processing::ZAV::Config::logger> logger, int socket,
+                       server* owner)
+    : logger_(std::move(logger)), server_(owner), socket_(socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET) {
+    local_address_ = asio::ip::address_v4(ntohl(address.sin_addr.s_addr));
+    local_port_ = ntohs(address.sin_port);
+  }
+  length = sizeof address;
+  if (getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET) {
+    peer_address_ = asio::ip::address_v4(ntohl(address.sin_addr.s_addr));
+    peer_port_ = ntohs(address.sin_port);
+    peer_text_ = peer_address_.to_string() + ":" + std::to_string(peer_port_);
+  }
+  logger_->log(log_level::info, "connection opened to %s", peer_text_.c_str());
+  // The threads end by detaching their own thread object; they cannot get there before both
+  // objects are assigned, because that step takes the socket mutex held here.
+  std::unique_lock lock(socket_mutex_);
+  send_thread_ = std::thread([this] { thread_main(0); });
+  try {
+    recv_thread_ = std::thread([this] { thread_main(1); });
+  } catch (const std::system_error&) {
+    // Without a reader the connection ends at once: the send thread removes it.
+    running_threads_ = 1;
+    shutdown(socket_, SHUT_RDWR);
+    closed_ = true;
+    lock.unlock();
+    push_item(nullptr);
+  }
+}
+
+connection::~connection() {
+  if (send_thread_.joinable()) send_thread_.join();
+  if (recv_thread_.joinable()) recv_thread_.join();
+  {
+    std::lock_guard lock(state_mutex_);
+    const int program = state_.on_program ? -1 : 0;
+    const int preview = state_.on_preview ? -1 : 0;
+    if (program || preview) server_->update_tally(program, preview, false);
+    if (state_.video_on || state_.audio_on) {
+      int32_t mine[8];
+      contribution(state_, mine);
+      for (int32_t& v : mine) v = -v;
+      server_->update_stream_demand(mine, false);
+    }
+  }
+  for (buffer_item* item : queue_) free_buffer_item(item);
+  queue_.clear();
+  for (transports& t : transports_) {
+    t.tcp_packetize.reset();
+    t.tcp.reset();
+    t.udp.reset();
+  }
+  logger_->log(log_level::info, "connection closed to %s", peer_text_.c_str());
+}
+
+void connection::close_socket() {
+  // The descriptor stays allocated until both threads have ended, so that no write in progress
+  // can reach another socket that took its number; shutting it down wakes every blocked call.
+  std::lock_guard lock(socket_mutex_);
+  if (socket_ >= 0 && !closed_) shutdown(socket_, SHUT_RDWR);
+  closed_ = true;
+}
+
+void connection::push_item(buffer_item* item) {
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (closed_ && item) {
+      free_buffer_item(item);
+      return;
+    }
+  }
+  bool over;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(item);
+    if (item && item->message && item->message->type() == message_type_video) ++queued_video_;
+    over = item && queue_.size() > max_queued;
+  }
+  queue_condition_.notify_one();
+  if (over) {
+    logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
+                 peer_text_.c_str());
+    close_socket();
+  }
+}
+
+void connection::send_pack(const buffer_pack& pack) {
+  if (!pack.has_message()) {
+    push_item(nullptr);
+    return;
+  }
+  buffer_item* item = make_item(pack, false);
+  if (item) free_buffer_item(item);
+}
+
+buffer_item* connection::make_item(const buffer_pack& pack, bool placeholder_mode) {
+  if (!pack.has_message()) return nullptr;
+  server::callbacks* permissions = server_->owner();
+  wire_message* chosen = nullptr;
+  wire_message_ref replacement;  // a placeholder picture chosen instead of the frame
+  int version = 0;
+  uint32_t quality = 2;
+  int64_t quality_timestamp = 0;
+  transport_kind kind = transport_kind::tcp;
+  bool metadata_on;
+  {
+    std::lock_guard lock(state_mutex_);
+    state_type& s = state_;
+    metadata_on = s.metadata_on;
+    if (pack.type == message_type_metadata) {
+      chosen = pack.slots[0];
+      version = s.metadata_version;
+    } else if (pack.type == message_type_audio) {
+      wire_message* m = pack.slots[0];
+      version = s.audio_version;
+      if (s.audio_on && m && version > 1 && !(m->flag1() && version <= 3) &&
+          !(m->flag6() && version <= 4)) {
+        if (permissions->multicast_send_enabled() && s.audio_multicast) {
+          // The group carries it.
+        } else {
+          chosen = m;
+          if (permissions->unicast_send_enabled() && s.audio_udp) kind = transport_kind::udp;
+          else if (permissions->tcp_send_enabled() && s.audio_tcp) kind = transport_kind::multi_tcp;
+        }
+      }
+    } else if (pack.type == message_type_video && s.video_on) {
+      version = s.video_version;
+      wire_message* key = s.quality == 1 ? pack.slots[0] : pack.slots[2];
+      wire_message* other = s.quality == 1 ? pack.slots[1] : pack.slots[3];
+      wire_message* candidate = s.waiting_for_keyframe ? key : (other ? other : key);
+      bool delivered = false;
+      if (candidate) {
+        const bool compressed = candidate->flag1() != 0;
+        const bool is_key = candidate->flag2() != 0;
+        const uint32_t code = candidate->type_header_size() >= 4
+                                  ? read_video_type_header(candidate->type_header()).fourcc
+                                  : 0;
+        if (version <= 2 || (!s.accepts_skip_block && candidate->flag4()) ||
+            (!s.accepts_short_dc && candidate->flag5())) {
+          candidate = nullptr;
+        } else if (compressed && version <= 4) {
+          candidate = nullptr;
+          delivered = true;
+        } else if (placeholder_mode && version > 4) {
+          candidate = nullptr;
+        } else if (compressed && is_hevc_family(code) && s.sdk <= 4019999) {
+          if (is_key) {
+            replacement = wire_message_ref::adopt(make_compressed_placeholder(s.quality == 1));
+            candidate = replacement.get();
+          } else {
+            candidate = nullptr;
+            delivered = true;
+          }
+        } else if ((candidate->flag3() && version <= 5) || (candidate->flag6() && version <= 6)) {
+          const placeholder_kind kind = candidate->flag3() && version <= 5
+                                            ? placeholder_kind::hdr
+                                            : placeholder_kind::protected_stream;
+          if (compressed && !is_key) {
+            if (key) s.waiting_for_keyframe = false;
+            candidate = nullptr;
+          } else {
+            replacement = wire_message_ref::adopt(make_placeholder(
+                kind, s.quality == 1, candidate->type_header(), candidate->type_header_size()));
+            candidate = replacement.get();
+          }
+        }
+      }
+      if (candidate && !placeholder_mode) {
+        if (permissions->multicast_send_enabled() && s.video_multicast) {
+          candidate = nullptr;
+        } else if (permissions->unicast_send_enabled() && s.video_udp) {
+          kind = transport_kind::udp;
+        } else if (permissions->tcp_send_enabled() && s.video_tcp) {
+          kind = transport_kind::multi_tcp;
+        }
+      }
+      if (key && s.waiting_for_keyframe && (candidate || delivered)) s.waiting_for_keyframe = false;
+      s.resend_due = false;
+      chosen = candidate;
+      quality = static_cast<uint32_t>(s.quality);
+      quality_timestamp = s.quality_timestamp;
+    }
+  }
+  if (!chosen) return nullptr;
+  if (!metadata_on && pack.type == message_type_metadata && chosen->flag0() != 0) return nullptr;
+  if (chosen->type() > message_type_metadata) return nullptr;
+
+  buffer_item* item = new_buffer_item(chosen);
+  item->quality = quality;
+  item->quality_timestamp = quality_timestamp;
+  item->kind = transport_kind::tcp;
+  item->adapt_headers(version);
+  if (chosen->type() == message_type_video) item->stamp_quality();
+  if (kind != transport_kind::tcp) {
+    item->kind = kind;
+    return item;
+  }
+  push_item(item);
+  return nullptr;
+}
+
+bool connection::versions(int32_t& video, int32_t& audio, int32_t& metadata) {
+  std::lock_guard lock(state_mutex_);
+  if (!state_.versions_known) return false;
+  video = state_.video_version;
+  audio = state_.audio_version;
+  metadata = state_.metadata_version;
+  return true;
+}
+
+bool connection::has_tally() {
+  std::lock_guard lock(state_mutex_);
+  return state_.on_program || state_.on_preview;
+}
+
+bool connection::needs_resend() {
+  std::lock_guard lock(state_mutex_);
+  return state_.video_on && state_.resend_due;
+}
+
+bool connection::keyframe_wait(int32_t& quality) {
+  std::lock_guard lock(state_mutex_);
+  quality = state_.quality;
+  return state_.video_on && state_.waiting_for_keyframe;
+}
+
+connection::state_type connection::state() {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+bool connection::has_transport(bool video, bool tcp) {
+  transports& t = transports_[video ? video_slot : audio_slot];
+  if (tcp) {
+    std::shared_lock lock(t.tcp_lock);
+    return t.tcp != nullptr;
+  }
+  std::shared_lock lock(t.udp_lock);
+  return t.udp != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// threads
+
+void connection::thread_main(int which) {
+  if (which == 0) serve_data();
+  else recv_thread();
+
+  std::unique_lock lock(socket_mutex_);
+  if (--running_threads_ > 0) return;
+  if (!closed_ && socket_ >= 0) shutdown(socket_, SHUT_RDWR);
+  closed_ = true;
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+  (which == 0 ? send_thread_ : recv_thread_).detach();
+  lock.unlock();
+
+  std::unique_ptr<ZAV_tcp::send::packetize> tcp_packetizers[2];
+  std::unique_ptr<ZAV_tcp::send> tcp[2];
+  std::unique_ptr<ZAV_multicast::send> udp[2];
+  for (int s = 0; s < 2; ++s) {
+    std::unique_lock guard(transports_[s].tcp_lock);
+    tcp_packetizers[s] = std::move(transports_[s].tcp_packetize);
+    tcp[s] = std::move(transports_[s].tcp);
+  }
+  for (int s = 0; s < 2; ++s) {
+    std::unique_lock guard(transports_[s].udp_lock);
+    udp[s] = std::move(transports_[s].udp);
+  }
+  for (int s = 0; s < 2; ++s) {
+    tcp_packetizers[s].reset();
+    tcp[s].reset();
+    udp[s].reset();
+  }
+  server_->remove_connection(this);  // destroys this connection
+}
+
+void connection::serve_data() {
+  Utilities::Thread::set_thread_name("zavs:send");
+  bool over = false;
+  for (;;) {
+    buffer_item* item;
+    bool drop = false;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_condition_.wait(lock, [this] { return !queue_.empty(); });
+      item = queue_.front();
+      queue_.pop_front();
+      if (!item) break;
+      over = queue_.size() > max_queued;
+      if (item->message && item->message->type() == message_type_video) {
+        const int32_t n = --queued_video_;
+        video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
+        drop = video_backlog_average_ > 1.5f;
+      }
+    }
+    bool closed;
+    {
+      std::lock_guard lock(socket_mutex_);
+      closed = closed_;
+    }
+    if (closed || drop) {
+      if (drop) logger_->log(log_level::warning, "%s buffer dropped on pop", peer_text_.c_str());
+      free_buffer_item(item);
+      if (over) break;
+      continue;
+    }
+    if (over) {
+      free_buffer_item(item);
+      break;
+    }
+    if (!item->prepared) {
+      int32_t v[3] = {1, 1, 1};
+      {
+        std::lock_guard lock(state_mutex_);
+        v[0] = state_.video_version;
+        v[1] = state_.audio_version;
+        v[2] = state_.metadata_version;
+        if (item->message && item->message->type() == message_type_video) {
+          item->quality = static_cast<uint32_t>(state_.quality);
+          item->quality_timestamp = state_.quality_timestamp;
+        }
+      }
+      const uint16_t type = item->message ? item->message->type() : 0;
+      item->adapt_headers(type <= 2 ? v[type] : 1);
+      if (type == message_type_video) item->stamp_quality();
+    }
+    const uint16_t type = item->message ? item->message->type() : uint16_t{message_type_metadata};
+    const uint64_t bytes = item->wire_size();
+    bool ok = true;
+    bool taken = false;
+    if (type == message_type_metadata || item->kind == transport_kind::tcp) {
+      ok = send_on_socket(*item);
+    } else {
+      ok = send_on_transport(item, taken);
+    }
+    if (!ok) {
+      if (!taken) free_buffer_item(item);
+      break;
+    }
+    server_->count_sent(type, bytes);
+    if (!taken) free_buffer_item(item);
+  }
+  if (over)
+    logger_->log(log_level::warning, "%s reached maximum send queue limit on pop",
+                 peer_text_.c_str());
+  close_socket();
+}
+
+bool connection::send_on_transport(buffer_item* item, bool& taken) {
+  const int s = item->message->type() == message_type_video ? video_slot : audio_slot;
+  const frame_duration_t& d = item->message->frame_duration_const();
+  server::callbacks* owner = server_->owner();
+  if (item->kind == transport_kind::multi_tcp) {
+    std::shared_lock lock(transports_[s].tcp_lock);
+    if (!transports_[s].tcp || !transports_[s].tcp_packetize) return true;
+    ZAV_tcp::send::frame_duration_t duration{};
+    if (owner->tcp_send_congestion_control())
+      duration = {static_cast<int32_t>(d.numerator), static_cast<int32_t>(d.denominator)};
+    const scatter_list pieces = item->gather();
+    const auto& packets = (*transports_[s].tcp_packetize)([&](size_t m, size_t p) -> ZAV_tcp::tcp_span {
+      if (m != 0 || p >= pieces.size()) return {};
+      return {pieces[p].data, pieces[p].size};
+    });
+    if (packets.empty()) return true;
+    taken = true;
+    (*transports_[s].tcp)(packets[0], duration, [this, item](bool ok) { on_sent(ok, item); });
+    return true;
+  }
+  if (item->kind == transport_kind::udp) {
+    std::shared_lock lock(transports_[s].udp_lock);
+    if (!transports_[s].udp || !item->udp_packets) return true;
+    std::pair<int, int> duration{0, 0};
+    if (owner->unicast_send_congestion_control())
+      duration = {static_cast<int>(d.numerator), static_cast<int>(d.denominator)};
+    taken = true;
+    (*transports_[s].udp)(item->udp_packets, duration, [this, item](bool ok) { on_sent(ok, item); });
+    return true;
+  }
+  return true;
+}
+
+void connection::on_sent(bool ok, buffer_item* item) {
+  free_buffer_item(item);
+  if (!ok) close_socket();
+}
+
+bool connection::send_on_socket(const buffer_item& item) {
+  int fd;
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (closed_) return false;
+    fd = socket_;
+  }
+  scatter_list pieces;
+  if (!item.gather(pieces)) return true;  // nothing this connection could send in step
+  return write_pieces(fd, pieces);
+}
+
+void connection::recv_thread() {
+  Utilities::Thread::set_thread_name("zavs:recv");
+  socket_source source(socket_);
+  read_limits limits;
+  for (;;) {
+    read_outcome outcome = read_message(source, read_role::from_receiver, limits);
+    if (outcome.status != read_status::message) {
+      if (outcome.status == read_status::refused)
+        logger_->log(log_level::warning, "%s closed: %s", peer_text_.c_str(), outcome.reason);
+      break;
+    }
+    wire_message_ref message = wire_message_ref::adopt(outcome.message);
+    const handling h = handle_receiver_metadata(message.get());
+    if (!h.handled && !h.drop) server_->forward_metadata(message.get());
+  }
+  buffer_pack empty(message_type_metadata, false);
+  send_pack(empty);
+}
+
+// ---------------------------------------------------------------------------------------------
+// receiver control elements
+
+connection::handling connection::handle_receiver_metadata(wire_message* message) {
+  const wire_header& h = *message->header();
+  if (h.type != message_type_metadata || (h.version & 0x7fff) > 3) return {false, true};
+  const uint8_t* payload = message->part_data(0);
+  const uint32_t size = payload ? message->payload_size() : 0;
+  // A copy, cut at its first NUL and terminated: the received bytes need not end in one, and the
+  // text forwarded to the owner stays as it came. Texts beyond the cap are not control elements.
+  if (size == 0 || payload[0] != '<') return {false, true};
+  if (size > max_control_payload) return {false, false};
+  std::string text(reinterpret_cast<const char*>(payload), size);
+  text.resize(std::strlen(text.c_str()));
+  rapidxml::xml_document<char> doc;
+  try {
+    parse_xml_bounded<rapidxml::parse_default>(doc, text.data());
+  } catch (const std::exception&) {
+    return {false, true};
+  }
+  const rapidxml::xml_node<char>* root = doc.first_node();
+  if (!root) return {false, true};
+  const std::string root_name(root->name(), root->name_size());
+
+  server::callbacks* permissions = server_->owner();
+  bool recompute_versions = false;
+  bool keyframe_requested = false, quality_changed = false, video_switched_on = false;
+  int program_change = 0, preview_change = 0;
+  int32_t demand_change[8] = {};
+  bool demand_changed = false;
+  bool open_change[2][2] = {};  // [slot][tcp, udp]: opened (true) or closed
+  bool transport_changed[2][2] = {};
+  uint16_t ports[2][2] = {};
+  uint32_t udp_ids[2] = {};
+  int32_t video_version = 1;
+
+  std::unique_lock lock(state_mutex_);
+  state_type& s = state_;
+  if (!s.versions_known && root_name != "zav_version") {
+    s.versions_known = true;
+    recompute_versions = true;
+  }
+  if (!root_name.starts_with("zav_")) {
+    lock.unlock();
+    if (recompute_versions) server_->update_minimum_versions(true);
+    return {false, false};
+  }
+  int32_t before[8];
+  contribution(s, before);
+
+  if (name_matches(root, "zav_video")) {
+    if (auto* a = attribute(root, "quality")) {
+      const std::string v = value_of(a);
+      int32_t q = -1;
+      if (strncasecmp(v.c_str(), "high", v.size()) == 0 && v.size() <= 4) q = 1;
+      else if (strncasecmp(v.c_str(), "low", v.size()) == 0 && v.size() <= 3) q = 0;
+      if (q >= 0 && q != s.quality) {
+        s.quality = q;
+        quality_changed = s.video_on;
+      }
+    }
+    if (auto* a = attribute(root, "quality_timestamp")) read_int64(a, s.quality_timestamp);
+    if (attribute(root, "request_keyframe")) {
+      if (s.video_on) keyframe_requested = true;
+      else server_->request_keyframe();
+    }
+  } else if (name_matches(root, "zav_tally")) {
+    if (auto* a = attribute(root, "on_program")) {
+      const bool v = read_bool(a);
+      if (v != s.on_program) {
+        s.on_program = v;
+        program_change = v ? 1 : -1;
+      }
+    }
+    if (auto* a = attribute(root, "on_preview")) {
+      const bool v = read_bool(a);
+      if (v != s.on_preview) {
+        s.on_preview = v;
+        preview_change = v ? 1 : -1;
+      }
+    }
+  } else if (name_matches(root, "zav_enabled_streams")) {
+    const bool old_tcp[2] = {s.video_tcp, s.audio_tcp};
+    const bool old_udp[2] = {s.video_udp, s.audio_udp};
+    struct stream_names {
+      const char *on, *multicast, *udp_port, *udp_id, *tcp_port, *quic_port, *quic_id;
+    };
+    static const stream_names names[2] = {
+        {"video", "video_multicast_v2", "video_unicast_port_v2", "video_unicast_id_v2",
+         "video_tcp_port_v1", "video_quic_port_v1", "video_quic_id_v1"},
+        {"audio", "audio_multicast_v2", "audio_unicast_port_v2", "audio_unicast_id_v2",
+         "audio_tcp_port_v1", "audio_quic_port_v1", "audio_quic_id_v1"}};
+    for (int k = 0; k < 2; ++k) {
+      const stream_names& n = names[k];
+      bool& on = k == 0 ? s.video_on : s.audio_on;
+      bool& multicast = k == 0 ? s.video_multicast : s.audio_multicast;
+      bool& udp = k == 0 ? s.video_udp : s.audio_udp;
+      int32_t& udp_port = k == 0 ? s.video_udp_port : s.audio_udp_port;
+      uint32_t& udp_id = k == 0 ? s.video_udp_id : s.audio_udp_id;
+      bool& tcp = k == 0 ? s.video_tcp : s.audio_tcp;
+      int32_t& tcp_port = k == 0 ? s.video_tcp_port : s.audio_tcp_port;
+      bool& quic = k == 0 ? s.video_quic : s.audio_quic;
+      int32_t& quic_port = k == 0 ? s.video_quic_port : s.audio_quic_port;
+      uint32_t& quic_id = k == 0 ? s.video_quic_id : s.audio_quic_id;
+      auto* flag = attribute(root, n.on);
+      if (!flag || read_bool(flag) == on) continue;
+      if (read_bool(flag)) {
+        on = true;
+        if (k == 0) {
+          s.accepts_skip_block = false;
+          s.accepts_short_dc = false;
+          if (auto* a = attribute(root, "ksq_skip_block")) s.accepts_skip_block = read_bool(a);
+          if (s.accepts_skip_block)
+            if (auto* a = attribute(root, "ksq_short_dc")) s.accepts_short_dc = read_bool(a);
+          video_switched_on = true;
+        }
+        if (auto* a = attribute(root, n.multicast)) multicast = read_bool(a);
+        auto* up = attribute(root, n.udp_port);
+        auto* ui = attribute(root, n.udp_id);
+        if (up && ui) {
+          if (!read_int32(up, udp_port)) udp_port = 0;
+          if (!read_stream_id(ui, udp_id)) udp_id = 0;
+          udp = udp_port != 0 && udp_id != 0;
+        }
+        if (auto* a = attribute(root, n.tcp_port)) {
+          if (!read_int32(a, tcp_port)) tcp_port = 0;
+          tcp = tcp_port != 0;
+        }
+        auto* qp = attribute(root, n.quic_port);
+        auto* qi = attribute(root, n.quic_id);
+        if (qp && qi) {
+          if (!read_int32(qp, quic_port)) quic_port = 0;
+          if (!read_stream_id(qi, quic_id)) quic_id = 0;
+          quic = quic_port != 0 && quic_id != 0;
+        }
+      } else {
+        on = false;
+        multicast = udp = tcp = quic = false;
+        if (k == 0) {
+          s.waiting_for_keyframe = false;
+          s.resend_due = false;
+          s.accepts_skip_block = false;
+          s.accepts_short_dc = false;
+        }
+      }
+      // One transport per stream, by precedence.
+      multicast = multicast && permissions->multicast_send_enabled();
+      quic = quic && quic_available && permissions->rudp_send_enabled() && !multicast;
+      tcp = tcp && permissions->tcp_send_enabled() && !multicast && !quic;
+      udp = udp && permissions->unicast_send_enabled() && !multicast && !quic && !tcp;
+      if (tcp != old_tcp[k]) {
+        transport_changed[k][0] = true;
+        open_change[k][0] = tcp;
+        ports[k][0] = static_cast<uint16_t>(tcp_port);
+      }
+      if (udp != old_udp[k]) {
+        transport_changed[k][1] = true;
+        open_change[k][1] = udp;
+        ports[k][1] = static_cast<uint16_t>(udp_port);
+        udp_ids[k] = udp_id;
+      }
+    }
+    if (auto* a = attribute(root, "text")) s.metadata_on = read_bool(a);
+  } else if (name_matches(root, "zav_version")) {
+    const int32_t old[3] = {s.metadata_version, s.video_version, s.audio_version};
+    if (auto* a = attribute(root, "text")) read_int32(a, s.metadata_version);
+    if (auto* a = attribute(root, "video")) read_int32(a, s.video_version);
+    if (auto* a = attribute(root, "audio")) read_int32(a, s.audio_version);
+    if (auto* a = attribute(root, "sdk")) s.sdk = parse_sdk_version(value_of(a).c_str());
+    if (!s.versions_known || old[0] != s.metadata_version || old[1] != s.video_version ||
+        old[2] != s.audio_version)
+      recompute_versions = true;
+    s.versions_known = true;
+  } else {
+    lock.unlock();
+    if (recompute_versions) server_->update_minimum_versions(true);
+    return {false, false};
+  }
+
+  if (s.waiting_for_keyframe || keyframe_requested || quality_changed || video_switched_on)
+    s.waiting_for_keyframe = s.video_on;
+  if (quality_changed || video_switched_on) s.resend_due = true;
+  int32_t after[8];
+  contribution(s, after);
+  for (int i = 0; i < 8; ++i) {
+    demand_change[i] = after[i] - before[i];
+    demand_changed = demand_changed || demand_change[i] != 0;
+  }
+  video_version = s.video_version;
+  lock.unlock();
+
+  if (recompute_versions) server_->update_minimum_versions(true);
+  for (int k = 0; k < 2; ++k) {
+    if (!transport_changed[k][0]) continue;
+    if (open_change[k][0]) open_tcp(static_cast<slot>(k), ports[k][0]);
+    else close_transport(static_cast<slot>(k), true);
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!transport_changed[k][1]) continue;
+    if (open_change[k][1]) open_udp(static_cast<slot>(k), ports[k][1], udp_ids[k]);
+    else close_transport(static_cast<slot>(k), false);
+  }
+  if (keyframe_requested || quality_changed || video_switched_on)
+    server_->queue_keyframe_request(this, video_version);
+  if (program_change || preview_change) {
+    server_->update_tally(program_change, preview_change, true);
+    server_->send_tally_echo(nullptr, true);
+  }
+  if (demand_changed) server_->update_stream_demand(demand_change, true);
+  return {true, false};
+}
+
+void connection::open_tcp(slot s, uint16_t port) {
+  close_transport(s, true);
+  ZAV_tcp::send::config_type config;
+  config.address = peer_address_;
+  config.port = port;
+  config.wait = 2500000;
+  config.adapter_filter = server_->owner()->allowed_adapters();
+  std::unique_ptr<ZAV_tcp::send> sender;
+  try {
+    sender = std::make_unique<ZAV_tcp::send>(config);
+  } catch (const std::exception&) {
+  }
+  if (!sender || sender->failed()) {
+    sender.reset();
+    std::lock_guard lock(state_mutex_);
+    (s == video_slot ? state_.video_tcp : state_.audio_tcp) = false;
+    return;
+  }
+  auto packetizer = std::make_unique<ZAV_tcp::send::packetize>(sender.get());
+  std::unique_lock lock(transports_[s].tcp_lock);
+  transports_[s].tcp = std::move(sender);
+  transports_[s].tcp_packetize = std::move(packetizer);
+}
+
+void connection::open_udp(slot s, uint16_t port, uint32_t id) {
+  close_transport(s, false);
+  ZAV_multicast::send::config_unicast_type config;
+  config.address = peer_address_;
+  config.port = port;
+  config.stream_id = id;
+  config.adapter_filter = server_->owner()->allowed_adapters();
+  std::unique_ptr<ZAV_multicast::send> sender;
+  try {
+    sender = std::make_unique<ZAV_multicast::send>(config);
+  } catch (const std::exception&) {
+  }
+  if (!sender || sender->failed()) {
+    sender.reset();
+    std::lock_guard lock(state_mutex_);
+    (s == video_slot ? state_.video_udp : state_.audio_udp) = false;
+    return;
+  }
+  std::unique_lock lock(transports_[s].udp_lock);
+  transports_[s].udp = std::move(sender);
+}
+
+void connection::close_transport(slot s, bool tcp) {
+  std::unique_ptr<ZAV_tcp::send::packetize> packetizer;
+  std::unique_ptr<ZAV_tcp::send> tcp_sender;
+  std::unique_ptr<ZAV_multicast::send> udp_sender;
+  if (tcp) {
+    std::unique_lock lock(transports_[s].tcp_lock);
+    packetizer = std::move(transports_[s].tcp_packetize);
+    tcp_sender = std::move(transports_[s].tcp);
+  } else {
+    std::unique_lock lock(transports_[s].udp_lock);
+    udp_sender = std::move(transports_[s].udp);
+  }
+}
+
+}  // namespace zav::reference::send

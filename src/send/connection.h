@@ -1,0 +1,150 @@
+// The sender's side of one receiver: its TCP socket, a bounded send queue served by the
+// "zavs:send" thread, and the "zavs:recv" thread that reads the receiver's control elements.
+//
+// Items queue in order; more than 16 waiting closes the socket (a receiver that does not read
+// must not hold frames for the others), and video whose backlog stays above 1.5 on average is
+// dropped at the head of the queue. Metadata and plain-TCP items go out on the socket; video and
+// audio items for a data transport the receiver chose (UDP unicast, multi-TCP) go to that
+// transport. Once both threads have ended, the connection removes itself from its server, which
+// destroys it.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "core/logger.h"
+#include "send/buffer_item.h"
+#include "transport/tcp_send.h"
+#include "transport/udp_send.h"
+#include "transport/wire_message.h"
+
+namespace zav::reference::send {
+
+class server;
+
+class connection {
+ public:
+  // What the receiver told us, guarded by the state mutex.
+  struct state_type {
+    int32_t video_version = 1, audio_version = 1, metadata_version = 1;
+    uint32_t sdk = 0;
+    bool versions_known = false;
+    bool waiting_for_keyframe = false;
+    bool resend_due = false;
+    bool video_on = false, audio_on = false, metadata_on = true;
+    bool video_multicast = false, audio_multicast = false;
+    bool video_udp = false, audio_udp = false;
+    int32_t video_udp_port = 0, audio_udp_port = 0;
+    uint32_t video_udp_id = 0, audio_udp_id = 0;
+    bool video_tcp = false, audio_tcp = false;
+    int32_t video_tcp_port = 0, audio_tcp_port = 0;
+    bool video_quic = false, audio_quic = false;
+    int32_t video_quic_port = 0, audio_quic_port = 0;
+    uint32_t video_quic_id = 0, audio_quic_id = 0;
+    bool on_program = false, on_preview = false;
+    int32_t quality = 1;
+    int64_t quality_timestamp = 0;
+    bool accepts_skip_block = false, accepts_short_dc = false;
+  };
+
+  static constexpr size_t max_queued = 16;
+  // Control texts a receiver may send; a longer one ends the connection.
+  static constexpr uint32_t max_control_payload = 64 * 1024;
+
+  // Starts both threads; the server holds its connection-list lock (write) meanwhile.
+  connection(std::shared_ptr<Processing::ZAV::Config::logger> logger, int socket, server* owner);
+  // Under the server's connection-list write lock: joins the threads, withdraws the receiver's
+  // tally and stream demand, releases queued items and any transport.
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Queues an item (null: the stop item). Takes the item over.
+  void push_item(buffer_item* item);
+  // The pack's message for this receiver onto the queue (control messages: plain TCP); a pack
+  // without a message of its type pushes the stop item.
+  void send_pack(const buffer_pack& pack);
+  // The choice of one frame's message for this receiver: returns the item for a data transport,
+  // queues a plain-TCP item itself and returns null.
+  buffer_item* make_item(const buffer_pack& pack, bool placeholder_mode);
+  void close_socket();
+
+  asio::ip::address_v4 local_address() const { return local_address_; }
+  uint16_t local_port() const { return local_port_; }
+  const std::string& peer_text() const { return peer_text_; }
+  bool versions(int32_t& video, int32_t& audio, int32_t& metadata);
+  bool has_tally();
+  bool needs_resend();
+  bool keyframe_wait(int32_t& quality);
+  state_type state();
+  // Whether the video (or audio) stream's multi-TCP (or UDP) transport exists.
+  bool has_transport(bool video, bool tcp);
+
+  // Reads one received metadata message (the receiver's control elements): {handled, drop}.
+  struct handling {
+    bool handled = false;
+    bool drop = false;
+  };
+  handling handle_receiver_metadata(wire_message* message);
+
+  // "<major>.<minor>.<patch>.<build>" as one number, each part clamped to 0..99.
+  static uint32_t parse_sdk_version(const char* text);
+
+ private:
+  enum slot { video_slot = 0, audio_slot = 1 };
+  struct transports {
+    std::shared_mutex tcp_lock;
+    std::unique_ptr<ZAV_tcp::send> tcp;
+    std::unique_ptr<ZAV_tcp::send::packetize> tcp_packetize;
+    std::shared_mutex udp_lock;
+    std::unique_ptr<ZAV_multicast::send> udp;
+  };
+
+  void thread_main(int which);
+  void serve_data();
+  void recv_thread();
+  bool send_on_socket(const buffer_item& item);
+  void on_sent(bool ok, buffer_item* item);
+  void open_tcp(slot s, uint16_t port);
+  void open_udp(slot s, uint16_t port, uint32_t id);
+  void close_transport(slot s, bool tcp);
+  bool send_on_transport(buffer_item* item, bool& taken);
+
+  std::shared_ptr<Processing::ZAV::Config::logger> logger_;
+  server* server_;
+
+  std::mutex socket_mutex_;
+  int socket_ = -1;
+  bool closed_ = false;
+  int running_threads_ = 2;
+
+  asio::ip::address_v4 local_address_;
+  uint16_t local_port_ = 0;
+  asio::ip::address_v4 peer_address_;
+  uint16_t peer_port_ = 0;
+  std::string peer_text_ = "UNK";
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_condition_;
+  std::deque<buffer_item*> queue_;
+  std::atomic<int32_t> queued_video_{0};
+  float video_backlog_average_ = 0;
+
+  std::mutex state_mutex_;
+  state_type state_;
+
+  transports transports_[2];
+
+  std::thread send_thread_;
+  std::thread recv_thread_;
+};
+
+}  // namespace zav::reference::send

@@ -1,0 +1,143 @@
+// The object behind a send handle (ZAVlib_send_create). It claims the sender's machine-wide name,
+// owns the network sender, receives the sender's notifications (tally, connection count, stream
+// demand, receivers' metadata, codec options, keyframe requests) and keeps the state that the
+// exported query calls wait on.
+//
+// Every call may come from any application thread, except that destruction must not overlap any
+// other call on the same handle. The notifications arrive on the sender's threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "codec/kestrel/kestrel_codec_settings.h"
+#include "core/color_info.h"
+#include "core/logger.h"
+#include "core/pacing_clock.h"
+#include "core/unique_name.h"
+#include "core/worker_thread.h"
+#include "core/zavlib_init.h"
+#include "send/frame_timing.h"
+#include "send/send_callbacks.h"
+#include "send/sender.h"
+#include "send/sender_monitor.h"
+#include "zav_structs.h"
+
+class zavlib_send_context final : public zav::reference::send::callbacks, public zavlib_init {
+ public:
+  // Creates a handle: the name claimed machine-wide, a sender whose server listens. Null when the
+  // name cannot be claimed (taken, or too long for a full name of at most 253 characters) or the
+  // server cannot listen. `config_json` (may be null) is the handle's own settings.
+  static zavlib_send_context* create(const ZAVlib_send_create_t* settings, const char* config_json,
+                                     bool routing,
+                                     const zav::reference::send::server_options& options = {});
+  // Waits for submissions in flight, takes the sender down and frees the handle.
+  static void destroy(zavlib_send_context* context);
+
+  const ZAVlib_source_t* source() const { return &source_; }
+  zav::reference::send::sender* get_sender() { return sender_.get(); }
+  zav::common::sender::monitor& monitor() { return monitor_; }
+  const std::string& name() const { return name_.value(); }
+
+  // The sender's server port, 65535 without a server.
+  uint16_t get_port();
+
+  // Waits (milliseconds; 0xFFFFFFFF without limit, 0 not at all) until the state changed since the
+  // last call; true when it did. `tally` receives the current tally either way.
+  bool get_tally(ZAVlib_tally_t* tally, uint32_t timeout_ms);
+  // The number of connected receivers, waiting while there is none.
+  int get_no_connections(uint32_t timeout_ms);
+  // The owner's own tally.
+  bool set_own_tally(const ZAVlib_tally_t* tally);
+  // Connection metadata and failover, checked and forwarded to the sender.
+  void add_connection_metadata(const ZAVlib_metadata_frame_t* frame);
+  void clear_connection_metadata();
+  void set_failover(const ZAVlib_source_t* source);
+  // One video frame, synchronously: checked, timed, paced when video clocking is on, compressed
+  // and sent. Uncompressed layouts only in this build; other frames are dropped (still paced).
+  void send_video_v2(const ZAVlib_video_frame_v2_t* frame);
+
+  // The sender's view of a submitted frame: false when it is rejected. `kind` is the layout
+  // code of its FourCC (9 and above: compressed).
+  static bool classify_video_frame(const ZAVlib_video_frame_v2_t& frame,
+                                   zav::reference::colorspace_type& kind,
+                                   zav::reference::send::video_frame& out, bool& compressed);
+
+  // Takes the oldest metadata text a receiver sent; false when none came in time.
+  bool capture_metadata(int64_t& timecode, std::string& text, uint32_t timeout_ms);
+
+  // Notifications from the sender.
+  void on_metadata(const int64_t* timecode, const char* xml) override;
+  void on_tally(bool on_program, bool on_preview) override;
+  void on_connection_count(int connections) override;
+  void on_stream_demand(int low, int high, int audio) override;
+  void on_codec_options(bool skip_block, bool short_dc) override;
+  void on_keyframe_request(int variant) override;
+
+  ~zavlib_send_context() override;
+
+ private:
+  zavlib_send_context(Processing::ZAV::Plugins::Lib::strings::unique_name name,
+                      const Processing::ZAV::Config::config_store* store, bool clock_video,
+                      bool clock_audio);
+
+  // Waits on the state condition until `ready` or the deadline of `timeout_ms`.
+  template <typename Ready>
+  bool wait_state(std::unique_lock<std::mutex>& lock, uint32_t timeout_ms, Ready ready);
+
+  Processing::ZAV::Plugins::Lib::strings::unique_name name_;
+  std::shared_ptr<Processing::ZAV::Config::logger> logger_;
+  std::unique_ptr<zav::reference::send::sender> sender_;
+  std::string full_name_;
+  ZAVlib_source_t source_{nullptr, nullptr};
+  Processing::ZAV::Codecs::kestrel_codec_settings_t codec_settings_;
+
+  // Submissions take it shared, destruction exclusively.
+  std::shared_mutex submission_lock_;
+  std::mutex metadata_lock_;
+
+  std::mutex capture_mutex_;
+  std::condition_variable capture_condition_;
+  std::deque<std::pair<int64_t, std::string>> capture_queue_;
+
+  // The state lock guards the counts, the tally, the codec options and the change counter.
+  std::mutex state_mutex_;
+  std::condition_variable state_condition_;
+  bool on_program_ = false;
+  bool on_preview_ = false;
+  int32_t tally_seen_ = 0;
+  int32_t connections_ = 0;
+  int32_t proxy_receivers_ = 0;
+  int32_t full_receivers_ = 0;
+  int32_t audio_receivers_ = 0;
+  int32_t change_counter_ = 1;
+  bool skip_block_allowed_ = false;
+  bool short_dc_allowed_ = false;
+  bool keyframe_requested_[2] = {false, false};
+
+  const bool clock_video_;
+  const bool clock_audio_;
+  zav::reference::send::timecode_synthesiser timecodes_[3];
+  zav::common::sender::monitor monitor_;
+
+  // Video clocking of uncompressed frames.
+  std::mutex video_pacing_mutex_;
+  Utilities::Thread::pacing_clock video_pacing_;
+
+  // The video format last reported to the monitor.
+  struct reported_format {
+    bool valid = false;
+    uint32_t fourcc = 0;
+    int32_t width = 0, height = 0, numerator = 0, denominator = 0, progressive = -1;
+    Processing::ZAV::color_info colour;
+  } reported_video_;
+
+  Utilities::Thread::worker_thread* async_worker_ = nullptr;
+  Utilities::Thread::worker_thread* async_proxy_worker_ = nullptr;
+  Utilities::Thread::worker_thread* async_full_worker_ = nullptr;
+};

@@ -1,0 +1,174 @@
+// The network half of a send handle. A sender gets its full name ("MACHINE (name)") and groups,
+// draws the addresses, ports and stream ids of its three multicast streams, starts its proxy
+// worker "zavs:lowQ" and its server (server.h), and answers the server's questions about settings
+// (sender_callbacks). It exists only while its server listens: create() returns null otherwise.
+//
+// Calling order: create, use, destroy (which stops the server before anything it reads is freed),
+// then delete. The settings, names, streams and transport flags never change after create.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "codec/kestrel/kestrel_stream_encoder.h"
+#include "core/address_helpers.h"
+#include "core/block_pool.h"
+#include "core/color_info.h"
+#include "core/logger.h"
+#include "core/worker_thread.h"
+#include "send/send_callbacks.h"
+#include "send/sender_config.h"
+#include "send/sender_monitor.h"
+#include "send/server.h"
+#include "send/video_frame.h"
+
+namespace Processing::ZAV::Config {
+class config_store;
+}
+
+namespace zav::reference::send {
+
+class sender {
+ public:
+  using stream_endpoint_t = Processing::ZAV::Plugins::Lib::network::stream_endpoint_t;
+  using subnet_t = Processing::ZAV::Plugins::Lib::network::subnet_t;
+
+  // The sender as its server's callback table: the owner's six notifications pass through, the
+  // rest the sender answers itself.
+  class sender_callbacks final : public server::callbacks {
+   public:
+    sender* self = nullptr;
+    send::callbacks* owner = nullptr;
+
+    void on_metadata(const int64_t* timecode, const char* xml) override;
+    void on_tally(bool on_program, bool on_preview) override;
+    void on_connection_count(int connections) override;
+    void on_stream_demand(int low, int high, int audio) override;
+    void on_codec_options(bool skip_block, bool short_dc) override;
+    void on_keyframe_request(int variant) override;
+    void on_minimum_versions(int video, int audio, int metadata) override;
+    void on_receiver_codec_options(bool skip_block_ok, bool short_dc_ok) override;
+    void on_housekeeping() override;
+    int housekeeping_interval_ms() override { return 300000; }
+    bool tcp_send_enabled() override { return self->config_.tcp_enable; }
+    bool tcp_send_congestion_control() override { return self->config_.tcp_congestion_control; }
+    bool unicast_send_enabled() override { return self->config_.unicast_enable; }
+    bool unicast_send_congestion_control() override {
+      return self->config_.unicast_congestion_control;
+    }
+    bool rudp_send_enabled() override { return self->config_.rudp_enable; }
+    bool multicast_send_enabled() override { return self->config_.multicast_enable; }
+    bool multicast_send_congestion_control() override {
+      return self->config_.multicast_congestion_control;
+    }
+    const stream_endpoint_t* video_multicast_endpoint(int quality, uint32_t* hops) override;
+    const stream_endpoint_t* audio_multicast_endpoint(uint32_t* hops) override;
+    const std::vector<subnet_t>& allowed_adapters() override {
+      return self->config_.allowed_adapters;
+    }
+  };
+
+  // Reads the settings from the store and sets the sender up; null when its server does not
+  // listen. `groups` may be null; `web_control_template` may be null.
+  static sender* create(const Processing::ZAV::Config::config_store* store,
+                        common::sender::monitor* monitor,
+                        std::shared_ptr<Processing::ZAV::Config::logger> logger,
+                        const std::string& name, callbacks* owner, uint16_t peer_discovery_port,
+                        const char* groups, bool resend_last_frame, bool routing,
+                        const char* web_control_template, bool keyframe_requests_as_metadata,
+                        const server_options& options = {});
+  sender() = default;
+  ~sender();
+  sender(const sender&) = delete;
+  sender& operator=(const sender&) = delete;
+
+  void init(common::sender::monitor* monitor,
+            std::shared_ptr<Processing::ZAV::Config::logger> logger, const std::string& name,
+            uint16_t peer_discovery_port, callbacks* owner, const std::string& groups,
+            bool resend_last_frame, bool routing, const char* web_control_template,
+            const config_type& config, const embedded_config_type& embedded,
+            const Processing::ZAV::Codecs::kestrel_codec_settings_t& codec,
+            const server_options& options = {});
+  // Takes the sender down; its memory is the caller's.
+  void destroy();
+
+  bool is_running();
+  const std::string& full_name() const { return full_name_; }
+  const std::string& metadata() const { return metadata_; }
+  int port();
+  const std::vector<std::string>& groups() const { return groups_; }
+  const config_type& config() const { return config_; }
+  const embedded_config_type& embedded() const { return embedded_; }
+  server* get_server() { return server_.get(); }
+  int32_t lowest_video_version() const { return lowest_video_version_; }
+
+  // The owner's own tally: the change goes to the receivers' combined tally and its echo.
+  void set_tally(bool on_program, bool on_preview);
+  void set_q_change_slow(bool value);
+  void add_connection_metadata(const char* text, int64_t timecode, bool as_capabilities);
+  void set_connection_metadata(const std::vector<std::string>& texts, int index);
+  void clear_connection_metadata();
+  void set_failover(const char* name, const char* url);
+  void set_lowest_video_version(int32_t version);
+  void set_codec_options(bool skip_block, bool short_dc);
+
+  // An uncompressed frame (layout 0 UYVY/UYVA or 8 P216/PA16; the others need their conversions,
+  // which this build refuses): full-quality variant on the calling thread, proxy on "zavs:lowQ",
+  // both to every receiver. The frame is changed in place (rounded size). False when it is
+  // refused. `colour` receives the frame's colour information, `fourcc` the Kestrel code chosen
+  // (before the mode setting). One caller at a time.
+  bool send_video(video_frame& frame, colorspace_type layout, const char* metadata,
+                  Processing::ZAV::color_info* colour, uint32_t* fourcc);
+
+  // The machine part of the full name: the configured machine name (first 63 bytes, upper case)
+  // or the upper-case host name cut to 63 bytes, without parentheses.
+  static std::string machine_part(const std::string& configured_machine_name);
+
+ private:
+  struct proxy_job_record {
+    wire_message* result = nullptr;
+    const std::string* metadata = nullptr;
+    const Processing::ZAV::color_info* colour = nullptr;
+    const video_frame* frame = nullptr;
+    int layout = 0;
+  };
+  static void proxy_job(Utilities::Thread::worker_thread*, void* self, void* record);
+  void send_encoded_video(const video_frame& frame, int layout,
+                          const Processing::ZAV::color_info& colour, const std::string& metadata);
+  wire_message* encode_variant(const video_frame& frame, int quality, int layout,
+                               const Processing::ZAV::color_info& colour,
+                               const std::string& metadata);
+  wire_message* encode_proxy_variant(const video_frame& frame, int layout,
+                                     const Processing::ZAV::color_info& colour,
+                                     const std::string& metadata);
+
+  sender_callbacks callbacks_;
+  common::sender::monitor* monitor_ = nullptr;
+  std::shared_ptr<Processing::ZAV::Config::logger> logger_;
+  std::unique_ptr<server> server_;
+  std::string full_name_;
+  std::string metadata_;
+  std::vector<std::string> groups_;
+  int32_t lowest_video_version_ = 2;
+  Processing::ZAV::Codecs::kestrel_stream_encoder full_encoder_;
+  Processing::ZAV::Codecs::kestrel_stream_encoder proxy_encoder_;
+  Processing::ZAV::Codecs::kestrel_codec_settings_t codec_;
+  std::shared_mutex tally_lock_;
+  bool own_program_ = false;
+  bool own_preview_ = false;
+  Processing::ZAV::Plugins::Lib::memory::block_pool proxy_pool_;
+  Processing::ZAV::Plugins::Lib::memory::block_pool full_pool_;
+  Processing::ZAV::Plugins::Lib::memory::block_pool audio_pool_;
+  Utilities::Thread::worker_thread* proxy_worker_ = nullptr;
+  config_type config_;
+  embedded_config_type embedded_;
+  stream_endpoint_t multicast_streams_[3];
+  std::vector<uint8_t> proxy_buffer_;
+  bool destroyed_ = false;
+};
+
+}  // namespace zav::reference::send

@@ -1,0 +1,217 @@
+// The sender's uncompressed video path: rounding and checks, field split, the full-quality and
+// proxy Kestrel variants and their messages.
+#include <cstring>
+
+#include "codec/kestrel/kestrel_codec_settings.h"
+#include "core/xml_text.h"
+#include "send/frame_messages.h"
+#include "send/sender.h"
+
+namespace zav::reference::send {
+
+namespace {
+
+using namespace Processing::ZAV::Codecs;
+using Processing::ZAV::color_info;
+
+bool has_alpha(int layout, size_t planes) {
+  return (layout == 0 && planes >= 2) || (layout == 8 && planes >= 3);
+}
+
+}  // namespace
+
+bool sender::send_video(video_frame& frame, colorspace_type layout, const char* metadata,
+                        color_info* colour, uint32_t* fourcc) {
+  if (logger_->is_enabled_for(Processing::ZAV::Config::log_level::trace))
+    logger_->log(Processing::ZAV::Config::log_level::trace, "%s: %dx%d @ %d/%d %s", "send_video",
+                 frame.width, frame.height, frame.rate_numerator, frame.rate_denominator,
+                 frame.field_mode != 0 ? "interlaced" : "progressive");
+  if (frame.planes.empty()) return false;
+  const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
+  if (frame.width > max_picture_side || frame.height > max_picture_side) return false;
+  frame.width &= ~1;
+  if (!single_field) frame.height &= ~1;
+  if (frame.width < 2 || (single_field ? frame.height < 1 : frame.height < 2)) return false;
+
+  const std::string text = metadata && is_valid_xml(metadata) ? std::string(metadata) : std::string();
+  color_info local;
+  color_info& c = colour ? *colour : local;
+  c.parse_xml(text.c_str(), "zav_metadata_group");
+
+  if (layout == 8) {
+    if (frame.planes.size() != 2 && frame.planes.size() != 3) return false;
+    for (const video_plane& p : frame.planes)
+      if (!p.data || p.stride == 0) return false;
+  } else if (layout != 0) {
+    // Pixel conversions to UYVY are not part of this build.
+    return false;
+  }
+
+  if (frame.field_mode == 3) {
+    video_frame first = frame, second = frame;
+    first.field_mode = 1;
+    second.field_mode = 2;
+    first.height = second.height = frame.height / 2;
+    for (size_t i = 0; i < frame.planes.size(); ++i) {
+      first.planes[i].stride = second.planes[i].stride = frame.planes[i].stride * 2;
+      second.planes[i].data = frame.planes[i].data + frame.planes[i].stride;
+    }
+    const int64_t duration =
+        frame.rate_numerator == 0
+            ? 0
+            : (int64_t{frame.rate_denominator} * 10000000 + frame.rate_numerator / 2) /
+                  frame.rate_numerator;
+    second.timecode += duration / 2;
+    send_encoded_video(first, layout, c, text);
+    send_encoded_video(second, layout, c, c.to_xml());
+  } else if (frame.field_mode >= 0 && frame.field_mode <= 2) {
+    send_encoded_video(frame, layout, c, text);
+  } else {
+    return true;
+  }
+  if (fourcc)
+    *fourcc = kestrel_choose_fourcc(frame.width, frame.height, single_field,
+                                    has_alpha(layout, frame.planes.size()));
+  return true;
+}
+
+void sender::proxy_job(Utilities::Thread::worker_thread*, void* self, void* record) {
+  auto* s = static_cast<sender*>(self);
+  auto* r = static_cast<proxy_job_record*>(record);
+  r->result = s->encode_proxy_variant(*r->frame, r->layout, *r->colour, *r->metadata);
+}
+
+void sender::send_encoded_video(const video_frame& frame, int layout, const color_info& colour,
+                                const std::string& metadata) {
+  proxy_job_record record;
+  record.metadata = &metadata;
+  record.colour = &colour;
+  record.frame = &frame;
+  record.layout = layout;
+  Utilities::Thread::worker_thread_post(proxy_worker_, &sender::proxy_job, this, &record);
+  wire_message* full = encode_variant(frame, 1, layout, colour, metadata);
+  Utilities::Thread::worker_thread_wait(proxy_worker_);
+  wire_message* proxy = record.result;
+  if (!proxy && full) {
+    full->add_ref();
+    proxy = full;
+  }
+  if (!full && !proxy) return;
+  buffer_pack pack(message_type_video, true);
+  pack.slots[0] = full;
+  pack.slots[2] = proxy;
+  if (server_) server_->send(pack, nullptr);
+}
+
+wire_message* sender::encode_variant(const video_frame& frame, int quality, int layout,
+                                     const color_info& colour, const std::string& metadata) {
+  if (layout != 0 && layout != 8) return nullptr;
+  const bool alpha = has_alpha(layout, frame.planes.size());
+  const bool fields = frame.field_mode == 1 || frame.field_mode == 2;
+  const int32_t capacity = kestrel_max_compressed_size(frame.width, frame.height, alpha);
+  if (capacity <= 0 || metadata.size() > (1u << 24)) return nullptr;
+  block_pool& pool = quality == 1 ? full_pool_ : proxy_pool_;
+  wire_message_ref message = wire_message_ref::adopt(wire_message::wire_message_pooled(
+      message_type_video, 0, static_cast<uint32_t>(video_type_header_fixed + 1 + metadata.size()),
+      static_cast<uint32_t>(capacity), &pool));
+  if (!message || message->storage_missing()) return nullptr;
+
+  video_header_fields f;
+  f.fourcc = kestrel_apply_mode_setting(
+      codec_, kestrel_choose_fourcc(frame.width, frame.height, fields, alpha));
+  f.width = frame.width;
+  f.height = frame.height;
+  f.rate_numerator = frame.rate_numerator;
+  f.rate_denominator = frame.rate_denominator;
+  f.aspect_ratio = frame.aspect_ratio;
+  f.field_mode = frame.field_mode;
+  f.quality = quality;
+  f.timecode = frame.timecode;
+  f.timestamp = frame.timestamp;
+  write_video_type_header(message->type_header(), f, metadata);
+  message->flag0() = 1;
+  message->flag1() = 0;
+  message->flag2() = 1;
+  message->flag3() = colour.is_hdr() ? 1 : 0;
+  message->frame_duration() = {static_cast<uint32_t>(frame.rate_denominator),
+                               static_cast<uint32_t>(frame.rate_numerator) * (fields ? 2u : 1u)};
+
+  kestrel_stream_encoder& encoder = quality == 1 ? full_encoder_ : proxy_encoder_;
+  std::lock_guard lock(encoder.mutex);
+  encoder.configure(layout, alpha, frame.width, frame.height, frame.rate_numerator,
+                    frame.rate_denominator, frame.field_mode, lowest_video_version_, f.fourcc,
+                    &codec_.quality_scale);
+  if (encoder.uses_legacy_encoder()) {
+    message->header()->version = 1;
+    message->header()->type_header_size = 48;
+  }
+  uint8_t* out = message->extend_payload(static_cast<uint32_t>(capacity));
+  if (!out) return nullptr;
+  int32_t size = 0;
+  if (layout == 0) {
+    const video_plane* a = frame.planes.size() >= 2 ? &frame.planes[1] : nullptr;
+    size = encoder.encode_uyvy(frame.planes[0].data, frame.planes[0].stride,
+                               a ? a->data : nullptr, a ? a->stride : 0, frame.field_mode, out,
+                               capacity);
+  } else {
+    const video_plane* a = frame.planes.size() >= 3 ? &frame.planes[2] : nullptr;
+    size = encoder.encode_p216(reinterpret_cast<const uint16_t*>(frame.planes[0].data),
+                               frame.planes[0].stride,
+                               reinterpret_cast<const uint16_t*>(frame.planes[1].data),
+                               frame.planes[1].stride,
+                               a ? reinterpret_cast<const uint16_t*>(a->data) : nullptr,
+                               a ? a->stride : 0, frame.field_mode, out, capacity);
+  }
+  if (size <= 0) return nullptr;
+  message->resize_payload(static_cast<uint32_t>(size));
+  const bool short_dc = kestrel_uses_short_dc(out, static_cast<size_t>(size));
+  message->flag4() = short_dc || kestrel_has_extended_header(out, static_cast<size_t>(size));
+  message->flag5() = short_dc;
+  return message.detach();
+}
+
+wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
+                                           const color_info& colour, const std::string& metadata) {
+  const proxy_size_t size = proxy_size(frame.width, frame.height, frame.field_mode);
+  if (!size.needed) return nullptr;
+  const int64_t w = size.width, h = size.height;
+  video_frame proxy = frame;
+  proxy.width = size.width;
+  proxy.height = size.height;
+  proxy.field_mode = 0;
+  if (frame.field_mode == 1 || frame.field_mode == 2) proxy.rate_numerator *= 2;
+  const bool alpha = has_alpha(layout, frame.planes.size());
+  if (layout == 0) {
+    const size_t need = static_cast<size_t>(3 * w * h + 32);
+    if (proxy_buffer_.size() < need) proxy_buffer_.resize(need);
+    uint8_t* base = proxy_buffer_.data();
+    scale_uyvy(frame.planes[0].data, frame.planes[0].stride, frame.width, frame.height, base,
+               static_cast<int32_t>(2 * w), size.width, size.height);
+    proxy.planes = {{base, static_cast<int32_t>(2 * w)}};
+    if (alpha) {
+      scale_plane8(frame.planes[1].data, frame.planes[1].stride, frame.width, frame.height,
+                   base + 2 * w * h, static_cast<int32_t>(w), size.width, size.height);
+      proxy.planes.push_back({base + 2 * w * h, static_cast<int32_t>(w)});
+    }
+  } else if (layout == 8) {
+    const size_t need = static_cast<size_t>(6 * w * h + 32);
+    if (proxy_buffer_.size() < need) proxy_buffer_.resize(need);
+    uint8_t* base = proxy_buffer_.data();
+    const int32_t stride = static_cast<int32_t>(2 * w);
+    scale_plane16(frame.planes[0].data, frame.planes[0].stride, frame.width, frame.height, base,
+                  stride, size.width, size.height);
+    scale_cbcr16(frame.planes[1].data, frame.planes[1].stride, frame.width, frame.height,
+                 base + 2 * w * h, stride, size.width, size.height);
+    proxy.planes = {{base, stride}, {base + 2 * w * h, stride}};
+    if (alpha) {
+      scale_plane16(frame.planes[2].data, frame.planes[2].stride, frame.width, frame.height,
+                    base + 4 * w * h, stride, size.width, size.height);
+      proxy.planes.push_back({base + 4 * w * h, stride});
+    }
+  } else {
+    return nullptr;
+  }
+  return encode_variant(proxy, 0, layout, colour, metadata);
+}
+
+}  // namespace zav::reference::send

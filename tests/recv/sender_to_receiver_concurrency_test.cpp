@@ -1,0 +1,74 @@
+// The library's own sender and receiver on loopback: pictures sent by a send handle come out of a
+// receive handle's capture, and the receiver's tally reaches the sender.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "recv/receiver_wrapper.h"
+#include "send/send_context.h"
+#include "support/eventually.h"
+#include "support/test_env.h"
+#include "zav.h"
+
+namespace {
+
+TEST(sender_to_receiver, pictures_and_tally_cross_a_loopback_connection) {
+  zav::test::scoped_temp_dir dir;
+  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
+  const ZAVlib_send_create_t send_settings = {"recv e2e", nullptr, false, false};
+  ZAVlib_send_instance_t sender = ZAVlib_send_create(&send_settings);
+  ASSERT_NE(nullptr, sender);
+  const uint16_t port = reinterpret_cast<zavlib_send_context*>(sender)->get_port();
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  const ZAVlib_recv_create_v3_t recv_settings = {
+      {ZAVlib_send_get_source_name(sender)->name, url.c_str()}, 100, 100, true, "e2e"};
+  ZAVlib_recv_instance_t receiver = ZAVlib_recv_create_v3(&recv_settings);
+  ASSERT_NE(nullptr, receiver);
+  EXPECT_EQ(1, ZAVlib_send_get_no_connections(sender, 5000));
+
+  const int w = 128, h = 72;
+  std::vector<uint8_t> picture(size_t(w) * 2 * h);
+  for (size_t i = 0; i < picture.size(); i += 2) {
+    picture[i] = 128;
+    picture[i + 1] = 150;
+  }
+  ZAVlib_video_frame_v2_t frame{};
+  frame.width = w;
+  frame.height = h;
+  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
+  frame.rate_numerator = 30000;
+  frame.rate_denominator = 1001;
+  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
+  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
+  frame.data = picture.data();
+  frame.stride_or_size = 2 * w;
+
+  ZAVlib_video_frame_v2_t got{};
+  int32_t result = ZAVLIB_FRAME_TYPE_NONE;
+  for (int i = 0; i < 100 && result != ZAVLIB_FRAME_TYPE_VIDEO; ++i) {
+    ZAVlib_send_send_video_v2(sender, &frame);
+    result = ZAVlib_recv_capture_v3(receiver, &got, nullptr, nullptr, 50);
+  }
+  ASSERT_EQ(ZAVLIB_FRAME_TYPE_VIDEO, result);
+  EXPECT_EQ(ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), got.fourcc);
+  EXPECT_EQ(w, got.width);
+  EXPECT_EQ(h, got.height);
+  EXPECT_EQ(30000, got.rate_numerator);
+  EXPECT_NEAR(150, got.data[2 * w * (h / 2) + 1], 4);
+  ZAVlib_recv_free_video_v2(receiver, &got);
+
+  reinterpret_cast<zav::reference::recv::receiver_wrapper*>(receiver)->set_tally(true, false);
+  ZAVlib_tally_t tally{};
+  EXPECT_TRUE(zav::test::eventually([&] {
+    ZAVlib_send_get_tally(sender, &tally, 100);
+    return tally.on_program && !tally.on_preview;
+  }));
+
+  ZAVlib_recv_destroy(receiver);
+  EXPECT_TRUE(
+      zav::test::eventually([&] { return ZAVlib_send_get_no_connections(sender, 0) == 0; }));
+  ZAVlib_send_destroy(sender);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// A server owner for the tests that records every notification.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "send/server.h"
+
+namespace zav::test {
+
+using zav::reference::send::server;
+
+// An owner that records what the server tells it.
+class recording_owner final : public server::callbacks {
+  using subnet_t = server::subnet_t;
+  using stream_endpoint_t = server::stream_endpoint_t;
+
+ public:
+  std::mutex mutex;
+  std::vector<std::string> metadata;
+  std::vector<std::pair<bool, bool>> tallies;
+  std::vector<int> connection_counts;
+  std::vector<std::array<int, 3>> demands;
+  std::vector<std::array<int, 3>> minimum_versions;
+  std::vector<std::pair<bool, bool>> codec_options;
+  std::vector<int> keyframe_requests;
+  bool multicast = false, tcp = false, unicast = false;
+  std::vector<subnet_t> adapters;
+
+  void on_metadata(const int64_t*, const char* xml) override { add(metadata, std::string(xml)); }
+  void on_tally(bool program, bool preview) override { add(tallies, std::pair{program, preview}); }
+  void on_connection_count(int n) override { add(connection_counts, n); }
+  void on_stream_demand(int low, int high, int audio) override {
+    add(demands, std::array<int, 3>{low, high, audio});
+  }
+  void on_keyframe_request(int variant) override { add(keyframe_requests, variant); }
+  void on_minimum_versions(int v, int a, int m) override {
+    add(minimum_versions, std::array<int, 3>{v, a, m});
+  }
+  void on_receiver_codec_options(bool skip, bool dc) override {
+    add(codec_options, std::pair{skip, dc});
+  }
+  void on_housekeeping() override {}
+  int housekeeping_interval_ms() override { return 300000; }
+  bool tcp_send_enabled() override { return tcp; }
+  bool tcp_send_congestion_control() override { return true; }
+  bool unicast_send_enabled() override { return unicast; }
+  bool unicast_send_congestion_control() override { return true; }
+  bool rudp_send_enabled() override { return true; }
+  bool multicast_send_enabled() override { return multicast; }
+  bool multicast_send_congestion_control() override { return true; }
+  const stream_endpoint_t* video_multicast_endpoint(int, uint32_t*) override { return nullptr; }
+  const stream_endpoint_t* audio_multicast_endpoint(uint32_t*) override { return nullptr; }
+  const std::vector<subnet_t>& allowed_adapters() override { return adapters; }
+
+  template <typename T>
+  T last(const std::vector<T>& list) {
+    std::lock_guard lock(mutex);
+    return list.empty() ? T{} : list.back();
+  }
+  template <typename T>
+  size_t count(const std::vector<T>& list) {
+    std::lock_guard lock(mutex);
+    return list.size();
+  }
+
+ private:
+  template <typename T, typename V>
+  void add(std::vector<T>& list, V value) {
+    std::lock_guard lock(mutex);
+    list.push_back(value);
+  }
+};
+
+}  // namespace zav::test

@@ -1,0 +1,38 @@
+/* A sender driven from C99 through the public header alone. Exits 0 when every step held. */
+#include <stdio.h>
+#include <string.h>
+
+#include "zav.h"
+
+int main(void) {
+  ZAVlib_send_create_t settings;
+  ZAVlib_send_instance_t sender;
+  const ZAVlib_source_t* source;
+  ZAVlib_tally_t tally;
+  ZAVlib_metadata_frame_t metadata;
+  char text[] = "<hello/>";
+
+  memset(&settings, 0, sizeof settings);
+  settings.name = "C99 sender";
+  settings.clock_video = true;
+  settings.clock_audio = true;
+  sender = ZAVlib_send_create(&settings);
+  if (!sender) return 1;
+
+  source = ZAVlib_send_get_source_name(sender);
+  if (!source || !source->name || source->url) return 2;
+  if (!strstr(source->name, " (C99 sender)")) return 3;
+  if (!ZAVlib_send_get_tally(sender, &tally, 0) || tally.on_program || tally.on_preview) return 4;
+  if (ZAVlib_send_get_no_connections(sender, 0) != 0) return 5;
+
+  metadata.length = 0;
+  metadata.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
+  metadata.data = text;
+  ZAVlib_send_add_connection_metadata(sender, &metadata);
+  ZAVlib_send_clear_connection_metadata(sender);
+  ZAVlib_send_set_failover(sender, NULL);
+
+  ZAVlib_send_destroy(sender);
+  printf("%s\n", "ok");
+  return 0;
+}

@@ -1,0 +1,265 @@
+// Uncompressed video through a send handle: proxy geometry, scaling, field split and what a
+// receiver gets on its connection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "receiver_peer.h"
+#include "send/connection.h"
+#include "send/frame_messages.h"
+#include "send/send_context.h"
+#include "send/video_frame.h"
+#include "support/eventually.h"
+#include "support/test_env.h"
+#include "zav.h"
+
+namespace {
+
+using namespace zav::reference::send;
+using zav::test::eventually;
+using zav::test::receiver_peer;
+
+TEST(proxy_size, fits_640_by_640_keeping_the_full_frame_aspect) {
+  struct row {
+    int32_t width, height, field_mode;
+    int32_t proxy_width, proxy_height;
+    bool needed;
+  };
+  const row rows[] = {
+      {1920, 1080, 0, 640, 360, true}, {1080, 1920, 0, 360, 640, true},
+      {640, 480, 0, 640, 480, false},  {1920, 540, 1, 640, 360, true},
+      {640, 240, 2, 640, 240, true},   {1280, 720, 0, 640, 360, true},
+      {1282, 2, 0, 640, 2, true},      {2, 642, 0, 2, 640, true},
+      {3840, 2160, 0, 640, 360, true}, {720, 243, 1, 640, 242, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) + " mode " +
+                 std::to_string(r.field_mode));
+    const proxy_size_t p = proxy_size(r.width, r.height, r.field_mode);
+    EXPECT_EQ(r.needed, p.needed);
+    if (!r.needed) continue;
+    EXPECT_EQ(r.proxy_width, p.width);
+    EXPECT_EQ(r.proxy_height, p.height);
+  }
+}
+
+TEST(proxy_scalers, flat_pictures_stay_flat_and_gradients_keep_their_order) {
+  // 16.16 steps of (size x 65536 - 1) / target keep every read inside the source, also at odd
+  // sizes (ASan watches), and blend neighbours with weights that sum to one.
+  const int w = 1001, h = 333;
+  std::vector<uint8_t> uyvy(size_t(2) * 1002 * h);
+  for (size_t i = 0; i < uyvy.size(); ++i) uyvy[i] = i % 2 ? 77 : (i % 4 == 0 ? 90 : 160);
+  std::vector<uint8_t> small(2 * 64 * 20);
+  scale_uyvy(uyvy.data(), 2 * 1002, 1002, h, small.data(), 2 * 64, 64, 20);
+  for (size_t i = 0; i < small.size(); ++i)
+    ASSERT_EQ(i % 2 ? 77 : (i % 4 == 0 ? 90 : 160), small[i]) << i;
+
+  std::vector<uint8_t> gradient(size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) gradient[size_t(y) * w + x] = static_cast<uint8_t>(x / 4);
+  std::vector<uint8_t> out(63 * 21);
+  scale_plane8(gradient.data(), w, w, h, out.data(), 63, 63, 21);
+  for (int y = 0; y < 21; ++y)
+    for (int x = 1; x < 63; ++x) ASSERT_LE(out[y * 63 + x - 1], out[y * 63 + x]);
+  EXPECT_EQ(0, out[0]);
+  EXPECT_GE(out[62], 240);
+
+  // A flat 16-bit picture of odd size scales to the same value; ASan watches the reads.
+  std::vector<uint16_t> flat(1001 * 333, 40000);
+  std::vector<uint16_t> small16(64 * 20, 0);
+  scale_plane16(reinterpret_cast<const uint8_t*>(flat.data()), 2 * 1001, 1001, 333,
+                reinterpret_cast<uint8_t*>(small16.data()), 2 * 64, 64, 20);
+  for (uint16_t v : small16) ASSERT_EQ(40000, v);
+  std::vector<uint16_t> cbcr(2 * 500 * 333);
+  for (size_t i = 0; i < cbcr.size(); ++i) cbcr[i] = i % 2 ? 100 : 200;
+  std::vector<uint16_t> cbcr_small(64 * 20);
+  scale_cbcr16(reinterpret_cast<const uint8_t*>(cbcr.data()), 4 * 500, 1000, 333,
+               reinterpret_cast<uint8_t*>(cbcr_small.data()), 2 * 64, 64, 20);
+  for (size_t i = 0; i < cbcr_small.size(); ++i) ASSERT_EQ(i % 2 ? 100 : 200, cbcr_small[i]);
+}
+
+class send_video : public ::testing::Test {
+ protected:
+  zav::test::scoped_temp_dir temp;
+  zav::test::scoped_env tmpdir{"TMPDIR", temp.path()};
+
+  // A receiver that speaks the current versions and takes video of one quality.
+  std::unique_ptr<receiver_peer> connect(uint16_t port, const char* quality) {
+    auto peer = std::make_unique<receiver_peer>(port);
+    peer->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\" sdk=\"6.3.2.0\"/>");
+    peer->send_metadata(std::string("<zav_video quality=\"") + quality + "\"/>");
+    peer->send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
+    return peer;
+  }
+
+  // Waits until `count` receivers take video at `version`.
+  static bool video_receivers(zavlib_send_context* h, int count, int version = 7) {
+    return eventually([&] {
+      int on = 0;
+      h->get_sender()->get_server()->for_each_connection([&](connection& c) {
+        const auto s = c.state();
+        on += s.video_on && s.video_version == version;
+      });
+      return on == count;
+    });
+  }
+
+  static std::optional<zav::test::peer_message> next_video(receiver_peer& peer) {
+    for (;;) {
+      auto m = peer.read(10000);
+      if (!m || m->type == 0) return m;
+    }
+  }
+};
+
+ZAVlib_video_frame_v2_t uyvy_frame(std::vector<uint8_t>& picture, int w, int h, int field_mode) {
+  picture.assign(size_t(2) * w * h, 0);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i % 2 ? (i / 7) : 128);
+  ZAVlib_video_frame_v2_t f{w, h, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, field_mode,
+                            ZAVLIB_SYNTHESIZE_TIMECODE, picture.data(), 0, "<frame/>", 0};
+  return f;
+}
+
+TEST_F(send_video, full_and_proxy_receivers_each_get_their_variant) {
+  ZAVlib_send_create_t settings{"video", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto full = connect(h->get_port(), "high");
+  auto proxy = connect(h->get_port(), "low");
+  ASSERT_TRUE(video_receivers(h, 2));
+
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 1921, 1081, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+
+  auto m = next_video(*full);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(7, m->version);
+  video_header_fields f = read_video_type_header(m->type_header.data());
+  EXPECT_EQ(fourcc('K', 'S', 'Q', '2'), f.fourcc);
+  EXPECT_EQ(1920, f.width);
+  EXPECT_EQ(1080, f.height);
+  EXPECT_EQ(1, f.quality);
+  EXPECT_EQ(0, f.field_mode);
+  EXPECT_EQ("<frame/>", std::string(reinterpret_cast<const char*>(m->type_header.data() + 56)));
+  EXPECT_GT(m->payload.size(), 1000u);
+
+  auto p = next_video(*proxy);
+  ASSERT_TRUE(p);
+  f = read_video_type_header(p->type_header.data());
+  EXPECT_EQ(640, f.width);
+  EXPECT_EQ(360, f.height);
+  EXPECT_EQ(0, f.quality);
+
+  EXPECT_EQ("true", h->monitor().get_property("video-present"));
+  EXPECT_EQ("ksq2", h->monitor().get_property("video-codec"));
+  EXPECT_EQ("1920x1080", h->monitor().get_property("video-resolution"));
+  EXPECT_EQ("30000/1001", h->monitor().get_property("video-frame-rate"));
+  EXPECT_EQ("progressive", h->monitor().get_property("video-frame-type"));
+  zavlib_send_context::destroy(h);
+}
+
+TEST_F(send_video, interleaved_frames_go_as_two_fields_half_a_frame_apart) {
+  ZAVlib_send_create_t settings{"fields", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto peer = connect(h->get_port(), "high");
+  ASSERT_TRUE(video_receivers(h, 1, 7));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 1920, 1080, ZAVLIB_FRAME_FORMAT_INTERLEAVED);
+  frame.timecode = 1'000'000'000;
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto first = next_video(*peer);
+  auto second = next_video(*peer);
+  ASSERT_TRUE(first && second);
+  const video_header_fields a = read_video_type_header(first->type_header.data());
+  const video_header_fields b = read_video_type_header(second->type_header.data());
+  EXPECT_EQ(540, a.height);
+  EXPECT_EQ(1, a.field_mode);
+  EXPECT_EQ(2, b.field_mode);
+  EXPECT_EQ(1'000'000'000, a.timecode);
+  EXPECT_EQ(1'000'000'000 + 333667 / 2, b.timecode);
+  EXPECT_EQ("interlaced", h->monitor().get_property("video-frame-type"));
+  EXPECT_EQ("1920x1080", h->monitor().get_property("video-resolution"));
+  zavlib_send_context::destroy(h);
+}
+
+TEST_F(send_video, frames_it_cannot_take_are_dropped_quietly) {
+  ZAVlib_send_create_t settings{"refused", nullptr, false, false};
+  ZAVlib_send_instance_t h = ZAVlib_send_create(&settings);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> picture(64 * 64 * 4);
+  const ZAVlib_video_frame_v2_t refused[] = {
+      {1, 2, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 1, INT64_MAX, picture.data(), 0, nullptr, 0},
+      {64, 0, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 2, INT64_MAX, picture.data(), 0, nullptr, 0},
+      {64, 64, ZAVLIB_FOURCC('Y', 'U', 'Y', '2'), 30000, 1001, 0, 1, INT64_MAX, picture.data(), 0, nullptr, 0},
+      {64, 64, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), -5, -1, 0, 7, INT64_MAX, picture.data(), 0, nullptr, 0},
+      {64, 64, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 1, INT64_MAX, nullptr, 0, nullptr, 0},
+      {1 << 20, 1 << 20, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 1, INT64_MAX, picture.data(), 0, nullptr, 0},
+      {64, 64, ZAVLIB_FOURCC('P', '2', '1', '6'), 30000, 1001, 0, 1, INT64_MAX, picture.data(), 0, nullptr, 0},
+  };
+  for (const auto& f : refused) ZAVlib_send_send_video_v2(h, &f);
+  ZAVlib_send_send_video_v2(h, nullptr);
+  ZAVlib_send_send_video(h, nullptr);
+  // A field of height 1 is a picture the encoders take.
+  const ZAVlib_video_frame_v2_t thin{64, 1, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 2,
+                                     INT64_MAX, picture.data(), 0, nullptr, 0};
+  ZAVlib_send_send_video_v2(h, &thin);
+  ZAVlib_send_destroy(h);
+}
+
+TEST_F(send_video, hdr_frames_become_the_placeholder_for_receivers_without_hdr) {
+  ZAVlib_send_create_t settings{"hdr", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  receiver_peer old(h->get_port());
+  old.send_metadata("<zav_version text=\"3\" video=\"5\" audio=\"5\"/>");
+  old.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  ASSERT_TRUE(video_receivers(h, 1, 5));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 320, 180, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  frame.rate_numerator = 50;
+  frame.rate_denominator = 1;
+  frame.metadata = "<zav_color_info transfer=\"bt_2100_pq\"/>";
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto m = next_video(old);
+  ASSERT_TRUE(m);
+  // Version 5 receivers get the version-5 header layout: the full type header under version 5.
+  EXPECT_EQ(5, m->version);
+  const video_header_fields f = read_video_type_header(m->type_header.data());
+  EXPECT_EQ(1920, f.width);
+  EXPECT_EQ(1080, f.height);
+  EXPECT_EQ(50, f.rate_numerator);
+  EXPECT_EQ(1, f.rate_denominator);
+  EXPECT_EQ(fourcc('K', 'S', 'Q', '2'), f.fourcc);
+  EXPECT_EQ("bt_2100_pq", h->monitor().get_property("video-transfer-function"));
+  zavlib_send_context::destroy(h);
+}
+
+TEST_F(send_video, a_quality_change_gets_the_kept_frame_of_the_new_quality) {
+  ZAVlib_send_create_t settings{"resend", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto peer = connect(h->get_port(), "high");
+  ASSERT_TRUE(video_receivers(h, 1, 7));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 1280, 720, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto full = next_video(*peer);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(1280, read_video_type_header(full->type_header.data()).width);
+
+  // No new frame is sent: the housekeeping thread resends the kept proxy frame.
+  peer->send_metadata("<zav_video quality=\"low\"/>");
+  auto proxy = next_video(*peer);
+  ASSERT_TRUE(proxy);
+  const video_header_fields f = read_video_type_header(proxy->type_header.data());
+  EXPECT_EQ(640, f.width);
+  EXPECT_EQ(360, f.height);
+  EXPECT_EQ(0, f.quality);
+  zavlib_send_context::destroy(h);
+}
+
+}  // namespace
