@@ -265,6 +265,7 @@ void server::accept_thread() {
       continue;
     }
     connections_.push_back(c);
+    c->set_initial_burst(true);
     send_version(c);
     send_identify(c);
     send_capabilities(c);
@@ -272,6 +273,7 @@ void server::accept_thread() {
     send_failover(c);
     send_tally_echo(c, false);
     send_connection_metadata(c);
+    c->set_initial_burst(false);
     owner_->on_connection_count(static_cast<int>(connections_.size()));
   }
 }
@@ -573,6 +575,7 @@ void server::housekeeping_thread() {
   auto last_statistics = clock::now();
   while (!stopping_) {
     std::unique_lock lock(housekeeping_mutex_);
+    const bool had_pending = !pending_.empty();
     int wait_ms;
     if (pending_.empty()) {
       wait_ms = statistics_changed_ ? capped : interval;
@@ -604,6 +607,9 @@ void server::housekeeping_thread() {
       pending_.swap(still);
       continue;
     }
+    // Keyframe requests that woke this thread wait one short cycle for others to join them, so
+    // that receivers of both qualities asking at once make one request.
+    if (!had_pending) continue;
     bool low = false, high = false;
     for (connection* c : pending_) {
       int32_t quality;

@@ -447,4 +447,45 @@ TEST_F(server_test, a_transport_that_cannot_connect_falls_back_to_the_control_co
   }
 }
 
+TEST_F(server_test, keyframe_requests_of_both_qualities_merge_once_resending_stopped) {
+  auto s = start();
+  s->stop_resending();
+  receiver_peer low(s->port()), high(s->port());
+  low.send_metadata("<zav_video quality=\"low\"/>");
+  ASSERT_TRUE(eventually([&] {
+    int lows = 0;
+    s->for_each_connection([&](connection& c) { lows += c.state().quality == 0; });
+    return s->connection_count() == 2 && lows == 1;
+  }));
+  // Switching video on asks for a keyframe of each receiver's quality; requests that arrive
+  // within one short housekeeping wait reach the owner as one request for both.
+  low.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  high.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  auto covered = [&] {
+    std::lock_guard lock(owner.mutex);
+    bool l = false, h = false;
+    for (int v : owner.keyframe_requests) {
+      l = l || v != 1;
+      h = h || v != 0;
+    }
+    return l && h;
+  };
+  EXPECT_TRUE(eventually(covered));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(owner.count(owner.keyframe_requests), 2u);
+}
+
+TEST_F(server_test, many_connection_metadata_texts_do_not_overflow_a_new_receiver) {
+  auto s = start("http://%IP%/");
+  s->set_failover("OTHER (cam)", "10.0.0.2");
+  for (int i = 0; i < 40; ++i)
+    s->add_connection_metadata(("<m i=\"" + std::to_string(i) + "\"/>").c_str(), i, false, true, true);
+  receiver_peer peer(s->port());
+  int texts = 0;
+  while (auto m = peer.read(300))
+    if (m->text().starts_with("<m ")) ++texts;
+  EXPECT_EQ(40, texts);
+  EXPECT_EQ(1, s->connection_count());
+}
+
 }  // namespace
