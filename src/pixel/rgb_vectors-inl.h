@@ -72,6 +72,64 @@ class pixel_quad_order {
   bool needed_ = false;
 };
 
+// The tag of the kernels that work block by block (pixel_quad_order, pack_u8_per_block): every
+// vector width on x86, where the per-block packs exist; one 128-bit block elsewhere.
+#if HWY_ARCH_X86
+template <class T>
+using block_tag = hn::ScalableTag<T>;
+#else
+template <class T>
+using block_tag = hn::Full128<T>;
+#endif
+
+// Saturating pack of 16-bit lanes to bytes (below 0 gives 0, above 255 gives 255), block by block:
+// block i of the result holds block i of a, then block i of b.
+template <class D8, class V16>
+HWY_INLINE hn::VFromD<D8> pack_u8_per_block(D8 d8, V16 a, V16 b) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  (void)d8;
+  return hn::VFromD<D8>{_mm512_packus_epi16(a.raw, b.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  (void)d8;
+  return hn::VFromD<D8>{_mm256_packus_epi16(a.raw, b.raw)};
+#elif HWY_ARCH_X86
+  (void)d8;
+  return hn::VFromD<D8>{_mm_packus_epi16(a.raw, b.raw)};
+#else
+  const hn::Half<D8> dh;
+  return hn::Combine(d8, hn::DemoteTo(dh, b), hn::DemoteTo(dh, a));
+#endif
+}
+
+// Per 16-bit lane: low byte of `bytes` (unsigned) times the low byte of `pairs` (signed) plus the
+// high byte times the high byte, as one instruction on x86. The sums must stay within int16 (x86
+// saturates them).
+template <class D16, class V8>
+HWY_INLINE hn::VFromD<D16> mul_add_bytes(D16 d16, V8 bytes, hn::VFromD<D16> pairs) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  (void)d16;
+  return hn::VFromD<D16>{_mm512_maddubs_epi16(bytes.raw, pairs.raw)};
+#elif HWY_ARCH_X86 && HWY_TARGET == HWY_AVX2
+  (void)d16;
+  return hn::VFromD<D16>{_mm256_maddubs_epi16(bytes.raw, pairs.raw)};
+#elif HWY_ARCH_X86
+  (void)d16;
+  return hn::VFromD<D16>{_mm_maddubs_epi16(bytes.raw, pairs.raw)};
+#else
+  const hn::RebindToUnsigned<D16> du;
+  const auto x = hn::BitCast(du, bytes);
+  const auto low = hn::BitCast(d16, hn::And(x, hn::Set(du, 0xFF)));
+  const auto high = hn::BitCast(d16, hn::ShiftRight<8>(x));
+  return low * hn::ShiftRight<8>(hn::ShiftLeft<8>(pairs)) + high * hn::ShiftRight<8>(pairs);
+#endif
+}
+
+// The coefficient pair of mul_add_bytes: `low` for the low byte, `high` for the high byte.
+template <class D16>
+HWY_INLINE hn::VFromD<D16> byte_pair(D16 d16, int low, int high) {
+  return hn::Set(d16, static_cast<hn::TFromD<D16>>((high << 8) | (low & 0xFF)));
+}
+
 #endif  // ZAV_HWY_VECTOR
 
 }  // namespace zav::pixel::HWY_NAMESPACE

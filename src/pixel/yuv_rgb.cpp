@@ -63,64 +63,76 @@ void convert_run(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8
   std::ptrdiff_t done = 0;  // pairs converted by the vector loop
 #if ZAV_HWY_VECTOR
   if constexpr (Vector) {
-    // One 16-bit lane per pixel: luma from the high byte of each UYVY pixel, U and V copied from
-    // the pair into both pixels' lanes by a byte shuffle. Every intermediate fits 16 bits: the
-    // offsets are folded into constants, and B = ((74 Y - 1192) >> 6) + 2 u is the exact form
-    // of (74 Y - 1192 + 128 u) >> 6.
-    const hn::ScalableTag<std::int16_t> d;
+    // One 16-bit lane per pixel. Each UYVY pixel's lane holds its chroma byte and its luma byte,
+    // so a byte multiply-add gives 74 Y; a byte shuffle gives each pixel its pair's U and V,
+    // from which byte multiply-adds give the chroma terms of R, G and B. The offsets (-1192 and
+    // the 128 of the chroma) are folded into one constant per channel, and every intermediate
+    // fits 16 bits: B = ((74 Y - 1192 - 16384) >> 6) + 2 U is the exact form of
+    // (74 Y - 1192 + 128 (U - 128)) >> 6. The clamp is the saturation of the pack to bytes; the
+    // packs and the interleaving stores work per 128-bit block, which pixel_quad_order prepares
+    // for.
+    const block_tag<std::int16_t> d;
     const hn::RebindToUnsigned<decltype(d)> du;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
     const hn::Repartition<std::uint32_t, decltype(d)> d32;
     const hn::Rebind<std::uint8_t, decltype(d)> d8_half;
     const pixel_quad_order order{hn::Repartition<std::uint64_t, decltype(d)>()};
     constexpr yuv_to_rgb_coefficients c = yuv_to_rgb_set(M);
-    alignas(16) static constexpr std::uint8_t u_index[16] = {0,    0x80, 0,  0x80, 4,    0x80,
-                                                             4,    0x80, 8,  0x80, 8,    0x80,
-                                                             12,   0x80, 12, 0x80};
-    alignas(16) static constexpr std::uint8_t v_index[16] = {2,    0x80, 2,  0x80, 6,    0x80,
-                                                             6,    0x80, 10, 0x80, 10,   0x80,
-                                                             14,   0x80, 14, 0x80};
-    const auto u_shuffle = hn::LoadDup128(d8, u_index);
-    const auto v_shuffle = hn::LoadDup128(d8, v_index);
-    const auto k74 = hn::Set(d, 74);
-    const auto k_cr = hn::Set(d, static_cast<std::int16_t>(c.cr));
-    const auto k_cgv = hn::Set(d, static_cast<std::int16_t>(c.cgv));
-    const auto k_cgu = hn::Set(d, static_cast<std::int16_t>(c.cgu));
+    static_assert(c.cb == 128, "blue is (y >> 6) + 2 U");
+    alignas(16) static constexpr std::uint8_t uv_index[16] = {0, 2, 0, 2, 4,  6,  4,  6,
+                                                              8, 10, 8, 10, 12, 14, 12, 14};
+    const auto uv_shuffle = hn::LoadDup128(d8, uv_index);
+    const auto y_pair = byte_pair(d, 0, 74);
+    const auto r_pair = byte_pair(d, 0, c.cr);
+    const auto g_pair = byte_pair(d, c.cgu, c.cgv);
+    const auto b_pair = byte_pair(d, 2, 0);
     const auto r_offset = hn::Set(d, static_cast<std::int16_t>(-1192 - 128 * c.cr));
     const auto g_offset = hn::Set(d, static_cast<std::int16_t>(-1192 + 128 * (c.cgv + c.cgu)));
-    const auto y_offset = hn::Set(d, -1192);
-    const auto b_offset = hn::Set(d, 256);
-    const auto zero = hn::Zero(d);
-    const auto k255 = hn::Set(d, 255);
-    const auto opaque = hn::Set(du, 0xFF00);
-    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(hn::Lanes(d));  // pixels
+    const auto b_offset = hn::Set(d, static_cast<std::int16_t>(-1192 - 256 * 64));
+    const auto opaque = hn::Set(d8, 255);
+    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    const std::ptrdiff_t step = 2 * lanes;  // pixels per iteration
+
+    // R, G and B of the `lanes` pixels at `at`, before the clamp.
+    const auto pixels = [&](std::ptrdiff_t at, auto& r, auto& g, auto& b) {
+      const auto raw = order.apply(load_plane<SourceAligned>(d8, uyvy + 2 * at));
+      const auto uv = hn::TableLookupBytes(raw, uv_shuffle);
+      const auto y74 = mul_add_bytes(d, raw, y_pair);
+      r = hn::ShiftRight<6>((y74 + r_offset) + mul_add_bytes(d, uv, r_pair));
+      g = hn::ShiftRight<6>((y74 + g_offset) - mul_add_bytes(d, uv, g_pair));
+      b = hn::ShiftRight<6>(y74 + b_offset) + mul_add_bytes(d, uv, b_pair);
+    };
 
     for (; 2 * done + step <= 2 * pairs; done += step / 2) {
-      const auto raw = order.apply(load_plane<SourceAligned>(d8, uyvy + 4 * done));
-      const auto y = hn::BitCast(d, hn::ShiftRight<8>(hn::BitCast(du, raw)));
-      const auto u = hn::BitCast(d, hn::TableLookupBytesOr0(raw, u_shuffle));
-      const auto v = hn::BitCast(d, hn::TableLookupBytesOr0(raw, v_shuffle));
-      const auto y74 = y * k74;
-      const auto r = hn::ShiftRight<6>(y74 + (v * k_cr + r_offset));
-      const auto g = hn::ShiftRight<6>((y74 + g_offset) - (v * k_cgv + u * k_cgu));
-      const auto b = hn::ShiftRight<6>(y74 + y_offset) + ((u + u) - b_offset);
-      const auto rc = hn::BitCast(du, hn::Min(hn::Max(r, zero), k255));
-      const auto gc = hn::BitCast(du, hn::Min(hn::Max(g, zero), k255));
-      const auto bc = hn::BitCast(du, hn::Min(hn::Max(b, zero), k255));
-      const auto first = O == rgb_order::bgr ? bc : rc;
-      const auto third = O == rgb_order::bgr ? rc : bc;
-      const auto low = hn::Or(first, hn::ShiftLeft<8>(gc));
-      hn::VFromD<decltype(du)> high;
+      const std::ptrdiff_t at = 2 * done;
+      hn::VFromD<decltype(d)> r0, g0, b0, r1, g1, b1;
+      pixels(at, r0, g0, b0);
+      pixels(at + lanes, r1, g1, b1);
+      const auto r = pack_u8_per_block(d8, r0, r1);
+      const auto g = pack_u8_per_block(d8, g0, g1);
+      const auto b = pack_u8_per_block(d8, b0, b1);
+      const auto first = O == rgb_order::bgr ? b : r;
+      const auto third = O == rgb_order::bgr ? r : b;
+      hn::VFromD<decltype(d8)> fourth = opaque;
       if constexpr (Alpha) {
-        const auto a = order.apply(hn::PromoteTo(du, hn::LoadU(d8_half, alpha + 2 * done)));
-        high = hn::Or(third, hn::ShiftLeft<8>(a));
-      } else {
-        high = hn::Or(third, opaque);
+        const auto a0 = order.apply(hn::PromoteTo(du, hn::LoadU(d8_half, alpha + at)));
+        const auto a1 = order.apply(hn::PromoteTo(du, hn::LoadU(d8_half, alpha + at + lanes)));
+        fourth = pack_u8_per_block(d8, hn::BitCast(d, a0), hn::BitCast(d, a1));
       }
-      std::uint8_t* out = dst + 8 * done;
-      store_plane<DestinationAligned>(hn::BitCast(d8, hn::ZipLower(d32, low, high)), d8, out);
-      store_plane<DestinationAligned>(hn::BitCast(d8, hn::ZipUpper(d32, low, high)), d8,
-                                      out + 2 * step);
+      const auto low_lo = hn::ZipLower(du, first, g);
+      const auto low_hi = hn::ZipUpper(du, first, g);
+      const auto high_lo = hn::ZipLower(du, third, fourth);
+      const auto high_hi = hn::ZipUpper(du, third, fourth);
+      std::uint8_t* out = dst + 4 * at;
+      const std::ptrdiff_t quarter = 4 * lanes / 2;  // bytes of a quarter of the output
+      store_plane<DestinationAligned>(hn::BitCast(d8, hn::ZipLower(d32, low_lo, high_lo)), d8,
+                                      out);
+      store_plane<DestinationAligned>(hn::BitCast(d8, hn::ZipUpper(d32, low_lo, high_lo)), d8,
+                                      out + quarter);
+      store_plane<DestinationAligned>(hn::BitCast(d8, hn::ZipLower(d32, low_hi, high_hi)), d8,
+                                      out + 2 * quarter);
+      store_plane<DestinationAligned>(hn::BitCast(d8, hn::ZipUpper(d32, low_hi, high_hi)), d8,
+                                      out + 3 * quarter);
     }
   }
 #endif
