@@ -93,64 +93,55 @@ bool convert_run(const std::uint8_t* src, std::uint8_t* uyvy, std::uint8_t* alph
 #if ZAV_HWY_VECTOR
   if constexpr (Vector && Mode != rgb_to_uyvy_mode::bgr24) {
     // One 16-bit lane per pixel: the even 16-bit halves of the source pixels hold bytes 0 and 1,
-    // the odd halves bytes 2 and 3. Luma fits unsigned 16 bits; the chroma sums fit signed 16
-    // bits, each lane taking the U coefficients for a left pixel and the V ones for a right
-    // pixel, so that chroma | luma << 8 is the UYVY pixel.
-    const hn::ScalableTag<std::uint16_t> du;
-    const hn::RebindToSigned<decltype(du)> di;
-    const hn::Repartition<std::uint8_t, decltype(du)> d8;
-    const hn::Rebind<std::uint8_t, decltype(di)> d8_half;
+    // the odd halves bytes 2 and 3, and byte multiply-adds over the two give the sums. Luma fits
+    // 15 bits; the chroma sums fit signed 16 bits, each lane taking the U coefficients for a left
+    // pixel and the V ones for a right pixel, so that chroma | luma << 8 is the UYVY pixel.
+    const hn::ScalableTag<std::int16_t> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    const hn::Repartition<std::uint8_t, decltype(d)> d8;
+    const hn::Rebind<std::uint8_t, decltype(d)> d8_half;
     constexpr rgb_to_yuv_coefficients c = rgb_to_yuv_set(M);
-    const auto low_byte = hn::Set(du, 0xFF);
-    const auto y_r = hn::Set(du, static_cast<std::uint16_t>(c.yr));
-    const auto y_g = hn::Set(du, static_cast<std::uint16_t>(Mode == rgb_to_uyvy_mode::premul ? 80 : c.yg));
-    const auto y_b = hn::Set(du, static_cast<std::uint16_t>(c.yb));
-    const auto y_round = hn::Set(du, 2048);
-    const auto c_b = hn::OddEven(hn::Set(di, static_cast<std::int16_t>(c.vb)),
-                                 hn::Set(di, static_cast<std::int16_t>(c.ub)));
-    const auto c_g = hn::OddEven(hn::Set(di, static_cast<std::int16_t>(c.vg)),
-                                 hn::Set(di, static_cast<std::int16_t>(c.ug)));
-    const auto c_r = hn::OddEven(hn::Set(di, static_cast<std::int16_t>(c.vr)),
-                                 hn::Set(di, static_cast<std::int16_t>(c.ur)));
-    const auto chroma_offset = hn::Set(di, 128);
+    constexpr int yg = Mode == rgb_to_uyvy_mode::premul ? 80 : c.yg;
+    constexpr bool bgr = O == rgb_order::bgr;
+    // Coefficients of bytes 0 and 1 (B or R, then G) and of bytes 2 and 3 (R or B, then alpha).
+    const auto y01 = byte_pair(d, bgr ? c.yb : c.yr, yg);
+    const auto y23 = byte_pair(d, bgr ? c.yr : c.yb, 0);
+    const auto c01 = hn::OddEven(byte_pair(d, bgr ? c.vb : c.vr, c.vg),
+                                 byte_pair(d, bgr ? c.ub : c.ur, c.ug));
+    const auto c23 = hn::OddEven(byte_pair(d, bgr ? c.vr : c.vb, 0),
+                                 byte_pair(d, bgr ? c.ur : c.ub, 0));
+    const auto y_round = hn::Set(d, 2048);
+    const auto chroma_offset = hn::Set(d, 128);
     auto alpha_and = hn::Set(du, 0xFF);
-    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(hn::Lanes(du));  // pixels
+    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(hn::Lanes(d));  // pixels
 
     for (; 2 * done + step <= 2 * pairs; done += step / 2) {
       const std::uint8_t* in = src + 8 * done;
       const auto x0 = hn::BitCast(du, load_plane<SourceAligned>(d8, in));
       const auto x1 = hn::BitCast(du, load_plane<SourceAligned>(d8, in + 2 * step));
-      const auto bytes01 = hn::ConcatEven(du, x1, x0);
-      const auto bytes23 = hn::ConcatOdd(du, x1, x0);
-      const auto byte0 = hn::And(bytes01, low_byte);
-      const auto byte2 = hn::And(bytes23, low_byte);
-      const auto g = hn::ShiftRight<8>(bytes01);
-      const auto a = hn::ShiftRight<8>(bytes23);
-      const auto r = O == rgb_order::bgr ? byte2 : byte0;
-      const auto b = O == rgb_order::bgr ? byte0 : byte2;
-
-      const auto luma_sum = r * y_r + g * y_g + b * y_b;
-      const auto chroma_sum =
-          hn::BitCast(di, b) * c_b + hn::BitCast(di, g) * c_g + hn::BitCast(di, r) * c_r;
-      hn::VFromD<decltype(du)> y;
-      hn::VFromD<decltype(di)> chroma;
+      const auto bytes01 = hn::BitCast(d8, hn::ConcatEven(du, x1, x0));
+      const auto bytes23 = hn::BitCast(d8, hn::ConcatOdd(du, x1, x0));
+      const auto luma_sum = mul_add_bytes(d, bytes01, y01) + mul_add_bytes(d, bytes23, y23);
+      const auto chroma_sum = mul_add_bytes(d, bytes01, c01) + mul_add_bytes(d, bytes23, c23);
+      hn::VFromD<decltype(d)> y, chroma;
       if constexpr (Mode == rgb_to_uyvy_mode::premul) {
         // (sum * a) >> 8: exact from the high and low halves of the 32-bit products.
-        y = hn::ShiftRight<7>(hn::MulHigh(luma_sum, hn::ShiftLeft<8>(a)) + y_round);
-        const auto ai = hn::BitCast(di, a);
-        const auto high = hn::MulHigh(chroma_sum, ai);
-        const auto low = hn::BitCast(du, chroma_sum * ai);
-        const auto scaled = hn::Or(hn::ShiftLeft<8>(high), hn::BitCast(di, hn::ShiftRight<8>(low)));
+        const auto a = hn::BitCast(d, hn::ShiftRight<8>(hn::BitCast(du, bytes23)));
+        y = hn::BitCast(d, hn::MulHigh(hn::BitCast(du, luma_sum), hn::ShiftLeft<8>(hn::BitCast(du, a))));
+        y = hn::ShiftRight<7>(y + y_round);
+        const auto high = hn::MulHigh(chroma_sum, a);
+        const auto low = hn::BitCast(du, chroma_sum * a);
+        const auto scaled = hn::Or(hn::ShiftLeft<8>(high), hn::BitCast(d, hn::ShiftRight<8>(low)));
         chroma = hn::ShiftRight<8>(scaled) + chroma_offset;
       } else {
         y = hn::ShiftRight<7>(luma_sum + y_round);
         chroma = hn::ShiftRight<8>(chroma_sum) + chroma_offset;
       }
-      store_plane<DestinationAligned>(
-          hn::BitCast(d8, hn::Or(hn::BitCast(du, chroma), hn::ShiftLeft<8>(y))), d8,
-          uyvy + 4 * done);
+      store_plane<DestinationAligned>(hn::BitCast(d8, hn::Or(chroma, hn::ShiftLeft<8>(y))), d8,
+                                      uyvy + 4 * done);
       if constexpr (AlphaPlane) {
-        hn::StoreU(hn::DemoteTo(d8_half, hn::BitCast(di, a)), d8_half, alpha + 2 * done);
+        const auto a = hn::ShiftRight<8>(hn::BitCast(du, bytes23));
+        hn::StoreU(hn::DemoteTo(d8_half, hn::BitCast(d, a)), d8_half, alpha + 2 * done);
         alpha_and = hn::And(alpha_and, a);
       }
     }
