@@ -1,6 +1,7 @@
-// Conversions between UYVY and BGRA at 1920x1080 on one thread, packed rows, against libyuv
-// (UYVYToARGB, ARGBToUYVY: libyuv's ARGB is B, G, R, A in memory) and libswscale (point
-// sampling, same size) converting the same buffers.
+// Conversions between UYVY and BGRA, and from I420, NV12, I422 and I422 with alpha to BGRA, at
+// 1920x1080 on one thread with packed rows, against libyuv (UYVYToARGB, ARGBToUYVY, I420ToARGB,
+// NV12ToARGB, I422ToARGB, I422AlphaToARGB; libyuv's ARGB is B, G, R, A in memory) and libswscale
+// (point sampling, same size) converting the same buffers.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
+#include "pixel/planar_rgb.h"
 #include "pixel/rgb_yuv.h"
 #include "pixel/yuv_rgb.h"
 #include "ratio_report.h"
@@ -22,13 +24,17 @@ constexpr int width = 1920;
 constexpr int height = 1080;
 
 struct buffers {
-  std::vector<uint8_t> uyvy, alpha, bgra;
-  buffers() : uyvy(2 * width * height), alpha(width * height), bgra(4 * width * height) {
+  // The planar sources use the front of `chroma` as their U, V (4:2:0, 4:2:2) or UV planes.
+  std::vector<uint8_t> uyvy, alpha, bgra, luma, chroma;
+  buffers()
+      : uyvy(2 * width * height), alpha(width * height), bgra(4 * width * height),
+        luma(width * height), chroma(width * height) {
     std::mt19937 rng(1);
-    for (auto& b : uyvy) b = static_cast<uint8_t>(rng());
-    for (auto& b : alpha) b = static_cast<uint8_t>(rng());
-    for (auto& b : bgra) b = static_cast<uint8_t>(rng());
+    for (auto* v : {&uyvy, &alpha, &bgra, &luma, &chroma})
+      for (auto& b : *v) b = static_cast<uint8_t>(rng());
   }
+  const uint8_t* u() const { return chroma.data(); }
+  const uint8_t* v() const { return chroma.data() + width * height / 2; }
 };
 
 buffers& data() {
@@ -139,6 +145,59 @@ void swscale_bgra_to_uyvy(benchmark::State& state) {
 }
 BENCHMARK(swscale_bgra_to_uyvy)->Unit(benchmark::kMicrosecond);
 
+// Planar sources through libzav (zav true) or libyuv.
+void planar_to_bgra(benchmark::State& state, zav::pixel::planar_layout layout, bool zav) {
+  using zav::pixel::planar_layout;
+  auto& d = data();
+  const bool half_rows = layout == planar_layout::i420 || layout == planar_layout::nv12;
+  const int32_t chroma_stride = layout == planar_layout::nv12 ? width : width / 2;
+  const uint8_t* v = half_rows ? d.u() + width * height / 4 : d.v();
+  const zav::pixel::planar_source source{{d.luma.data(), d.u(), v, d.alpha.data()},
+                                         {width, chroma_stride, width / 2, width}};
+  for (auto _ : state) {
+    if (zav) {
+      zav::pixel::convert_planar_to_rgb({zav::pixel::yuv_matrix::bt709, zav::pixel::rgb_order::bgr,
+                                         layout},
+                                        source, d.bgra.data(), 4 * width, width, height);
+    } else if (layout == planar_layout::i420) {
+      libyuv::I420ToARGB(d.luma.data(), width, d.u(), width / 2, v, width / 2, d.bgra.data(),
+                         4 * width, width, height);
+    } else if (layout == planar_layout::nv12) {
+      libyuv::NV12ToARGB(d.luma.data(), width, d.u(), width, d.bgra.data(), 4 * width, width,
+                         height);
+    } else if (layout == planar_layout::i422) {
+      libyuv::I422ToARGB(d.luma.data(), width, d.u(), width / 2, v, width / 2, d.bgra.data(),
+                         4 * width, width, height);
+    } else {
+      libyuv::I422AlphaToARGB(d.luma.data(), width, d.u(), width / 2, v, width / 2,
+                              d.alpha.data(), width, d.bgra.data(), 4 * width, width, height, 0);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t{width} * height * 6);
+}
+constexpr auto i420 = zav::pixel::planar_layout::i420;
+constexpr auto nv12 = zav::pixel::planar_layout::nv12;
+constexpr auto i422 = zav::pixel::planar_layout::i422;
+constexpr auto i422a = zav::pixel::planar_layout::i422a;
+void zav_i420_to_bgra(benchmark::State& s) { planar_to_bgra(s, i420, true); }
+void zav_nv12_to_bgra(benchmark::State& s) { planar_to_bgra(s, nv12, true); }
+void zav_i422_to_bgra(benchmark::State& s) { planar_to_bgra(s, i422, true); }
+void zav_i422a_to_bgra(benchmark::State& s) { planar_to_bgra(s, i422a, true); }
+void libyuv_i420_to_argb(benchmark::State& s) { planar_to_bgra(s, i420, false); }
+void libyuv_nv12_to_argb(benchmark::State& s) { planar_to_bgra(s, nv12, false); }
+void libyuv_i422_to_argb(benchmark::State& s) { planar_to_bgra(s, i422, false); }
+void libyuv_i422alpha_to_argb(benchmark::State& s) { planar_to_bgra(s, i422a, false); }
+BENCHMARK(zav_i420_to_bgra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libyuv_i420_to_argb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(zav_nv12_to_bgra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libyuv_nv12_to_argb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(zav_i422_to_bgra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libyuv_i422_to_argb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(zav_i422a_to_bgra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(libyuv_i422alpha_to_argb)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +210,10 @@ int main(int argc, char** argv) {
       ratio_report::pair{"zav_bgra_to_uyva", "swscale_bgra_to_uyvy"},
       ratio_report::pair{"zav_bgrx_to_uyvy", "libyuv_argb_to_uyvy"},
       ratio_report::pair{"zav_bgrx_to_uyvy", "swscale_bgra_to_uyvy"},
+      ratio_report::pair{"zav_i420_to_bgra", "libyuv_i420_to_argb"},
+      ratio_report::pair{"zav_nv12_to_bgra", "libyuv_nv12_to_argb"},
+      ratio_report::pair{"zav_i422_to_bgra", "libyuv_i422_to_argb"},
+      ratio_report::pair{"zav_i422a_to_bgra", "libyuv_i422alpha_to_argb"},
   });
   return report.run(argc, argv);
 }
