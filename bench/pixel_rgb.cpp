@@ -9,7 +9,11 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
 #include <random>
 #include <vector>
 
@@ -145,6 +149,55 @@ void swscale_bgra_to_uyvy(benchmark::State& state) {
 }
 BENCHMARK(swscale_bgra_to_uyvy)->Unit(benchmark::kMicrosecond);
 
+void zav_uyvy_to_bgr24(benchmark::State& state) {
+  auto& d = data();
+  for (auto _ : state) {
+    zav::pixel::convert_uyvy_to_bgr24_bt709(d.uyvy.data(), 2 * width, d.bgra.data(), 3 * width,
+                                            width, height);
+    benchmark::ClobberMemory();
+  }
+  count(state);
+}
+BENCHMARK(zav_uyvy_to_bgr24)->Unit(benchmark::kMicrosecond);
+
+void swscale_uyvy_to_bgr24(benchmark::State& state) {
+  auto& d = data();
+  swscale_run(state, AV_PIX_FMT_UYVY422, d.uyvy.data(), 2 * width, AV_PIX_FMT_BGR24,
+              d.bgra.data(), 3 * width);
+}
+BENCHMARK(swscale_uyvy_to_bgr24)->Unit(benchmark::kMicrosecond);
+
+void zav_uyvy_to_rgbp(benchmark::State& state) {
+  auto& d = data();
+  uint8_t* r = d.bgra.data();
+  for (auto _ : state) {
+    zav::pixel::convert_uyvy_to_rgbp_bt709(d.uyvy.data(), 2 * width, r, r + width * height,
+                                           r + 2 * width * height, width, width, height);
+    benchmark::ClobberMemory();
+  }
+  count(state);
+}
+BENCHMARK(zav_uyvy_to_rgbp)->Unit(benchmark::kMicrosecond);
+
+// Planar G, B, R: libswscale's planar RGB layout.
+void swscale_uyvy_to_gbrp(benchmark::State& state) {
+  auto& d = data();
+  SwsContext* ctx = sws_getContext(width, height, AV_PIX_FMT_UYVY422, width, height,
+                                   AV_PIX_FMT_GBRP, SWS_POINT, nullptr, nullptr, nullptr);
+  const uint8_t* const src[4] = {d.uyvy.data(), nullptr, nullptr, nullptr};
+  const int src_stride[4] = {2 * width, 0, 0, 0};
+  uint8_t* p = d.bgra.data();
+  uint8_t* const dst[4] = {p, p + width * height, p + 2 * width * height, nullptr};
+  const int dst_stride[4] = {width, width, width, 0};
+  for (auto _ : state) {
+    sws_scale(ctx, src, src_stride, 0, height, dst, dst_stride);
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(ctx);
+  count(state);
+}
+BENCHMARK(swscale_uyvy_to_gbrp)->Unit(benchmark::kMicrosecond);
+
 // Planar sources through libzav (zav true) or libyuv.
 void planar_to_bgra(benchmark::State& state, zav::pixel::planar_layout layout, bool zav) {
   using zav::pixel::planar_layout;
@@ -198,9 +251,44 @@ BENCHMARK(libyuv_i422_to_argb)->Unit(benchmark::kMicrosecond);
 BENCHMARK(zav_i422a_to_bgra)->Unit(benchmark::kMicrosecond);
 BENCHMARK(libyuv_i422alpha_to_argb)->Unit(benchmark::kMicrosecond);
 
+// How far the I420 to BGRA bytes lie from libswscale's exact conversion (video range to full
+// range, point sampling, accurate rounding) on the benchmark picture: the largest difference per
+// channel, printed before the runs.
+void print_distance_to_swscale() {
+  auto& d = data();
+  const uint8_t* u = d.u();
+  const uint8_t* v = d.u() + width * height / 4;
+  std::vector<uint8_t> ours(4 * width * height), theirs(4 * width * height);
+  for (const auto& [matrix, colorspace, label] :
+       {std::tuple{zav::pixel::yuv_matrix::bt601, SWS_CS_ITU601, "BT.601"},
+        std::tuple{zav::pixel::yuv_matrix::bt709, SWS_CS_ITU709, "BT.709"}}) {
+    zav::pixel::convert_planar_to_rgb({matrix, zav::pixel::rgb_order::bgr,
+                                       zav::pixel::planar_layout::i420},
+                                      {{d.luma.data(), u, v}, {width, width / 2, width / 2}},
+                                      ours.data(), 4 * width, width, height);
+    SwsContext* ctx = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
+                                     AV_PIX_FMT_BGRA, SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT,
+                                     nullptr, nullptr, nullptr);
+    const int* table = sws_getCoefficients(colorspace);
+    sws_setColorspaceDetails(ctx, table, 0, table, 1, 0, 1 << 16, 1 << 16);
+    const uint8_t* const src[4] = {d.luma.data(), u, v, nullptr};
+    const int src_stride[4] = {width, width / 2, width / 2, 0};
+    uint8_t* const dst[4] = {theirs.data(), nullptr, nullptr, nullptr};
+    const int dst_stride[4] = {4 * width, 0, 0, 0};
+    sws_scale(ctx, src, src_stride, 0, height, dst, dst_stride);
+    sws_freeContext(ctx);
+    int worst[3] = {0, 0, 0};
+    for (size_t i = 0; i < ours.size(); i += 4)
+      for (int c = 0; c < 3; ++c) worst[c] = std::max(worst[c], std::abs(ours[i + c] - theirs[i + c]));
+    std::printf("I420 to BGRA, %s: largest difference to libswscale R %d, G %d, B %d\n", label,
+                worst[2], worst[1], worst[0]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  print_distance_to_swscale();
   using zav::bench::ratio_report;
   ratio_report report({
       ratio_report::pair{"zav_uyvy_to_bgra", "libyuv_uyvy_to_argb"},
@@ -210,6 +298,8 @@ int main(int argc, char** argv) {
       ratio_report::pair{"zav_bgra_to_uyva", "swscale_bgra_to_uyvy"},
       ratio_report::pair{"zav_bgrx_to_uyvy", "libyuv_argb_to_uyvy"},
       ratio_report::pair{"zav_bgrx_to_uyvy", "swscale_bgra_to_uyvy"},
+      ratio_report::pair{"zav_uyvy_to_bgr24", "swscale_uyvy_to_bgr24"},
+      ratio_report::pair{"zav_uyvy_to_rgbp", "swscale_uyvy_to_gbrp"},
       ratio_report::pair{"zav_i420_to_bgra", "libyuv_i420_to_argb"},
       ratio_report::pair{"zav_nv12_to_bgra", "libyuv_nv12_to_argb"},
       ratio_report::pair{"zav_i422_to_bgra", "libyuv_i422_to_argb"},
