@@ -64,45 +64,37 @@ void convert_rows(const std::array<const std::uint8_t*, 2>& y, const std::uint8_
   std::ptrdiff_t done = 0;  // pairs converted by the vector loop
 #if ZAV_HWY_VECTOR
   if constexpr (Vector) {
-    // The lanes of the UYVY conversion: each pixel's 16-bit lane gets its U and V bytes (the
-    // pair's chroma widened to 32 bits and doubled) and its luma, both in pixel_quad_order; the
+    // The lanes of the UYVY conversion: each pixel's 16-bit lane gets its luma, or its pair's U
+    // and V (each chroma pair doubled), in pixel_quad_order by way of pixel_split_order; the
     // chroma terms serve every row.
     const block_tag<std::int16_t> d;
     const hn::RebindToUnsigned<decltype(d)> du;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
-    const hn::Repartition<std::uint32_t, decltype(d)> d32;
-    const hn::Rebind<std::uint8_t, decltype(d32)> d8_quarter;
     const hn::Rebind<std::uint8_t, decltype(d)> d8_half;
-    const hn::Repartition<std::uint16_t, decltype(d8_half)> d16_half;
-    const pixel_quad_order order{hn::Repartition<std::uint64_t, decltype(d)>()};
+    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
     const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
+    const auto zero = hn::Zero(d8);
     const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
-
-    // U and V of the `lanes` pixels from pair `first` on.
-    const auto chroma = [&](std::ptrdiff_t first) {
-      hn::VFromD<decltype(d32)> pair;
-      if constexpr (Nv12) {
-        pair = hn::PromoteTo(d32, hn::BitCast(d16_half, hn::LoadU(d8_half, u + 2 * first)));
-      } else {
-        pair = hn::Or(hn::PromoteTo(d32, hn::LoadU(d8_quarter, u + first)),
-                      hn::ShiftLeft<8>(hn::PromoteTo(d32, hn::LoadU(d8_quarter, v + first))));
-      }
-      return yuv.chroma(order.apply(hn::BitCast(d8, hn::Or(pair, hn::ShiftLeft<16>(pair)))));
-    };
-    const auto luma = [&](const std::uint8_t* row) {
-      return yuv.luma(hn::BitCast(d, order.apply(hn::PromoteTo(du, hn::LoadU(d8_half, row)))));
-    };
 
     for (; done + lanes <= pairs; done += lanes) {
       const std::ptrdiff_t at = 2 * done;  // first pixel
-      const auto c0 = chroma(done);
-      const auto c1 = chroma(done + lanes / 2);
+      hn::VFromD<decltype(du)> pair;        // U | V << 8 of the `lanes` pairs
+      if constexpr (Nv12) {
+        pair = hn::BitCast(du, hn::LoadU(d8, u + 2 * done));
+      } else {
+        pair = hn::Or(hn::PromoteTo(du, hn::LoadU(d8_half, u + done)),
+                      hn::ShiftLeft<8>(hn::PromoteTo(du, hn::LoadU(d8_half, v + done))));
+      }
+      pair = split.apply(pair);
+      const auto c0 = yuv.chroma(hn::BitCast(d8, hn::InterleaveLower(du, pair, pair)));
+      const auto c1 = yuv.chroma(hn::BitCast(d8, hn::InterleaveUpper(du, pair, pair)));
       for (int row = 0; row < Rows; ++row) {
+        const auto luma = split.apply(hn::LoadU(d8, y[row] + at));
         hn::VFromD<decltype(d)> r0, g0, b0, r1, g1, b1;
-        yuv.rgb(luma(y[row] + at), c0, r0, g0, b0);
-        yuv.rgb(luma(y[row] + at + lanes), c1, r1, g1, b1);
+        yuv.rgb(yuv.luma(hn::BitCast(d, hn::ZipLower(du, luma, zero))), c0, r0, g0, b0);
+        yuv.rgb(yuv.luma(hn::BitCast(d, hn::ZipUpper(du, luma, zero))), c1, r1, g1, b1);
         hn::VFromD<decltype(d8)> fourth = hn::Set(d8, 255);
-        if constexpr (Alpha) fourth = load_alpha(d, order, a[row] + at);
+        if constexpr (Alpha) fourth = load_alpha(d8, split, a[row] + at);
         store_four_byte_pixels<O, false>(d, r0, g0, b0, r1, g1, b1, fourth, dst[row] + 4 * at);
       }
     }

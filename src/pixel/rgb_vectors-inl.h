@@ -73,6 +73,37 @@ class pixel_quad_order {
   bool needed_ = false;
 };
 
+// Moves the 32-bit lanes of a vector of bytes (four luma samples, or two chroma pairs each) so
+// that widening the lower and the upper half of every block (ZipLower/ZipUpper,
+// InterleaveLower/InterleaveUpper) gives the first and the second half of its samples in
+// pixel_quad_order: block b takes lanes b, b + n, b + 2n and b + 3n of n blocks. It is the
+// identity on 128-bit vectors.
+template <class D32>
+class pixel_split_order {
+ public:
+  explicit pixel_split_order(D32 d) : d_(d) {
+    const size_t lanes = hn::Lanes(d);
+    const size_t blocks = lanes / 4;
+    alignas(64) int32_t index[HWY_MAX_BYTES / 4] = {};
+    for (size_t i = 0; i < lanes; ++i)
+      index[i] = static_cast<int32_t>((i % 4) * blocks + i / 4);
+    index_ = hn::SetTableIndices(d, index);
+    needed_ = blocks > 1;
+  }
+
+  template <class V>
+  HWY_INLINE V apply(V v) const {
+    if (!needed_) return v;
+    const hn::DFromV<V> d;
+    return hn::BitCast(d, hn::TableLookupLanes(hn::BitCast(d_, v), index_));
+  }
+
+ private:
+  D32 d_;
+  decltype(hn::SetTableIndices(D32(), static_cast<const int32_t*>(nullptr))) index_;
+  bool needed_ = false;
+};
+
 // The tag of the kernels that work block by block (pixel_quad_order, pack_u8_per_block): every
 // vector width on x86, where the per-block packs exist; one 128-bit block elsewhere.
 #if HWY_ARCH_X86
@@ -220,17 +251,10 @@ HWY_INLINE void store_four_byte_pixels(D d, hn::VFromD<D> r0, hn::VFromD<D> g0, 
 }
 
 // The fourth bytes of 2 x Lanes(d) pixels from an alpha row, arranged as store_four_byte_pixels
-// expects them.
-template <class D, class Order>
-HWY_INLINE hn::VFromD<hn::Repartition<std::uint8_t, D>> load_alpha(D d, const Order& order,
-                                                                   const std::uint8_t* alpha) {
-  const hn::RebindToUnsigned<D> du;
-  const hn::Rebind<std::uint8_t, D> d8_half;
-  const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
-  const auto a0 = order.apply(hn::PromoteTo(du, hn::LoadU(d8_half, alpha)));
-  const auto a1 = order.apply(hn::PromoteTo(du, hn::LoadU(d8_half, alpha + lanes)));
-  return pack_u8_per_block(hn::Repartition<std::uint8_t, D>(), hn::BitCast(d, a0),
-                           hn::BitCast(d, a1));
+// expects them (its packs put the bytes of both halves in the order of pixel_split_order).
+template <class D8, class Split>
+HWY_INLINE hn::VFromD<D8> load_alpha(D8 d8, const Split& split, const std::uint8_t* alpha) {
+  return split.apply(hn::LoadU(d8, alpha));
 }
 
 #endif  // ZAV_HWY_VECTOR

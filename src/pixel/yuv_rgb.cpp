@@ -107,6 +107,7 @@ void convert_run(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8
     const block_tag<std::int16_t> d;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
     const pixel_quad_order order{hn::Repartition<std::uint64_t, decltype(d)>()};
+    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
     const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
     const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     const std::ptrdiff_t step = 2 * lanes;  // pixels per iteration
@@ -123,7 +124,7 @@ void convert_run(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8
       pixels(at, r0, g0, b0);
       pixels(at + lanes, r1, g1, b1);
       hn::VFromD<decltype(d8)> fourth = hn::Set(d8, 255);
-      if constexpr (Alpha) fourth = load_alpha(d, order, alpha + at);
+      if constexpr (Alpha) fourth = load_alpha(d8, split, alpha + at);
       store_four_byte_pixels<O, DestinationAligned>(d, r0, g0, b0, r1, g1, b1, fourth,
                                                     dst + 4 * at);
     }
