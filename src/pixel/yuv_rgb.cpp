@@ -1,0 +1,418 @@
+#include "pixel/yuv_rgb.h"
+
+#include <array>
+#include <cstddef>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pixel/yuv_rgb.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "core/simd.h"
+#include "pixel/conversion_frame.h"
+#include "pixel/rgb_vectors-inl.h"
+
+#ifndef ZAV_PIXEL_YUV_RGB_ONCE
+#define ZAV_PIXEL_YUV_RGB_ONCE
+namespace zav::pixel::yuv_rgb_detail {
+
+struct request {
+  uyvy_to_rgb_format format;
+  const std::uint8_t* uyvy;
+  std::int32_t uyvy_stride;
+  const std::uint8_t* alpha;
+  std::int32_t alpha_stride;
+  std::uint8_t* dst;
+  std::int32_t dst_stride;
+  std::int32_t width;
+  std::int32_t height;
+};
+
+// The scalar loop: `pairs` pixel pairs from the formulas, one pair at a time.
+template <yuv_matrix M, rgb_order O, bool Alpha>
+void convert_pairs(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8_t* dst,
+                   std::ptrdiff_t pairs) {
+  for (std::ptrdiff_t k = 0; k < pairs; ++k, uyvy += 4, dst += 8) {
+    for (int i = 0; i < 2; ++i) {
+      const rgb_pixel p = yuv_to_rgb(uyvy[1 + 2 * i], uyvy[0], uyvy[2], M);
+      std::uint8_t* out = dst + 4 * i;
+      out[0] = O == rgb_order::bgr ? p.b : p.r;
+      out[1] = p.g;
+      out[2] = O == rgb_order::bgr ? p.r : p.b;
+      out[3] = Alpha ? alpha[2 * k + i] : 255;
+    }
+  }
+}
+
+struct planar_request {
+  yuv_matrix matrix;
+  const std::uint8_t* uyvy;
+  std::int32_t uyvy_stride;
+  std::array<std::uint8_t*, 3> rgb;
+  std::int32_t dst_stride;
+  std::int32_t width;
+  std::int32_t height;
+};
+
+// The scalar loop of planar RGB.
+template <yuv_matrix M>
+void convert_pairs_planar(const std::uint8_t* uyvy, std::uint8_t* r, std::uint8_t* g,
+                          std::uint8_t* b, std::ptrdiff_t pairs) {
+  for (std::ptrdiff_t k = 0; k < pairs; ++k, uyvy += 4) {
+    for (int i = 0; i < 2; ++i) {
+      const rgb_pixel p = yuv_to_rgb(uyvy[1 + 2 * i], uyvy[0], uyvy[2], M);
+      r[2 * k + i] = p.r;
+      g[2 * k + i] = p.g;
+      b[2 * k + i] = p.b;
+    }
+  }
+}
+
+// 24-bit BGR: scalar only, with its own constants.
+template <yuv_matrix M>
+bool convert_run_bgr24(const std::uint8_t* uyvy, std::uint8_t* dst, std::ptrdiff_t n) {
+  for (std::ptrdiff_t k = 0; k < n / 2; ++k, uyvy += 4, dst += 6) {
+    for (int i = 0; i < 2; ++i) {
+      const rgb_pixel p = yuv_to_rgb24(uyvy[1 + 2 * i], uyvy[0], uyvy[2], M);
+      dst[3 * i] = p.b;
+      dst[3 * i + 1] = p.g;
+      dst[3 * i + 2] = p.r;
+    }
+  }
+  return true;
+}
+
+}  // namespace zav::pixel::yuv_rgb_detail
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace zav::pixel::HWY_NAMESPACE {
+namespace {
+
+using yuv_rgb_detail::convert_pairs;
+using yuv_rgb_detail::request;
+
+// Converts n pixels from their first pair on; a lone last pixel is left alone.
+template <yuv_matrix M, rgb_order O, bool Alpha, bool Vector, bool SourceAligned,
+          bool DestinationAligned>
+void convert_run(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8_t* dst,
+                 std::ptrdiff_t n) {
+  const std::ptrdiff_t pairs = n / 2;
+  std::ptrdiff_t done = 0;  // pairs converted by the vector loop
+#if ZAV_HWY_VECTOR
+  if constexpr (Vector) {
+    // One 16-bit lane per pixel, each UYVY pixel's lane holding its chroma byte and its luma
+    // byte; the packs and the interleaving stores work per 128-bit block, which
+    // pixel_quad_order prepares for.
+    const block_tag<std::int16_t> d;
+    const hn::Repartition<std::uint8_t, decltype(d)> d8;
+    const pixel_quad_order order{hn::Repartition<std::uint64_t, decltype(d)>()};
+    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
+    const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
+    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    const std::ptrdiff_t step = 2 * lanes;  // pixels per iteration
+
+    // R, G and B of the `lanes` pixels at `at`, before the clamp.
+    const auto pixels = [&](std::ptrdiff_t at, auto& r, auto& g, auto& b) {
+      const auto raw = order.apply(load_plane<SourceAligned>(d8, uyvy + 2 * at));
+      yuv.rgb(yuv.luma_from_high_bytes(raw), yuv.chroma_of_uyvy(raw), r, g, b);
+    };
+
+    for (; 2 * done + step <= 2 * pairs; done += step / 2) {
+      const std::ptrdiff_t at = 2 * done;
+      hn::VFromD<decltype(d)> r0, g0, b0, r1, g1, b1;
+      pixels(at, r0, g0, b0);
+      pixels(at + lanes, r1, g1, b1);
+      hn::VFromD<decltype(d8)> fourth = hn::Set(d8, 255);
+      if constexpr (Alpha) fourth = load_alpha(d8, split, alpha + at);
+      store_four_byte_pixels<O, DestinationAligned>(d, r0, g0, b0, r1, g1, b1, fourth,
+                                                    dst + 4 * at);
+    }
+  }
+#endif
+  convert_pairs<M, O, Alpha>(uyvy + 4 * done, Alpha ? alpha + 2 * done : nullptr, dst + 8 * done,
+                             pairs - done);
+}
+
+template <yuv_matrix M, rgb_order O, bool Alpha, bool Vector>
+void convert_picture(const request& r) {
+  using source = frame_plane<const std::uint8_t>;
+  const std::array<frame_plane<std::uint8_t>, 1> destination{
+      {{r.dst, r.dst_stride, 4 * std::ptrdiff_t{r.width}}}};
+  const source uyvy{r.uyvy, r.uyvy_stride, 2 * std::ptrdiff_t{r.width}};
+  const auto make_kernel = [](auto source_aligned, auto destination_aligned) {
+    return [](const auto& src, const auto& dst, std::ptrdiff_t n) {
+      convert_run<M, O, Alpha, Vector, decltype(source_aligned)::value,
+                  decltype(destination_aligned)::value>(src[0], Alpha ? src.back() : nullptr,
+                                                        dst[0], n);
+      return true;
+    };
+  };
+  if constexpr (Alpha) {
+    const std::array<source, 2> sources{
+        {uyvy, {r.alpha, r.alpha_stride, std::ptrdiff_t{r.width}}}};
+    run_frame_variants(sources, destination, r.width, r.height, make_kernel);
+  } else {
+    run_frame_variants(std::array<source, 1>{uyvy}, destination, r.width, r.height, make_kernel);
+  }
+}
+
+template <yuv_matrix M, bool Vector, bool SourceAligned>
+void convert_run_planar(const std::uint8_t* uyvy, std::uint8_t* r, std::uint8_t* g,
+                        std::uint8_t* b, std::ptrdiff_t n) {
+  const std::ptrdiff_t pairs = n / 2;
+  std::ptrdiff_t done = 0;  // pairs converted by the vector loop
+#if ZAV_HWY_VECTOR
+  if constexpr (Vector) {
+    // The lanes of convert_run in pixel order, narrowed with saturation into each plane.
+    const block_tag<std::int16_t> d;
+    const hn::Repartition<std::uint8_t, decltype(d)> d8;
+    const hn::Rebind<std::uint8_t, decltype(d)> d8_half;
+    const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
+    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    for (; 2 * done + lanes <= 2 * pairs; done += lanes / 2) {
+      const std::ptrdiff_t at = 2 * done;
+      const auto raw = load_plane<SourceAligned>(d8, uyvy + 2 * at);
+      hn::VFromD<decltype(d)> rv, gv, bv;
+      yuv.rgb(yuv.luma_from_high_bytes(raw), yuv.chroma_of_uyvy(raw), rv, gv, bv);
+      hn::StoreU(hn::DemoteTo(d8_half, rv), d8_half, r + at);
+      hn::StoreU(hn::DemoteTo(d8_half, gv), d8_half, g + at);
+      hn::StoreU(hn::DemoteTo(d8_half, bv), d8_half, b + at);
+    }
+  }
+#endif
+  yuv_rgb_detail::convert_pairs_planar<M>(uyvy + 4 * done, r + 2 * done, g + 2 * done,
+                                          b + 2 * done, pairs - done);
+}
+
+template <yuv_matrix M, bool Vector>
+void convert_planar_picture(const yuv_rgb_detail::planar_request& r) {
+  const std::ptrdiff_t w = r.width;
+  const std::array<frame_plane<const std::uint8_t>, 1> source{{{r.uyvy, r.uyvy_stride, 2 * w}}};
+  const std::array<frame_plane<std::uint8_t>, 3> planes{
+      {{r.rgb[0], r.dst_stride, w}, {r.rgb[1], r.dst_stride, w}, {r.rgb[2], r.dst_stride, w}}};
+  run_frame_variants(source, planes, r.width, r.height, [](auto source_aligned, auto) {
+    return [](const auto& src, const auto& dst, std::ptrdiff_t n) {
+      convert_run_planar<M, Vector, decltype(source_aligned)::value>(src[0], dst[0], dst[1],
+                                                                      dst[2], n);
+      return true;
+    };
+  });
+}
+
+template <bool Vector>
+void convert_planar_request(const yuv_rgb_detail::planar_request& r) {
+  if (r.matrix == yuv_matrix::bt601) return convert_planar_picture<yuv_matrix::bt601, Vector>(r);
+  convert_planar_picture<yuv_matrix::bt709, Vector>(r);
+}
+
+template <bool Vector>
+void convert_request(const request& r) {
+  with_flag(r.format.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    with_flag(r.format.order == rgb_order::rgb, [&](auto rgb) {
+      with_flag(r.format.alpha_plane, [&](auto alpha) {
+        convert_picture<decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601,
+                        decltype(rgb)::value ? rgb_order::rgb : rgb_order::bgr,
+                        decltype(alpha)::value, Vector>(r);
+      });
+    });
+  });
+}
+
+}  // namespace
+
+void convert_uyvy_to_rgb_vector(const yuv_rgb_detail::request& r) { convert_request<true>(r); }
+void convert_uyvy_to_rgb_pairs(const yuv_rgb_detail::request& r) { convert_request<false>(r); }
+void convert_uyvy_to_rgbp_vector(const yuv_rgb_detail::planar_request& r) {
+  convert_planar_request<true>(r);
+}
+void convert_uyvy_to_rgbp_pairs(const yuv_rgb_detail::planar_request& r) {
+  convert_planar_request<false>(r);
+}
+
+}  // namespace zav::pixel::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zav::pixel {
+
+HWY_EXPORT(convert_uyvy_to_rgb_vector);
+HWY_EXPORT(convert_uyvy_to_rgbp_vector);
+
+void convert_uyvy_to_rgb(uyvy_to_rgb_format format, const std::uint8_t* uyvy,
+                         std::int32_t uyvy_stride, const std::uint8_t* alpha,
+                         std::int32_t alpha_stride, std::uint8_t* dst, std::int32_t dst_stride,
+                         std::int32_t width, std::int32_t height) {
+  HWY_DYNAMIC_DISPATCH(convert_uyvy_to_rgb_vector)
+  ({format, uyvy, uyvy_stride, alpha, alpha_stride, dst, dst_stride, width, height});
+}
+
+void convert_uyvy_to_rgb_scalar(uyvy_to_rgb_format format, const std::uint8_t* uyvy,
+                                std::int32_t uyvy_stride, const std::uint8_t* alpha,
+                                std::int32_t alpha_stride, std::uint8_t* dst,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height) {
+  HWY_STATIC_DISPATCH(convert_uyvy_to_rgb_pairs)
+  ({format, uyvy, uyvy_stride, alpha, alpha_stride, dst, dst_stride, width, height});
+}
+
+namespace {
+
+void uyvy_entry(yuv_matrix m, rgb_order o, const std::uint8_t* src, std::int32_t src_stride,
+                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                std::int32_t height) {
+  convert_uyvy_to_rgb({m, o, false}, src, src_stride, nullptr, 0, dst, dst_stride, width, height);
+}
+
+void uyva_entry(yuv_matrix m, rgb_order o, const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                const std::uint8_t* alpha, std::int32_t alpha_stride, std::uint8_t* dst,
+                std::int32_t dst_stride, std::int32_t width, std::int32_t height) {
+  convert_uyvy_to_rgb({m, o, true}, uyvy, uyvy_stride, alpha, alpha_stride, dst, dst_stride,
+                      width, height);
+}
+
+}  // namespace
+
+void convert_uyvy_to_bgra_bt601(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyvy_entry(yuv_matrix::bt601, rgb_order::bgr, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_uyvy_to_bgra_bt709(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyvy_entry(yuv_matrix::bt709, rgb_order::bgr, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_uyvy_to_rgba_bt601(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyvy_entry(yuv_matrix::bt601, rgb_order::rgb, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_uyvy_to_rgba_bt709(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyvy_entry(yuv_matrix::bt709, rgb_order::rgb, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_uyvy_to_bgra(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* dst,
+                          std::int32_t dst_stride, std::int32_t width, std::int32_t height,
+                          std::int32_t matrix) {
+  uyvy_entry(matrix_from_number(matrix), rgb_order::bgr, src, src_stride, dst, dst_stride, width,
+             height);
+}
+void convert_uyvy_to_rgba(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* dst,
+                          std::int32_t dst_stride, std::int32_t width, std::int32_t height,
+                          std::int32_t matrix) {
+  uyvy_entry(matrix_from_number(matrix), rgb_order::rgb, src, src_stride, dst, dst_stride, width,
+             height);
+}
+
+void convert_uyvy_to_rgbp_family(yuv_matrix matrix, const std::uint8_t* src,
+                                 std::int32_t src_stride, std::uint8_t* r, std::uint8_t* g,
+                                 std::uint8_t* b, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height) {
+  HWY_DYNAMIC_DISPATCH(convert_uyvy_to_rgbp_vector)
+  ({matrix, src, src_stride, {r, g, b}, dst_stride, width, height});
+}
+void convert_uyvy_to_rgbp_scalar(yuv_matrix matrix, const std::uint8_t* src,
+                                 std::int32_t src_stride, std::uint8_t* r, std::uint8_t* g,
+                                 std::uint8_t* b, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height) {
+  HWY_STATIC_DISPATCH(convert_uyvy_to_rgbp_pairs)
+  ({matrix, src, src_stride, {r, g, b}, dst_stride, width, height});
+}
+void convert_uyvy_to_rgbp_bt601(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* r, std::uint8_t* g, std::uint8_t* b,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height) {
+  convert_uyvy_to_rgbp_family(yuv_matrix::bt601, src, src_stride, r, g, b, dst_stride, width,
+                              height);
+}
+void convert_uyvy_to_rgbp_bt709(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* r, std::uint8_t* g, std::uint8_t* b,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height) {
+  convert_uyvy_to_rgbp_family(yuv_matrix::bt709, src, src_stride, r, g, b, dst_stride, width,
+                              height);
+}
+void convert_uyvy_to_rgbp(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* r,
+                          std::uint8_t* g, std::uint8_t* b, std::int32_t dst_stride,
+                          std::int32_t width, std::int32_t height, std::int32_t matrix) {
+  convert_uyvy_to_rgbp_family(matrix_from_number(matrix), src, src_stride, r, g, b, dst_stride,
+                              width, height);
+}
+
+namespace {
+
+void bgr24_entry(yuv_matrix m, const std::uint8_t* src, std::int32_t src_stride,
+                 std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                 std::int32_t height) {
+  const std::ptrdiff_t w = width;
+  const std::array<frame_plane<const std::uint8_t>, 1> source{{{src, src_stride, 2 * w}}};
+  const std::array<frame_plane<std::uint8_t>, 1> destination{{{dst, dst_stride, 3 * w}}};
+  const auto kernel = [m](const auto& s, const auto& d, std::ptrdiff_t n) {
+    return m == yuv_matrix::bt601 ? yuv_rgb_detail::convert_run_bgr24<yuv_matrix::bt601>(s[0], d[0], n)
+                                  : yuv_rgb_detail::convert_run_bgr24<yuv_matrix::bt709>(s[0], d[0], n);
+  };
+  run_frame(source, destination, width, height, kernel);
+}
+
+}  // namespace
+
+void convert_uyvy_to_bgr24_bt601(const std::uint8_t* src, std::int32_t src_stride,
+                                 std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height) {
+  bgr24_entry(yuv_matrix::bt601, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_uyvy_to_bgr24_bt709(const std::uint8_t* src, std::int32_t src_stride,
+                                 std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height) {
+  bgr24_entry(yuv_matrix::bt709, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_uyvy_to_bgr24(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* dst,
+                           std::int32_t dst_stride, std::int32_t width, std::int32_t height,
+                           std::int32_t matrix) {
+  bgr24_entry(matrix_from_number(matrix), src, src_stride, dst, dst_stride, width, height);
+}
+
+void convert_uyva_to_bgra_bt601(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                                const std::uint8_t* alpha, std::int32_t alpha_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyva_entry(yuv_matrix::bt601, rgb_order::bgr, uyvy, uyvy_stride, alpha, alpha_stride, dst,
+             dst_stride, width, height);
+}
+void convert_uyva_to_bgra_bt709(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                                const std::uint8_t* alpha, std::int32_t alpha_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyva_entry(yuv_matrix::bt709, rgb_order::bgr, uyvy, uyvy_stride, alpha, alpha_stride, dst,
+             dst_stride, width, height);
+}
+void convert_uyva_to_rgba_bt601(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                                const std::uint8_t* alpha, std::int32_t alpha_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyva_entry(yuv_matrix::bt601, rgb_order::rgb, uyvy, uyvy_stride, alpha, alpha_stride, dst,
+             dst_stride, width, height);
+}
+void convert_uyva_to_rgba_bt709(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                                const std::uint8_t* alpha, std::int32_t alpha_stride,
+                                std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                std::int32_t height) {
+  uyva_entry(yuv_matrix::bt709, rgb_order::rgb, uyvy, uyvy_stride, alpha, alpha_stride, dst,
+             dst_stride, width, height);
+}
+void convert_uyva_to_bgra(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                          const std::uint8_t* alpha, std::int32_t alpha_stride, std::uint8_t* dst,
+                          std::int32_t dst_stride, std::int32_t width, std::int32_t height,
+                          std::int32_t matrix) {
+  uyva_entry(matrix_from_number(matrix), rgb_order::bgr, uyvy, uyvy_stride, alpha, alpha_stride,
+             dst, dst_stride, width, height);
+}
+void convert_uyva_to_rgba(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
+                          const std::uint8_t* alpha, std::int32_t alpha_stride, std::uint8_t* dst,
+                          std::int32_t dst_stride, std::int32_t width, std::int32_t height,
+                          std::int32_t matrix) {
+  uyva_entry(matrix_from_number(matrix), rgb_order::rgb, uyvy, uyvy_stride, alpha, alpha_stride,
+             dst, dst_stride, width, height);
+}
+
+}  // namespace zav::pixel
+#endif  // HWY_ONCE
