@@ -65,7 +65,7 @@ void p216_to_rgba_kernel(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int6
   int64_t i = 0;
 #if ZAV_HWY_VECTOR
   const d16_t d16;
-  const hn::ScalableTag<int16_t> di;
+  const hn::CappedTag<int16_t, 16> di;
   const int64_t step = 2 * static_cast<int64_t>(hn::Lanes(d16));
   // Exact in 16 bits: only B can pass 32767, and it then saturates to a value that clamps to 255
   // just as the true sum does.

@@ -87,7 +87,7 @@ HWY_BEFORE_NAMESPACE();
 namespace zav::pixel::HWY_NAMESPACE {
 
 #if ZAV_HWY_VECTOR
-using di16_t = hn::ScalableTag<int16_t>;
+using di16_t = hn::CappedTag<int16_t, 16>;
 using vi16_t = hn::Vec<di16_t>;
 
 // Applies f to the bytes of v widened to 16-bit signed lanes, and narrows back with saturation.
