@@ -34,6 +34,7 @@ TEST(p216, vector_conversions_match_scalar_twins) {
     c.under_test = call(vector);
     c.reference = call(scalar);
     EXPECT_TRUE(zav::test::expect_matches_reference(c));
+    EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
   }
 }
 

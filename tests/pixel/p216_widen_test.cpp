@@ -36,9 +36,11 @@ plane_layout doubled_rows(const char* name, int bytes_per_unit, bool round_up_pa
 
 TEST(p216_widen, vector_conversions_match_scalar_twins) {
   const plane_layout p8 = plane_layout::packed("p8", 1), p16 = plane_layout::packed("p16", 2);
-  EXPECT_TRUE(zav::test::expect_matches_reference(twins({p8}, {p16}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
+  const conversion_check widen = twins({p8}, {p16}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
     (v ? px::convert_plane8_to_plane16 : px::scalar::convert_plane8_to_plane16)(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
-  })));
+  });
+  EXPECT_TRUE(zav::test::expect_matches_reference(widen));
+  EXPECT_TRUE(zav::test::expect_one_run_matches_rows(widen));
   // NV12 chroma plane: width bytes for height / 2 rows; P216 chroma: 2 x width bytes, 2 x (height / 2) rows.
   const plane_layout nv12_uv{"uv", [](int32_t w) { return ptrdiff_t{w}; }, [](int32_t h) { return h / 2; }};
   const plane_layout p216_uv{"uv16", [](int32_t w) { return ptrdiff_t{2} * w; }, [](int32_t h) { return h / 2 * 2; }};

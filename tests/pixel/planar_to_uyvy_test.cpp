@@ -37,6 +37,9 @@ void expect_three(three_planes vector, three_planes scalar, int y_div, int out_b
   c.under_test = call(vector);
   c.reference = call(scalar);
   EXPECT_TRUE(zav::test::expect_matches_reference(c));
+  if (y_div == 1) {
+    EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
+  }
 }
 
 void expect_two(two_planes vector, two_planes scalar, int out_bytes) {

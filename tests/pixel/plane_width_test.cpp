@@ -42,6 +42,7 @@ TEST(plane_width, vector_conversions_match_scalar_twins) {
       f(s.data[0], s.stride[0], d.data[0], d.stride[0], wd, h);
     };
     EXPECT_TRUE(zav::test::expect_matches_reference(c));
+    EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
   }
 }
 

@@ -32,6 +32,7 @@ void expect_twins(std::vector<plane_layout> sources, std::vector<plane_layout> d
     call(false, s, d, w, h);
   };
   EXPECT_TRUE(zav::test::expect_matches_reference(c));
+  EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
 }
 
 TEST(uyvy_alpha, vector_conversions_match_scalar_twins) {

@@ -68,7 +68,7 @@ std::string picture_case::describe() const {
 
 void for_each_case(const sweep& s, const std::function<void(const picture_case&)>& fn) {
   std::size_t index = 0;
-  for (std::int32_t width = s.min_width; width <= s.max_width; ++width) {
+  for (std::int32_t width = s.min_width; width <= s.max_width; width += std::max(1, s.width_step)) {
     for (std::int32_t height : s.heights) {
       for (stride_mode mode : s.strides) {
         picture_case c{width, height, mode, index % 16, (index / 16) % 16};
@@ -255,6 +255,28 @@ bool expect_matches_reference(const conversion_check& check) {
     all_matched = all_matched && !failed;
   });
   return all_matched;
+}
+
+conversion_call row_by_row(conversion_call call) {
+  return [call = std::move(call)](const plane_set& sources, const plane_set& destinations,
+                                  std::int32_t width, std::int32_t height) {
+    for (std::int32_t r = 0; r < height; ++r) {
+      plane_set s = sources, d = destinations;
+      for (std::size_t i = 0; i < s.data.size(); ++i) {
+        if (s.data[i]) s.data[i] += std::ptrdiff_t{r} * s.stride[i];
+        if (d.data[i]) d.data[i] += std::ptrdiff_t{r} * d.stride[i];
+      }
+      call(s, d, width, 1);
+    }
+  };
+}
+
+bool expect_one_run_matches_rows(conversion_check check) {
+  check.reference = row_by_row(std::move(check.reference));
+  check.sweep.strides = {stride_mode::packed};
+  check.sweep.min_width = 0;
+  check.sweep.width_step = 2;
+  return expect_matches_reference(check);
 }
 
 }  // namespace zav::test
