@@ -4,6 +4,7 @@
 // converted per second (the destination's size), so the ratios compare like with like.
 #include <benchmark/benchmark.h>
 
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
+#include "pixel/four_byte.h"
 #include "pixel/nv12.h"
 #include "pixel/p216.h"
 #include "pixel/p216_widen.h"
@@ -165,6 +167,22 @@ void swscale_i420_to_uyvy(benchmark::State& s) { swscale_to_uyvy(s, AV_PIX_FMT_Y
 void swscale_i422_to_uyvy(benchmark::State& s) { swscale_to_uyvy(s, AV_PIX_FMT_YUV422P, false); }
 void swscale_nv12_to_uyvy(benchmark::State& s) { swscale_to_uyvy(s, AV_PIX_FMT_NV12, true); }
 
+// Four-byte pictures (BGRA, AYUV): the plain copy and the copy that also tests opacity.
+void zav_copy_4bpp(benchmark::State& s) {
+  run(s, int64_t(w) * h * 4, [](buffers& b) { px::copy_4bpp_plain(b.at(0), 4 * w, b.at(3), 4 * w, w, h); });
+}
+void zav_copy_4bpp_testing_opacity(benchmark::State& s) {
+  run(s, int64_t(w) * h * 4, [](buffers& b) {
+    bool opaque = false;
+    px::copy_4bpp(b.at(0), 4 * w, b.at(3), 4 * w, w, h, &opaque);
+    benchmark::DoNotOptimize(opaque);
+  });
+}
+void libyuv_copy_4bpp(benchmark::State& s) {
+  run(s, int64_t(w) * h * 4, [](buffers& b) { libyuv::ARGBCopy(b.at(0), 4 * w, b.at(3), 4 * w, w, h); });
+}
+void libyuv_copy_4bpp_testing_opacity(benchmark::State& s) { libyuv_copy_4bpp(s); }
+
 // Conversions without a reference, for the record.
 void zav_p216_to_uyvy(benchmark::State& s) {
   run(s, int64_t(w) * h * 2, [](buffers& b) {
@@ -203,6 +221,10 @@ ZAV_BENCH(libyuv_i422_to_uyvy);
 ZAV_BENCH(swscale_i422_to_uyvy);
 ZAV_BENCH(zav_nv12_to_uyvy);
 ZAV_BENCH(swscale_nv12_to_uyvy);
+ZAV_BENCH(zav_copy_4bpp);
+ZAV_BENCH(zav_copy_4bpp_testing_opacity);
+ZAV_BENCH(libyuv_copy_4bpp);
+ZAV_BENCH(libyuv_copy_4bpp_testing_opacity);
 ZAV_BENCH(zav_p216_to_uyvy);
 ZAV_BENCH(zav_nv12_to_p216);
 ZAV_BENCH(zav_uyvy_to_yuy2);
@@ -213,7 +235,8 @@ int main(int argc, char** argv) {
   using zav::bench::ratio_report;
   std::vector<ratio_report::pair> pairs;
   for (const char* name : {"i420_to_nv12", "uyvy_to_i422", "uyvy_to_y", "plane16_to_plane8",
-                           "interleave_plane16_pair", "copy_plane", "i420_to_uyvy", "i422_to_uyvy"})
+                           "interleave_plane16_pair", "copy_plane", "i420_to_uyvy", "i422_to_uyvy",
+                           "copy_4bpp", "copy_4bpp_testing_opacity"})
     pairs.push_back({std::string("zav_") + name, std::string("libyuv_") + name});
   for (const char* name : {"i420_to_uyvy", "i422_to_uyvy", "nv12_to_uyvy"})
     pairs.push_back({std::string("zav_") + name, std::string("swscale_") + name});

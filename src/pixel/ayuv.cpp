@@ -13,7 +13,8 @@ struct packed444_order {
 constexpr packed444_order ayuv_order{0, 1, 2, 3};
 constexpr packed444_order vuya_order{2, 1, 0, 3};
 
-// n pixels to UYVY and alpha; returns the AND of the alpha bytes written (255 when none).
+// n pixels to UYVY and alpha (none when alpha is null); returns the AND of the alpha bytes (255
+// when none).
 uint8_t to_uyva_scalar(const uint8_t* src, uint8_t* uyvy, uint8_t* alpha, int64_t n, bool vuya) {
   const packed444_order o = vuya ? vuya_order : ayuv_order;
   uint8_t all = 255;
@@ -24,11 +25,25 @@ uint8_t to_uyva_scalar(const uint8_t* src, uint8_t* uyvy, uint8_t* alpha, int64_
     uyvy[4 * k + 1] = e[o.y];
     uyvy[4 * k + 2] = e[o.v];
     uyvy[4 * k + 3] = d[o.y];
-    alpha[2 * k] = e[o.a];
-    alpha[2 * k + 1] = d[o.a];
+    if (alpha) {
+      alpha[2 * k] = e[o.a];
+      alpha[2 * k + 1] = d[o.a];
+    }
     all &= e[o.a] & d[o.a];
   }
   return all;
+}
+
+void to_uyvy_premul_scalar(const uint8_t* src, uint8_t* uyvy, int64_t n, bool vuya) {
+  const packed444_order o = vuya ? vuya_order : ayuv_order;
+  for (int64_t k = 0; k < n / 2; ++k) {
+    const uint8_t* e = src + 8 * k;
+    const uint8_t* d = e + 4;
+    uyvy[4 * k] = premultiply(e[o.u], e[o.a], 128);
+    uyvy[4 * k + 1] = premultiply(e[o.y], e[o.a], 16);
+    uyvy[4 * k + 2] = premultiply(e[o.v], d[o.a], 128);
+    uyvy[4 * k + 3] = premultiply(d[o.y], d[o.a], 16);
+  }
 }
 
 // One AYUV row to PA16; returns the AND of the 16-bit alpha samples written.
@@ -85,13 +100,47 @@ uint8_t to_uyva_kernel(const uint8_t* src, uint8_t* uyvy, uint8_t* alpha, int64_
     }
     const v16_t a = hn::Or(hn::ShiftRight<8>(w1), hn::And(w3, high));
     hn::StoreInterleaved2(uy, vy, d16, as16(uyvy + 2 * i));
-    hn::StoreU(hn::BitCast(d8_t(), a), d8_t(), alpha + i);
+    if (alpha) hn::StoreU(hn::BitCast(d8_t(), a), d8_t(), alpha + i);
     and_alpha = hn::And(and_alpha, a);
   }
   if (!hn::AllTrue(d16, hn::Eq(and_alpha, hn::Set(d16, 0xFFFF)))) all = 0;
 #endif
   return static_cast<uint8_t>(
-      all & detail::to_uyva_scalar(src + 4 * i, uyvy + 2 * i, alpha + i, n - i, vuya));
+      all & detail::to_uyva_scalar(src + 4 * i, uyvy + 2 * i, alpha ? alpha + i : nullptr, n - i,
+                                   vuya));
+}
+
+#if ZAV_HWY_VECTOR
+// The premultiplication of uyvy_alpha.h on 16-bit lanes holding bytes: the high half of
+// ((c - zero) << 7) x ((a + 1) << 1) is exactly (((c - zero) x (a + 1)) >> 8).
+HWY_INLINE v16_t premultiply16(v16_t c, v16_t a, int16_t zero) {
+  const hn::RebindToSigned<d16_t> di;
+  const auto x = hn::ShiftLeft<7>(hn::Sub(hn::BitCast(di, c), hn::Set(di, zero)));
+  const auto m = hn::ShiftLeft<1>(hn::Add(hn::BitCast(di, a), hn::Set(di, 1)));
+  return hn::BitCast(d16_t(), hn::Add(hn::MulHigh(x, m), hn::Set(di, zero)));
+}
+#endif
+
+void to_uyvy_premul_kernel(const uint8_t* src, uint8_t* uyvy, int64_t n, bool vuya) {
+  int64_t i = 0;
+#if ZAV_HWY_VECTOR
+  const d16_t d16;
+  const int64_t step = 2 * static_cast<int64_t>(hn::Lanes(d16));
+  const v16_t low = hn::Set(d16, 0x00FF);
+  for (; i + step <= n; i += step) {
+    v16_t w0, w1, w2, w3;
+    hn::LoadInterleaved4(d16, as16(src + 4 * i), w0, w1, w2, w3);
+    // AYUV: w0 = Y0|U, w1 = V|A0, w2 = Y1|U, w3 = V|A1; VUYA: w0 = V|U, w1 = Y0|A0, w3 = Y1|A1.
+    const v16_t u = hn::ShiftRight<8>(w0);
+    const v16_t ye = hn::And(vuya ? w1 : w0, low), ve = hn::And(vuya ? w0 : w1, low);
+    const v16_t yo = hn::And(vuya ? w3 : w2, low);
+    const v16_t ae = hn::ShiftRight<8>(w1), ao = hn::ShiftRight<8>(w3);
+    const v16_t uy = hn::Or(premultiply16(u, ae, 128), hn::ShiftLeft<8>(premultiply16(ye, ae, 16)));
+    const v16_t vy = hn::Or(premultiply16(ve, ao, 128), hn::ShiftLeft<8>(premultiply16(yo, ao, 16)));
+    hn::StoreInterleaved2(uy, vy, d16, as16(uyvy + 2 * i));
+  }
+#endif
+  detail::to_uyvy_premul_scalar(src + 4 * i, uyvy + 2 * i, n - i, vuya);
 }
 
 uint16_t to_pa16_kernel(const uint8_t* src, uint8_t* y, uint8_t* uv, uint8_t* alpha, int64_t n) {
@@ -126,6 +175,7 @@ namespace zav::pixel {
 
 HWY_EXPORT(to_uyva_kernel);
 HWY_EXPORT(to_pa16_kernel);
+HWY_EXPORT(to_uyvy_premul_kernel);
 
 namespace {
 
@@ -135,6 +185,7 @@ using detail::row;
 struct ayuv_kernels {
   uint8_t (*to_uyva)(const uint8_t*, uint8_t*, uint8_t*, int64_t, bool);
   uint16_t (*to_pa16)(const uint8_t*, uint8_t*, uint8_t*, uint8_t*, int64_t);
+  void (*premul)(const uint8_t*, uint8_t*, int64_t, bool);
 };
 
 const ayuv_kernels vector_kernels{
@@ -143,8 +194,12 @@ const ayuv_kernels vector_kernels{
     },
     [](const uint8_t* s, uint8_t* y, uint8_t* uv, uint8_t* a, int64_t n) {
       return HWY_DYNAMIC_DISPATCH(to_pa16_kernel)(s, y, uv, a, n);
+    },
+    [](const uint8_t* s, uint8_t* d, int64_t n, bool vuya) {
+      HWY_DYNAMIC_DISPATCH(to_uyvy_premul_kernel)(s, d, n, vuya);
     }};
-const ayuv_kernels scalar_kernels{detail::to_uyva_scalar, detail::to_pa16_scalar};
+const ayuv_kernels scalar_kernels{detail::to_uyva_scalar, detail::to_pa16_scalar,
+                                  detail::to_uyvy_premul_scalar};
 
 void to_uyva(const ayuv_kernels& k, bool vuya, const uint8_t* src, int32_t src_stride,
              uint8_t* uyvy, int32_t uyvy_stride, uint8_t* alpha, int32_t alpha_stride,
@@ -159,6 +214,19 @@ void to_uyva(const ayuv_kernels& k, bool vuya, const uint8_t* src, int32_t src_s
   if (all_opaque) *all_opaque = opaque;
 }
 
+// Alpha dropped (premul false) or applied.
+void to_uyvy(const ayuv_kernels& k, bool vuya, bool premul, const uint8_t* src, int32_t src_stride,
+             uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height) {
+  detail::for_each_run(width, height, packed(src_stride, width, 4) && packed(dst_stride, width, 2),
+                       [&](int64_t r, int64_t n) {
+                         if (premul)
+                           k.premul(row(src, src_stride, r), row(dst, dst_stride, r), n, vuya);
+                         else
+                           k.to_uyva(row(src, src_stride, r), row(dst, dst_stride, r), nullptr, n,
+                                     vuya);
+                       });
+}
+
 void to_pa16(const ayuv_kernels& k, const uint8_t* src, int32_t src_stride, uint8_t* y,
              int32_t y_stride, uint8_t* uv, int32_t uv_stride, uint8_t* alpha,
              int32_t alpha_stride, int32_t width, int32_t height, bool* all_opaque) {
@@ -171,6 +239,22 @@ void to_pa16(const ayuv_kernels& k, const uint8_t* src, int32_t src_stride, uint
 
 }  // namespace
 
+void convert_ayuv_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                          int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(vector_kernels, false, false, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_vuya_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                          int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(vector_kernels, true, false, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_ayuv_to_uyvy_premul(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                                 int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(vector_kernels, false, true, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_vuya_to_uyvy_premul(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                                 int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(vector_kernels, true, true, src, src_stride, dst, dst_stride, width, height);
+}
 void convert_ayuv_to_uyva(const uint8_t* src, int32_t src_stride, uint8_t* dst_uyvy,
                           int32_t dst_uyvy_stride, uint8_t* dst_alpha, int32_t dst_alpha_stride,
                           int32_t width, int32_t height, bool* all_opaque) {
@@ -193,6 +277,22 @@ void convert_ayuv_to_pa16(const uint8_t* src, int32_t src_stride, uint8_t* dst_y
 
 namespace scalar {
 
+void convert_ayuv_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                          int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(scalar_kernels, false, false, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_vuya_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                          int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(scalar_kernels, true, false, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_ayuv_to_uyvy_premul(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                                 int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(scalar_kernels, false, true, src, src_stride, dst, dst_stride, width, height);
+}
+void convert_vuya_to_uyvy_premul(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                                 int32_t dst_stride, int32_t width, int32_t height) {
+  to_uyvy(scalar_kernels, true, true, src, src_stride, dst, dst_stride, width, height);
+}
 void convert_ayuv_to_uyva(const uint8_t* src, int32_t src_stride, uint8_t* dst_uyvy,
                           int32_t dst_uyvy_stride, uint8_t* dst_alpha, int32_t dst_alpha_stride,
                           int32_t width, int32_t height, bool* all_opaque) {

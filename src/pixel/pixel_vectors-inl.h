@@ -81,6 +81,28 @@ HWY_INLINE v8_t low_bytes(v16_t lo, v16_t hi) {
   return hn::ConcatEven(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo));
 }
 
+using di16_t = hn::CappedTag<int16_t, 16>;
+using vi16_t = hn::Vec<di16_t>;
+
+// Applies f to the bytes of v widened to 16-bit signed lanes, and narrows back with saturation.
+template <class F>
+HWY_INLINE v8_t on_wide(v8_t v, F f) {
+  const hn::Half<d8_t> dh;
+  const di16_t di;
+  const vi16_t lo = f(hn::PromoteTo(di, hn::LowerHalf(dh, v)));
+  const vi16_t hi = f(hn::PromoteTo(di, hn::UpperHalf(dh, v)));
+  return hn::Combine(d8_t(), hn::DemoteTo(dh, hi), hn::DemoteTo(dh, lo));
+}
+
+// ((a - 17) x 301) >> 8 = x + ((45 x) >> 8) with x = a - 17: every term fits 16 bits.
+HWY_INLINE v8_t expand_alpha(v8_t a) {
+  return on_wide(a, [](vi16_t w) {
+    const di16_t di;
+    const vi16_t x = hn::Sub(w, hn::Set(di, 17));
+    return hn::Add(x, hn::ShiftRight<8>(hn::Mul(x, hn::Set(di, 45))));
+  });
+}
+
 #endif  // ZAV_HWY_VECTOR
 
 }  // namespace zav::pixel::HWY_NAMESPACE

@@ -54,6 +54,48 @@ TEST(ayuv, vector_conversions_match_scalar_twins) {
   EXPECT_TRUE(zav::test::expect_matches_reference(c));
 }
 
+TEST(ayuv, alpha_dropped_or_applied_vector_matches_scalar) {
+  using entry = void (*)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
+  const std::pair<entry, entry> conversions[] = {
+      {px::convert_ayuv_to_uyvy, px::scalar::convert_ayuv_to_uyvy},
+      {px::convert_vuya_to_uyvy, px::scalar::convert_vuya_to_uyvy},
+      {px::convert_ayuv_to_uyvy_premul, px::scalar::convert_ayuv_to_uyvy_premul},
+      {px::convert_vuya_to_uyvy_premul, px::scalar::convert_vuya_to_uyvy_premul}};
+  for (const auto& [vector, scalar] : conversions) {
+    conversion_check c;
+    c.sources = {plane_layout::packed("ayuv", 4)};
+    c.destinations = {plane_layout::packed("uyvy", 2)};
+    auto call = [](entry f) {
+      return [f](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+        f(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+      };
+    };
+    c.under_test = call(vector);
+    c.reference = call(scalar);
+    EXPECT_TRUE(zav::test::expect_matches_reference(c));
+    EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
+  }
+}
+
+TEST(ayuv, alpha_dropped_or_applied_known_answers) {
+  const bytes ayuv{235, 240, 16, 128, 100, 0, 0, 64};
+  const bytes vuya{16, 240, 235, 128, 0, 0, 100, 64};
+  bytes out(4);
+  px::convert_ayuv_to_uyvy_premul(ayuv.data(), 8, out.data(), 4, 2, 1);
+  EXPECT_EQ((bytes{184, 126, 99, 37}), out);
+  px::convert_vuya_to_uyvy_premul(vuya.data(), 8, out.data(), 4, 2, 1);
+  EXPECT_EQ((bytes{184, 126, 99, 37}), out);
+  px::convert_ayuv_to_uyvy(ayuv.data(), 8, out.data(), 4, 2, 1);
+  EXPECT_EQ((bytes{240, 235, 16, 100}), out);
+  px::convert_vuya_to_uyvy(vuya.data(), 8, out.data(), 4, 2, 1);
+  EXPECT_EQ((bytes{240, 235, 16, 100}), out);
+
+  // Alpha 0: Y 200 -> 16, Y 10 -> 15, U 0 -> 127, V 255 -> 128.
+  const bytes clear{200, 0, 255, 0, 10, 9, 9, 0};
+  px::convert_ayuv_to_uyvy_premul(clear.data(), 8, out.data(), 4, 2, 1);
+  EXPECT_EQ((bytes{127, 16, 128, 15}), out);
+}
+
 TEST(ayuv, even_pixel_chroma_and_every_alpha) {
   const bytes ayuv{100, 90, 240, 255, 110, 10, 20, 128};
   const bytes vuya{240, 90, 100, 255, 20, 10, 110, 128};

@@ -15,15 +15,7 @@ using zav::test::plane_layout;
 using zav::test::plane_set;
 using bytes = std::vector<uint8_t>;
 
-conversion_check twins(std::vector<plane_layout> sources, std::vector<plane_layout> destinations,
-                       std::function<void(bool, const plane_set&, const plane_set&, int32_t, int32_t)> call) {
-  conversion_check c;
-  c.sources = std::move(sources);
-  c.destinations = std::move(destinations);
-  c.under_test = [call](const plane_set& s, const plane_set& d, int32_t w, int32_t h) { call(true, s, d, w, h); };
-  c.reference = [call](const plane_set& s, const plane_set& d, int32_t w, int32_t h) { call(false, s, d, w, h); };
-  return c;
-}
+using zav::test::twin_check;
 
 // A plane of `bytes` bytes per unit of the width and two rows per row of the height.
 plane_layout doubled_rows(const char* name, int bytes_per_unit, bool round_up_pairs = false) {
@@ -36,7 +28,7 @@ plane_layout doubled_rows(const char* name, int bytes_per_unit, bool round_up_pa
 
 TEST(p216_widen, vector_conversions_match_scalar_twins) {
   const plane_layout p8 = plane_layout::packed("p8", 1), p16 = plane_layout::packed("p16", 2);
-  const conversion_check widen = twins({p8}, {p16}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
+  const conversion_check widen = twin_check({p8}, {p16}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
     (v ? px::convert_plane8_to_plane16 : px::scalar::convert_plane8_to_plane16)(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
   });
   EXPECT_TRUE(zav::test::expect_matches_reference(widen));
@@ -44,18 +36,18 @@ TEST(p216_widen, vector_conversions_match_scalar_twins) {
   // NV12 chroma plane: width bytes for height / 2 rows; P216 chroma: 2 x width bytes, 2 x (height / 2) rows.
   const plane_layout nv12_uv{"uv", [](int32_t w) { return ptrdiff_t{w}; }, [](int32_t h) { return h / 2; }};
   const plane_layout p216_uv{"uv16", [](int32_t w) { return ptrdiff_t{2} * w; }, [](int32_t h) { return h / 2 * 2; }};
-  EXPECT_TRUE(zav::test::expect_matches_reference(twins({p8, nv12_uv}, {p16, p216_uv}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
+  EXPECT_TRUE(zav::test::expect_matches_reference(twin_check({p8, nv12_uv}, {p16, p216_uv}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
     (v ? px::convert_nv12_to_p216 : px::scalar::convert_nv12_to_p216)(s.data[0], s.stride[0], s.data[1], s.stride[1], d.data[0], d.stride[0], d.data[1], d.stride[1], w, h);
   })));
   // The chroma-only conversions, with the sweep's height as the number of chroma rows.
-  EXPECT_TRUE(zav::test::expect_matches_reference(twins({p8, p8}, {doubled_rows("uv16", 4)}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
+  EXPECT_TRUE(zav::test::expect_matches_reference(twin_check({p8, p8}, {doubled_rows("uv16", 4)}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
     (v ? px::convert_i420_uv_to_p216_uv : px::scalar::convert_i420_uv_to_p216_uv)(s.data[0], s.stride[0], s.data[1], s.stride[1], d.data[0], d.stride[0], w, h);
   })));
   const plane_layout nv12_pairs{"uv", [](int32_t w) { return ptrdiff_t{2 * ((w + 1) / 2)}; }, [](int32_t h) { return h; }};
-  EXPECT_TRUE(zav::test::expect_matches_reference(twins({nv12_pairs}, {doubled_rows("uv16", 2, true)}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
+  EXPECT_TRUE(zav::test::expect_matches_reference(twin_check({nv12_pairs}, {doubled_rows("uv16", 2, true)}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
     (v ? px::convert_nv12_uv_to_p216_uv : px::scalar::convert_nv12_uv_to_p216_uv)(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
   })));
-  EXPECT_TRUE(zav::test::expect_matches_reference(twins({p16, p16}, {plane_layout::packed("uv16", 4)}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
+  EXPECT_TRUE(zav::test::expect_matches_reference(twin_check({p16, p16}, {plane_layout::packed("uv16", 4)}, [](bool v, auto& s, auto& d, int32_t w, int32_t h) {
     (v ? px::interleave_plane16_pair : px::scalar::interleave_plane16_pair)(s.data[0], s.stride[0], s.data[1], s.stride[1], d.data[0], d.stride[0], w, h);
   })));
 }

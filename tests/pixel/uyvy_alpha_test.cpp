@@ -19,18 +19,10 @@ const plane_layout uyvy = plane_layout::packed("uyvy", 2);
 const plane_layout alpha = plane_layout::packed("alpha", 1);
 
 // under_test and reference from one call shape, given the vector entry and its twin.
-template <class Call>
 void expect_twins(std::vector<plane_layout> sources, std::vector<plane_layout> destinations,
-                  Call call) {
-  conversion_check c;
-  c.sources = std::move(sources);
-  c.destinations = std::move(destinations);
-  c.under_test = [call](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    call(true, s, d, w, h);
-  };
-  c.reference = [call](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    call(false, s, d, w, h);
-  };
+                  zav::test::twin_call call) {
+  const conversion_check c =
+      zav::test::twin_check(std::move(sources), std::move(destinations), std::move(call));
   EXPECT_TRUE(zav::test::expect_matches_reference(c));
   EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
 }

@@ -173,6 +173,14 @@ bool expect_matches_reference(const conversion_check& check);
 std::string compare_case(const conversion_check& check, const picture_case& c,
                          std::mt19937_64& rng);
 
+// The usual check from one call shape: call(true, ...) runs the conversion under test, call(false,
+// ...) its scalar twin.
+using twin_call = std::function<void(bool vector, const plane_set& sources,
+                                     const plane_set& destinations, std::int32_t width,
+                                     std::int32_t height)>;
+conversion_check twin_check(std::vector<plane_layout> sources,
+                            std::vector<plane_layout> destinations, twin_call call);
+
 // A reference that makes `call` convert the picture one row at a time (height 1, every plane
 // advanced by its own stride): the row walk that a conversion's one-run shortcut must agree with.
 // For conversions whose planes all have one row per picture row.
