@@ -201,6 +201,16 @@ int server::connection_count() {
   return static_cast<int>(connections_.size());
 }
 
+int64_t server::frames_sent(uint16_t type) {
+  std::lock_guard lock(housekeeping_mutex_);
+  return type <= 2 ? statistics_[type][0] : 0;
+}
+
+bool server::multicast_ready() {
+  std::shared_lock lock(multicast_lock_);
+  return multicast_[0] && multicast_[1] && multicast_[2];
+}
+
 bool server::accepts_local_address(const asio::ip::address_v4& local) const {
   if (local.is_loopback()) return true;
   const auto& allowed = owner_->allowed_adapters();

@@ -488,4 +488,41 @@ TEST_F(server_test, many_connection_metadata_texts_do_not_overflow_a_new_receive
   EXPECT_EQ(1, s->connection_count());
 }
 
+TEST_F(server_test, multicast_groups_get_each_frame_once_however_many_receivers_use_them) {
+  owner.multicast = true;
+  for (uint32_t i = 0; i < 3; ++i) {
+    server::stream_endpoint_t e;
+    e.address = asio::ip::make_address("239.255.77." + std::to_string(10 + i));
+    e.port = 27000 + i;
+    e.stream_id = 100 + i;
+    e.address_text = e.address.to_string() + ":" + std::to_string(e.port);
+    e.id_text = std::to_string(e.stream_id);
+    owner.multicast_streams.push_back(e);
+  }
+  auto s = start();
+  std::vector<std::unique_ptr<receiver_peer>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<receiver_peer>(s->port()));
+    peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    peers.back()->send_metadata("<zav_enabled_streams video=\"true\" video_multicast_v2=\"true\"/>");
+  }
+  auto tcp = std::make_unique<receiver_peer>(s->port());
+  tcp->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  tcp->send_metadata("<zav_enabled_streams video=\"true\"/>");
+  ASSERT_TRUE(eventually([&] { return owner.last(owner.demands) == std::array<int, 3>{0, 11, 0}; }));
+  // Every receiver was offered the groups.
+  auto offer = peers[0]->read_until("<zav_multicast_v2");
+  ASSERT_TRUE(offer);
+  EXPECT_NE(std::string::npos, offer->find("type=\"vmchq\" address=\"239.255.77.11:27001\" id=\"101\""));
+  if (!s->multicast_ready()) GTEST_SKIP() << "this host cannot send multicast";
+
+  zav::reference::buffer_pack pack(zav::reference::message_type_video, true);
+  pack.slots[0] = video_message(2000);
+  s->send(pack, nullptr);
+  // One send for the high-quality group, one for the plain TCP receiver.
+  EXPECT_TRUE(eventually([&] { return s->frames_sent(0) == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(2, s->frames_sent(0));
+}
+
 }  // namespace
