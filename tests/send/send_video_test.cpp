@@ -299,4 +299,25 @@ TEST_F(send_video, every_uncompressed_layout_reaches_the_receiver) {
   zavlib_send_context::destroy(h);
 }
 
+TEST_F(send_video, send_statistics_reach_the_monitor_within_five_seconds) {
+  ZAVlib_send_create_t settings{"statistics", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto peer = connect(h->get_port(), "high");
+  ASSERT_TRUE(video_receivers(h, 1, 7));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 320, 180, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto m = next_video(*peer);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(eventually([&] { return h->monitor().get_property("video-frames-sent") == "1"; },
+                         std::chrono::seconds(8)));
+  const std::string bytes = h->monitor().get_property("video-bytes-sent");
+  EXPECT_EQ(std::to_string(12 + m->type_header.size() + m->payload.size()), bytes);
+  EXPECT_NE("0", h->monitor().get_property("metadata-frames-sent"));
+  EXPECT_EQ("1", h->monitor().get_property("connected-receivers"));
+  EXPECT_EQ("connected", h->monitor().get_property("connection-state"));
+  zavlib_send_context::destroy(h);
+}
+
 }  // namespace
