@@ -30,8 +30,9 @@ ZAVLIB_API void ZAVlib_send_destroy(ZAVlib_send_instance_t instance);
 ZAVLIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_instance_t instance);
 
 /* Sends one video frame to every connected receiver and returns once the library no longer needs
- * the caller's picture. Uncompressed "UYVY", "UYVA", "P216" and "PA16" pictures are compressed
- * into a full-quality and a proxy variant (no larger than 640x640); pictures larger than 16384 in
+ * the caller's picture. Uncompressed pictures ("UYVY", "UYVA", "BGRA", "BGRX", "RGBA", "RGBX",
+ * "I420", "YV12", "NV12", "P216", "PA16") are compressed into a full-quality and a proxy variant
+ * (no larger than 640x640); compressed streams are not taken yet. Pictures larger than 16384 in
  * either direction are refused. With video clocking (the default) the call is held to the frame
  * rate. A timecode of ZAVLIB_SYNTHESIZE_TIMECODE is synthesised; a timestamp of 0 becomes the
  * current time. A NULL frame waits until no frame is pending. Frames the library cannot send are

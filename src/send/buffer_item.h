@@ -26,6 +26,8 @@ struct buffer_item {
   // The copies below are filled for this receiver.
   bool prepared = false;
   transport_kind kind = transport_kind::tcp;
+  // One of the messages a new connection gets first; they do not count against the queue limit.
+  bool initial = false;
   std::vector<uint8_t> header_copy;
   std::vector<uint8_t> type_header_copy;
   std::vector<uint8_t> payload_copy;

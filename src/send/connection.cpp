@@ -216,9 +216,13 @@ void connection::push_item(buffer_item* item) {
   bool over;
   {
     std::lock_guard lock(queue_mutex_);
+    if (item && initial_burst_) {
+      item->initial = true;
+      ++queued_initial_;
+    }
     queue_.push_back(item);
     if (item && item->message && item->message->type() == message_type_video) ++queued_video_;
-    over = item && queue_.size() > max_queued;
+    over = item && queue_.size() > max_queued + queued_initial_;
   }
   queue_condition_.notify_one();
   if (over) {
@@ -431,7 +435,8 @@ void connection::serve_data() {
       item = queue_.front();
       queue_.pop_front();
       if (!item) break;
-      over = queue_.size() > max_queued;
+      if (item->initial) --queued_initial_;
+      over = queue_.size() > max_queued + queued_initial_;
       if (item->message && item->message->type() == message_type_video) {
         const int32_t n = --queued_video_;
         video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;

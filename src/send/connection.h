@@ -76,6 +76,10 @@ class connection {
   // queues a plain-TCP item itself and returns null.
   buffer_item* make_item(const buffer_pack& pack, bool placeholder_mode);
   void close_socket();
+  // While set, pushed items are the connection's first messages (version, identify, capabilities,
+  // offers, failover, tally echo, connection metadata): however many the sender holds, they do
+  // not make the queue count as over its limit.
+  void set_initial_burst(bool on) { initial_burst_ = on; }
 
   asio::ip::address_v4 local_address() const { return local_address_; }
   uint16_t local_port() const { return local_port_; }
@@ -136,6 +140,8 @@ class connection {
   std::condition_variable queue_condition_;
   std::deque<buffer_item*> queue_;
   std::atomic<int32_t> queued_video_{0};
+  std::atomic<bool> initial_burst_{false};
+  size_t queued_initial_ = 0;  // under queue_mutex_
   float video_backlog_average_ = 0;
 
   std::mutex state_mutex_;

@@ -59,7 +59,7 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   void clear_connection_metadata();
   void set_failover(const ZAVlib_source_t* source);
   // One video frame, synchronously: checked, timed, paced when video clocking is on, compressed
-  // and sent. Uncompressed layouts only in this build; other frames are dropped (still paced).
+  // and sent. Uncompressed frames only in this build; compressed ones are dropped (still paced).
   void send_video_v2(const ZAVlib_video_frame_v2_t* frame);
 
   // The sender's view of a submitted frame: false when it is rejected. `kind` is the layout

@@ -116,8 +116,8 @@ class sender {
   void set_lowest_video_version(int32_t version);
   void set_codec_options(bool skip_block, bool short_dc);
 
-  // An uncompressed frame (layout 0 UYVY/UYVA or 8 P216/PA16; the others need their conversions,
-  // which this build refuses): full-quality variant on the calling thread, proxy on "zavs:lowQ",
+  // An uncompressed frame (layout codes of colorspace_type; 1 to 7 are converted to UYVY first):
+  // full-quality variant on the calling thread, proxy on "zavs:lowQ",
   // both to every receiver. The frame is changed in place (rounded size). False when it is
   // refused. `colour` receives the frame's colour information, `fourcc` the Kestrel code chosen
   // (before the mode setting). One caller at a time.
@@ -136,6 +136,9 @@ class sender {
     const video_frame* frame = nullptr;
     int layout = 0;
   };
+  // Layouts 1 to 7 into UYVY (with an alpha plane for BGRA and RGBA) in the conversion buffer;
+  // false for a wrong plane count or a missing plane.
+  bool convert_to_uyvy(video_frame& frame, colorspace_type layout);
   static void proxy_job(Utilities::Thread::worker_thread*, void* self, void* record);
   void send_encoded_video(const video_frame& frame, int layout,
                           const Processing::ZAV::color_info& colour, const std::string& metadata);
@@ -168,6 +171,7 @@ class sender {
   embedded_config_type embedded_;
   stream_endpoint_t multicast_streams_[3];
   std::vector<uint8_t> proxy_buffer_;
+  std::vector<uint8_t> conversion_buffer_;
   bool destroyed_ = false;
 };
 

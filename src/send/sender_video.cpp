@@ -4,6 +4,8 @@
 
 #include "codec/kestrel/kestrel_codec_settings.h"
 #include "core/xml_text.h"
+#include "pixel/planar/planar_to_uyvy.h"
+#include "pixel/rgb_yuv.h"
 #include "send/frame_messages.h"
 #include "send/sender.h"
 
@@ -43,8 +45,8 @@ bool sender::send_video(video_frame& frame, colorspace_type layout, const char* 
     for (const video_plane& p : frame.planes)
       if (!p.data || p.stride == 0) return false;
   } else if (layout != 0) {
-    // Pixel conversions to UYVY are not part of this build.
-    return false;
+    if (!convert_to_uyvy(frame, layout)) return false;
+    layout = 0;
   }
 
   if (frame.field_mode == 3) {
@@ -72,6 +74,65 @@ bool sender::send_video(video_frame& frame, colorspace_type layout, const char* 
   if (fourcc)
     *fourcc = kestrel_choose_fourcc(frame.width, frame.height, single_field,
                                     has_alpha(layout, frame.planes.size()));
+  return true;
+}
+
+bool sender::convert_to_uyvy(video_frame& frame, colorspace_type layout) {
+  static const size_t plane_counts[8] = {0, 1, 1, 1, 1, 3, 3, 2};
+  if (layout < 1 || layout > 7 || frame.planes.size() != plane_counts[layout]) return false;
+  for (const video_plane& p : frame.planes)
+    if (!p.data || p.stride == 0) return false;
+  const int32_t w = frame.width, h = frame.height;
+  const int64_t uyvy_size = int64_t{2} * w * h;
+  const bool alpha = layout == 1 || layout == 3;
+  const size_t need = static_cast<size_t>(uyvy_size + (alpha ? int64_t{w} * h : 0) + 32);
+  if (conversion_buffer_.size() < need) conversion_buffer_.resize(need);
+  uint8_t* uyvy = conversion_buffer_.data();
+  uint8_t* alpha_plane = uyvy + uyvy_size;
+  const video_plane* p = frame.planes.data();
+  switch (layout) {
+    case 1:
+      zav::pixel::convert_bgra_to_uyva_bt709(p[0].data, p[0].stride, uyvy, 2 * w, alpha_plane, w,
+                                             w, h, nullptr);
+      break;
+    case 2:
+      zav::pixel::convert_bgrx_to_uyvy_bt709(p[0].data, p[0].stride, uyvy, 2 * w, w, h);
+      break;
+    case 3:
+      zav::pixel::convert_rgba_to_uyva_bt709(p[0].data, p[0].stride, uyvy, 2 * w, alpha_plane, w,
+                                             w, h, nullptr);
+      break;
+    case 4:
+      zav::pixel::convert_rgbx_to_uyvy_bt709(p[0].data, p[0].stride, uyvy, 2 * w, w, h);
+      break;
+    case 5:
+      zav::pixel::convert_i420_to_uyvy(p[0].data, p[0].stride, p[1].data, p[1].stride, p[2].data,
+                                       p[2].stride, uyvy, 2 * w, w, h);
+      break;
+    case 6:  // Y, V, U as they lie in memory
+      zav::pixel::convert_i420_to_uyvy(p[0].data, p[0].stride, p[2].data, p[2].stride, p[1].data,
+                                       p[1].stride, uyvy, 2 * w, w, h);
+      break;
+    case 7:
+      zav::pixel::convert_nv12_to_uyvy(p[0].data, p[0].stride, p[1].data, p[1].stride, uyvy,
+                                       2 * w, w, h);
+      break;
+  }
+  // A 4:2:0 source of odd height (a single field) leaves the last row unwritten: it repeats the
+  // row above, or is mid grey when there is none. The width is even here.
+  if ((layout == 5 || layout == 6 || layout == 7) && (h % 2) == 1) {
+    uint8_t* last = uyvy + int64_t{2} * w * (h - 1);
+    if (h >= 2) {
+      std::memcpy(last, last - 2 * int64_t{w}, static_cast<size_t>(2 * w));
+    } else {
+      for (int32_t x = 0; x < w; ++x) {
+        last[2 * x] = 128;
+        last[2 * x + 1] = 16;
+      }
+    }
+  }
+  frame.planes = {{uyvy, 2 * w}};
+  if (alpha) frame.planes.push_back({alpha_plane, w});
   return true;
 }
 

@@ -201,6 +201,16 @@ int server::connection_count() {
   return static_cast<int>(connections_.size());
 }
 
+int64_t server::frames_sent(uint16_t type) {
+  std::lock_guard lock(housekeeping_mutex_);
+  return type <= 2 ? statistics_[type][0] : 0;
+}
+
+bool server::multicast_ready() {
+  std::shared_lock lock(multicast_lock_);
+  return multicast_[0] && multicast_[1] && multicast_[2];
+}
+
 bool server::accepts_local_address(const asio::ip::address_v4& local) const {
   if (local.is_loopback()) return true;
   const auto& allowed = owner_->allowed_adapters();
@@ -265,6 +275,7 @@ void server::accept_thread() {
       continue;
     }
     connections_.push_back(c);
+    c->set_initial_burst(true);
     send_version(c);
     send_identify(c);
     send_capabilities(c);
@@ -272,6 +283,7 @@ void server::accept_thread() {
     send_failover(c);
     send_tally_echo(c, false);
     send_connection_metadata(c);
+    c->set_initial_burst(false);
     owner_->on_connection_count(static_cast<int>(connections_.size()));
   }
 }
@@ -573,6 +585,7 @@ void server::housekeeping_thread() {
   auto last_statistics = clock::now();
   while (!stopping_) {
     std::unique_lock lock(housekeeping_mutex_);
+    const bool had_pending = !pending_.empty();
     int wait_ms;
     if (pending_.empty()) {
       wait_ms = statistics_changed_ ? capped : interval;
@@ -604,6 +617,9 @@ void server::housekeeping_thread() {
       pending_.swap(still);
       continue;
     }
+    // Keyframe requests that woke this thread wait one short cycle for others to join them, so
+    // that receivers of both qualities asking at once make one request.
+    if (!had_pending) continue;
     bool low = false, high = false;
     for (connection* c : pending_) {
       int32_t quality;

@@ -89,6 +89,10 @@ class server {
   bool is_listening();
   uint16_t port() const { return port_; }
   int connection_count();
+  // Frames counted as sent of a message type (0 video, 1 audio, 2 metadata), and whether the three
+  // multicast senders exist (diagnostics and tests).
+  int64_t frames_sent(uint16_t type);
+  bool multicast_ready();
   // Visits every connection under the connection-list read lock (diagnostics and tests).
   template <typename Visit>
   void for_each_connection(Visit visit) {

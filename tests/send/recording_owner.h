@@ -53,8 +53,18 @@ class recording_owner final : public server::callbacks {
   bool rudp_send_enabled() override { return true; }
   bool multicast_send_enabled() override { return multicast; }
   bool multicast_send_congestion_control() override { return true; }
-  const stream_endpoint_t* video_multicast_endpoint(int, uint32_t*) override { return nullptr; }
-  const stream_endpoint_t* audio_multicast_endpoint(uint32_t*) override { return nullptr; }
+  // The multicast streams, when a test gives them.
+  std::vector<stream_endpoint_t> multicast_streams;
+  const stream_endpoint_t* video_multicast_endpoint(int quality, uint32_t* hops) override {
+    if (hops) *hops = 1;
+    return multicast_streams.size() == 3 && (quality == 0 || quality == 1)
+               ? &multicast_streams[quality]
+               : nullptr;
+  }
+  const stream_endpoint_t* audio_multicast_endpoint(uint32_t* hops) override {
+    if (hops) *hops = 1;
+    return multicast_streams.size() == 3 ? &multicast_streams[2] : nullptr;
+  }
   const std::vector<subnet_t>& allowed_adapters() override { return adapters; }
 
   template <typename T>

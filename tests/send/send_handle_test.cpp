@@ -107,9 +107,12 @@ TEST_F(send_handle, servers_take_the_next_port_and_a_destroyed_one_gives_its_por
   EXPECT_GT(b->get_port(), a->get_port());
   const uint16_t a_port = a->get_port();
   a.reset();
+  // The next server tries the port given back first; another process may take it meanwhile
+  // (tests run in parallel), so the new server's port is that one or a later one.
+  EXPECT_EQ(a_port, zav::reference::send::server::next_port());
   handle_ptr c = create("c");
   ASSERT_TRUE(c);
-  EXPECT_EQ(a_port, c->get_port());
+  EXPECT_GE(c->get_port(), a_port);
 }
 
 TEST_F(send_handle, sender_threads_are_named_and_gone_after_destroy) {

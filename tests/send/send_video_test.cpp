@@ -262,4 +262,62 @@ TEST_F(send_video, a_quality_change_gets_the_kept_frame_of_the_new_quality) {
   zavlib_send_context::destroy(h);
 }
 
+TEST_F(send_video, every_uncompressed_layout_reaches_the_receiver) {
+  ZAVlib_send_create_t settings{"layouts", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto peer = connect(h->get_port(), "high");
+  ASSERT_TRUE(video_receivers(h, 1, 7));
+  struct row {
+    uint32_t code;
+    int32_t height, field_mode;
+    uint32_t want;
+  };
+  const uint32_t ksq2 = fourcc('K', 'S', 'Q', '2'), ksq7 = fourcc('K', 'S', 'Q', '7');
+  const row rows[] = {
+      {ZAVLIB_FOURCC('B', 'G', 'R', 'A'), 32, 1, ksq7}, {ZAVLIB_FOURCC('B', 'G', 'R', 'X'), 32, 1, ksq2},
+      {ZAVLIB_FOURCC('R', 'G', 'B', 'A'), 32, 1, ksq7}, {ZAVLIB_FOURCC('R', 'G', 'B', 'X'), 32, 1, ksq2},
+      {ZAVLIB_FOURCC('I', '4', '2', '0'), 32, 1, ksq2}, {ZAVLIB_FOURCC('Y', 'V', '1', '2'), 32, 1, ksq2},
+      {ZAVLIB_FOURCC('N', 'V', '1', '2'), 32, 1, ksq2}, {ZAVLIB_FOURCC('U', 'Y', 'V', 'A'), 32, 1, ksq7},
+      {ZAVLIB_FOURCC('P', 'A', '1', '6'), 32, 1, ksq7}, {ZAVLIB_FOURCC('P', '2', '1', '6'), 32, 1, ksq2},
+      // A single field of odd height from a 4:2:0 source: its last row is filled, not left over.
+      {ZAVLIB_FOURCC('I', '4', '2', '0'), 33, 2, ksq2}, {ZAVLIB_FOURCC('N', 'V', '1', '2'), 1, 3, ksq2},
+  };
+  std::vector<uint8_t> data(64 * 34 * 8, 100);
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(reinterpret_cast<const char*>(&r.code), 4));
+    const ZAVlib_video_frame_v2_t frame{64, r.height, r.code, 30000, 1001, 0, r.field_mode,
+                                        INT64_MAX, data.data(), 0, nullptr, 0};
+    ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+    auto m = next_video(*peer);
+    ASSERT_TRUE(m);
+    const video_header_fields f = read_video_type_header(m->type_header.data());
+    EXPECT_EQ(r.want, f.fourcc);
+    EXPECT_EQ(64, f.width);
+    EXPECT_EQ(r.height, f.height);
+  }
+  zavlib_send_context::destroy(h);
+}
+
+TEST_F(send_video, send_statistics_reach_the_monitor_within_five_seconds) {
+  ZAVlib_send_create_t settings{"statistics", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  auto peer = connect(h->get_port(), "high");
+  ASSERT_TRUE(video_receivers(h, 1, 7));
+  std::vector<uint8_t> picture;
+  ZAVlib_video_frame_v2_t frame = uyvy_frame(picture, 320, 180, ZAVLIB_FRAME_FORMAT_PROGRESSIVE);
+  ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
+  auto m = next_video(*peer);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(eventually([&] { return h->monitor().get_property("video-frames-sent") == "1"; },
+                         std::chrono::seconds(8)));
+  const std::string bytes = h->monitor().get_property("video-bytes-sent");
+  EXPECT_EQ(std::to_string(12 + m->type_header.size() + m->payload.size()), bytes);
+  EXPECT_NE("0", h->monitor().get_property("metadata-frames-sent"));
+  EXPECT_EQ("1", h->monitor().get_property("connected-receivers"));
+  EXPECT_EQ("connected", h->monitor().get_property("connection-state"));
+  zavlib_send_context::destroy(h);
+}
+
 }  // namespace

@@ -55,9 +55,10 @@ TEST(server_concurrency, receivers_come_and_go_while_the_owner_changes_the_eleme
   });
   for (std::thread& t : receivers) t.join();
   receiver_peer last(port);
-  ASSERT_TRUE(last.read());
+  const bool greeted = last.read().has_value();
   stop = true;
   owner_thread.join();
+  EXPECT_TRUE(greeted);
   EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }));
   s.reset();  // with one receiver still connected
   EXPECT_EQ(0, owner.last(owner.connection_counts));

@@ -447,4 +447,197 @@ TEST_F(server_test, a_transport_that_cannot_connect_falls_back_to_the_control_co
   }
 }
 
+TEST_F(server_test, keyframe_requests_of_both_qualities_merge_once_resending_stopped) {
+  auto s = start();
+  s->stop_resending();
+  receiver_peer low(s->port()), high(s->port());
+  low.send_metadata("<zav_video quality=\"low\"/>");
+  ASSERT_TRUE(eventually([&] {
+    int lows = 0;
+    s->for_each_connection([&](connection& c) { lows += c.state().quality == 0; });
+    return s->connection_count() == 2 && lows == 1;
+  }));
+  // Switching video on asks for a keyframe of each receiver's quality; requests that arrive
+  // within one short housekeeping wait reach the owner as one request for both.
+  low.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  high.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  auto covered = [&] {
+    std::lock_guard lock(owner.mutex);
+    bool l = false, h = false;
+    for (int v : owner.keyframe_requests) {
+      l = l || v != 1;
+      h = h || v != 0;
+    }
+    return l && h;
+  };
+  EXPECT_TRUE(eventually(covered));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(owner.count(owner.keyframe_requests), 2u);
+}
+
+TEST_F(server_test, many_connection_metadata_texts_do_not_overflow_a_new_receiver) {
+  auto s = start("http://%IP%/");
+  s->set_failover("OTHER (cam)", "10.0.0.2");
+  for (int i = 0; i < 40; ++i)
+    s->add_connection_metadata(("<m i=\"" + std::to_string(i) + "\"/>").c_str(), i, false, true, true);
+  receiver_peer peer(s->port());
+  int texts = 0;
+  while (auto m = peer.read(300))
+    if (m->text().starts_with("<m ")) ++texts;
+  EXPECT_EQ(40, texts);
+  EXPECT_EQ(1, s->connection_count());
+}
+
+TEST_F(server_test, multicast_groups_get_each_frame_once_however_many_receivers_use_them) {
+  owner.multicast = true;
+  for (uint32_t i = 0; i < 3; ++i) {
+    server::stream_endpoint_t e;
+    e.address = asio::ip::make_address("239.255.77." + std::to_string(10 + i));
+    e.port = 27000 + i;
+    e.stream_id = 100 + i;
+    e.address_text = e.address.to_string() + ":" + std::to_string(e.port);
+    e.id_text = std::to_string(e.stream_id);
+    owner.multicast_streams.push_back(e);
+  }
+  auto s = start();
+  std::vector<std::unique_ptr<receiver_peer>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<receiver_peer>(s->port()));
+    peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    peers.back()->send_metadata("<zav_enabled_streams video=\"true\" video_multicast_v2=\"true\"/>");
+  }
+  auto tcp = std::make_unique<receiver_peer>(s->port());
+  tcp->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  tcp->send_metadata("<zav_enabled_streams video=\"true\"/>");
+  ASSERT_TRUE(eventually([&] { return owner.last(owner.demands) == std::array<int, 3>{0, 11, 0}; }));
+  // Every receiver was offered the groups.
+  auto offer = peers[0]->read_until("<zav_multicast_v2");
+  ASSERT_TRUE(offer);
+  EXPECT_NE(std::string::npos, offer->find("type=\"vmchq\" address=\"239.255.77.11:27001\" id=\"101\""));
+  if (!s->multicast_ready()) GTEST_SKIP() << "this host cannot send multicast";
+
+  zav::reference::buffer_pack pack(zav::reference::message_type_video, true);
+  pack.slots[0] = video_message(2000);
+  s->send(pack, nullptr);
+  // One send for the high-quality group, one for the plain TCP receiver.
+  EXPECT_TRUE(eventually([&] { return s->frames_sent(0) == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(2, s->frames_sent(0));
+}
+
+TEST(buffer_item_headers, older_receivers_get_shorter_type_headers) {
+  using namespace zav::reference;
+  wire_message_ref video = wire_message_ref::adopt(video_message(100));
+  buffer_item item;
+  item.message = video;
+  item.adapt_headers(2);
+  wire_header h;
+  std::memcpy(&h, item.header_copy.data(), 12);
+  EXPECT_EQ(2, h.version);
+  EXPECT_EQ(48u, h.type_header_size);
+  EXPECT_EQ(48u, item.type_header_copy.size());
+  EXPECT_EQ(12u + 48 + 100, item.wire_size());
+
+  buffer_item same;
+  same.message = video;
+  same.adapt_headers(7);
+  std::memcpy(&h, same.header_copy.data(), 12);
+  EXPECT_EQ(7, h.version);
+  EXPECT_EQ(57u, same.type_header_copy.size());
+
+  wire_message_ref audio = wire_message_ref::adopt(
+      wire_message::wire_message_owned(message_type_audio, 0, 0, 16, 0));
+  audio->append_payload("0123456789abcdef", 16);
+  buffer_item a;
+  a.message = audio;
+  a.adapt_headers(1);
+  std::memcpy(&h, a.header_copy.data(), 12);
+  EXPECT_EQ(1, h.version);
+  EXPECT_EQ(24u, h.type_header_size);
+  buffer_item newer;
+  newer.message = audio;
+  newer.adapt_headers(3);
+  std::memcpy(&h, newer.header_copy.data(), 12);
+  EXPECT_EQ(3, h.version);
+  EXPECT_EQ(33u, h.type_header_size);
+}
+
+TEST_F(server_test, the_variant_each_receiver_gets) {
+  using namespace zav::reference;
+  auto s = start();
+  receiver_peer high(s->port()), low(s->port()), old_hevc(s->port()), unversioned(s->port());
+  for (receiver_peer* p : {&high, &low, &old_hevc})
+    p->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\" sdk=\"5.0\"/>");
+  old_hevc.send_metadata("<zav_version sdk=\"4.1\"/>");
+  low.send_metadata("<zav_video quality=\"low\"/>");
+  for (receiver_peer* p : {&high, &low, &old_hevc, &unversioned})
+    p->send_metadata("<zav_enabled_streams video=\"true\"/>");
+  ASSERT_TRUE(eventually([&] {
+    int ready = 0;
+    s->for_each_connection([&](connection& c) {
+      const auto st = c.state();
+      ready += st.video_on && (st.video_version == 7 || st.versions_known);
+    });
+    return ready == 4 && owner.last(owner.demands) == std::array<int, 3>{1, 3, 0};
+  }));
+  auto width_of = [](receiver_peer& p) -> int {
+    for (;;) {
+      auto m = p.read(500);
+      if (!m) return -1;
+      if (m->type == 0) return read_video_type_header(m->type_header.data()).width;
+    }
+  };
+  auto video = [](int width, bool key, uint32_t code = send::fourcc('K', 'S', 'Q', '2')) {
+    wire_message* m = video_message(100);
+    send::video_header_fields f = send::read_video_type_header(m->type_header());
+    f.width = width;
+    f.fourcc = code;
+    send::write_video_type_header(m->type_header(), f, "");
+    m->flag2() = key;
+    if (!send::is_kestrel_family(code)) m->flag1() = 1;
+    return m;
+  };
+
+  // Only the full-quality pair: the low-quality receiver gets nothing.
+  {
+    buffer_pack pack(message_type_video, true);
+    pack.slots[0] = video(1000, true);
+    s->send(pack, nullptr);
+  }
+  EXPECT_EQ(1000, width_of(high));
+  EXPECT_EQ(1000, width_of(old_hevc));
+  EXPECT_EQ(-1, width_of(low));
+  EXPECT_EQ(-1, width_of(unversioned));  // versions 1: no video at all
+
+  // A waiting receiver takes the keyframe; afterwards the other frame of its quality.
+  {
+    buffer_pack pack(message_type_video, true);
+    pack.slots[2] = video(300, true);
+    pack.slots[3] = video(301, false);
+    s->send(pack, nullptr);
+    buffer_pack next(message_type_video, true);
+    next.slots[2] = video(300, true);
+    next.slots[3] = video(301, false);
+    s->send(next, nullptr);
+  }
+  EXPECT_EQ(300, width_of(low));
+  EXPECT_EQ(301, width_of(low));
+
+  // HEVC: a keyframe becomes the compressed-format placeholder for an SDK of 4.1, other frames
+  // are left out; a newer receiver gets the stream.
+  const uint32_t hevc = send::fourcc('H', 'E', 'V', 'C');
+  {
+    buffer_pack pack(message_type_video, true);
+    pack.slots[0] = video(1280, true, hevc);
+    s->send(pack, nullptr);
+    buffer_pack other(message_type_video, true);
+    other.slots[1] = video(1281, false, hevc);
+    s->send(other, nullptr);
+  }
+  EXPECT_EQ(1920, width_of(old_hevc));
+  EXPECT_EQ(-1, width_of(old_hevc));
+  EXPECT_EQ(1280, width_of(high));
+  EXPECT_EQ(1281, width_of(high));
+}
+
 }  // namespace

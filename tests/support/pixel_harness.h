@@ -55,8 +55,10 @@ struct plane_layout {
   std::string name;
   std::function<std::ptrdiff_t(std::int32_t width)> row_bytes;  // packed bytes of one row
   std::function<std::int32_t(std::int32_t height)> rows;        // number of rows
+  // (both are called with any width and height of the sweep, negative ones included; a plane
+  // whose size does not depend on them, such as a result flag, returns constants)
 
-  // bytes_per_pixel bytes for every pixel of every row.
+  // bytes_per_pixel bytes for every pixel of every row (no rows for a height of 0 or less).
   static plane_layout packed(std::string name, int bytes_per_pixel);
   // One sample of bytes_per_sample bytes for every x_div pixels of a row and a row for every
   // y_div picture rows, both counts rounded down (4:2:0 chroma: x_div 2, y_div 2).
@@ -92,6 +94,7 @@ struct picture_case {
 struct sweep {
   std::int32_t min_width = 0;
   std::int32_t max_width = 130;
+  std::int32_t width_step = 1;  // 2 with an even min_width: even widths only
   std::vector<std::int32_t> heights = {-1, 0, 1, 2, 3};
   std::vector<stride_mode> strides = {stride_mode::packed, stride_mode::padded,
                                       stride_mode::padded_odd, stride_mode::bottom_up,
@@ -169,5 +172,23 @@ bool expect_matches_reference(const conversion_check& check);
 // under_test and reference wrote the same bytes and nothing outside the picture.
 std::string compare_case(const conversion_check& check, const picture_case& c,
                          std::mt19937_64& rng);
+
+// The usual check from one call shape: call(true, ...) runs the conversion under test, call(false,
+// ...) its scalar twin.
+using twin_call = std::function<void(bool vector, const plane_set& sources,
+                                     const plane_set& destinations, std::int32_t width,
+                                     std::int32_t height)>;
+conversion_check twin_check(std::vector<plane_layout> sources,
+                            std::vector<plane_layout> destinations, twin_call call);
+
+// A reference that makes `call` convert the picture one row at a time (height 1, every plane
+// advanced by its own stride): the row walk that a conversion's one-run shortcut must agree with.
+// For conversions whose planes all have one row per picture row.
+conversion_call row_by_row(conversion_call call);
+
+// Checks that check.under_test on gapless (packed) pictures, which entries convert as one run,
+// writes what its reference writes row by row; the sweep is narrowed to packed strides and even
+// widths (with an odd width a one-run conversion in pixel pairs pairs pixels across row ends).
+bool expect_one_run_matches_rows(conversion_check check);
 
 }  // namespace zav::test
