@@ -71,7 +71,7 @@ void convert_rows(const std::array<const std::uint8_t*, 2>& y, const std::uint8_
     const hn::RebindToUnsigned<decltype(d)> du;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
     const hn::Rebind<std::uint8_t, decltype(d)> d8_half;
-    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
+    const auto split = pixel_split_order(d);
     const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
     const auto zero = hn::Zero(d8);
     const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));

@@ -106,8 +106,8 @@ void convert_run(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8
     // pixel_quad_order prepares for.
     const block_tag<std::int16_t> d;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
-    const pixel_quad_order order{hn::Repartition<std::uint64_t, decltype(d)>()};
-    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
+    const auto order = pixel_quad_order(d);
+    const auto split = pixel_split_order(d);
     const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
     const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     const std::ptrdiff_t step = 2 * lanes;  // pixels per iteration
