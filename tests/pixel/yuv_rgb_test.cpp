@@ -274,3 +274,23 @@ TEST(uyvy_to_rgbp, planes_hold_the_rgba_bytes_and_vector_matches_scalar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(uyvy_to_bgr24, vector_matches_scalar_twin_over_the_harness) {
+  for (yuv_matrix m : both_matrices) {
+    zav::test::conversion_check check;
+    check.sources = {plane_layout::packed("uyvy", 2)};
+    check.destinations = {plane_layout::packed("bgr", 3)};
+    const auto call = [m](auto convert) {
+      return [m, convert](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+        convert(m, s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+      };
+    };
+    check.under_test = call(zav::pixel::convert_uyvy_to_bgr24_family);
+    check.reference = call(zav::pixel::convert_uyvy_to_bgr24_scalar);
+    EXPECT_TRUE(zav::test::expect_matches_reference(check)) << int(m);
+  }
+}
+
+}  // namespace
