@@ -44,6 +44,16 @@ void convert_pairs(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uin
   }
 }
 
+// One row-kernel run: n pixels from the given positions with the given variant.
+struct kernel_call {
+  uyvy_to_rgb_format format;
+  kernel_variant variant;
+  const std::uint8_t* uyvy;
+  const std::uint8_t* alpha;
+  std::uint8_t* dst;
+  std::ptrdiff_t n;
+};
+
 struct planar_request {
   yuv_matrix matrix;
   const std::uint8_t* uyvy;
@@ -286,6 +296,20 @@ void convert_request(const request& r) {
 }  // namespace
 
 void convert_uyvy_to_rgb_vector(const yuv_rgb_detail::request& r) { convert_request<true>(r); }
+void run_uyvy_to_rgb_kernel(const yuv_rgb_detail::kernel_call& c) {
+  with_flag(c.format.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    with_flag(c.format.order == rgb_order::rgb, [&](auto rgb) {
+      with_flag(c.format.alpha_plane, [&](auto alpha) {
+        with_variant(c.variant, [&](auto source_aligned, auto destination_aligned) {
+          convert_run<decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601,
+                      decltype(rgb)::value ? rgb_order::rgb : rgb_order::bgr,
+                      decltype(alpha)::value, true, decltype(source_aligned)::value,
+                      decltype(destination_aligned)::value>(c.uyvy, c.alpha, c.dst, c.n);
+        });
+      });
+    });
+  });
+}
 void convert_uyvy_to_rgb_pairs(const yuv_rgb_detail::request& r) { convert_request<false>(r); }
 void convert_uyvy_to_bgr24_vector(const yuv_rgb_detail::request& r) {
   convert_bgr24_request<true>(r);
@@ -309,6 +333,38 @@ namespace zav::pixel {
 HWY_EXPORT(convert_uyvy_to_rgb_vector);
 HWY_EXPORT(convert_uyvy_to_rgbp_vector);
 HWY_EXPORT(convert_uyvy_to_bgr24_vector);
+HWY_EXPORT(run_uyvy_to_rgb_kernel);
+
+namespace {
+
+void run_kernel(uyvy_to_rgb_format format, kernel_variant variant, const std::uint8_t* uyvy,
+                const std::uint8_t* alpha, std::uint8_t* dst, std::int32_t n) {
+  HWY_DYNAMIC_DISPATCH(run_uyvy_to_rgb_kernel)({format, variant, uyvy, alpha, dst, n});
+}
+
+}  // namespace
+
+// The row kernels under their own names: four alignment variants per member.
+#define ZAV_UYVY_KERNEL(word, matrix, order, variant)                                           \
+  void kernel_uyvy_to_##word##_##variant(const std::uint8_t* src, std::uint8_t* dst,          \
+                                         std::int32_t n) {                                     \
+    run_kernel({matrix, order, false}, kernel_variant::variant, src, nullptr, dst, n);        \
+  }                                                                                            \
+  void kernel_uyva_to_##word##_##variant(const std::uint8_t* uyvy, const std::uint8_t* alpha, \
+                                         std::uint8_t* dst, std::int32_t n) {                  \
+    run_kernel({matrix, order, true}, kernel_variant::variant, uyvy, alpha, dst, n);          \
+  }
+#define ZAV_UYVY_KERNELS(word, matrix, order)    \
+  ZAV_UYVY_KERNEL(word, matrix, order, aa)       \
+  ZAV_UYVY_KERNEL(word, matrix, order, au)       \
+  ZAV_UYVY_KERNEL(word, matrix, order, ua)       \
+  ZAV_UYVY_KERNEL(word, matrix, order, uu)
+ZAV_UYVY_KERNELS(bgra_bt601, yuv_matrix::bt601, rgb_order::bgr)
+ZAV_UYVY_KERNELS(bgra_bt709, yuv_matrix::bt709, rgb_order::bgr)
+ZAV_UYVY_KERNELS(rgba_bt601, yuv_matrix::bt601, rgb_order::rgb)
+ZAV_UYVY_KERNELS(rgba_bt709, yuv_matrix::bt709, rgb_order::rgb)
+#undef ZAV_UYVY_KERNELS
+#undef ZAV_UYVY_KERNEL
 
 void convert_uyvy_to_rgb(uyvy_to_rgb_format format, const std::uint8_t* uyvy,
                          std::int32_t uyvy_stride, const std::uint8_t* alpha,

@@ -151,4 +151,22 @@ void convert_uyva_to_rgba(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
                           std::int32_t dst_stride, std::int32_t width, std::int32_t height,
                           std::int32_t matrix);
 
+// The row kernels of the UYVY and UYVA families, one per member and alignment variant (aa: source
+// and destination 16-byte aligned, au: source only, ua: destination only, uu: neither; the
+// caller guarantees what the variant assumes). They convert n consecutive pixels from the given
+// positions; n of 1 or less converts nothing, and an odd last pixel is left alone.
+#define ZAV_UYVY_KERNEL(word, variant)                                                          \
+  void kernel_uyvy_to_##word##_##variant(const std::uint8_t* src, std::uint8_t* dst,          \
+                                         std::int32_t n);                                      \
+  void kernel_uyva_to_##word##_##variant(const std::uint8_t* uyvy, const std::uint8_t* alpha, \
+                                         std::uint8_t* dst, std::int32_t n);
+#define ZAV_UYVY_KERNELS(word) \
+  ZAV_UYVY_KERNEL(word, aa) ZAV_UYVY_KERNEL(word, au) ZAV_UYVY_KERNEL(word, ua) ZAV_UYVY_KERNEL(word, uu)
+ZAV_UYVY_KERNELS(bgra_bt601)
+ZAV_UYVY_KERNELS(bgra_bt709)
+ZAV_UYVY_KERNELS(rgba_bt601)
+ZAV_UYVY_KERNELS(rgba_bt709)
+#undef ZAV_UYVY_KERNELS
+#undef ZAV_UYVY_KERNEL
+
 }  // namespace zav::pixel
