@@ -54,6 +54,16 @@ struct kernel_call {
   std::ptrdiff_t n;
 };
 
+// One row-kernel run of the 24-bit (planes[0]) or planar RGB (planes R, G, B) families.
+struct rgb_kernel_call {
+  yuv_matrix matrix;
+  bool planar;
+  kernel_variant variant;
+  const std::uint8_t* uyvy;
+  std::array<std::uint8_t*, 3> planes;
+  std::ptrdiff_t n;
+};
+
 struct planar_request {
   yuv_matrix matrix;
   const std::uint8_t* uyvy;
@@ -311,6 +321,19 @@ void run_uyvy_to_rgb_kernel(const yuv_rgb_detail::kernel_call& c) {
   });
 }
 void convert_uyvy_to_rgb_pairs(const yuv_rgb_detail::request& r) { convert_request<false>(r); }
+void run_uyvy_to_rgb24_or_planar_kernel(const yuv_rgb_detail::rgb_kernel_call& c) {
+  with_flag(c.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    constexpr yuv_matrix m = decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601;
+    if (!c.planar) {
+      convert_run_bgr24<m, true>(c.uyvy, c.planes[0], c.n);
+      return;
+    }
+    with_variant(c.variant, [&](auto source_aligned, auto) {
+      convert_run_planar<m, true, decltype(source_aligned)::value>(c.uyvy, c.planes[0],
+                                                                    c.planes[1], c.planes[2], c.n);
+    });
+  });
+}
 void convert_uyvy_to_bgr24_vector(const yuv_rgb_detail::request& r) {
   convert_bgr24_request<true>(r);
 }
@@ -334,6 +357,7 @@ HWY_EXPORT(convert_uyvy_to_rgb_vector);
 HWY_EXPORT(convert_uyvy_to_rgbp_vector);
 HWY_EXPORT(convert_uyvy_to_bgr24_vector);
 HWY_EXPORT(run_uyvy_to_rgb_kernel);
+HWY_EXPORT(run_uyvy_to_rgb24_or_planar_kernel);
 
 namespace {
 
@@ -365,6 +389,28 @@ ZAV_UYVY_KERNELS(rgba_bt601, yuv_matrix::bt601, rgb_order::rgb)
 ZAV_UYVY_KERNELS(rgba_bt709, yuv_matrix::bt709, rgb_order::rgb)
 #undef ZAV_UYVY_KERNELS
 #undef ZAV_UYVY_KERNEL
+
+#define ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, variant)                                   \
+  void kernel_uyvy_to_bgr24_##matrix_word##_##variant(const std::uint8_t* src,                \
+                                                      std::uint8_t* dst, std::int32_t n) {    \
+    HWY_DYNAMIC_DISPATCH(run_uyvy_to_rgb24_or_planar_kernel)                                  \
+    ({matrix, false, kernel_variant::variant, src, {dst, nullptr, nullptr}, n});              \
+  }                                                                                            \
+  void kernel_uyvy_to_rgbp_##matrix_word##_##variant(const std::uint8_t* src, std::uint8_t* r, \
+                                                     std::uint8_t* g, std::uint8_t* b,        \
+                                                     std::int32_t n) {                         \
+    HWY_DYNAMIC_DISPATCH(run_uyvy_to_rgb24_or_planar_kernel)                                  \
+    ({matrix, true, kernel_variant::variant, src, {r, g, b}, n});                             \
+  }
+#define ZAV_RGB24_PLANAR_KERNELS(matrix_word, matrix)                                           \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, aa)                                             \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, au)                                             \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, ua)                                             \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, uu)
+ZAV_RGB24_PLANAR_KERNELS(bt601, yuv_matrix::bt601)
+ZAV_RGB24_PLANAR_KERNELS(bt709, yuv_matrix::bt709)
+#undef ZAV_RGB24_PLANAR_KERNELS
+#undef ZAV_RGB24_PLANAR_KERNEL
 
 void convert_uyvy_to_rgb(uyvy_to_rgb_format format, const std::uint8_t* uyvy,
                          std::int32_t uyvy_stride, const std::uint8_t* alpha,

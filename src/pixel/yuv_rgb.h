@@ -169,4 +169,18 @@ ZAV_UYVY_KERNELS(rgba_bt709)
 #undef ZAV_UYVY_KERNELS
 #undef ZAV_UYVY_KERNEL
 
+// The row kernels of the 24-bit BGR and planar RGB families, likewise.
+#define ZAV_RGB24_PLANAR_KERNEL(word, variant)                                                  \
+  void kernel_uyvy_to_bgr24_##word##_##variant(const std::uint8_t* src, std::uint8_t* dst,    \
+                                               std::int32_t n);                                \
+  void kernel_uyvy_to_rgbp_##word##_##variant(const std::uint8_t* src, std::uint8_t* r,       \
+                                              std::uint8_t* g, std::uint8_t* b, std::int32_t n);
+#define ZAV_RGB24_PLANAR_KERNELS(word)                                                          \
+  ZAV_RGB24_PLANAR_KERNEL(word, aa) ZAV_RGB24_PLANAR_KERNEL(word, au)                          \
+  ZAV_RGB24_PLANAR_KERNEL(word, ua) ZAV_RGB24_PLANAR_KERNEL(word, uu)
+ZAV_RGB24_PLANAR_KERNELS(bt601)
+ZAV_RGB24_PLANAR_KERNELS(bt709)
+#undef ZAV_RGB24_PLANAR_KERNELS
+#undef ZAV_RGB24_PLANAR_KERNEL
+
 }  // namespace zav::pixel
