@@ -72,6 +72,21 @@ bool run_frame(const std::array<frame_plane<const std::uint8_t>, S>& sources,
   return all;
 }
 
+// Calls f(source_aligned, destination_aligned) with std::true_type or std::false_type for each:
+// turns a variant into template arguments.
+template <class F>
+decltype(auto) with_variant(kernel_variant variant, F&& f) {
+  using yes = std::true_type;
+  using no = std::false_type;
+  switch (variant) {
+    case kernel_variant::aa: return f(yes{}, yes{});
+    case kernel_variant::au: return f(yes{}, no{});
+    case kernel_variant::ua: return f(no{}, yes{});
+    case kernel_variant::uu: break;
+  }
+  return f(no{}, no{});
+}
+
 // Runs the frame with the kernel variant that the alignment of the two plane groups selects.
 // make_kernel(source_aligned, destination_aligned) receives std::true_type or std::false_type for
 // each and returns the kernel.
@@ -79,18 +94,11 @@ template <std::size_t S, std::size_t D, class MakeKernel>
 bool run_frame_variants(const std::array<frame_plane<const std::uint8_t>, S>& sources,
                         const std::array<frame_plane<std::uint8_t>, D>& destinations,
                         std::int32_t width, std::int32_t height, MakeKernel&& make_kernel) {
-  using yes = std::true_type;
-  using no = std::false_type;
-  switch (select_variant(group_aligned(sources), group_aligned(destinations))) {
-    case kernel_variant::aa:
-      return run_frame(sources, destinations, width, height, make_kernel(yes{}, yes{}));
-    case kernel_variant::au:
-      return run_frame(sources, destinations, width, height, make_kernel(yes{}, no{}));
-    case kernel_variant::ua:
-      return run_frame(sources, destinations, width, height, make_kernel(no{}, yes{}));
-    case kernel_variant::uu: break;
-  }
-  return run_frame(sources, destinations, width, height, make_kernel(no{}, no{}));
+  return with_variant(select_variant(group_aligned(sources), group_aligned(destinations)),
+                      [&](auto source_aligned, auto destination_aligned) {
+                        return run_frame(sources, destinations, width, height,
+                                         make_kernel(source_aligned, destination_aligned));
+                      });
 }
 
 // Calls f with std::true_type or std::false_type: turns a run-time choice into a template one.

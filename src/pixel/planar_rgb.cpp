@@ -25,6 +25,17 @@ struct request {
   std::int32_t height;
 };
 
+// One row-kernel run of the I422 and I422A to BGRA families (a null alpha for I422).
+struct kernel_call {
+  yuv_matrix matrix;
+  const std::uint8_t* y;
+  const std::uint8_t* u;
+  const std::uint8_t* v;
+  const std::uint8_t* a;
+  std::uint8_t* dst;
+  std::ptrdiff_t n;
+};
+
 // The scalar loop: pixel pairs [from, to) of one row from the formulas. u is the UV plane row for
 // NV12 (v unused); a is the alpha row with an alpha plane.
 template <yuv_matrix M, rgb_order O, bool Nv12, bool Alpha>
@@ -71,7 +82,7 @@ void convert_rows(const std::array<const std::uint8_t*, 2>& y, const std::uint8_
     const hn::RebindToUnsigned<decltype(d)> du;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
     const hn::Rebind<std::uint8_t, decltype(d)> d8_half;
-    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
+    const auto split = pixel_split_order(d);
     const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
     const auto zero = hn::Zero(d8);
     const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
@@ -165,6 +176,16 @@ void convert_planar_to_rgb_vector(const planar_rgb_detail::request& r) {
 void convert_planar_to_rgb_pairs(const planar_rgb_detail::request& r) {
   convert_request<false>(r);
 }
+void run_i422_to_bgra_kernel(const planar_rgb_detail::kernel_call& c) {
+  with_flag(c.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    with_flag(c.a != nullptr, [&](auto alpha) {
+      convert_rows<decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601, rgb_order::bgr,
+                   false, decltype(alpha)::value, true, 1>({c.y, nullptr}, c.u, c.v,
+                                                           {c.a, nullptr}, {c.dst, nullptr},
+                                                           c.n / 2);
+    });
+  });
+}
 
 }  // namespace zav::pixel::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
@@ -173,6 +194,7 @@ HWY_AFTER_NAMESPACE();
 namespace zav::pixel {
 
 HWY_EXPORT(convert_planar_to_rgb_vector);
+HWY_EXPORT(run_i422_to_bgra_kernel);
 
 void convert_planar_to_rgb(planar_to_rgb_format format, const planar_source& source,
                            std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
@@ -275,6 +297,27 @@ ZAV_PIXEL_I422A(convert_i422a_to_bgra, matrix_from_number(matrix), rgb_order::bg
 ZAV_PIXEL_I422A(convert_i422a_to_rgba, matrix_from_number(matrix), rgb_order::rgb,
                 , std::int32_t matrix)
 #undef ZAV_PIXEL_I422A
+
+// The row kernels of the I422 and I422A to BGRA families under their own names; the alignment
+// variants share one body.
+#define ZAV_PIXEL_I422_KERNEL(word, matrix, variant)                                             \
+  void kernel_i422_to_bgra_##word##_##variant(const std::uint8_t* y, const std::uint8_t* u,   \
+                                              const std::uint8_t* v, std::uint8_t* dst,       \
+                                              std::int32_t n) {                                \
+    HWY_DYNAMIC_DISPATCH(run_i422_to_bgra_kernel)({matrix, y, u, v, nullptr, dst, n});        \
+  }                                                                                            \
+  void kernel_i422a_to_bgra_##word##_##variant(const std::uint8_t* y, const std::uint8_t* u,  \
+                                               const std::uint8_t* v, const std::uint8_t* a,  \
+                                               std::uint8_t* dst, std::int32_t n) {            \
+    HWY_DYNAMIC_DISPATCH(run_i422_to_bgra_kernel)({matrix, y, u, v, a, dst, n});              \
+  }
+#define ZAV_PIXEL_I422_KERNELS(word, matrix)                                                    \
+  ZAV_PIXEL_I422_KERNEL(word, matrix, aa) ZAV_PIXEL_I422_KERNEL(word, matrix, au)              \
+  ZAV_PIXEL_I422_KERNEL(word, matrix, ua) ZAV_PIXEL_I422_KERNEL(word, matrix, uu)
+ZAV_PIXEL_I422_KERNELS(bt601, yuv_matrix::bt601)
+ZAV_PIXEL_I422_KERNELS(bt709, yuv_matrix::bt709)
+#undef ZAV_PIXEL_I422_KERNELS
+#undef ZAV_PIXEL_I422_KERNEL
 
 }  // namespace zav::pixel
 #endif  // HWY_ONCE

@@ -98,4 +98,22 @@ ZAV_PIXEL_I422A_ENTRY(convert_i422a_to_bgra, , std::int32_t matrix);
 ZAV_PIXEL_I422A_ENTRY(convert_i422a_to_rgba, , std::int32_t matrix);
 #undef ZAV_PIXEL_I422A_ENTRY
 
+// The row kernels of the I422 and I422A to BGRA families, per matrix and alignment variant (the
+// variants write the same bytes): n pixels from the given row positions; an odd last pixel is
+// left alone.
+#define ZAV_PIXEL_I422_KERNEL(word, variant)                                                    \
+  void kernel_i422_to_bgra_##word##_##variant(const std::uint8_t* y, const std::uint8_t* u,   \
+                                              const std::uint8_t* v, std::uint8_t* dst,       \
+                                              std::int32_t n);                                 \
+  void kernel_i422a_to_bgra_##word##_##variant(const std::uint8_t* y, const std::uint8_t* u,  \
+                                               const std::uint8_t* v, const std::uint8_t* a,  \
+                                               std::uint8_t* dst, std::int32_t n);
+#define ZAV_PIXEL_I422_KERNELS(word)                                                            \
+  ZAV_PIXEL_I422_KERNEL(word, aa) ZAV_PIXEL_I422_KERNEL(word, au)                              \
+  ZAV_PIXEL_I422_KERNEL(word, ua) ZAV_PIXEL_I422_KERNEL(word, uu)
+ZAV_PIXEL_I422_KERNELS(bt601)
+ZAV_PIXEL_I422_KERNELS(bt709)
+#undef ZAV_PIXEL_I422_KERNELS
+#undef ZAV_PIXEL_I422_KERNEL
+
 }  // namespace zav::pixel

@@ -43,66 +43,59 @@ HWY_INLINE void store_plane(hn::VFromD<D> v, D d, hn::TFromD<D>* p) {
   }
 }
 
+// A fixed permutation of the lanes of a vector; apply() moves any vector of the same size. It
+// skips the move when the permutation is the identity (128-bit vectors, below).
+template <class D>
+class lane_permutation {
+ public:
+  using index_function = std::size_t (*)(std::size_t lane, std::size_t lanes);
+
+  lane_permutation(D d, index_function source_of) : d_(d) {
+    using TI = hwy::MakeSigned<hn::TFromD<D>>;
+    const std::size_t lanes = hn::Lanes(d);
+    alignas(64) TI index[HWY_MAX_BYTES / sizeof(TI)] = {};
+    for (std::size_t i = 0; i < lanes; ++i) {
+      index[i] = static_cast<TI>(source_of(i, lanes));
+      needed_ = needed_ || index[i] != static_cast<TI>(i);
+    }
+    index_ = hn::SetTableIndices(d, index);
+  }
+
+  template <class V>
+  HWY_INLINE V apply(V v) const {
+    if (!needed_) return v;
+    const hn::DFromV<V> d;
+    return hn::BitCast(d, hn::TableLookupLanes(hn::BitCast(d_, v), index_));
+  }
+
+ private:
+  D d_;
+  decltype(hn::SetTableIndices(D(), static_cast<const hwy::MakeSigned<hn::TFromD<D>>*>(nullptr)))
+      index_;
+  bool needed_ = false;
+};
+
 // Interleaving 16-bit lanes into 32-bit ones (ZipLower/ZipUpper) works within each 128-bit block.
 // pixel_quad_order moves the 64-bit lanes (four pixels of 16 bits each) of a vector so that the
 // lower halves of the blocks, in block order, hold the first half of the pixels and the upper
-// halves the second half; the zips then give the pixels in memory order. It is the identity on
-// 128-bit vectors.
-template <class D64>
-class pixel_quad_order {
- public:
-  explicit pixel_quad_order(D64 d) : d_(d) {
-    const size_t lanes = hn::Lanes(d);
-    alignas(64) int64_t index[HWY_MAX_BYTES / 8] = {};
-    for (size_t i = 0; i < lanes; ++i)
-      index[i] = static_cast<int64_t>(i % 2 == 0 ? i / 2 : i / 2 + lanes / 2);
-    index_ = hn::SetTableIndices(d, index);
-    needed_ = lanes > 2;
-  }
+// halves the second half; the zips then give the pixels in memory order.
+template <class D>
+HWY_INLINE lane_permutation<hn::Repartition<std::uint64_t, D>> pixel_quad_order(D) {
+  return {hn::Repartition<std::uint64_t, D>(), [](std::size_t i, std::size_t lanes) {
+            return i % 2 == 0 ? i / 2 : i / 2 + lanes / 2;
+          }};
+}
 
-  template <class V>
-  HWY_INLINE V apply(V v) const {
-    if (!needed_) return v;
-    const hn::DFromV<V> d;
-    return hn::BitCast(d, hn::TableLookupLanes(hn::BitCast(d_, v), index_));
-  }
-
- private:
-  D64 d_;
-  decltype(hn::SetTableIndices(D64(), static_cast<const int64_t*>(nullptr))) index_;
-  bool needed_ = false;
-};
-
-// Moves the 32-bit lanes of a vector of bytes (four luma samples, or two chroma pairs each) so
-// that widening the lower and the upper half of every block (ZipLower/ZipUpper,
+// pixel_split_order moves the 32-bit lanes of a vector of bytes (four luma samples, or two chroma
+// pairs each) so that widening the lower and the upper half of every block (ZipLower/ZipUpper,
 // InterleaveLower/InterleaveUpper) gives the first and the second half of its samples in
-// pixel_quad_order: block b takes lanes b, b + n, b + 2n and b + 3n of n blocks. It is the
-// identity on 128-bit vectors.
-template <class D32>
-class pixel_split_order {
- public:
-  explicit pixel_split_order(D32 d) : d_(d) {
-    const size_t lanes = hn::Lanes(d);
-    const size_t blocks = lanes / 4;
-    alignas(64) int32_t index[HWY_MAX_BYTES / 4] = {};
-    for (size_t i = 0; i < lanes; ++i)
-      index[i] = static_cast<int32_t>((i % 4) * blocks + i / 4);
-    index_ = hn::SetTableIndices(d, index);
-    needed_ = blocks > 1;
-  }
-
-  template <class V>
-  HWY_INLINE V apply(V v) const {
-    if (!needed_) return v;
-    const hn::DFromV<V> d;
-    return hn::BitCast(d, hn::TableLookupLanes(hn::BitCast(d_, v), index_));
-  }
-
- private:
-  D32 d_;
-  decltype(hn::SetTableIndices(D32(), static_cast<const int32_t*>(nullptr))) index_;
-  bool needed_ = false;
-};
+// pixel_quad_order: block b takes lanes b, b + n, b + 2n and b + 3n of n blocks.
+template <class D>
+HWY_INLINE lane_permutation<hn::Repartition<std::uint32_t, D>> pixel_split_order(D) {
+  return {hn::Repartition<std::uint32_t, D>(), [](std::size_t i, std::size_t lanes) {
+            return (i % 4) * (lanes / 4) + i / 4;
+          }};
+}
 
 // The tag of the kernels that work block by block (pixel_quad_order, pack_u8_per_block): every
 // vector width on x86, where the per-block packs exist; one 128-bit block elsewhere.

@@ -29,6 +29,17 @@ struct request {
   bool* all_opaque;
 };
 
+// One row-kernel run: n pixels from the given positions with the given variant.
+struct kernel_call {
+  rgb_to_uyvy_format format;
+  bool test_opaque;
+  kernel_variant variant;
+  const std::uint8_t* src;
+  std::uint8_t* uyvy;
+  std::uint8_t* alpha;
+  std::ptrdiff_t n;
+};
+
 constexpr std::ptrdiff_t source_bytes(rgb_to_uyvy_mode mode) {
   return mode == rgb_to_uyvy_mode::bgr24 ? 3 : 4;
 }
@@ -181,27 +192,40 @@ void convert_picture(const request& r) {
   if (r.all_opaque) *r.all_opaque = opaque;
 }
 
-template <bool Vector>
-void convert_request(const request& r) {
-  const rgb_to_uyvy_format& f = r.format;
-  // Only the families that exist are built: composited and 24-bit sources are BT.709 only, and
-  // only straight BGRA and RGBA write an alpha plane.
+// Calls f with the template arguments of a format: f(matrix, order, mode, alpha plane) as
+// std::integral_constant values. Only the families that exist are built: composited and 24-bit
+// sources are BT.709 only, and only straight BGRA and RGBA write an alpha plane.
+template <class F>
+void with_format(const rgb_to_uyvy_format& f, F&& fn) {
+  using bt709 = std::integral_constant<yuv_matrix, yuv_matrix::bt709>;
+  using no_alpha = std::false_type;
   if (f.mode == rgb_to_uyvy_mode::bgr24) {
-    return convert_picture<yuv_matrix::bt709, rgb_order::bgr, rgb_to_uyvy_mode::bgr24, false,
-                           Vector>(r);
+    return fn(bt709{}, std::integral_constant<rgb_order, rgb_order::bgr>{},
+              std::integral_constant<rgb_to_uyvy_mode, rgb_to_uyvy_mode::bgr24>{}, no_alpha{});
   }
   with_flag(f.order == rgb_order::rgb, [&](auto rgb) {
-    constexpr rgb_order order = decltype(rgb)::value ? rgb_order::rgb : rgb_order::bgr;
+    using order = std::integral_constant<rgb_order, decltype(rgb)::value ? rgb_order::rgb
+                                                                         : rgb_order::bgr>;
     if (f.mode == rgb_to_uyvy_mode::premul) {
-      return convert_picture<yuv_matrix::bt709, order, rgb_to_uyvy_mode::premul, false, Vector>(
-          r);
+      return fn(bt709{}, order{},
+                std::integral_constant<rgb_to_uyvy_mode, rgb_to_uyvy_mode::premul>{}, no_alpha{});
     }
-    with_flag(f.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    with_flag(f.matrix == yuv_matrix::bt709, [&](auto is709) {
       with_flag(f.alpha_plane, [&](auto alpha) {
-        convert_picture<decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601, order,
-                        rgb_to_uyvy_mode::straight, decltype(alpha)::value, Vector>(r);
+        fn(std::integral_constant<yuv_matrix, decltype(is709)::value ? yuv_matrix::bt709
+                                                                     : yuv_matrix::bt601>{},
+           order{}, std::integral_constant<rgb_to_uyvy_mode, rgb_to_uyvy_mode::straight>{},
+           alpha);
       });
     });
+  });
+}
+
+template <bool Vector>
+void convert_request(const request& r) {
+  with_format(r.format, [&](auto m, auto o, auto mode, auto alpha) {
+    convert_picture<decltype(m)::value, decltype(o)::value, decltype(mode)::value,
+                    decltype(alpha)::value, Vector>(r);
   });
 }
 
@@ -209,6 +233,17 @@ void convert_request(const request& r) {
 
 void convert_rgb_to_uyvy_vector(const rgb_yuv_detail::request& r) { convert_request<true>(r); }
 void convert_rgb_to_uyvy_pairs(const rgb_yuv_detail::request& r) { convert_request<false>(r); }
+bool run_rgb_to_uyvy_kernel(const rgb_yuv_detail::kernel_call& c) {
+  bool opaque = true;
+  with_format(c.format, [&](auto m, auto o, auto mode, auto alpha) {
+    with_variant(c.variant, [&](auto source_aligned, auto destination_aligned) {
+      opaque = convert_run<decltype(m)::value, decltype(o)::value, decltype(mode)::value,
+                           decltype(alpha)::value, true, decltype(source_aligned)::value,
+                           decltype(destination_aligned)::value>(c.src, c.uyvy, c.alpha, c.n);
+    });
+  });
+  return opaque || !c.test_opaque;
+}
 
 }  // namespace zav::pixel::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
@@ -217,6 +252,59 @@ HWY_AFTER_NAMESPACE();
 namespace zav::pixel {
 
 HWY_EXPORT(convert_rgb_to_uyvy_vector);
+HWY_EXPORT(run_rgb_to_uyvy_kernel);
+
+namespace {
+
+bool run_kernel(rgb_to_uyvy_format format, bool test_opaque, kernel_variant variant,
+                const std::uint8_t* src, std::uint8_t* uyvy, std::uint8_t* alpha,
+                std::int32_t n) {
+  return HWY_DYNAMIC_DISPATCH(run_rgb_to_uyvy_kernel)(
+      {format, test_opaque, variant, src, uyvy, alpha, n});
+}
+
+}  // namespace
+
+// The row kernels under their own names: four alignment variants per member.
+#define ZAV_UYVA_KERNEL(word, matrix, order, variant)                                           \
+  bool kernel_##word##_##variant(const std::uint8_t* src, std::uint8_t* uyvy,                 \
+                                 std::uint8_t* alpha, std::int32_t n) {                        \
+    return run_kernel({matrix, order, rgb_to_uyvy_mode::straight, true}, false,               \
+                      kernel_variant::variant, src, uyvy, alpha, n);                           \
+  }                                                                                            \
+  bool kernel_##word##_testopaque_##variant(const std::uint8_t* src, std::uint8_t* uyvy,      \
+                                            std::uint8_t* alpha, std::int32_t n) {            \
+    return run_kernel({matrix, order, rgb_to_uyvy_mode::straight, true}, true,                \
+                      kernel_variant::variant, src, uyvy, alpha, n);                           \
+  }
+#define ZAV_UYVY_KERNEL(word, matrix, order, mode, variant)                                     \
+  void kernel_##word##_##variant(const std::uint8_t* src, std::uint8_t* uyvy, std::int32_t n) { \
+    run_kernel({matrix, order, mode, false}, false, kernel_variant::variant, src, uyvy,       \
+               nullptr, n);                                                                    \
+  }
+#define ZAV_FOUR_VARIANTS(KERNEL, ...) \
+  KERNEL(__VA_ARGS__, aa) KERNEL(__VA_ARGS__, au) KERNEL(__VA_ARGS__, ua) KERNEL(__VA_ARGS__, uu)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, bgra_to_uyva_bt601, yuv_matrix::bt601, rgb_order::bgr)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, bgra_to_uyva_bt709, yuv_matrix::bt709, rgb_order::bgr)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, rgba_to_uyva_bt601, yuv_matrix::bt601, rgb_order::rgb)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, rgba_to_uyva_bt709, yuv_matrix::bt709, rgb_order::rgb)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgrx_to_uyvy_bt601, yuv_matrix::bt601, rgb_order::bgr,
+                  rgb_to_uyvy_mode::straight)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgrx_to_uyvy_bt709, yuv_matrix::bt709, rgb_order::bgr,
+                  rgb_to_uyvy_mode::straight)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, rgbx_to_uyvy_bt601, yuv_matrix::bt601, rgb_order::rgb,
+                  rgb_to_uyvy_mode::straight)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, rgbx_to_uyvy_bt709, yuv_matrix::bt709, rgb_order::rgb,
+                  rgb_to_uyvy_mode::straight)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgra_to_uyvy_premul_bt709, yuv_matrix::bt709, rgb_order::bgr,
+                  rgb_to_uyvy_mode::premul)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, rgba_to_uyvy_premul_bt709, yuv_matrix::bt709, rgb_order::rgb,
+                  rgb_to_uyvy_mode::premul)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgr24_to_uyvy_bt709, yuv_matrix::bt709, rgb_order::bgr,
+                  rgb_to_uyvy_mode::bgr24)
+#undef ZAV_FOUR_VARIANTS
+#undef ZAV_UYVY_KERNEL
+#undef ZAV_UYVA_KERNEL
 
 void convert_rgb_to_uyvy(rgb_to_uyvy_format format, const std::uint8_t* src,
                          std::int32_t src_stride, std::uint8_t* uyvy, std::int32_t uyvy_stride,

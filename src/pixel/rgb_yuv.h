@@ -109,4 +109,33 @@ inline void convert_rgbx_to_uyvy_bt709_b(const std::uint8_t* src, std::int32_t s
   convert_rgbx_to_uyvy_bt709(src, src_stride, uyvy, uyvy_stride, width, height);
 }
 
+// The row kernels, one per member and alignment variant (aa: source and destination 16-byte
+// aligned, au: source only, ua: destination only, uu: neither; the caller guarantees what the
+// variant assumes). They convert n consecutive pixels from the given positions; n of 1 or less
+// converts nothing, and an odd last pixel is left alone. The UYVA kernels return true, or with
+// _testopaque whether every converted pixel had alpha 255.
+#define ZAV_UYVA_KERNEL(word, variant)                                                          \
+  bool kernel_##word##_##variant(const std::uint8_t* src, std::uint8_t* uyvy,                 \
+                                 std::uint8_t* alpha, std::int32_t n);                         \
+  bool kernel_##word##_testopaque_##variant(const std::uint8_t* src, std::uint8_t* uyvy,      \
+                                            std::uint8_t* alpha, std::int32_t n);
+#define ZAV_UYVY_KERNEL(word, variant) \
+  void kernel_##word##_##variant(const std::uint8_t* src, std::uint8_t* uyvy, std::int32_t n);
+#define ZAV_FOUR_VARIANTS(KERNEL, word) \
+  KERNEL(word, aa) KERNEL(word, au) KERNEL(word, ua) KERNEL(word, uu)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, bgra_to_uyva_bt601)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, bgra_to_uyva_bt709)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, rgba_to_uyva_bt601)
+ZAV_FOUR_VARIANTS(ZAV_UYVA_KERNEL, rgba_to_uyva_bt709)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgrx_to_uyvy_bt601)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgrx_to_uyvy_bt709)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, rgbx_to_uyvy_bt601)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, rgbx_to_uyvy_bt709)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgra_to_uyvy_premul_bt709)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, rgba_to_uyvy_premul_bt709)
+ZAV_FOUR_VARIANTS(ZAV_UYVY_KERNEL, bgr24_to_uyvy_bt709)
+#undef ZAV_FOUR_VARIANTS
+#undef ZAV_UYVY_KERNEL
+#undef ZAV_UYVA_KERNEL
+
 }  // namespace zav::pixel

@@ -44,6 +44,26 @@ void convert_pairs(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uin
   }
 }
 
+// One row-kernel run: n pixels from the given positions with the given variant.
+struct kernel_call {
+  uyvy_to_rgb_format format;
+  kernel_variant variant;
+  const std::uint8_t* uyvy;
+  const std::uint8_t* alpha;
+  std::uint8_t* dst;
+  std::ptrdiff_t n;
+};
+
+// One row-kernel run of the 24-bit (planes[0]) or planar RGB (planes R, G, B) families.
+struct rgb_kernel_call {
+  yuv_matrix matrix;
+  bool planar;
+  kernel_variant variant;
+  const std::uint8_t* uyvy;
+  std::array<std::uint8_t*, 3> planes;
+  std::ptrdiff_t n;
+};
+
 struct planar_request {
   yuv_matrix matrix;
   const std::uint8_t* uyvy;
@@ -68,10 +88,10 @@ void convert_pairs_planar(const std::uint8_t* uyvy, std::uint8_t* r, std::uint8_
   }
 }
 
-// 24-bit BGR: scalar only, with its own constants.
+// The scalar loop of 24-bit BGR, with its own constants.
 template <yuv_matrix M>
-bool convert_run_bgr24(const std::uint8_t* uyvy, std::uint8_t* dst, std::ptrdiff_t n) {
-  for (std::ptrdiff_t k = 0; k < n / 2; ++k, uyvy += 4, dst += 6) {
+void convert_pairs_bgr24(const std::uint8_t* uyvy, std::uint8_t* dst, std::ptrdiff_t pairs) {
+  for (std::ptrdiff_t k = 0; k < pairs; ++k, uyvy += 4, dst += 6) {
     for (int i = 0; i < 2; ++i) {
       const rgb_pixel p = yuv_to_rgb24(uyvy[1 + 2 * i], uyvy[0], uyvy[2], M);
       dst[3 * i] = p.b;
@@ -79,7 +99,6 @@ bool convert_run_bgr24(const std::uint8_t* uyvy, std::uint8_t* dst, std::ptrdiff
       dst[3 * i + 2] = p.r;
     }
   }
-  return true;
 }
 
 }  // namespace zav::pixel::yuv_rgb_detail
@@ -106,8 +125,8 @@ void convert_run(const std::uint8_t* uyvy, const std::uint8_t* alpha, std::uint8
     // pixel_quad_order prepares for.
     const block_tag<std::int16_t> d;
     const hn::Repartition<std::uint8_t, decltype(d)> d8;
-    const pixel_quad_order order{hn::Repartition<std::uint64_t, decltype(d)>()};
-    const pixel_split_order split{hn::Repartition<std::uint32_t, decltype(d)>()};
+    const auto order = pixel_quad_order(d);
+    const auto split = pixel_split_order(d);
     const yuv_to_rgb_vectors<M, decltype(d)> yuv(d);
     const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
     const std::ptrdiff_t step = 2 * lanes;  // pixels per iteration
@@ -186,6 +205,71 @@ void convert_run_planar(const std::uint8_t* uyvy, std::uint8_t* r, std::uint8_t*
 }
 
 template <yuv_matrix M, bool Vector>
+bool convert_run_bgr24(const std::uint8_t* uyvy, std::uint8_t* dst, std::ptrdiff_t n) {
+  const std::ptrdiff_t pairs = n / 2;
+  std::ptrdiff_t done = 0;  // pairs converted by the vector loop
+#if ZAV_HWY_VECTOR
+  if constexpr (Vector) {
+    // One 32-bit lane per pixel (the sums exceed 16 bits): the pixel's UYVY bytes widened, luma
+    // from the high byte, U and V from the even and odd lanes' low bytes.
+    const hn::ScalableTag<std::int32_t> d;
+    const hn::Rebind<std::uint16_t, decltype(d)> d16;
+    const hn::Repartition<std::uint8_t, decltype(d16)> d8_pixels;
+    const hn::Rebind<std::uint8_t, decltype(d)> d8;
+    constexpr bool bt601 = M == yuv_matrix::bt601;
+    const auto luma = hn::Set(d, 298);
+    const auto b_luma = hn::Set(d, bt601 ? 298 : 299);
+    const auto r_v = hn::Set(d, bt601 ? 409 : 459);
+    const auto g_u = hn::Set(d, bt601 ? 99 : 54);
+    const auto g_v = hn::Set(d, bt601 ? 207 : 136);
+    const auto b_u = hn::Set(d, bt601 ? 517 : 541);
+    const auto r_offset = hn::Set(d, bt601 ? -56865 : -63240);
+    const auto g_offset = hn::Set(d, bt601 ? 34680 : 19635);
+    const auto b_offset = hn::Set(d, bt601 ? -70635 : -73695);
+    const auto low_byte = hn::Set(d, 0xFF);
+    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(d));
+    for (; 2 * done + lanes <= 2 * pairs; done += lanes / 2) {
+      const std::ptrdiff_t at = 2 * done;
+      const auto px = hn::BitCast(
+          d, hn::PromoteTo(hn::RebindToUnsigned<decltype(d)>(),
+                           hn::BitCast(d16, hn::LoadU(d8_pixels, uyvy + 2 * at))));
+      const auto y = hn::ShiftRight<8>(px);
+      const auto chroma = hn::And(px, low_byte);
+      const auto u = hn::DupEven(chroma);
+      const auto v = hn::DupOdd(chroma);
+      const auto y298 = y * luma;
+      const auto r = hn::ShiftRight<8>(y298 + v * r_v + r_offset);
+      const auto g = hn::ShiftRight<8>(y298 + g_offset - (u * g_u + v * g_v));
+      const auto b = hn::ShiftRight<8>(y * b_luma + u * b_u + b_offset);
+      hn::StoreInterleaved3(hn::DemoteTo(d8, b), hn::DemoteTo(d8, g), hn::DemoteTo(d8, r), d8,
+                            dst + 3 * at);
+    }
+  }
+#endif
+  yuv_rgb_detail::convert_pairs_bgr24<M>(uyvy + 4 * done, dst + 6 * done, pairs - done);
+  return true;
+}
+
+template <yuv_matrix M, bool Vector>
+void convert_bgr24_picture(const request& r) {
+  const std::ptrdiff_t w = r.width;
+  const std::array<frame_plane<const std::uint8_t>, 1> source{{{r.uyvy, r.uyvy_stride, 2 * w}}};
+  const std::array<frame_plane<std::uint8_t>, 1> destination{{{r.dst, r.dst_stride, 3 * w}}};
+  run_frame(source, destination, r.width, r.height,
+            [](const auto& s, const auto& d, std::ptrdiff_t n) {
+              return convert_run_bgr24<M, Vector>(s[0], d[0], n);
+            });
+}
+
+template <bool Vector>
+void convert_bgr24_request(const request& r) {
+  if (r.format.matrix == yuv_matrix::bt601) {
+    return convert_bgr24_picture<yuv_matrix::bt601, Vector>(r);
+  }
+  convert_bgr24_picture<yuv_matrix::bt709, Vector>(r);
+}
+
+template <yuv_matrix M, bool Vector>
 void convert_planar_picture(const yuv_rgb_detail::planar_request& r) {
   const std::ptrdiff_t w = r.width;
   const std::array<frame_plane<const std::uint8_t>, 1> source{{{r.uyvy, r.uyvy_stride, 2 * w}}};
@@ -222,7 +306,40 @@ void convert_request(const request& r) {
 }  // namespace
 
 void convert_uyvy_to_rgb_vector(const yuv_rgb_detail::request& r) { convert_request<true>(r); }
+void run_uyvy_to_rgb_kernel(const yuv_rgb_detail::kernel_call& c) {
+  with_flag(c.format.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    with_flag(c.format.order == rgb_order::rgb, [&](auto rgb) {
+      with_flag(c.format.alpha_plane, [&](auto alpha) {
+        with_variant(c.variant, [&](auto source_aligned, auto destination_aligned) {
+          convert_run<decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601,
+                      decltype(rgb)::value ? rgb_order::rgb : rgb_order::bgr,
+                      decltype(alpha)::value, true, decltype(source_aligned)::value,
+                      decltype(destination_aligned)::value>(c.uyvy, c.alpha, c.dst, c.n);
+        });
+      });
+    });
+  });
+}
 void convert_uyvy_to_rgb_pairs(const yuv_rgb_detail::request& r) { convert_request<false>(r); }
+void run_uyvy_to_rgb24_or_planar_kernel(const yuv_rgb_detail::rgb_kernel_call& c) {
+  with_flag(c.matrix == yuv_matrix::bt709, [&](auto bt709) {
+    constexpr yuv_matrix m = decltype(bt709)::value ? yuv_matrix::bt709 : yuv_matrix::bt601;
+    if (!c.planar) {
+      convert_run_bgr24<m, true>(c.uyvy, c.planes[0], c.n);
+      return;
+    }
+    with_variant(c.variant, [&](auto source_aligned, auto) {
+      convert_run_planar<m, true, decltype(source_aligned)::value>(c.uyvy, c.planes[0],
+                                                                    c.planes[1], c.planes[2], c.n);
+    });
+  });
+}
+void convert_uyvy_to_bgr24_vector(const yuv_rgb_detail::request& r) {
+  convert_bgr24_request<true>(r);
+}
+void convert_uyvy_to_bgr24_pairs(const yuv_rgb_detail::request& r) {
+  convert_bgr24_request<false>(r);
+}
 void convert_uyvy_to_rgbp_vector(const yuv_rgb_detail::planar_request& r) {
   convert_planar_request<true>(r);
 }
@@ -238,6 +355,62 @@ namespace zav::pixel {
 
 HWY_EXPORT(convert_uyvy_to_rgb_vector);
 HWY_EXPORT(convert_uyvy_to_rgbp_vector);
+HWY_EXPORT(convert_uyvy_to_bgr24_vector);
+HWY_EXPORT(run_uyvy_to_rgb_kernel);
+HWY_EXPORT(run_uyvy_to_rgb24_or_planar_kernel);
+
+namespace {
+
+void run_kernel(uyvy_to_rgb_format format, kernel_variant variant, const std::uint8_t* uyvy,
+                const std::uint8_t* alpha, std::uint8_t* dst, std::int32_t n) {
+  HWY_DYNAMIC_DISPATCH(run_uyvy_to_rgb_kernel)({format, variant, uyvy, alpha, dst, n});
+}
+
+}  // namespace
+
+// The row kernels under their own names: four alignment variants per member.
+#define ZAV_UYVY_KERNEL(word, matrix, order, variant)                                           \
+  void kernel_uyvy_to_##word##_##variant(const std::uint8_t* src, std::uint8_t* dst,          \
+                                         std::int32_t n) {                                     \
+    run_kernel({matrix, order, false}, kernel_variant::variant, src, nullptr, dst, n);        \
+  }                                                                                            \
+  void kernel_uyva_to_##word##_##variant(const std::uint8_t* uyvy, const std::uint8_t* alpha, \
+                                         std::uint8_t* dst, std::int32_t n) {                  \
+    run_kernel({matrix, order, true}, kernel_variant::variant, uyvy, alpha, dst, n);          \
+  }
+#define ZAV_UYVY_KERNELS(word, matrix, order)    \
+  ZAV_UYVY_KERNEL(word, matrix, order, aa)       \
+  ZAV_UYVY_KERNEL(word, matrix, order, au)       \
+  ZAV_UYVY_KERNEL(word, matrix, order, ua)       \
+  ZAV_UYVY_KERNEL(word, matrix, order, uu)
+ZAV_UYVY_KERNELS(bgra_bt601, yuv_matrix::bt601, rgb_order::bgr)
+ZAV_UYVY_KERNELS(bgra_bt709, yuv_matrix::bt709, rgb_order::bgr)
+ZAV_UYVY_KERNELS(rgba_bt601, yuv_matrix::bt601, rgb_order::rgb)
+ZAV_UYVY_KERNELS(rgba_bt709, yuv_matrix::bt709, rgb_order::rgb)
+#undef ZAV_UYVY_KERNELS
+#undef ZAV_UYVY_KERNEL
+
+#define ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, variant)                                   \
+  void kernel_uyvy_to_bgr24_##matrix_word##_##variant(const std::uint8_t* src,                \
+                                                      std::uint8_t* dst, std::int32_t n) {    \
+    HWY_DYNAMIC_DISPATCH(run_uyvy_to_rgb24_or_planar_kernel)                                  \
+    ({matrix, false, kernel_variant::variant, src, {dst, nullptr, nullptr}, n});              \
+  }                                                                                            \
+  void kernel_uyvy_to_rgbp_##matrix_word##_##variant(const std::uint8_t* src, std::uint8_t* r, \
+                                                     std::uint8_t* g, std::uint8_t* b,        \
+                                                     std::int32_t n) {                         \
+    HWY_DYNAMIC_DISPATCH(run_uyvy_to_rgb24_or_planar_kernel)                                  \
+    ({matrix, true, kernel_variant::variant, src, {r, g, b}, n});                             \
+  }
+#define ZAV_RGB24_PLANAR_KERNELS(matrix_word, matrix)                                           \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, aa)                                             \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, au)                                             \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, ua)                                             \
+  ZAV_RGB24_PLANAR_KERNEL(matrix_word, matrix, uu)
+ZAV_RGB24_PLANAR_KERNELS(bt601, yuv_matrix::bt601)
+ZAV_RGB24_PLANAR_KERNELS(bt709, yuv_matrix::bt709)
+#undef ZAV_RGB24_PLANAR_KERNELS
+#undef ZAV_RGB24_PLANAR_KERNEL
 
 void convert_uyvy_to_rgb(uyvy_to_rgb_format format, const std::uint8_t* uyvy,
                          std::int32_t uyvy_stride, const std::uint8_t* alpha,
@@ -338,37 +511,35 @@ void convert_uyvy_to_rgbp(const std::uint8_t* src, std::int32_t src_stride, std:
                               width, height);
 }
 
-namespace {
-
-void bgr24_entry(yuv_matrix m, const std::uint8_t* src, std::int32_t src_stride,
-                 std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
-                 std::int32_t height) {
-  const std::ptrdiff_t w = width;
-  const std::array<frame_plane<const std::uint8_t>, 1> source{{{src, src_stride, 2 * w}}};
-  const std::array<frame_plane<std::uint8_t>, 1> destination{{{dst, dst_stride, 3 * w}}};
-  const auto kernel = [m](const auto& s, const auto& d, std::ptrdiff_t n) {
-    return m == yuv_matrix::bt601 ? yuv_rgb_detail::convert_run_bgr24<yuv_matrix::bt601>(s[0], d[0], n)
-                                  : yuv_rgb_detail::convert_run_bgr24<yuv_matrix::bt709>(s[0], d[0], n);
-  };
-  run_frame(source, destination, width, height, kernel);
+void convert_uyvy_to_bgr24_family(yuv_matrix matrix, const std::uint8_t* src,
+                                  std::int32_t src_stride, std::uint8_t* dst,
+                                  std::int32_t dst_stride, std::int32_t width,
+                                  std::int32_t height) {
+  HWY_DYNAMIC_DISPATCH(convert_uyvy_to_bgr24_vector)
+  ({{matrix, rgb_order::bgr, false}, src, src_stride, nullptr, 0, dst, dst_stride, width, height});
 }
-
-}  // namespace
+void convert_uyvy_to_bgr24_scalar(yuv_matrix matrix, const std::uint8_t* src,
+                                  std::int32_t src_stride, std::uint8_t* dst,
+                                  std::int32_t dst_stride, std::int32_t width,
+                                  std::int32_t height) {
+  HWY_STATIC_DISPATCH(convert_uyvy_to_bgr24_pairs)
+  ({{matrix, rgb_order::bgr, false}, src, src_stride, nullptr, 0, dst, dst_stride, width, height});
+}
 
 void convert_uyvy_to_bgr24_bt601(const std::uint8_t* src, std::int32_t src_stride,
                                  std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
                                  std::int32_t height) {
-  bgr24_entry(yuv_matrix::bt601, src, src_stride, dst, dst_stride, width, height);
+  convert_uyvy_to_bgr24_family(yuv_matrix::bt601, src, src_stride, dst, dst_stride, width, height);
 }
 void convert_uyvy_to_bgr24_bt709(const std::uint8_t* src, std::int32_t src_stride,
                                  std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
                                  std::int32_t height) {
-  bgr24_entry(yuv_matrix::bt709, src, src_stride, dst, dst_stride, width, height);
+  convert_uyvy_to_bgr24_family(yuv_matrix::bt709, src, src_stride, dst, dst_stride, width, height);
 }
 void convert_uyvy_to_bgr24(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* dst,
                            std::int32_t dst_stride, std::int32_t width, std::int32_t height,
                            std::int32_t matrix) {
-  bgr24_entry(matrix_from_number(matrix), src, src_stride, dst, dst_stride, width, height);
+  convert_uyvy_to_bgr24_family(matrix_from_number(matrix), src, src_stride, dst, dst_stride, width, height);
 }
 
 void convert_uyva_to_bgra_bt601(const std::uint8_t* uyvy, std::int32_t uyvy_stride,

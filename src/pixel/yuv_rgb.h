@@ -83,7 +83,7 @@ inline void convert_uyvy_to_rgbx_bt709(const std::uint8_t* src, std::int32_t src
   convert_uyvy_to_rgba_bt709(src, src_stride, dst, dst_stride, width, height);
 }
 
-// UYVY to 24-bit BGR (B, G, R per pixel; scalar, with its own 8-fractional-bit constants) and to
+// UYVY to 24-bit BGR (B, G, R per pixel, with its own 8-fractional-bit constants) and to
 // planar RGB (three planes sharing one stride; the arithmetic of the BGRA conversion). Entries
 // take (source, source stride, destination, destination stride, width, height) and (source,
 // source stride, R, G, B, destination stride, width, height); the pickers add the matrix number.
@@ -105,7 +105,15 @@ void convert_uyvy_to_rgbp_bt709(const std::uint8_t* src, std::int32_t src_stride
 void convert_uyvy_to_rgbp(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* r,
                           std::uint8_t* g, std::uint8_t* b, std::int32_t dst_stride,
                           std::int32_t width, std::int32_t height, std::int32_t matrix);
-// Planar RGB through the vector kernels or their scalar twin.
+// 24-bit BGR and planar RGB through the vector kernels or their scalar twins.
+void convert_uyvy_to_bgr24_family(yuv_matrix matrix, const std::uint8_t* src,
+                                  std::int32_t src_stride, std::uint8_t* dst,
+                                  std::int32_t dst_stride, std::int32_t width,
+                                  std::int32_t height);
+void convert_uyvy_to_bgr24_scalar(yuv_matrix matrix, const std::uint8_t* src,
+                                  std::int32_t src_stride, std::uint8_t* dst,
+                                  std::int32_t dst_stride, std::int32_t width,
+                                  std::int32_t height);
 void convert_uyvy_to_rgbp_family(yuv_matrix matrix, const std::uint8_t* src,
                                  std::int32_t src_stride, std::uint8_t* r, std::uint8_t* g,
                                  std::uint8_t* b, std::int32_t dst_stride, std::int32_t width,
@@ -142,5 +150,37 @@ void convert_uyva_to_rgba(const std::uint8_t* uyvy, std::int32_t uyvy_stride,
                           const std::uint8_t* alpha, std::int32_t alpha_stride, std::uint8_t* dst,
                           std::int32_t dst_stride, std::int32_t width, std::int32_t height,
                           std::int32_t matrix);
+
+// The row kernels of the UYVY and UYVA families, one per member and alignment variant (aa: source
+// and destination 16-byte aligned, au: source only, ua: destination only, uu: neither; the
+// caller guarantees what the variant assumes). They convert n consecutive pixels from the given
+// positions; n of 1 or less converts nothing, and an odd last pixel is left alone.
+#define ZAV_UYVY_KERNEL(word, variant)                                                          \
+  void kernel_uyvy_to_##word##_##variant(const std::uint8_t* src, std::uint8_t* dst,          \
+                                         std::int32_t n);                                      \
+  void kernel_uyva_to_##word##_##variant(const std::uint8_t* uyvy, const std::uint8_t* alpha, \
+                                         std::uint8_t* dst, std::int32_t n);
+#define ZAV_UYVY_KERNELS(word) \
+  ZAV_UYVY_KERNEL(word, aa) ZAV_UYVY_KERNEL(word, au) ZAV_UYVY_KERNEL(word, ua) ZAV_UYVY_KERNEL(word, uu)
+ZAV_UYVY_KERNELS(bgra_bt601)
+ZAV_UYVY_KERNELS(bgra_bt709)
+ZAV_UYVY_KERNELS(rgba_bt601)
+ZAV_UYVY_KERNELS(rgba_bt709)
+#undef ZAV_UYVY_KERNELS
+#undef ZAV_UYVY_KERNEL
+
+// The row kernels of the 24-bit BGR and planar RGB families, likewise.
+#define ZAV_RGB24_PLANAR_KERNEL(word, variant)                                                  \
+  void kernel_uyvy_to_bgr24_##word##_##variant(const std::uint8_t* src, std::uint8_t* dst,    \
+                                               std::int32_t n);                                \
+  void kernel_uyvy_to_rgbp_##word##_##variant(const std::uint8_t* src, std::uint8_t* r,       \
+                                              std::uint8_t* g, std::uint8_t* b, std::int32_t n);
+#define ZAV_RGB24_PLANAR_KERNELS(word)                                                          \
+  ZAV_RGB24_PLANAR_KERNEL(word, aa) ZAV_RGB24_PLANAR_KERNEL(word, au)                          \
+  ZAV_RGB24_PLANAR_KERNEL(word, ua) ZAV_RGB24_PLANAR_KERNEL(word, uu)
+ZAV_RGB24_PLANAR_KERNELS(bt601)
+ZAV_RGB24_PLANAR_KERNELS(bt709)
+#undef ZAV_RGB24_PLANAR_KERNELS
+#undef ZAV_RGB24_PLANAR_KERNEL
 
 }  // namespace zav::pixel

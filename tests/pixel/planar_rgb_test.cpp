@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -205,6 +206,67 @@ TEST(planar_to_rgb, vector_matches_scalar_twin_over_the_harness) {
         check.reference = call(zav::pixel::convert_planar_to_rgb_scalar);
         EXPECT_TRUE(zav::test::expect_matches_reference(check)) << int(l) << int(m) << int(o);
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The named row kernels convert runs of n pixels of one row: pairs from the formula, a lone last
+// pixel untouched.
+TEST(planar_to_rgb, named_row_kernels_convert_runs_of_n_pixels) {
+  namespace px = zav::pixel;
+  std::mt19937_64 rng(33);
+  alignas(64) uint8_t y[80], u[40], v[40], a[80], out[4 * 80], rgb24[3 * 80], planes[3][80];
+  for (auto* plane : {&y[0], &a[0]})
+    for (int i = 0; i < 80; ++i) plane[i] = static_cast<uint8_t>(rng());
+  for (int i = 0; i < 40; ++i) {
+    u[i] = static_cast<uint8_t>(rng());
+    v[i] = static_cast<uint8_t>(rng());
+  }
+  // The same pixels as UYVY, for the 24-bit and planar kernels.
+  alignas(64) uint8_t uyvy[2 * 80];
+  for (int k = 0; k < 40; ++k) {
+    uyvy[4 * k] = u[k];
+    uyvy[4 * k + 1] = y[2 * k];
+    uyvy[4 * k + 2] = v[k];
+    uyvy[4 * k + 3] = y[2 * k + 1];
+  }
+  for (int32_t n : {0, 1, 2, 31, 32, 33, 64, 65, 80}) {
+    const int32_t converted = 2 * (n / 2);
+    for (bool with_alpha : {false, true}) {
+      std::memset(out, 0x11, sizeof out);
+      if (with_alpha) {
+        px::kernel_i422a_to_bgra_bt601_ua(y, u, v, a, out, n);
+      } else {
+        px::kernel_i422_to_bgra_bt601_ua(y, u, v, out, n);
+      }
+      for (int32_t i = 0; i < 80; ++i) {
+        std::vector<uint8_t> expected(4, 0x11);
+        if (i < converted) {
+          const auto p = px::yuv_to_rgb(y[i], u[i / 2], v[i / 2], yuv_matrix::bt601);
+          expected = {p.b, p.g, p.r, with_alpha ? a[i] : uint8_t{255}};
+        }
+        ASSERT_EQ(expected, std::vector<uint8_t>(out + 4 * i, out + 4 * i + 4))
+            << "n " << n << " pixel " << i;
+      }
+    }
+    std::memset(rgb24, 0x11, sizeof rgb24);
+    std::memset(planes, 0x11, sizeof planes);
+    px::kernel_uyvy_to_bgr24_bt709_aa(uyvy, rgb24, n);
+    px::kernel_uyvy_to_rgbp_bt709_uu(uyvy, planes[0], planes[1], planes[2], n);
+    for (int32_t i = 0; i < 80; ++i) {
+      const auto p24 = px::yuv_to_rgb24(y[i], u[i / 2], v[i / 2], yuv_matrix::bt709);
+      const auto p = px::yuv_to_rgb(y[i], u[i / 2], v[i / 2], yuv_matrix::bt709);
+      const bool in = i < converted;
+      const std::vector<uint8_t> untouched(3, 0x11);
+      const std::vector<uint8_t> bgr{p24.b, p24.g, p24.r}, rgb{p.r, p.g, p.b};
+      ASSERT_EQ(in ? bgr : untouched, std::vector<uint8_t>(rgb24 + 3 * i, rgb24 + 3 * i + 3))
+          << "n " << n << " pixel " << i;
+      const std::vector<uint8_t> from_planes{planes[0][i], planes[1][i], planes[2][i]};
+      ASSERT_EQ(in ? rgb : untouched, from_planes) << "n " << n << " pixel " << i;
     }
   }
 }

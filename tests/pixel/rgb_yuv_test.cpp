@@ -197,3 +197,50 @@ TEST(rgb_to_uyvy, opaque_flag_is_the_same_on_every_target) {
 }
 
 }  // namespace
+
+namespace {
+
+// The named row kernels convert runs of n pixels: the pairs from the formulas, a lone last pixel
+// untouched; the _testopaque kernels report the alpha of the converted pixels only.
+TEST(rgb_to_uyvy, named_row_kernels_convert_runs_of_n_pixels) {
+  namespace px = zav::pixel;
+  std::mt19937_64 rng(32);
+  alignas(64) uint8_t src[4 * 80], uyvy[2 * 80], alpha[80];
+  for (auto& b : src) b = static_cast<uint8_t>(rng());
+  for (int32_t n : {0, 1, 2, 31, 32, 33, 63, 64, 65}) {
+    std::vector<uint8_t> expected(2 * 80, 0x11), expected_alpha(80, 0x11);
+    for (int32_t k = 0; k < n / 2; ++k) {
+      const uint8_t* p0 = src + 8 * k;
+      const uint8_t* p1 = p0 + 4;
+      expected[4 * k] = px::rgb_chroma_u(p0[2], p0[1], p0[0], yuv_matrix::bt709);
+      expected[4 * k + 1] = px::rgb_luma(p0[2], p0[1], p0[0], yuv_matrix::bt709);
+      expected[4 * k + 2] = px::rgb_chroma_v(p1[2], p1[1], p1[0], yuv_matrix::bt709);
+      expected[4 * k + 3] = px::rgb_luma(p1[2], p1[1], p1[0], yuv_matrix::bt709);
+      expected_alpha[2 * k] = p0[3];
+      expected_alpha[2 * k + 1] = p1[3];
+    }
+    for (auto kernel : {px::kernel_bgrx_to_uyvy_bt709_aa, px::kernel_bgrx_to_uyvy_bt709_au,
+                        px::kernel_bgrx_to_uyvy_bt709_ua, px::kernel_bgrx_to_uyvy_bt709_uu}) {
+      std::memset(uyvy, 0x11, sizeof uyvy);
+      kernel(src, uyvy, n);
+      EXPECT_EQ(expected, std::vector<uint8_t>(uyvy, uyvy + sizeof uyvy)) << n;
+    }
+    for (auto kernel : {px::kernel_bgra_to_uyva_bt709_aa, px::kernel_bgra_to_uyva_bt709_uu,
+                        px::kernel_bgra_to_uyva_bt709_testopaque_au,
+                        px::kernel_bgra_to_uyva_bt709_testopaque_ua}) {
+      std::memset(uyvy, 0x11, sizeof uyvy);
+      std::memset(alpha, 0x11, sizeof alpha);
+      kernel(src, uyvy, alpha, n);
+      EXPECT_EQ(expected, std::vector<uint8_t>(uyvy, uyvy + sizeof uyvy)) << n;
+      EXPECT_EQ(expected_alpha, std::vector<uint8_t>(alpha, alpha + sizeof alpha)) << n;
+    }
+  }
+  // Opaque pixels, then one of 254 beyond the converted pairs, then inside them.
+  for (int32_t i = 0; i < 80; ++i) src[4 * i + 3] = 255;
+  src[4 * 32 + 3] = 254;
+  EXPECT_TRUE(px::kernel_rgba_to_uyva_bt709_testopaque_aa(src, uyvy, alpha, 33));
+  EXPECT_FALSE(px::kernel_rgba_to_uyva_bt709_testopaque_aa(src, uyvy, alpha, 34));
+  EXPECT_TRUE(px::kernel_rgba_to_uyva_bt709_aa(src, uyvy, alpha, 34));
+}
+
+}  // namespace

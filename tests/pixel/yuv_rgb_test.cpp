@@ -274,3 +274,75 @@ TEST(uyvy_to_rgbp, planes_hold_the_rgba_bytes_and_vector_matches_scalar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(uyvy_to_bgr24, vector_matches_scalar_twin_over_the_harness) {
+  for (yuv_matrix m : both_matrices) {
+    zav::test::conversion_check check;
+    check.sources = {plane_layout::packed("uyvy", 2)};
+    check.destinations = {plane_layout::packed("bgr", 3)};
+    const auto call = [m](auto convert) {
+      return [m, convert](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+        convert(m, s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+      };
+    };
+    check.under_test = call(zav::pixel::convert_uyvy_to_bgr24_family);
+    check.reference = call(zav::pixel::convert_uyvy_to_bgr24_scalar);
+    EXPECT_TRUE(zav::test::expect_matches_reference(check)) << int(m);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The named row kernels convert runs of n pixels, whatever variant: the pairs from the formula,
+// a lone last pixel and everything after it untouched.
+TEST(uyvy_to_rgb, named_row_kernels_convert_runs_of_n_pixels) {
+  using uyvy_kernel = void (*)(const uint8_t*, uint8_t*, int32_t);
+  using uyva_kernel = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int32_t);
+  struct kernel {
+    uyvy_kernel uyvy;
+    uyva_kernel uyva;
+    yuv_matrix m;
+    rgb_order o;
+  };
+  namespace px = zav::pixel;
+  const kernel kernels[] = {
+      {px::kernel_uyvy_to_bgra_bt709_aa, px::kernel_uyva_to_bgra_bt709_aa, yuv_matrix::bt709, rgb_order::bgr},
+      {px::kernel_uyvy_to_bgra_bt709_au, px::kernel_uyva_to_bgra_bt709_au, yuv_matrix::bt709, rgb_order::bgr},
+      {px::kernel_uyvy_to_bgra_bt601_ua, px::kernel_uyva_to_bgra_bt601_ua, yuv_matrix::bt601, rgb_order::bgr},
+      {px::kernel_uyvy_to_rgba_bt601_uu, px::kernel_uyva_to_rgba_bt601_uu, yuv_matrix::bt601, rgb_order::rgb},
+      {px::kernel_uyvy_to_rgba_bt709_aa, px::kernel_uyva_to_rgba_bt709_aa, yuv_matrix::bt709, rgb_order::rgb},
+  };
+  std::mt19937_64 rng(31);
+  alignas(64) uint8_t src[2 * 80], alpha[80], out[4 * 80];
+  for (auto& b : src) b = static_cast<uint8_t>(rng());
+  for (auto& b : alpha) b = static_cast<uint8_t>(rng());
+  for (const kernel& k : kernels) {
+    for (bool with_alpha : {false, true}) {
+      for (int32_t n : {-1, 0, 1, 2, 31, 32, 33, 63, 64, 65, 80}) {
+        std::memset(out, 0x11, sizeof out);
+        if (with_alpha) {
+          k.uyva(src, alpha, out, n);
+        } else {
+          k.uyvy(src, out, n);
+        }
+        for (int32_t i = 0; i < 80; ++i) {
+          std::vector<uint8_t> expected(4, 0x11);
+          if (i < 2 * (n / 2)) {
+            const uint8_t* pair = src + 4 * (i / 2);
+            const auto p = zav::pixel::yuv_to_rgb(pair[1 + 2 * (i % 2)], pair[0], pair[2], k.m);
+            expected = {k.o == rgb_order::bgr ? p.b : p.r, p.g, k.o == rgb_order::bgr ? p.r : p.b,
+                        with_alpha ? alpha[i] : uint8_t{255}};
+          }
+          ASSERT_EQ(expected, std::vector<uint8_t>(out + 4 * i, out + 4 * i + 4))
+              << "n " << n << " pixel " << i << " alpha " << with_alpha;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
