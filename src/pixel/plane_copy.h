@@ -38,4 +38,10 @@ void fill_plane8(uint8_t* dst, int32_t stride, int32_t width, int32_t height, in
 // The low 16 bits of value, little-endian, in every sample.
 void fill_plane16(uint8_t* dst, int32_t stride, int32_t width, int32_t height, int32_t value);
 
+namespace scalar {
+// copy_plane with a plain memcpy per row.
+void copy_plane(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                int32_t row_bytes, int32_t rows);
+}  // namespace scalar
+
 }  // namespace zav::pixel

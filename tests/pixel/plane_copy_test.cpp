@@ -6,6 +6,8 @@
 #include <numeric>
 #include <vector>
 
+#include "support/pixel_harness.h"
+
 namespace {
 
 namespace px = zav::pixel;
@@ -15,6 +17,17 @@ bytes counting(size_t n) {
   bytes b(n);
   std::iota(b.begin(), b.end(), uint8_t{0});
   return b;
+}
+
+TEST(plane_copy, vector_row_copy_matches_memcpy_twin) {
+  using zav::test::plane_set;
+  const zav::test::conversion_check c = zav::test::twin_check(
+      {zav::test::plane_layout::packed("in", 3)}, {zav::test::plane_layout::packed("out", 3)},
+      [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+        (v ? px::copy_plane : px::scalar::copy_plane)(s.data[0], s.stride[0], d.data[0],
+                                                      d.stride[0], 3 * w, h);
+      });
+  EXPECT_TRUE(zav::test::expect_matches_reference(c));
 }
 
 TEST(plane_copy, rows_follow_their_strides_and_padding_stays_untouched) {
