@@ -73,7 +73,7 @@ struct client_timing {
   size_t max_message = nul_framer::default_max_message;
 };
 
-class client : public sender {
+class client final : public sender {
  public:
   // Hello form: hello is sent unencoded on every connection, the first included.
   client(const asio::ip::tcp::endpoint& server, const char* hello, message_callback callback,
