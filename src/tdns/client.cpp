@@ -16,6 +16,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/task_failure.h"
 #include "transport/tcp_instance.h"
 
 namespace Processing::ZAV::tDNS::Details {
@@ -163,12 +164,22 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
       error_step(ec);
       return;
     }
-    if (!framer_.commit(n, callback_)) {
+    if (!framer_.commit(n, [this](const char* text) { deliver(text); })) {
       error_step(asio::error::message_size);
       return;
     }
     if (attempt != generation_ || stopped()) return;
     start_read(attempt);
+  }
+
+  // A message whose handling fails is reported and dropped; the next one is read as usual.
+  void deliver(const char* text) {
+    if (!callback_) return;
+    try {
+      callback_(text);
+    } catch (...) {
+      Utilities::Thread::report_task_failure("tdns:client", std::current_exception());
+    }
   }
 
   // Strand: messages leave one after the other, each whole.

@@ -12,7 +12,8 @@
 // never interleave whichever threads send them. A message sent while no connection exists is
 // lost; owners restore their state when told of a reconnection. A peer that sends more than
 // nul_framer::default_max_message bytes without a terminator, and a connect attempt that takes
-// longer than the connect time-out, count as failures and lead to a reconnection.
+// longer than the connect time-out, count as failures and lead to a reconnection. An exception
+// that escapes the message callback is reported and costs only that message.
 //
 // Threads: the I/O thread (every socket completion, the message callback, the owner's
 // notifications), a reconnect thread, and the callers of send, wait_for_connection and abort.

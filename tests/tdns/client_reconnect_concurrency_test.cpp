@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,24 @@ TEST(tdns_client, a_connect_that_hangs_times_out) {
   }
   ::close(filler);
   ::close(listener);
+}
+
+TEST(tdns_client, a_throwing_callback_costs_only_its_message) {
+  fake_discovery_server server;
+  server.set_probe_answer(fake_discovery_server::probe_answer::silent);
+  received_texts received;
+  client hello(
+      server.endpoint(), "<query/>",
+      [&](const char* text) {
+        if (std::string(text) == "boom") throw std::runtime_error("handler failed");
+        received(text);
+      },
+      quick_timing());
+  ASSERT_TRUE(server.wait_for_messages(1));
+  server.send_bytes("before\0boom\0after\0"s);
+  EXPECT_TRUE(eventually([&] { return received.get().size() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"before", "after"}), received.get());
+  EXPECT_EQ(1u, server.connections_accepted());
 }
 
 struct upper_encoder : Processing::ZAV::tDNS::Details::msg_encoder {
