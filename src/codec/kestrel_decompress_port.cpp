@@ -179,9 +179,23 @@ bool decompress_port::convert_output(rgb_conversion_t convert, int32_t bytes_per
     return false;
   convert(uyvy_plane, uyvy_stride, alpha_plane, alpha_stride, dst, stride, width, height);
   if (width % 2 != 0) {
-    // The conversion leaves the lone last pixel of a line alone: its whole pair, which the
-    // decoder wrote, is converted aside and the pixel copied from there.
+    // Neither the decoder nor the conversion writes the lone last pixel of an odd width: it
+    // repeats its left neighbour (video black for a picture one pixel wide), converted aside as
+    // a pair and copied from there.
     const int32_t last = width - 1;
+    for (int64_t r = 0; r < h; ++r) {
+      uint8_t* pair = uyvy_plane + r * uyvy_stride + 2 * last;
+      uint8_t* a = alpha_plane + r * alpha_stride + last;
+      if (last > 0) {
+        const uint8_t p[4] = {pair[-4], pair[-1], pair[-2], pair[-1]};
+        std::memcpy(pair, p, 4);
+        a[0] = a[1] = a[-1];
+      } else {
+        const uint8_t black[4] = {128, 16, 128, 16};
+        std::memcpy(pair, black, 4);
+        a[0] = a[1] = 255;
+      }
+    }
     convert(uyvy_plane + 2 * last, uyvy_stride, alpha_plane + last, alpha_stride, tail, 8, 2,
             height);
     for (int64_t r = 0; r < h; ++r)

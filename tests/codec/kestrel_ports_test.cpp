@@ -579,11 +579,18 @@ TEST(kestrel_ports, odd_sizes_convert_every_pixel) {
     if (std::string(input) == "UYVA") streams[1] = c;
   }
 
-  // RGB output: the last pixel of each line is that of the conversion of the decoded pair.
+  // RGB output: the codec keeps no lone last pixel; it repeats its left neighbour.
   for (const auto& c : streams) {
     const bool with_alpha = c.desc.has_alpha != 0;
     const int us = 2 * (w + 1);
-    const auto uyva = decode_uyva(c, us);
+    auto uyva = decode_uyva(c, us);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* pair = &uyva[size_t(y) * us + 2 * (w - 1)];
+      const uint8_t repeated[4] = {pair[-4], pair[-1], pair[-2], pair[-1]};
+      std::memcpy(pair, repeated, 4);
+      uint8_t* a = &uyva[size_t(us) * h + size_t(y) * (us / 2) + (w - 1)];
+      a[0] = a[-1];
+    }
     for (const auto& r : rgb_rows) {
       SCOPED_TRACE(std::string(with_alpha ? "alpha " : "") + r.layout);
       const int stride = r.bytes * w;
