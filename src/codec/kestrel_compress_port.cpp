@@ -11,6 +11,10 @@
 #include "codec/kestrel/kestrel_codec_settings.h"
 #include "core/worker_thread.h"
 #include "core/xml_parse.h"
+#include "pixel/ayuv.h"
+#include "pixel/planar/planar_to_uyvy.h"
+#include "pixel/rgb_yuv.h"
+#include "pixel/uyvy_repack.h"
 
 namespace Processing::ZAV::Codecs {
 
@@ -27,19 +31,14 @@ constexpr uint32_t p216 = make_fourcc("P216");
 constexpr uint32_t pa16 = make_fourcc("PA16");
 constexpr uint32_t bgra = make_fourcc("BGRA");
 constexpr uint32_t ayuv = make_fourcc("AYUV");
+constexpr uint32_t bgrx = make_fourcc("BGRX");
+constexpr uint32_t bgr_premul = make_fourcc("BGR ");
+constexpr uint32_t nv12 = make_fourcc("NV12");
+constexpr uint32_t yv12 = make_fourcc("YV12");
+constexpr uint32_t yuy2 = make_fourcc("YUY2");
 
 constexpr uint32_t input_layouts[] = {
-    make_fourcc("BGR "),
-    make_fourcc("NV12"),
-    make_fourcc("YV12"),
-    make_fourcc("YUY2"),
-    p216,
-    pa16,
-    bgra,
-    uyva,
-    ayuv,
-    make_fourcc("BGRX"),
-    uyvy,
+    bgr_premul, nv12, yv12, yuy2, p216, pa16, bgra, uyva, ayuv, bgrx, uyvy,
 };
 
 // Layouts that carry an alpha plane or alpha bytes: only they can feed an encoder with alpha.
@@ -132,6 +131,10 @@ compress_port::~compress_port() {
 void compress_port::destroy_encoder() {
   encoder_ = kestrel_encoder_destroy(encoder_);
   key_ = key_type{};
+  // The conversion buffers follow the encoder's geometry.
+  std::vector<uint8_t>().swap(uyvy_buffer_);
+  std::vector<uint8_t>().swap(alpha_buffer_);
+  std::vector<uint8_t>().swap(tail_buffer_);
 }
 
 bool compress_port::parse_settings(const char* text, int32_t& fourcc_out, int32_t& quality_out) {
@@ -168,31 +171,94 @@ bool compress_port::parse_settings(const char* text, int32_t& fourcc_out, int32_
   }
 }
 
+namespace {
+
+// Payload lines per picture line, in halves, and the shortest line a picture of width w needs
+// (whole pixel pairs for the 4:2:2 and 4:2:0 layouts, whole pixels for the four-byte ones).
+struct input_geometry {
+  int64_t half_lines;
+  int64_t min_row;
+};
+
+input_geometry geometry_of(uint32_t fourcc, int64_t w) {
+  const int64_t pairs = (w + 1) / 2;
+  switch (fourcc) {
+    case uyvy:
+    case yuy2: return {2, 4 * pairs};
+    case uyva: return {3, std::max(4 * pairs, 2 * w)};  // the alpha line at half the stride
+    case p216: return {4, 4 * pairs};
+    case pa16: return {6, 4 * pairs};
+    case nv12:
+    case yv12: return {3, 2 * pairs};  // the chroma line of the last pair (half stride for YV12)
+    case bgra:
+    case bgrx:
+    case ayuv:
+    case bgr_premul: return {2, 4 * w};
+    default: return {0, 0};
+  }
+}
+
+// A four-byte source to UYVY, and to the alpha plane when the conversion writes one.
+using four_byte_conversion = void (*)(const uint8_t* src, int32_t src_stride, uint8_t* uyvy,
+                                      int32_t uyvy_stride, uint8_t* alpha, int32_t alpha_stride,
+                                      int32_t width, int32_t height);
+
+void bgra_to_uyva(const uint8_t* src, int32_t src_stride, uint8_t* uyvy, int32_t uyvy_stride,
+                  uint8_t* alpha, int32_t alpha_stride, int32_t width, int32_t height) {
+  zav::pixel::convert_bgra_to_uyva_bt709(src, src_stride, uyvy, uyvy_stride, alpha, alpha_stride,
+                                         width, height, nullptr);
+}
+void ayuv_to_uyva(const uint8_t* src, int32_t src_stride, uint8_t* uyvy, int32_t uyvy_stride,
+                  uint8_t* alpha, int32_t alpha_stride, int32_t width, int32_t height) {
+  zav::pixel::convert_ayuv_to_uyva(src, src_stride, uyvy, uyvy_stride, alpha, alpha_stride, width,
+                                   height, nullptr);
+}
+void bgrx_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* uyvy, int32_t uyvy_stride,
+                  uint8_t*, int32_t, int32_t width, int32_t height) {
+  zav::pixel::convert_bgrx_to_uyvy_bt709(src, src_stride, uyvy, uyvy_stride, width, height);
+}
+void bgra_premul_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* uyvy,
+                         int32_t uyvy_stride, uint8_t*, int32_t, int32_t width, int32_t height) {
+  zav::pixel::convert_bgra_to_uyvy_premul_bt709(src, src_stride, uyvy, uyvy_stride, width,
+                                                height);
+}
+
+four_byte_conversion four_byte_conversion_of(uint32_t fourcc) {
+  switch (fourcc) {
+    case bgra: return bgra_to_uyva;
+    case ayuv: return ayuv_to_uyva;
+    case bgrx: return bgrx_to_uyvy;
+    case bgr_premul: return bgra_premul_to_uyvy;
+    default: return nullptr;
+  }
+}
+
+// Grows a conversion buffer to `bytes`; the port keeps it until the encoder is rebuilt.
+uint8_t* reserve(std::vector<uint8_t>& buffer, int64_t bytes) {
+  if (buffer.size() < static_cast<size_t>(bytes)) buffer.resize(static_cast<size_t>(bytes));
+  return buffer.data();
+}
+
+}  // namespace
+
 bool compress_port::prepare_input(const video_desc_t& in, const uint8_t* data, size_t size,
-                                  planes_type& planes) const {
-  // Lines of the payload per picture line, in halves: the stride is what the payload gives.
-  const int64_t half_lines = in.fourcc == uyvy   ? 2
-                             : in.fourcc == uyva ? 3
-                             : in.fourcc == p216 ? 4
-                             : in.fourcc == pa16 ? 6
-                                                 : 0;
-  // Any other layout needs a pixel conversion that this build does not have.
-  if (half_lines == 0) return false;
+                                  planes_type& planes) {
   const int64_t w = in.width, h = in.height;
-  if (!data || w < 1 || h < 1) return false;
-  const int64_t s = static_cast<int64_t>(size) * 2 / (h * half_lines);
-  // Whole pixel pairs on every line, and for UYVA an alpha line of width bytes at half stride.
-  if (s < 4 * ((w + 1) / 2) || s > std::numeric_limits<int32_t>::max()) return false;
-  if (in.fourcc == uyva && s / 2 < w) return false;
+  const auto g = geometry_of(in.fourcc, w);
+  if (g.half_lines == 0 || !data || w < 1 || h < 1) return false;
+  // The stride is what the payload gives for the layout's lines.
+  const int64_t s = static_cast<int64_t>(size) * 2 / (h * g.half_lines);
+  if (s < g.min_row || s > std::numeric_limits<int32_t>::max()) return false;
   const auto stride = static_cast<int32_t>(s);
   const int64_t plane = s * h;
   planes.plane[0] = data;
   planes.stride[0] = stride;
   switch (in.fourcc) {
+    case uyvy: return true;
     case uyva:
       planes.plane[1] = data + plane;
       planes.stride[1] = stride / 2;
-      break;
+      return true;
     case pa16:
       planes.plane[2] = data + 2 * plane;
       planes.stride[2] = stride;
@@ -200,9 +266,68 @@ bool compress_port::prepare_input(const video_desc_t& in, const uint8_t* data, s
     case p216:
       planes.plane[1] = data + plane;
       planes.stride[1] = stride;
-      break;
-    default:
-      break;
+      return true;
+    default: break;
+  }
+
+  // Converted input: UYVY of whole pixel pairs (the encoder reads whole pairs), an alpha plane
+  // at half its stride.
+  const int32_t width = in.width, height = in.height;
+  const int32_t pair_width = 2 * ((width + 1) / 2);
+  const int32_t uyvy_stride = 2 * pair_width;
+  uint8_t* const buffer = reserve(uyvy_buffer_, int64_t{uyvy_stride} * h);
+  planes.plane[0] = buffer;
+  planes.stride[0] = uyvy_stride;
+
+  if (const auto convert = four_byte_conversion_of(in.fourcc)) {
+    const bool alpha = in.fourcc == bgra || in.fourcc == ayuv;
+    uint8_t* const alpha_plane = alpha ? reserve(alpha_buffer_, int64_t{pair_width} * h) : nullptr;
+    convert(data, stride, buffer, uyvy_stride, alpha_plane, pair_width, width, height);
+    if (width % 2 != 0) {
+      // The lone last pixel of each line, which the conversion leaves alone, is converted as a
+      // pair of two copies of itself.
+      uint8_t* const tail = reserve(tail_buffer_, 8 * h);
+      for (int64_t r = 0; r < h; ++r) {
+        const uint8_t* last = data + r * s + 4 * (w - 1);
+        std::memcpy(tail + 8 * r, last, 4);
+        std::memcpy(tail + 8 * r + 4, last, 4);
+      }
+      convert(tail, 8, buffer + 2 * (width - 1), uyvy_stride,
+              alpha_plane ? alpha_plane + (width - 1) : nullptr, pair_width, 2, height);
+    }
+    if (alpha_plane) {
+      planes.plane[1] = alpha_plane;
+      planes.stride[1] = pair_width;
+    }
+    return true;
+  }
+
+  // The 4:2:2 and 4:2:0 sources carry whole pairs on every line (see geometry_of).
+  if (in.fourcc == yuy2) {
+    zav::pixel::convert_yuy2_to_uyvy(data, stride, buffer, uyvy_stride, pair_width, height);
+    return true;
+  }
+  if (in.fourcc == nv12) {
+    zav::pixel::convert_nv12_to_uyvy(data, stride, data + plane, stride, buffer, uyvy_stride,
+                                     pair_width, height);
+  } else {  // YV12: V plane, then U plane, both at half the stride
+    const uint8_t* v = data + plane;
+    const uint8_t* u = v + (s / 2) * (h / 2);
+    zav::pixel::convert_i420_to_uyvy(data, stride, u, stride / 2, v, stride / 2, buffer,
+                                     uyvy_stride, pair_width, height);
+  }
+  if (height % 2 != 0) {
+    // An odd last line has no chroma line of its own and is left alone by the conversion: it
+    // repeats the line above (black for a picture of one line).
+    uint8_t* last = buffer + int64_t{uyvy_stride} * (h - 1);
+    if (height > 1) {
+      std::memcpy(last, last - uyvy_stride, static_cast<size_t>(uyvy_stride));
+    } else {
+      for (int32_t i = 0; i < uyvy_stride; i += 2) {
+        last[i] = 128;
+        last[i + 1] = 16;
+      }
+    }
   }
   return true;
 }

@@ -13,12 +13,14 @@
 // keeps the settings in force.
 //
 // Pictures in "UYVY", "UYVA" (with an 8-bit alpha plane at stride x height, half the stride),
-// "P216" and "PA16" go to the encoder as they are. The other input layouts ("BGR ", "NV12",
-// "YV12", "YUY2", "BGRA", "AYUV", "BGRX") need a pixel conversion that this build does not have:
-// their frames are refused.
+// "P216" and "PA16" go to the encoder as they are. The others are converted into the port's UYVY
+// buffer first (BT.709 for RGB): "YUY2", "NV12" (chroma plane at stride x height), "YV12" (V then
+// U plane, half the stride), "BGRA" and "AYUV" (with their alpha in an alpha plane), "BGRX" and
+// "BGR " (four-byte B, G, R, A pixels composited on black).
 //
 // The input's line stride comes from the payload size and the layout's line count (1 x height
-// for UYVY, 1.5 for UYVA, 2 for P216, 3 for PA16); a payload too short for the picture is refused.
+// for UYVY, YUY2 and the four-byte layouts, 1.5 for UYVA, NV12 and YV12, 2 for P216, 3 for PA16);
+// a payload too short for the picture is refused. 4:2:2 and 4:2:0 lines carry whole pixel pairs.
 //
 // process_frame encodes the picture on the port's four "ksqc" workers; output_frame hands the
 // compressed frame out once (`stride` is the capacity of `dst`). One thread drives a port.
@@ -98,7 +100,7 @@ class compress_port final : public codec_interface::video {
   bool rebuild_encoder(const key_type& key, bool alpha);
   void destroy_encoder();
   bool prepare_input(const video_desc_t& in, const uint8_t* data, size_t size,
-                     planes_type& planes) const;
+                     planes_type& planes);
 
   std::string settings_text_;
   int32_t version_ = 0;
@@ -107,6 +109,11 @@ class compress_port final : public codec_interface::video {
   kestrel_encoder_t* encoder_ = nullptr;
   key_type key_;
   Utilities::Thread::worker_thread* workers_[4] = {};
+  // Conversion buffers, kept from picture to picture and freed when the encoder is rebuilt:
+  // UYVY, the alpha plane, and the last pixels of odd-width lines.
+  std::vector<uint8_t> uyvy_buffer_;
+  std::vector<uint8_t> alpha_buffer_;
+  std::vector<uint8_t> tail_buffer_;
   std::vector<uint8_t> output_;
   uint32_t length_ = 0;
 };

@@ -11,9 +11,11 @@
 //   "P216"  16-bit luma, then 16-bit interleaved chroma at s x h bytes, stride s
 //   "PA16"  as "P216", then 16-bit alpha at 2 x s x h bytes, stride s
 //
-// An 8-bit request of a high-bit-depth stream decodes at 8 bits, and the other way round. Any
-// other requested layout needs a YUV-to-RGB conversion that this build does not have: the
-// request fails and nothing is written.
+// An 8-bit request of a high-bit-depth stream decodes at 8 bits, and the other way round.
+// "BGRA", "RGBA" (alpha from the stream's alpha plane, else 255), "BGRX", "RGBX" and "RGB " (three
+// bytes B, G, R per pixel) are decoded into the port's UYVY scratch picture and converted with
+// BT.709 into the caller's buffer (stride at least 4 x width, 3 x width for "RGB "). Any other
+// requested layout fails and nothing is written.
 //
 // The decoder context is created by the first output and re-created when the requested layout,
 // the header kind (regular or extended form) or the stream's geometry changes; it holds four
@@ -47,11 +49,18 @@ class decompress_port final : public codec_interface::video {
 
   bool failed = true;
 
+  // UYVY (with its alpha plane for a stream with alpha) to one RGB layout.
+  using rgb_conversion_t = void (*)(const uint8_t* uyvy, int32_t uyvy_stride,
+                                    const uint8_t* alpha, int32_t alpha_stride, uint8_t* dst,
+                                    int32_t dst_stride, int32_t width, int32_t height);
+
   // For tests and diagnostics.
   const kestrel_decoder_t& decoder() const { return decoder_; }
   bool decoder_created() const { return decoder_.width != 0; }
 
  private:
+  bool convert_output(rgb_conversion_t convert, int32_t bytes_per_pixel, uint8_t* dst,
+                      int32_t stride);
   bool decode_into(int32_t frame_format, bool sixteen_bit, uint8_t* dst0, int32_t stride0,
                    uint8_t* dst1, int32_t stride1, uint8_t* dst2, int32_t stride2);
   void destroy_decoder();
@@ -64,6 +73,7 @@ class decompress_port final : public codec_interface::video {
   uint8_t* pending_ = nullptr;
   size_t pending_size_ = 0;
   video_desc_t stored_{};
+  std::vector<uint8_t> scratch_;  // grows, never shrinks
 };
 
 }  // namespace Processing::ZAV::Codecs::details::video_codec_impl::kestrel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "codec/kestrel_compress_port.h"
 #include "codec/kestrel_decompress_port.h"
 #include "codec_test_frames.h"
+#include "pixel/yuv_rgb.h"
 #include "support/synthetic_picture.h"
 
 namespace {
@@ -28,18 +30,90 @@ void append(std::vector<uint8_t>& out, const std::vector<T>& plane) {
   out.insert(out.end(), p, p + plane.size() * sizeof(T));
 }
 
-// The payload a sender hands over for the picture in an input layout the port reads directly.
+// The picture as BGRA with BT.709 (the lone last pixel of an odd width repeats its neighbour),
+// alpha from the picture or 255.
+std::vector<uint8_t> bgra_of(const synthetic_picture& s, bool alpha) {
+  const int w = s.width, h = s.height;
+  std::vector<uint8_t> out(size_t(4) * w * h);
+  zav::pixel::convert_uyvy_to_bgra(s.uyvy.data(), s.uyvy_stride(), out.data(), 4 * w, w, h, 709);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = &out[size_t(4) * w * y];
+    if (w % 2 != 0 && w > 1) std::memcpy(row + 4 * (w - 1), row + 4 * (w - 2), 4);
+    for (int x = 0; x < w; ++x) row[4 * x + 3] = alpha ? s.alpha[size_t(w) * y + x] : 255;
+  }
+  return out;
+}
+
+// The payload a sender hands over for the picture in an input layout, every line of the
+// shortest length the layout allows (whole pixel pairs for 4:2:2 and 4:2:0, whole pixels for
+// the four-byte layouts). 4:2:0 chroma comes from the even lines.
 std::vector<uint8_t> payload_of(const synthetic_picture& s, const char (&layout)[5]) {
   std::vector<uint8_t> p;
   const std::string l = layout;
+  const int w = s.width, h = s.height, us = s.uyvy_stride(), pw = us / 2;
+  const auto uyvy_at = [&](int x, int y) { return s.uyvy[size_t(y) * us + x]; };
   if (l == "UYVY" || l == "UYVA") append(p, s.uyvy);
-  if (l == "UYVA") append(p, s.alpha);  // stride = width = half the UYVY stride
+  if (l == "UYVA")  // at half the UYVY stride (a lone last pixel's line repeats it)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < pw; ++x) p.push_back(s.alpha[size_t(w) * y + std::min(x, w - 1)]);
   if (l == "P216" || l == "PA16") {
     append(p, s.luma16);
     append(p, s.chroma16);
   }
   if (l == "PA16") append(p, s.alpha16);
+  if (l == "YUY2") {
+    p = s.uyvy;
+    for (size_t i = 0; i + 1 < p.size(); i += 2) std::swap(p[i], p[i + 1]);
+  }
+  if (l == "NV12" || l == "YV12") {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < pw; ++x) p.push_back(uyvy_at(2 * x + 1, y));
+    const size_t luma = p.size();
+    p.resize(size_t(pw) * h * 3 / 2);  // exactly 1.5 lines of luma stride per picture line
+    for (int y = 0; y < h / 2; ++y)
+      for (int i = 0; i < pw / 2; ++i) {
+        const uint8_t u = uyvy_at(4 * i, 2 * y), v = uyvy_at(4 * i + 2, 2 * y);
+        if (l == "NV12") {
+          p[luma + size_t(y) * pw + 2 * i] = u;
+          p[luma + size_t(y) * pw + 2 * i + 1] = v;
+        } else {  // V plane, then U plane, at half the stride
+          p[luma + size_t(y) * (pw / 2) + i] = v;
+          p[luma + size_t(pw / 2) * (h / 2) + size_t(y) * (pw / 2) + i] = u;
+        }
+      }
+  }
+  if (l == "BGRA" || l == "BGRX" || l == "BGR ") p = bgra_of(s, l == "BGRA");
+  if (l == "AYUV") {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int pair = 4 * (x / 2);
+        p.push_back(uyvy_at(pair + 1 + 2 * (x % 2), y));
+        p.push_back(uyvy_at(pair, y));
+        p.push_back(uyvy_at(pair + 2, y));
+        p.push_back(s.alpha[size_t(w) * y + x]);
+      }
+  }
   return p;
+}
+
+// Luma PSNR of a UYVY picture against the synthetic one, over its first `columns` columns (all
+// when 0).
+double luma_psnr(const uint8_t* uyvy, int64_t stride, const synthetic_picture& s,
+                 int columns = 0) {
+  const int w = columns ? columns : s.width;
+  std::vector<uint8_t> a(size_t(w) * s.height), b(a.size());
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < w; ++x) {
+      a[size_t(y) * w + x] = uyvy[y * stride + 2 * x + 1];
+      b[size_t(y) * w + x] = s.uyvy[size_t(y) * s.uyvy_stride() + 2 * x + 1];
+    }
+  return zav::test::psnr_8bit(a.data(), w, b.data(), w, w, s.height);
+}
+
+// The picture reaches the RGB layouts through BT.709 with 6 fractional bits and back: a round
+// trip through them alone costs some luma precision.
+bool rgb_input(const std::string& layout) {
+  return layout == "BGRA" || layout == "BGRX" || layout == "BGR ";
 }
 
 video_desc_t picture_desc(const char (&layout)[5], int w, int h, bool alpha,
@@ -87,6 +161,20 @@ struct round_trip_row {
   const char* code;  // what the automatic choice resolves to
 };
 
+// Compresses the picture in the row's layout with the automatic settings through a holder.
+compressed compress_row(const synthetic_picture& picture, const round_trip_row& r) {
+  char layout[5];
+  std::memcpy(layout, r.input, 5);
+  auto payload = payload_of(picture, layout);
+  video_codec_holder_t sender;
+  sender.init(4, {});
+  auto c = compress(sender, picture_desc(layout, picture.width, picture.height, r.alpha), payload);
+  EXPECT_EQ(std::string(r.code), code_text(c.desc.fourcc));
+  // The automatic quality aims at the 1080p30 target.
+  EXPECT_LE(c.frame.size(), 468750u * (r.alpha ? 2 : 1));
+  return c;
+}
+
 TEST(kestrel_ports, round_trip_every_layout_at_1080p) {
   const auto picture = zav::test::make_synthetic_picture(1920, 1080);
   const int w = 1920, h = 1080;
@@ -98,16 +186,8 @@ TEST(kestrel_ports, round_trip_every_layout_at_1080p) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.input);
-    char layout[5];
-    std::memcpy(layout, r.input, 5);
-    auto payload = payload_of(picture, layout);
-    video_codec_holder_t sender;
-    sender.init(4, {});
-    const auto c = compress(sender, picture_desc(layout, w, h, r.alpha), payload);
+    const auto c = compress_row(picture, r);
     ASSERT_GT(c.frame.size(), 0u);
-    EXPECT_EQ(std::string(r.code), code_text(c.desc.fourcc));
-    // The automatic quality aims at the 1080p30 target.
-    EXPECT_LE(c.frame.size(), 468750u * (r.alpha ? 2 : 1));
 
     video_codec_holder_t receiver;
     receiver.init(4, {});
@@ -282,50 +362,48 @@ TEST(kestrel_ports, settings_element) {
   EXPECT_EQ(3, port.version());
 }
 
-// Only the ports' own layouts are written; the others need pixel kernels this build lacks.
-TEST(kestrel_ports, layouts_without_a_kernel_are_refused) {
+// Layouts outside the ports' tables are refused, and nothing is written.
+TEST(kestrel_ports, layouts_outside_the_tables_are_refused) {
   const auto picture = zav::test::make_synthetic_picture(64, 32);
-  for (const char* layout : {"NV12", "YV12", "YUY2", "BGRA", "BGRX", "AYUV", "BGR "}) {
-    SCOPED_TRACE(layout);
-    video_desc_t in = picture_desc("UYVY", 64, 32, false);
-    std::memcpy(&in.fourcc, layout, 4);
-    std::vector<uint8_t> payload(64 * 32 * 4, 0x80);
-    compress_port port(in, payload.data(), payload.size(), 0);
-    EXPECT_FALSE(port.failed);
-    video_desc_t out{};
-    out.width = 1;
-    EXPECT_FALSE(port.process_frame(out, in, payload.data(), payload.size()));
-    EXPECT_EQ(0, out.width);
-  }
   // A layout the port does not know, or a stream without settings, is not taken at all.
   EXPECT_TRUE(compress_port(picture_desc("I420", 64, 32, false), nullptr, 0, 0).failed);
   EXPECT_TRUE(compress_port(picture_desc("UYVY", 64, 32, false, nullptr), nullptr, 0, 0).failed);
   EXPECT_TRUE(compress_port(picture_desc("UYVY", 64, 32, false, "<compress FourCC=\"KSQ4\"/>"),
                             nullptr, 0, 0)
                   .failed);
+  compress_port port(picture_desc("UYVY", 64, 32, false), nullptr, 0, 0);
+  auto i420 = payload_of(picture, "YV12");
+  video_desc_t out{};
+  out.width = 1;
+  EXPECT_FALSE(port.process_frame(out, picture_desc("I420", 64, 32, false), i420.data(),
+                                  i420.size()));
+  EXPECT_EQ(0, out.width);
 
-  // The decompress port refuses RGB requests and writes nothing.
   auto payload = payload_of(picture, "UYVY");
   video_codec_holder_t sender;
   sender.init(0, {});
   const auto c = compress(sender, picture_desc("UYVY", 64, 32, false), payload);
-  decompress_port port(c.desc, nullptr, 0, 0);
-  ASSERT_FALSE(port.failed);
+  decompress_port decoder(c.desc, nullptr, 0, 0);
+  ASSERT_FALSE(decoder.failed);
   auto frame = c.frame;
-  video_desc_t ready{};
-  ASSERT_TRUE(port.process_frame(ready, c.desc, frame.data(), frame.size()));
-  std::vector<uint8_t> dst(64 * 4 * 32, 0xEE);
-  video_desc_t requested = ready;
-  requested.fourcc = make_fourcc("BGRA");
-  EXPECT_FALSE(port.output_frame(ready, requested, dst.data(), 64 * 4));
-  EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xEE), dst);
+  for (const char* layout : {"NV12", "I420", "AYUV", "YUY2"}) {
+    SCOPED_TRACE(layout);
+    video_desc_t ready{};
+    ASSERT_TRUE(decoder.process_frame(ready, c.desc, frame.data(), frame.size()));
+    std::vector<uint8_t> dst(64 * 4 * 32, 0xEE);
+    video_desc_t requested = ready;
+    std::memcpy(&requested.fourcc, layout, 4);
+    EXPECT_FALSE(decoder.output_frame(ready, requested, dst.data(), 64 * 4));
+    EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xEE), dst);
+  }
 }
 
 // Payloads are sized exactly, so that a read past one shows under AddressSanitizer.
 TEST(kestrel_ports, payloads_shorter_than_the_picture_are_refused) {
   const int w = 96, h = 64;
   const auto picture = zav::test::make_synthetic_picture(w, h);
-  for (const char* layout : {"UYVY", "UYVA", "P216", "PA16"}) {
+  for (const char* layout : {"UYVY", "UYVA", "P216", "PA16", "YUY2", "NV12", "YV12", "BGRA",
+                             "AYUV", "BGRX", "BGR "}) {
     SCOPED_TRACE(layout);
     char l[5];
     std::memcpy(l, layout, 5);
@@ -341,6 +419,191 @@ TEST(kestrel_ports, payloads_shorter_than_the_picture_are_refused) {
     // A larger payload gives a wider stride, read as such.
     std::vector<uint8_t> wider(full.size() * 2, 0x80);
     EXPECT_TRUE(port.process_frame(out, picture_desc(l, w, h, true), wider.data(), wider.size()));
+  }
+}
+
+// Decodes a Kestrel frame into UYVY (with its alpha plane) of stride `stride`.
+std::vector<uint8_t> decode_uyva(const compressed& c, int64_t stride) {
+  decompress_port port(c.desc, nullptr, 0, 0);
+  auto frame = c.frame;
+  video_desc_t ready{}, next{};
+  EXPECT_TRUE(port.process_frame(ready, c.desc, frame.data(), frame.size()));
+  std::vector<uint8_t> dst(size_t(stride) * c.desc.height * 3 / 2);
+  ready.fourcc = make_fourcc("UYVA");
+  EXPECT_TRUE(port.output_frame(next, ready, dst.data(), stride));
+  return dst;
+}
+
+TEST(kestrel_ports, converted_inputs_round_trip_at_1080p) {
+  const int w = 1920, h = 1080;
+  const auto picture = zav::test::make_synthetic_picture(w, h);
+  const round_trip_row rows[] = {
+      {"YUY2", false, "KSQ2"}, {"NV12", false, "KSQ2"}, {"YV12", false, "KSQ2"},
+      {"BGRA", true, "KSQ7"},  {"AYUV", true, "KSQ7"},  {"BGRX", false, "KSQ2"},
+      {"BGR ", false, "KSQ2"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.input);
+    const auto c = compress_row(picture, r);
+    ASSERT_GT(c.frame.size(), 0u);
+
+    const auto dst = decode_uyva(c, 2 * w);
+    const double luma = luma_psnr(dst.data(), 2 * w, picture);
+    std::printf("[ PSNR     ] %s -> %s -> UYVY: luma %.2f dB", r.input, r.code, luma);
+    EXPECT_GT(luma, rgb_input(r.input) ? 36.0 : 44.0);
+    if (r.alpha) {
+      const double alpha = zav::test::psnr_8bit(dst.data() + size_t(2 * w) * h, w,
+                                                picture.alpha.data(), w, w, h);
+      std::printf(", alpha %.2f dB", alpha);
+      EXPECT_GT(alpha, 38.0);
+    }
+    std::printf(" (%zu bytes)\n", c.frame.size());
+  }
+}
+
+// The RGB layouts the decompress port writes, with the conversion that makes the reference.
+struct rgb_row {
+  const char* layout;
+  int bytes;
+  bool keeps_alpha;  // the fourth byte carries the stream's alpha
+  void (*reference)(const uint8_t* uyvy, int32_t uyvy_stride, const uint8_t* alpha,
+                    int32_t alpha_stride, uint8_t* dst, int32_t dst_stride, int32_t w, int32_t h);
+};
+
+template <void (*F)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t, int32_t)>
+void plain(const uint8_t* uyvy, int32_t us, const uint8_t*, int32_t, uint8_t* dst, int32_t ds,
+           int32_t w, int32_t h) {
+  F(uyvy, us, dst, ds, w, h, 709);
+}
+template <void (*F)(const uint8_t*, int32_t, const uint8_t*, int32_t, uint8_t*, int32_t, int32_t,
+                    int32_t, int32_t)>
+void alpha(const uint8_t* uyvy, int32_t us, const uint8_t* a, int32_t as, uint8_t* dst, int32_t ds,
+           int32_t w, int32_t h) {
+  F(uyvy, us, a, as, dst, ds, w, h, 709);
+}
+
+const rgb_row rgb_rows[] = {
+    {"BGRA", 4, true, alpha<zav::pixel::convert_uyva_to_bgra>},
+    {"RGBA", 4, true, alpha<zav::pixel::convert_uyva_to_rgba>},
+    {"BGRX", 4, false, plain<zav::pixel::convert_uyvy_to_bgrx>},
+    {"RGBX", 4, false, plain<zav::pixel::convert_uyvy_to_rgbx>},
+    {"RGB ", 3, false, plain<zav::pixel::convert_uyvy_to_bgr24>},
+};
+
+// The conversion of a stream with or without alpha: without, the A layouts are their X forms.
+auto reference_for(const rgb_row& r, bool with_alpha) {
+  if (!r.keeps_alpha || with_alpha) return r.reference;
+  return rgb_rows[r.layout[0] == 'B' ? 2 : 3].reference;
+}
+
+// Asks the decompress port for `layout` into a buffer of exactly stride x height bytes.
+std::vector<uint8_t> decode_rgb(const compressed& c, const char* layout, int64_t stride) {
+  decompress_port port(c.desc, nullptr, 0, 0);
+  auto frame = c.frame;
+  video_desc_t ready{}, next{};
+  EXPECT_TRUE(port.process_frame(ready, c.desc, frame.data(), frame.size()));
+  std::vector<uint8_t> dst(size_t(stride) * c.desc.height, 0xEE);
+  std::memcpy(&ready.fourcc, layout, 4);
+  EXPECT_TRUE(port.output_frame(next, ready, dst.data(), stride));
+  EXPECT_EQ(0u, next.fourcc);
+  return dst;
+}
+
+TEST(kestrel_ports, rgb_outputs_at_1080p) {
+  const int w = 1920, h = 1080;
+  const auto picture = zav::test::make_synthetic_picture(w, h);
+  for (const char* input : {"UYVY", "UYVA"}) {
+    const bool with_alpha = input[3] == 'A';
+    char layout[5];
+    std::memcpy(layout, input, 5);
+    auto payload = payload_of(picture, layout);
+    video_codec_holder_t sender;
+    sender.init(4, {});
+    const auto c = compress(sender, picture_desc(layout, w, h, with_alpha), payload);
+    ASSERT_GT(c.frame.size(), 0u);
+    for (const auto& r : rgb_rows) {
+      SCOPED_TRACE(std::string(input) + " -> " + r.layout);
+      const int stride = r.bytes * w;
+      const auto dst = decode_rgb(c, r.layout, stride);
+      // The reference: the source picture through the same conversion.
+      std::vector<uint8_t> expected(dst.size());
+      const bool keeps = r.keeps_alpha && with_alpha;
+      reference_for(r, with_alpha)(picture.uyvy.data(), 2 * w, picture.alpha.data(), w,
+                                   expected.data(), stride, w, h);
+      const double psnr = zav::test::psnr_8bit(dst.data(), stride, expected.data(), stride,
+                                               stride, h);
+      std::printf("[ PSNR     ] %s -> %s -> %s: %.2f dB\n", input, code_text(c.desc.fourcc).c_str(),
+                  r.layout, psnr);
+      EXPECT_GT(psnr, 36.0);
+      if (r.bytes == 4 && !keeps) {
+        size_t opaque = 0;
+        for (size_t i = 3; i < dst.size(); i += 4) opaque += dst[i] == 255;
+        EXPECT_EQ(size_t(w) * h, opaque);
+      }
+    }
+  }
+}
+
+// Odd sizes: every pixel of the picture is converted, and payloads and destinations of the exact
+// size are read and written within their bounds (AddressSanitizer).
+TEST(kestrel_ports, odd_sizes_convert_every_pixel) {
+  const int w = 65, h = 33;
+  const auto picture = zav::test::make_synthetic_picture(w, h);
+  const char* settings = "<compress FourCC=\"KSQ\" Q=\"95\"/>";
+  compressed streams[2];
+  for (const char* input : {"UYVY", "UYVA", "P216", "PA16", "YUY2", "NV12", "YV12", "BGRA",
+                            "AYUV", "BGRX", "BGR "}) {
+    SCOPED_TRACE(input);
+    char layout[5];
+    std::memcpy(layout, input, 5);
+    const bool with_alpha = std::string(input) == "UYVA" || std::string(input) == "PA16" ||
+                            std::string(input) == "BGRA" || std::string(input) == "AYUV";
+    auto payload = payload_of(picture, layout);
+    video_codec_holder_t sender;
+    sender.init(4, {});
+    const auto c = compress(sender, picture_desc(layout, w, h, with_alpha, settings), payload);
+    ASSERT_GT(c.frame.size(), 0u);
+    // The picture, its last line included (4:2:0 sources repeat the line above), is close to
+    // the source; an unconverted line would cost more than 10 dB. The codec does not keep the
+    // lone last pixel of an odd width, so the last column is left out of the comparison.
+    const auto dst = decode_uyva(c, 2 * (w + 1));
+    const double luma = luma_psnr(dst.data(), 2 * (w + 1), picture, w - 1);
+    std::printf("[ PSNR     ] %dx%d %s: luma %.2f dB\n", w, h, input, luma);
+    EXPECT_GT(luma, rgb_input(input) ? 36.0 : 40.0);
+    if (with_alpha) {
+      EXPECT_GT(zav::test::psnr_8bit(dst.data() + size_t(2 * (w + 1)) * h, w + 1,
+                                     picture.alpha.data(), w, w - 1, h),
+                38.0);
+    }
+    if (std::string(input) == "UYVY") streams[0] = c;
+    if (std::string(input) == "UYVA") streams[1] = c;
+  }
+
+  // RGB output: the codec keeps no lone last pixel; it repeats its left neighbour.
+  for (const auto& c : streams) {
+    const bool with_alpha = c.desc.has_alpha != 0;
+    const int us = 2 * (w + 1);
+    auto uyva = decode_uyva(c, us);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* pair = &uyva[size_t(y) * us + 2 * (w - 1)];
+      const uint8_t repeated[4] = {pair[-4], pair[-1], pair[-2], pair[-1]};
+      std::memcpy(pair, repeated, 4);
+      uint8_t* a = &uyva[size_t(us) * h + size_t(y) * (us / 2) + (w - 1)];
+      a[0] = a[-1];
+    }
+    for (const auto& r : rgb_rows) {
+      SCOPED_TRACE(std::string(with_alpha ? "alpha " : "") + r.layout);
+      const int stride = r.bytes * w;
+      const auto dst = decode_rgb(c, r.layout, stride);
+      const int wide = r.bytes * (w + 1);
+      std::vector<uint8_t> expected(size_t(wide) * h);
+      reference_for(r, with_alpha)(uyva.data(), us, uyva.data() + size_t(us) * h, us / 2, expected.data(), wide,
+                w + 1, h);
+      for (int y = 0; y < h; ++y)
+        ASSERT_EQ(0, std::memcmp(dst.data() + size_t(y) * stride,
+                                 expected.data() + size_t(y) * wide, size_t(stride)))
+            << "line " << y;
+    }
   }
 }
 
