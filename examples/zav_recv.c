@@ -6,8 +6,8 @@
  *
  * SOURCE is a full source name ("MACHINE (name)") or an address ("127.0.0.1:5961"). Each line
  * gives the frames received and dropped in that second, the latency from the sender's timestamp
- * to capture (median and 99th percentile), the bytes read per frame and the process's CPU time;
- * --json prints one JSON object per line instead. --ppm writes the last picture received as a
+ * to capture (median and 99th percentile) and the process's CPU time; --json prints one JSON
+ * object per line instead. --ppm writes the last picture received as a
  * PPM file. Exits 0 when video arrived, 1 otherwise.
  *
  * Uses only the public header: create a receive handle, connect it, capture frames and give each
@@ -49,18 +49,6 @@ static int64_t now_100ns(void) {
   return (int64_t)t.tv_sec * 10000000 + t.tv_nsec / 100;
 }
 
-/* Bytes this process has read through system calls so far (sockets included). */
-static long long bytes_read(void) {
-  long long value = 0;
-  char key[64];
-  FILE* f = fopen("/proc/self/io", "r");
-  if (!f) return 0;
-  while (fscanf(f, "%63s %lld", key, &value) == 2)
-    if (!strcmp(key, "rchar:")) break;
-  fclose(f);
-  return value;
-}
-
 static int compare_doubles(const void* a, const void* b) {
   const double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
@@ -95,7 +83,7 @@ static int write_ppm(const char* path, const ZAVlib_video_frame_v2_t* f) {
   return fclose(out) == 0;
 }
 
-enum { max_frames = 4096 };
+enum { max_frames = 4096, max_total = 1 << 18 };
 
 int main(int argc, char** argv) {
   const char* source = NULL;
@@ -139,8 +127,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  static double latency_ms[max_frames];
-  int frames = 0;
+  static double latency_ms[max_frames], all_latency_ms[max_total];
+  int frames = 0, all = 0;
   long long dropped = 0, total_frames = 0, total_dropped = 0;
   int64_t last_timecode = 0, frame_duration = 0;
   uint8_t* last_picture = NULL;
@@ -149,13 +137,14 @@ int main(int argc, char** argv) {
 
   const double start = now_seconds();
   double next_report = start + 1;
-  long long read_before = bytes_read();
   while (!stop && (seconds <= 0 || now_seconds() - start < seconds)) {
     ZAVlib_video_frame_v2_t video;
     const ZAVlib_frame_type_t type = ZAVlib_recv_capture_v3(receiver, &video, NULL, NULL, 100);
     if (type == ZAVLIB_FRAME_TYPE_VIDEO) {
       const int64_t arrived = now_100ns();
-      if (frames < max_frames) latency_ms[frames] = (double)(arrived - video.timestamp) / 1e4;
+      const double latency = (double)(arrived - video.timestamp) / 1e4;
+      if (frames < max_frames) latency_ms[frames] = latency;
+      if (all < max_total) all_latency_ms[all++] = latency;
       ++frames;
       /* Timecodes step by one frame duration; a larger step means frames were lost. */
       if (video.rate_numerator > 0 && video.rate_denominator > 0)
@@ -181,35 +170,36 @@ int main(int argc, char** argv) {
     }
     if (now_seconds() >= next_report) {
       next_report += 1;
-      const long long read_now = bytes_read();
       const int counted = frames < max_frames ? frames : max_frames;
       const double median = percentile(latency_ms, counted, 0.5);
       const double p99 = percentile(latency_ms, counted, 0.99);
-      const double bytes = frames ? (double)(read_now - read_before) / frames : 0;
       if (json) {
         printf("{\"seconds\":%.0f,\"frames\":%d,\"dropped\":%lld,\"latency_median_ms\":%.2f,"
-               "\"latency_p99_ms\":%.2f,\"bytes_per_frame\":%.0f,\"cpu_seconds\":%.2f}\n",
-               next_report - 1 - start, frames, dropped, median, p99, bytes, cpu_seconds());
+               "\"latency_p99_ms\":%.2f,\"cpu_seconds\":%.2f}\n",
+               next_report - 1 - start, frames, dropped, median, p99, cpu_seconds());
       } else {
         printf("zav-recv: %3d frames, %lld dropped, latency median %.2f ms p99 %.2f ms, "
-               "%.0f bytes/frame, cpu %.2f s\n",
-               frames, dropped, median, p99, bytes, cpu_seconds());
+               "cpu %.2f s\n",
+               frames, dropped, median, p99, cpu_seconds());
       }
       fflush(stdout);
       total_frames += frames;
       total_dropped += dropped;
       frames = 0;
       dropped = 0;
-      read_before = read_now;
     }
   }
   ZAVlib_recv_destroy(receiver);
 
   const double elapsed = now_seconds() - start;
   if (!json) {
-    printf("zav-recv: done: %lld frames in %.1f s (%.2f fps), %lld dropped, cpu %.2f s\n",
+    const double median = percentile(all_latency_ms, all, 0.5);
+    const double p99 = percentile(all_latency_ms, all, 0.99);
+    printf("zav-recv: done: %lld frames in %.1f s (%.2f fps), %lld dropped, latency median "
+           "%.2f ms p99 %.2f ms, cpu %.2f s (%.2f ms per frame)\n",
            total_frames + frames, elapsed, (double)(total_frames + frames) / elapsed,
-           total_dropped + dropped, cpu_seconds());
+           total_dropped + dropped, median, p99, cpu_seconds(),
+           total_frames + frames ? 1000 * cpu_seconds() / (double)(total_frames + frames) : 0.0);
   }
   if (ppm && last_picture) {
     if (write_ppm(ppm, &last)) {
