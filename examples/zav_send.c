@@ -8,6 +8,7 @@
  * second: frames sent, connected receivers and the CPU time the process has used.
  */
 #define _POSIX_C_SOURCE 200809L
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,9 +37,9 @@ static double now_seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* Colour bars that scroll sideways, with a white box that bounces, in UYVY: per pair of pixels
- * the bytes U, Y0, V, Y1. Every row of bars is the same, so one row twice as wide as the picture
- * is drawn once and each frame copies a window of it. */
+/* Colour bars over a band of fine detail (a frequency sweep, which a codec has to work for), both
+ * scrolling sideways, and a white box that bounces, in UYVY: per pair of pixels the bytes U, Y0,
+ * V, Y1. Both are drawn once, twice as wide as the picture, and each frame copies a window. */
 static void draw_bars(uint8_t* row, int pixels, int width) {
   static const uint8_t bars[8][3] = {/* Y, U, V of 75% bars */
                                      {180, 128, 128}, {162, 44, 142}, {131, 156, 44},
@@ -53,15 +54,33 @@ static void draw_bars(uint8_t* row, int pixels, int width) {
   }
 }
 
-static void draw_pattern(uint8_t* picture, const uint8_t* bar_row, int width, int height,
-                         int stride, long frame) {
+static void draw_sweep(uint8_t* band, int pixels, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* row = band + (size_t)y * 2 * (size_t)pixels;
+    for (int x = 0; x < pixels; x += 2) {
+      const double phase = 0.0004 * (double)(x % (pixels / 2)) * (double)(x % (pixels / 2)) / 4;
+      for (int k = 0; k < 2; ++k) {
+        const double v = sin(phase + 0.002 * k * x + 0.15 * y);
+        row[2 * x + 1 + 2 * k] = (uint8_t)(126 + 100 * v);
+      }
+      row[2 * x] = (uint8_t)(128 + 40 * sin(0.01 * x));
+      row[2 * x + 2] = (uint8_t)(128 + 40 * cos(0.013 * x + 0.05 * y));
+    }
+  }
+}
+
+static void draw_pattern(uint8_t* picture, const uint8_t* bar_row, const uint8_t* sweep,
+                         int width, int height, int stride, long frame) {
   const int shift = (int)((frame * 8) % width) & ~1, box = height / 6;
   const long bx = (frame * 7) % (2 * (width - box)), by = (frame * 5) % (2 * (height - box));
   const int box_x = (int)(bx < width - box ? bx : 2 * (width - box) - bx) & ~1;
   const int box_y = (int)(by < height - box ? by : 2 * (height - box) - by);
+  const int band_start = height - height / 4;
   for (int y = 0; y < height; ++y) {
     uint8_t* row = picture + (size_t)y * (size_t)stride;
-    memcpy(row, bar_row + 2 * shift, 2 * (size_t)width);
+    const uint8_t* source = y < band_start ? bar_row
+                                           : sweep + (size_t)(y - band_start) * 4 * (size_t)width;
+    memcpy(row, source + 2 * shift, 2 * (size_t)width);
     if (y >= box_y && y < box_y + box) {
       for (int x = box_x; x < box_x + box; x += 2) {
         row[2 * x] = 128;
@@ -110,7 +129,8 @@ int main(int argc, char** argv) {
   const int stride = 2 * width;
   uint8_t* picture = malloc((size_t)stride * (size_t)height);
   uint8_t* bar_row = malloc(4 * (size_t)width);
-  if (!picture || !bar_row) {
+  uint8_t* sweep = malloc(4 * (size_t)width * (size_t)(height / 4));
+  if (!picture || !bar_row || !sweep) {
     fprintf(stderr, "zav-send: out of memory\n");
     return 1;
   }
@@ -128,12 +148,13 @@ int main(int argc, char** argv) {
   frame.timestamp = 0; /* the library stamps the submission time */
 
   draw_bars(bar_row, 2 * width, width);
+  draw_sweep(sweep, 2 * width, height / 4);
   const double start = now_seconds();
   double next_report = start + 1;
   long sent = 0;
   while (!stop && (seconds <= 0 || now_seconds() - start < seconds)) {
     /* The call returns once the library is done with the picture, so one buffer serves. */
-    draw_pattern(picture, bar_row, width, height, stride, sent);
+    draw_pattern(picture, bar_row, sweep, width, height, stride, sent);
     frame.data = picture;
     ZAVlib_send_send_video_v2(sender, &frame);
     ++sent;
@@ -147,6 +168,7 @@ int main(int argc, char** argv) {
   ZAVlib_send_destroy(sender);
   free(picture);
   free(bar_row);
+  free(sweep);
   printf("zav-send: done: %ld frames in %.1f s, cpu %.2f s (%.2f ms per frame)\n", sent,
          now_seconds() - start, cpu_seconds(), sent ? 1000 * cpu_seconds() / (double)sent : 0.0);
   return 0;
