@@ -20,7 +20,9 @@ constexpr uint32_t make_fourcc(const char (&s)[5]) {
 }
 
 // The protected form of a compressed code: bit 7 set in every byte.
-constexpr uint32_t protected_fourcc(uint32_t code) { return code | 0x80808080u; }
+constexpr uint32_t protected_fourcc(uint32_t code) {
+  return code | 0x80808080u;
+}
 
 // The AAC audio code.
 constexpr uint32_t aac_fourcc = 0xFFu;

@@ -32,16 +32,16 @@ constexpr std::array<video_maker, 2> video_candidates = {
 
 std::shared_ptr<codec_interface::audio> make_audio_codec(const audio_desc_t& in, uint8_t* data,
                                                          size_t size, uint64_t flags) {
-  return details::first_accepting<codec_interface::audio, audio_desc_t>(audio_candidates, in,
-                                                                        data, size, flags);
+  return details::first_accepting<codec_interface::audio, audio_desc_t>(audio_candidates, in, data,
+                                                                        size, flags);
 }
 
 std::shared_ptr<codec_interface::video> make_video_codec(const video_desc_t& in, uint8_t* data,
                                                          size_t size, uint64_t flags,
                                                          const gpu_preference_list&) {
   // No codec of this build reads the preferences.
-  return details::first_accepting<codec_interface::video, video_desc_t>(video_candidates, in,
-                                                                        data, size, flags);
+  return details::first_accepting<codec_interface::video, video_desc_t>(video_candidates, in, data,
+                                                                        size, flags);
 }
 
 }  // namespace Processing::ZAV::Codecs

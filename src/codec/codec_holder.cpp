@@ -36,9 +36,8 @@ void audio_codec_holder_t::reset() {
 
 bool audio_codec_holder_t::process_frame(audio_desc_t& out, const audio_desc_t& in, uint8_t* data,
                                          size_t size) {
-  return hold_and_process(desc_, codec_, codec_flags_, out, in, data, size, [&](uint64_t flags) {
-    return make_audio_codec(in, data, size, flags);
-  });
+  return hold_and_process(desc_, codec_, codec_flags_, out, in, data, size,
+                          [&](uint64_t flags) { return make_audio_codec(in, data, size, flags); });
 }
 
 bool audio_codec_holder_t::output_frame(audio_desc_t& out, const audio_desc_t& requested,

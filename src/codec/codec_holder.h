@@ -44,8 +44,7 @@ class audio_codec_holder_t {
 
   bool process_frame(audio_desc_t& out, const audio_desc_t& in, uint8_t* data, size_t size);
   // False without a codec or when the codec refuses the request; `out` is then untouched.
-  bool output_frame(audio_desc_t& out, const audio_desc_t& requested, uint8_t* dst,
-                    int32_t stride);
+  bool output_frame(audio_desc_t& out, const audio_desc_t& requested, uint8_t* dst, int32_t stride);
 
   const audio_desc_t& description() const { return desc_; }
   const std::shared_ptr<codec_interface::audio>& codec() const { return codec_; }
@@ -70,8 +69,7 @@ class video_codec_holder_t {
 
   bool process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* data, size_t size);
   // False without a codec or when the codec refuses the request; `out` is then untouched.
-  bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst,
-                    int64_t stride);
+  bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst, int64_t stride);
 
   const video_desc_t& description() const { return desc_; }
   const std::shared_ptr<codec_interface::video>& codec() const { return codec_; }

@@ -57,8 +57,8 @@ inline bool same_codec_key(const video_desc_t& a, const video_desc_t& b) {
 // failure. A new key drops the codec, asks `make(flags)` for one and stores the new key whether
 // or not it got one; when no codec takes the frame, it asks once more with flags 0.
 template <typename Desc, typename Codec, typename Make>
-bool hold_and_process(Desc& stored, std::shared_ptr<Codec>& codec, uint64_t codec_flags,
-                      Desc& out, const Desc& in, uint8_t* data, size_t size, const Make& make) {
+bool hold_and_process(Desc& stored, std::shared_ptr<Codec>& codec, uint64_t codec_flags, Desc& out,
+                      const Desc& in, uint8_t* data, size_t size, const Make& make) {
   if (same_codec_key(in, stored)) {
     if (codec && codec->process_frame(out, in, data, size)) return true;
     out = Desc{};

@@ -21,16 +21,27 @@ constexpr bool contains(const std::array<uint32_t, N>& set, uint32_t code) {
 }
 
 constexpr std::array long_gop_video = {
-    make_fourcc("VP90"), make_fourcc("M2V1"), make_fourcc("A264"),
-    make_fourcc("H264"), make_fourcc("AEVC"), make_fourcc("HEVC"),
-    protected_fourcc(make_fourcc("A264")), protected_fourcc(make_fourcc("H264")),
-    protected_fourcc(make_fourcc("AEVC")), protected_fourcc(make_fourcc("HEVC")),
+    make_fourcc("VP90"),
+    make_fourcc("M2V1"),
+    make_fourcc("A264"),
+    make_fourcc("H264"),
+    make_fourcc("AEVC"),
+    make_fourcc("HEVC"),
+    protected_fourcc(make_fourcc("A264")),
+    protected_fourcc(make_fourcc("H264")),
+    protected_fourcc(make_fourcc("AEVC")),
+    protected_fourcc(make_fourcc("HEVC")),
 };
 
 constexpr std::array kestrel_payload = {
-    make_fourcc("KSQ0"), make_fourcc("KSQ2"), make_fourcc("KSQ3"), make_fourcc("KSQ7"),
-    protected_fourcc(make_fourcc("KSQ0")), protected_fourcc(make_fourcc("KSQ2")),
-    protected_fourcc(make_fourcc("KSQ3")), protected_fourcc(make_fourcc("KSQ7")),
+    make_fourcc("KSQ0"),
+    make_fourcc("KSQ2"),
+    make_fourcc("KSQ3"),
+    make_fourcc("KSQ7"),
+    protected_fourcc(make_fourcc("KSQ0")),
+    protected_fourcc(make_fourcc("KSQ2")),
+    protected_fourcc(make_fourcc("KSQ3")),
+    protected_fourcc(make_fourcc("KSQ7")),
 };
 
 // Intra-coded and uncompressed codes besides the Kestrel payload codes.
@@ -71,7 +82,9 @@ frame_code_class classify_audio_code(uint32_t fourcc) {
   return frame_code_class::other;
 }
 
-bool is_kestrel_payload_code(uint32_t fourcc) { return contains(kestrel_payload, fourcc); }
+bool is_kestrel_payload_code(uint32_t fourcc) {
+  return contains(kestrel_payload, fourcc);
+}
 
 std::optional<compressed_packet_header> read_compressed_packet_header(const uint8_t* data,
                                                                       size_t size) {
@@ -126,8 +139,7 @@ payload_span compressed_video_payload(const video_desc_t& in, const uint8_t* dat
   return h ? coded_data(*h, data) : payload_span{};
 }
 
-payload_span compressed_video_extradata(const video_desc_t& in, const uint8_t* data,
-                                        size_t size) {
+payload_span compressed_video_extradata(const video_desc_t& in, const uint8_t* data, size_t size) {
   if (classify_video_code(in.fourcc) != frame_code_class::long_gop_video) return {};
   const auto h = read_compressed_packet_header(data, size);
   return h ? extradata(*h, data) : payload_span{};
@@ -146,8 +158,7 @@ payload_span compressed_audio_payload(const audio_desc_t& in, const uint8_t* dat
   }
 }
 
-payload_span compressed_audio_extradata(const audio_desc_t& in, const uint8_t* data,
-                                        size_t size) {
+payload_span compressed_audio_extradata(const audio_desc_t& in, const uint8_t* data, size_t size) {
   if (classify_audio_code(in.fourcc) != frame_code_class::compressed_audio) return {};
   const auto h = read_compressed_packet_header(data, size);
   return h ? extradata(*h, data) : payload_span{};

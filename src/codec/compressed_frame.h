@@ -80,12 +80,10 @@ bool video_sequence_broken(uint16_t& counter, const video_desc_t& in, const uint
 // Long-GOP code: the coded data; Kestrel payload: the whole payload; else (null, 0).
 payload_span compressed_video_payload(const video_desc_t& in, const uint8_t* data, size_t size);
 // Long-GOP code: the configuration bytes; else (null, 0).
-payload_span compressed_video_extradata(const video_desc_t& in, const uint8_t* data,
-                                        size_t size);
+payload_span compressed_video_extradata(const video_desc_t& in, const uint8_t* data, size_t size);
 // Compressed audio: the coded data; plain audio: the whole payload; else (null, 0).
 payload_span compressed_audio_payload(const audio_desc_t& in, const uint8_t* data, size_t size);
 // Compressed audio: the configuration bytes; else (null, 0).
-payload_span compressed_audio_extradata(const audio_desc_t& in, const uint8_t* data,
-                                        size_t size);
+payload_span compressed_audio_extradata(const audio_desc_t& in, const uint8_t* data, size_t size);
 
 }  // namespace Processing::ZAV::Codecs

@@ -29,8 +29,17 @@ constexpr uint32_t bgra = make_fourcc("BGRA");
 constexpr uint32_t ayuv = make_fourcc("AYUV");
 
 constexpr uint32_t input_layouts[] = {
-    make_fourcc("BGR "), make_fourcc("NV12"), make_fourcc("YV12"), make_fourcc("YUY2"), p216,
-    pa16, bgra, uyva, ayuv, make_fourcc("BGRX"), uyvy,
+    make_fourcc("BGR "),
+    make_fourcc("NV12"),
+    make_fourcc("YV12"),
+    make_fourcc("YUY2"),
+    p216,
+    pa16,
+    bgra,
+    uyva,
+    ayuv,
+    make_fourcc("BGRX"),
+    uyvy,
 };
 
 // Layouts that carry an alpha plane or alpha bytes: only they can feed an encoder with alpha.
@@ -39,15 +48,14 @@ bool layout_carries_alpha(uint32_t fourcc) {
 }
 
 bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 std::string_view attribute(const rapidxml::xml_node<char>* element, const char* name,
-                            bool& present) {
+                           bool& present) {
   const auto* a = element->first_attribute(name);
   present = a != nullptr;
   return a ? std::string_view(a->value(), a->value_size()) : std::string_view();
@@ -163,14 +171,13 @@ bool compress_port::parse_settings(const char* text, int32_t& fourcc_out, int32_
 bool compress_port::prepare_input(const video_desc_t& in, const uint8_t* data, size_t size,
                                   planes_type& planes) const {
   // Lines of the payload per picture line, in halves: the stride is what the payload gives.
-  int64_t half_lines;
-  switch (in.fourcc) {
-    case uyvy: half_lines = 2; break;
-    case uyva: half_lines = 3; break;
-    case p216: half_lines = 4; break;
-    case pa16: half_lines = 6; break;
-    default: return false;  // needs a pixel conversion this build does not have
-  }
+  const int64_t half_lines = in.fourcc == uyvy   ? 2
+                             : in.fourcc == uyva ? 3
+                             : in.fourcc == p216 ? 4
+                             : in.fourcc == pa16 ? 6
+                                                 : 0;
+  // Any other layout needs a pixel conversion that this build does not have.
+  if (half_lines == 0) return false;
   const int64_t w = in.width, h = in.height;
   if (!data || w < 1 || h < 1) return false;
   const int64_t s = static_cast<int64_t>(size) * 2 / (h * half_lines);
@@ -212,17 +219,17 @@ bool compress_port::rebuild_encoder(const key_type& key, bool alpha) {
   encoder_ = kestrel_encoder_alloc();
   if (!encoder_) return false;
   const int32_t layout = key.input == p216 || key.input == pa16 ? kestrel_layout_p216
-                         : alpha                               ? kestrel_layout_uyvy_alpha
-                                                               : kestrel_layout_uyvy;
+                         : alpha                                ? kestrel_layout_uyvy_alpha
+                                                                : kestrel_layout_uyvy;
   const int32_t type = static_cast<int32_t>(key.code >> 24) - '0';
-  const int32_t flags = (kestrel_encoder_flag8_enabled() ? 8 : 0) +
-                        (kestrel_encoder_flag3_enabled() ? 3 : 0);
+  const int32_t flags =
+      (kestrel_encoder_flag8_enabled() ? 8 : 0) + (kestrel_encoder_flag3_enabled() ? 3 : 0);
   // The engine's lowest quality is 51, which it codes as 50 would be.
-  const int32_t quality = key.quality == automatic ? automatic_quality_start
-                                                   : std::max(key.quality, 51);
+  const int32_t quality =
+      key.quality == automatic ? automatic_quality_start : std::max(key.quality, 51);
   // An interleaved frame is coded as two passes of half its height.
-  const auto pass_height = static_cast<int32_t>(key.interleaved ? key.coded_height / 2
-                                                                : key.coded_height / (key.fields ? 2 : 1));
+  const auto pass_height = static_cast<int32_t>(
+      key.interleaved ? key.coded_height / 2 : key.coded_height / (key.fields ? 2 : 1));
   if (kestrel_encoder_init(encoder_, key.width, pass_height, quality, false, false, layout, type,
                            flags, all_workers ? worker_count : 0,
                            all_workers ? workers_ : nullptr) == 0) {

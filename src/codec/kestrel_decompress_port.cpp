@@ -24,7 +24,9 @@ decompress_port::decompress_port(const video_desc_t& in, const uint8_t*, size_t,
   failed = !kestrel_decoder_available() || kestrel_type_from_fourcc(in.fourcc) < 0;
 }
 
-decompress_port::~decompress_port() { destroy_decoder(); }
+decompress_port::~decompress_port() {
+  destroy_decoder();
+}
 
 void decompress_port::destroy_decoder() {
   if (decoder_.width != 0) kestrel_decoder_destroy(&decoder_);

@@ -4,7 +4,9 @@
 
 namespace Processing::ZAV::Codecs {
 
-video_stream_gate_t::video_stream_gate_t() { last_.set_defaults(); }
+video_stream_gate_t::video_stream_gate_t() {
+  last_.set_defaults();
+}
 
 bool video_stream_gate_t::accept(const video_desc_t& in, const uint8_t* data, size_t size) {
   if (in.fourcc == last_.fourcc && in.width == last_.width && in.height == last_.height)

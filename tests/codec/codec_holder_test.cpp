@@ -36,8 +36,7 @@ struct fake_video : codec_interface::video {
     out = in;
     return true;
   }
-  bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t*,
-                    int64_t) override {
+  bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t*, int64_t) override {
     if (!current->deliver) return false;
     out = requested;
     out.extra = 42;
@@ -48,8 +47,8 @@ struct fake_video : codec_interface::video {
 std::shared_ptr<codec_interface::video> make_fake(const video_desc_t& in, uint8_t* data,
                                                   size_t size, uint64_t flags) {
   return details::first_accepting<codec_interface::video, video_desc_t>(
-      std::array{details::make_if_accepted<fake_video, codec_interface::video, video_desc_t>},
-      in, data, size, flags);
+      std::array{details::make_if_accepted<fake_video, codec_interface::video, video_desc_t>}, in,
+      data, size, flags);
 }
 
 video_desc_t frame(const char (&code)[5], int w = 64, int h = 32) {
@@ -171,14 +170,17 @@ TEST(codec_holder, defaults_init_move_and_reset) {
   holder.init(12, {{"gpu", 1}});
   video_desc_t out{};
   uint8_t data[16] = {};
-  EXPECT_FALSE(holder.process_frame(out, [] {
-    video_desc_t d;
-    d.set_defaults();
-    d.fourcc = make_fourcc("ZZZZ");
-    d.width = 8;
-    d.height = 8;
-    return d;
-  }(), data, sizeof data));
+  EXPECT_FALSE(holder.process_frame(
+      out,
+      [] {
+        video_desc_t d;
+        d.set_defaults();
+        d.fourcc = make_fourcc("ZZZZ");
+        d.width = 8;
+        d.height = 8;
+        return d;
+      }(),
+      data, sizeof data));
   EXPECT_EQ(make_fourcc("ZZZZ"), holder.description().fourcc);
   video_desc_t untouched{};
   untouched.width = 3;

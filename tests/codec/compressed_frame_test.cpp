@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "codec/video_stream_gate.h"
@@ -211,6 +212,46 @@ TEST(video_stream_gate, starts_and_sequences) {
   auto p1 = packet(1, false);
   EXPECT_FALSE(gate.accept(video("H264", 1280, 720), p1.data(), p1.size()));
   EXPECT_EQ(make_fourcc("KSQ2"), gate.last_accepted().fourcc);
+}
+
+// Random headers, most of them near the limits: whatever the rules hand out lies in the payload.
+TEST(compressed_frame, random_headers_stay_inside_the_payload) {
+  std::mt19937_64 rng(16);
+  const auto pick = [&](uint32_t around) {
+    switch (rng() % 4) {
+      case 0:
+        return static_cast<uint32_t>(rng());
+      case 1:
+        return around;
+      default:
+        return around + static_cast<uint32_t>(rng() % 9) - 4;
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const size_t size = rng() % 96;
+    std::vector<uint8_t> p(size);
+    for (auto& b : p) b = static_cast<uint8_t>(rng());
+    if (size >= 44) {
+      const uint32_t header = pick(44), data_size = pick(static_cast<uint32_t>(size) - 44);
+      const uint32_t extra = pick(0);
+      std::memcpy(&p[0], &header, 4);
+      std::memcpy(&p[36], &data_size, 4);
+      std::memcpy(&p[40], &extra, 4);
+    }
+    const auto inside = [&](const payload_span& s) {
+      if (s.data == nullptr) return s.size == 0;
+      return s.data >= p.data() && s.size <= size && s.data + s.size <= p.data() + size;
+    };
+    const video_desc_t in = video("H264");
+    audio_desc_t aac{};
+    aac.fourcc = aac_fourcc;
+    EXPECT_TRUE(inside(compressed_video_payload(in, p.data(), size)));
+    EXPECT_TRUE(inside(compressed_video_extradata(in, p.data(), size)));
+    EXPECT_TRUE(inside(compressed_audio_payload(aac, p.data(), size)));
+    EXPECT_TRUE(inside(compressed_audio_extradata(aac, p.data(), size)));
+    video_stream_gate_t gate;
+    gate.accept(in, p.data(), size);
+  }
 }
 
 }  // namespace

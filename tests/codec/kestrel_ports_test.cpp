@@ -91,7 +91,9 @@ TEST(kestrel_ports, round_trip_every_layout_at_1080p) {
   const auto picture = zav::test::make_synthetic_picture(1920, 1080);
   const int w = 1920, h = 1080;
   const round_trip_row rows[] = {
-      {"UYVY", false, "KSQ2"}, {"UYVA", true, "KSQ7"}, {"P216", false, "KSQ2"},
+      {"UYVY", false, "KSQ2"},
+      {"UYVA", true, "KSQ7"},
+      {"P216", false, "KSQ2"},
       {"PA16", true, "KSQ7"},
   };
   for (const auto& r : rows) {
@@ -135,23 +137,24 @@ TEST(kestrel_ports, round_trip_every_layout_at_1080p) {
         for (int y = 0; y < h; ++y) {
           const auto row = high_bytes(dst.data() + size_t(y) * stride, size_t(w));
           std::memcpy(&y8[size_t(y) * w], row.data(), size_t(w));
-          for (int x = 0; x < w; ++x) src8[size_t(y) * w + x] = picture.uyvy[size_t(y) * 2 * w + 2 * x + 1];
+          for (int x = 0; x < w; ++x)
+            src8[size_t(y) * w + x] = picture.uyvy[size_t(y) * 2 * w + 2 * x + 1];
         }
         luma_psnr = zav::test::psnr_8bit(y8.data(), w, src8.data(), w, w, h);
       } else {
-        luma_psnr = zav::test::psnr_8bit(dst.data(), int(stride), picture.uyvy.data(), 2 * w,
-                                         2 * w, h);
+        luma_psnr =
+            zav::test::psnr_8bit(dst.data(), int(stride), picture.uyvy.data(), 2 * w, 2 * w, h);
       }
-      std::printf("[ PSNR     ] %s -> %s -> %s: %.2f dB (%zu bytes)\n", r.input, r.code,
-                  out_layout, luma_psnr, c.frame.size());
+      std::printf("[ PSNR     ] %s -> %s -> %s: %.2f dB (%zu bytes)\n", r.input, r.code, out_layout,
+                  luma_psnr, c.frame.size());
       EXPECT_GT(luma_psnr, 38.0);
       if (out_alpha && r.alpha) {
         double alpha_psnr;
         if (out16) {
           std::vector<uint8_t> a8(size_t(w) * h);
           for (int y = 0; y < h; ++y) {
-            const auto row = high_bytes(dst.data() + 2 * size_t(stride) * h + size_t(y) * stride,
-                                        size_t(w));
+            const auto row =
+                high_bytes(dst.data() + 2 * size_t(stride) * h + size_t(y) * stride, size_t(w));
             std::memcpy(&a8[size_t(y) * w], row.data(), size_t(w));
           }
           alpha_psnr = zav::test::psnr_8bit(a8.data(), w, picture.alpha.data(), w, w, h);
@@ -349,11 +352,12 @@ TEST(kestrel_ports, settings_in_force_and_waiting_frame) {
                      nullptr, 0, 0);
   ASSERT_FALSE(port.failed);
   video_desc_t out{};
-  for (const char* settings : {"<compress FourCC=\"KSQ0\" Q=\"70\"/>", static_cast<const char*>(nullptr),
-                               "<other/>", "<compress FourCC=\"nope\" Q=\"70\"/>"}) {
+  for (const char* settings :
+       {"<compress FourCC=\"KSQ0\" Q=\"70\"/>", static_cast<const char*>(nullptr), "<other/>",
+        "<compress FourCC=\"nope\" Q=\"70\"/>"}) {
     SCOPED_TRACE(settings ? settings : "(none)");
-    ASSERT_TRUE(port.process_frame(out, picture_desc("UYVY", w, h, false, settings),
-                                   payload.data(), payload.size()));
+    ASSERT_TRUE(port.process_frame(out, picture_desc("UYVY", w, h, false, settings), payload.data(),
+                                   payload.size()));
     EXPECT_EQ(make_fourcc("KSQ0"), out.fourcc);
     EXPECT_EQ(70, port.encoder()->quality);
   }
