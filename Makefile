@@ -48,6 +48,7 @@ build/bench/build.ninja: | deps
 bench: deps build/bench/build.ninja
 	$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== Kestrel round trip"; build/bench/examples/kestrel_roundtrip 3
 
 build/fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DZAV_SANITIZE=ON \

@@ -1,0 +1,175 @@
+/*
+ * zav-send: publishes a moving 1920x1080 test pattern at 59.94 frames per second under a name.
+ *
+ *   zav-send [--name NAME] [--seconds N] [--width W --height H]
+ *
+ * Uses only the public header: create a send handle, hand it one UYVY picture per frame (the
+ * call is held to the frame rate, because video clocking is on), destroy it. Prints one line a
+ * second: frames sent, connected receivers and the CPU time the process has used.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "zav.h"
+
+static volatile sig_atomic_t stop;
+static void on_signal(int sig) {
+  (void)sig;
+  stop = 1;
+}
+
+static double cpu_seconds(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
+         ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
+}
+
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Colour bars over a band of fine detail (a frequency sweep, which a codec has to work for), both
+ * scrolling sideways, and a white box that bounces, in UYVY: per pair of pixels the bytes U, Y0,
+ * V, Y1. Both are drawn once, twice as wide as the picture, and each frame copies a window. */
+static void draw_bars(uint8_t* row, int pixels, int width) {
+  static const uint8_t bars[8][3] = {/* Y, U, V of 75% bars */
+                                     {180, 128, 128}, {162, 44, 142}, {131, 156, 44},
+                                     {112, 72, 58},   {84, 184, 198}, {65, 100, 212},
+                                     {35, 212, 114},  {16, 128, 128}};
+  for (int x = 0; x < pixels; x += 2) {
+    const uint8_t* c = bars[(x % width) * 8 / width];
+    row[2 * x] = c[1];
+    row[2 * x + 1] = c[0];
+    row[2 * x + 2] = c[2];
+    row[2 * x + 3] = c[0];
+  }
+}
+
+static void draw_sweep(uint8_t* band, int pixels, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* row = band + (size_t)y * 2 * (size_t)pixels;
+    for (int x = 0; x < pixels; x += 2) {
+      const double phase = 0.0004 * (double)(x % (pixels / 2)) * (double)(x % (pixels / 2)) / 4;
+      for (int k = 0; k < 2; ++k) {
+        const double v = sin(phase + 0.002 * k * x + 0.15 * y);
+        row[2 * x + 1 + 2 * k] = (uint8_t)(126 + 100 * v);
+      }
+      row[2 * x] = (uint8_t)(128 + 40 * sin(0.01 * x));
+      row[2 * x + 2] = (uint8_t)(128 + 40 * cos(0.013 * x + 0.05 * y));
+    }
+  }
+}
+
+static void draw_pattern(uint8_t* picture, const uint8_t* bar_row, const uint8_t* sweep,
+                         int width, int height, int stride, long frame) {
+  const int shift = (int)((frame * 8) % width) & ~1, box = height / 6;
+  const long bx = (frame * 7) % (2 * (width - box)), by = (frame * 5) % (2 * (height - box));
+  const int box_x = (int)(bx < width - box ? bx : 2 * (width - box) - bx) & ~1;
+  const int box_y = (int)(by < height - box ? by : 2 * (height - box) - by);
+  const int band_start = height - height / 4;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = picture + (size_t)y * (size_t)stride;
+    const uint8_t* source = y < band_start ? bar_row
+                                           : sweep + (size_t)(y - band_start) * 4 * (size_t)width;
+    memcpy(row, source + 2 * shift, 2 * (size_t)width);
+    if (y >= box_y && y < box_y + box) {
+      for (int x = box_x; x < box_x + box; x += 2) {
+        row[2 * x] = 128;
+        row[2 * x + 1] = 235;
+        row[2 * x + 2] = 128;
+        row[2 * x + 3] = 235;
+      }
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  const char* name = "Test Pattern";
+  double seconds = 0;
+  int width = 1920, height = 1080;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--name") && i + 1 < argc) {
+      name = argv[++i];
+    } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+      seconds = atof(argv[++i]);
+    } else if (!strcmp(argv[i], "--width") && i + 1 < argc) {
+      width = atoi(argv[++i]) & ~1;
+    } else if (!strcmp(argv[i], "--height") && i + 1 < argc) {
+      height = atoi(argv[++i]);
+    } else {
+      fprintf(stderr, "usage: zav-send [--name NAME] [--seconds N] [--width W --height H]\n");
+      return 2;
+    }
+  }
+  if (width < 16 || height < 16 || width > 8192 || height > 8192) {
+    fprintf(stderr, "zav-send: picture size out of range\n");
+    return 2;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+
+  const ZAVlib_send_create_t settings = {name, NULL, true, true};
+  ZAVlib_send_instance_t sender = ZAVlib_send_create(&settings);
+  if (!sender) {
+    fprintf(stderr, "zav-send: cannot create a sender named \"%s\"\n", name);
+    return 1;
+  }
+  printf("zav-send: sending \"%s\"\n", ZAVlib_send_get_source_name(sender)->name);
+  fflush(stdout);
+
+  const int stride = 2 * width;
+  uint8_t* picture = malloc((size_t)stride * (size_t)height);
+  uint8_t* bar_row = malloc(4 * (size_t)width);
+  uint8_t* sweep = malloc(4 * (size_t)width * (size_t)(height / 4));
+  if (!picture || !bar_row || !sweep) {
+    fprintf(stderr, "zav-send: out of memory\n");
+    return 1;
+  }
+
+  ZAVlib_video_frame_v2_t frame;
+  memset(&frame, 0, sizeof frame);
+  frame.width = width;
+  frame.height = height;
+  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
+  frame.rate_numerator = 60000;
+  frame.rate_denominator = 1001;
+  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
+  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
+  frame.stride_or_size = stride;
+  frame.timestamp = 0; /* the library stamps the submission time */
+
+  draw_bars(bar_row, 2 * width, width);
+  draw_sweep(sweep, 2 * width, height / 4);
+  const double start = now_seconds();
+  double next_report = start + 1;
+  long sent = 0;
+  while (!stop && (seconds <= 0 || now_seconds() - start < seconds)) {
+    /* The call returns once the library is done with the picture, so one buffer serves. */
+    draw_pattern(picture, bar_row, sweep, width, height, stride, sent);
+    frame.data = picture;
+    ZAVlib_send_send_video_v2(sender, &frame);
+    ++sent;
+    if (now_seconds() >= next_report) {
+      next_report += 1;
+      printf("zav-send: %ld frames sent, %d receivers, cpu %.2f s\n", sent,
+             ZAVlib_send_get_no_connections(sender, 0), cpu_seconds());
+      fflush(stdout);
+    }
+  }
+  ZAVlib_send_destroy(sender);
+  free(picture);
+  free(bar_row);
+  free(sweep);
+  printf("zav-send: done: %ld frames in %.1f s, cpu %.2f s (%.2f ms per frame)\n", sent,
+         now_seconds() - start, cpu_seconds(), sent ? 1000 * cpu_seconds() / (double)sent : 0.0);
+  return 0;
+}
