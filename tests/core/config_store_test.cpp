@@ -44,13 +44,13 @@ TEST(config_store, key_table) {
   }
 }
 
-// The README's key table is the users' reference: every key in it, with its type and default, and
+// The configuration document's key table is the users' reference: every key in it, with its type and default, and
 // nothing else.
-TEST(config_store, readme_documents_every_key) {
+TEST(config_store, configuration_document_lists_every_key) {
   // This file is tests/core/config_store_test.cpp of the source tree.
   const std::filesystem::path source_dir =
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  std::ifstream readme(source_dir / "README.md");
+  std::ifstream readme(source_dir / "docs" / "configuration.md");
   ASSERT_TRUE(readme) << source_dir;
   std::set<std::string> documented;
   for (std::string line; std::getline(readme, line);) {
