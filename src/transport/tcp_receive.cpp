@@ -153,7 +153,13 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   if (network::address_on_adapters(local.address(), dial_back)) {
     on_connect({}, accepted);
   } else {
-    close_socket(accepted->socket);
+    // Not an adapter this stream uses: the sender sees the end of stream behind the
+    // acknowledgment and drops the connection. It may have written packets on it before it saw
+    // the end, so only the sending side closes here and the connection is read until the sender
+    // closes it; closing it outright would lose those packets and stall the stream.
+    asio::error_code ignored;
+    accepted->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    on_connect({}, accepted);
   }
 }
 
