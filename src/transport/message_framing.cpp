@@ -133,6 +133,15 @@ const char* check_header(const wire_header& header, read_role role, const read_l
     return nullptr;
   }
 
+  // A sender's version and type-header size stand as sent: a 0 here is not a builder's "use the
+  // default", and a type header shorter than its fixed part has no frame description to hand on.
+  if ((h.version & 0x7fff) == 0) return "message version 0";
+  // The fixed part is what the first version of each type carries: video 48, audio 24,
+  // metadata 8 bytes.
+  if (h.type <= message_type_metadata &&
+      h.type_header_size < default_type_header_size(h.type, 1)) {
+    return "type header shorter than its fixed part";
+  }
   switch (h.type) {
     case message_type_metadata:
       if (h.type_header_size > limits.max_type_header) return "type header too large";

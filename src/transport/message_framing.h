@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/message_limits.h"
 #include "transport/wire_message.h"
 
 namespace zav::reference {
@@ -57,16 +58,12 @@ class memory_source final : public byte_source {
 // sender reads only a receiver's metadata.
 enum class read_role { from_sender, from_receiver };
 
+// The caps, by default those of message_limits.h.
 struct read_limits {
-  // Type header of a metadata message; also the least room left for the fixed part of a video or
-  // audio type header, which carries the frame's metadata text besides.
-  uint32_t max_type_header = 1024;
-  // Metadata text inside a video or audio type header.
-  uint32_t max_metadata_text = 16u << 20;
-  // Metadata payload (the text): 16 MiB.
-  uint32_t max_metadata_payload = 16u << 20;
-  // Video and audio payload: 64 MiB, well above a compressed 8K frame.
-  uint32_t max_media_payload = 64u << 20;
+  uint32_t max_type_header = zav::reference::max_type_header;
+  uint32_t max_metadata_text = zav::reference::max_metadata_text;
+  uint32_t max_metadata_payload = zav::reference::max_metadata_payload;
+  uint32_t max_media_payload = zav::reference::max_media_payload;
 };
 
 // Why a header must not be read, or null when it may.

@@ -1,5 +1,7 @@
 #include "transport/message_framing.h"
 
+#include "codec/kestrel/kestrel_codec_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -89,8 +91,18 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
       {"metadata type header 1025", sender, header_bytes(3, 2, 1025, 4)},
       {"metadata payload over 16 MiB", sender, header_bytes(3, 2, 8, 16 * mib + 1)},
       {"video type header beyond its text", sender, header_bytes(7, 0, 1024 + 16 * mib + 1, 4)},
-      {"video payload over 64 MiB", sender, header_bytes(7, 0, 57, 64 * mib + 1)},
-      {"audio payload over 64 MiB", sender, header_bytes(5, 1, 33, 0xFFFFFFFFu)},
+      {"video payload over its cap", sender, header_bytes(7, 0, 57, max_media_payload + 1)},
+      {"audio payload over its cap", sender, header_bytes(5, 1, 33, 0xFFFFFFFFu)},
+      // A sender's 0 is not a builder's "use the default": nothing is rebuilt from it.
+      {"version 0 from a sender", sender, header_bytes(0, 0, 57, 4)},
+      {"metadata version 0 from a sender", sender, header_bytes(0x8000, 2, 8, 4)},
+      {"video type header 0", sender, header_bytes(7, 0, 0, 4)},
+      {"video type header 47", sender, header_bytes(7, 0, 47, 4)},
+      {"audio type header 23", sender, header_bytes(5, 1, 23, 4)},
+      {"metadata type header 7", sender, header_bytes(3, 2, 7, 4)},
+      {"video type header 48", sender, header_bytes(7, 0, 48, 4), accepted},
+      {"audio type header 24", sender, header_bytes(5, 1, 24, 4), accepted},
+      {"metadata type header 8", sender, header_bytes(3, 2, 8, 4), accepted},
       {"version with bit 15", sender, header_bytes(0x8001, 2, 8, 4), accepted},
       {"empty video payload", sender, header_bytes(7, 0, 57, 0), accepted},
   };
@@ -109,6 +121,20 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
     EXPECT_EQ(message_pool().system_blocks(), int64_t{message_pool().cached_blocks()}) << r.what;
   }
   expect_pool_settled();
+}
+
+// The media cap follows from the largest frame the library writes: an 8K picture with alpha,
+// whose Kestrel frame may take 200 MB (noise at quality 98 already gives about 64 MB).
+TEST(message_framing, the_largest_frame_fits_under_the_caps) {
+  using Processing::ZAV::Codecs::kestrel_max_compressed_size;
+  EXPECT_EQ(uint64_t(kestrel_max_compressed_size(7680, 4320, true)), largest_frame_bytes);
+  EXPECT_GE(kestrel_max_compressed_size(7680, 4320, true), 200'000'000);
+  const auto largest = static_cast<uint32_t>(largest_frame_bytes);
+  for (uint16_t type : {message_type_video, message_type_audio}) {
+    EXPECT_EQ(nullptr, check_header({7, type, 57 + 4096, largest}, read_role::from_sender, {}));
+    EXPECT_EQ(nullptr,
+              check_header({7, type, 57, max_media_payload}, read_role::from_sender, {}));
+  }
 }
 
 TEST(message_framing, caps_are_settings) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
 #include "transport/tcp_receive.h"
+#include "transport/message_limits.h"
 #include "transport/tcp_send.h"
 
 namespace {
@@ -101,6 +104,56 @@ TEST(tcp_transport, local_receiver_gets_one_dial_and_one_dial_back_and_no_pacing
   }
   EXPECT_EQ(0u, receiver.control_count());
   EXPECT_EQ(2u, sender.connection_count());
+}
+
+// Compares each message's bytes with the expected ones as they arrive, without keeping a copy.
+class checking_destination : public ZAV_multicast::buffer_destination_t {
+ public:
+  checking_destination(const uint8_t* expected, size_t size) : expected_(expected), size_(size) {}
+  bool begin(size_t total) override {
+    intact_ = total == size_;
+    at_ = 0;
+    return true;
+  }
+  size_t write(const uint8_t* data, size_t length) override {
+    if (length > size_ - std::min(at_, size_) || std::memcmp(expected_ + at_, data, length) != 0)
+      intact_ = false;
+    at_ += length;
+    return length;
+  }
+  void end() override {
+    std::lock_guard lock(mutex_);
+    if (!ended_) done_.set_value(intact_ && at_ == size_);
+    ended_ = true;
+  }
+  std::future<bool> result() { return done_.get_future(); }
+
+ private:
+  const uint8_t* expected_;
+  size_t size_, at_ = 0;
+  bool intact_ = false;
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::promise<bool> done_;
+};
+
+// The largest frame the library writes, an 8K picture with alpha (about 200 MB, over 12000
+// packets), arrives whole.
+TEST(tcp_transport, an_8k_alpha_frame_arrives_whole) {
+  bytes frame(static_cast<size_t>(zav::reference::largest_frame_bytes));
+  auto* words = reinterpret_cast<uint64_t*>(frame.data());
+  for (size_t i = 0; i < frame.size() / 8; ++i) words[i] = i * 0x9E3779B97F4A7C15u;
+  checking_destination destination(frame.data(), frame.size());
+  auto arrived = destination.result();
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  message_sender messages(sender);
+  EXPECT_TRUE(messages.send_and_wait(frame));
+  ASSERT_EQ(std::future_status::ready, arrived.wait_for(300s));
+  EXPECT_TRUE(arrived.get());
+  EXPECT_TRUE(eventually([&] { return receiver.message_counts().delivered == 1; }));
 }
 
 TEST(tcp_send, packets_on_the_wire) {
