@@ -110,7 +110,11 @@ void receive::start_accept() {
 }
 
 void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
-  if (error) return;  // the listener accepts no more
+  if (error) {
+    // Short of descriptors or memory for a moment: accept again after a pause.
+    accept_retry_.after(error, [this] { start_accept(); });
+    return;
+  }
   asio::error_code peer_error, local_error;
   const tcp::endpoint peer = socket.remote_endpoint(peer_error);
   const tcp::endpoint local = socket.local_endpoint(local_error);

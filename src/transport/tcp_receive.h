@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/network_adapters.h"
+#include "transport/accept_retry.h"
 #include "transport/buffer_destination.h"
 #include "transport/tcp_instance.h"
 #include "transport/tcp_packet_order.h"
@@ -94,6 +95,7 @@ class receive : public tcp_details::instance {
   order_type order_;
 
   asio::ip::tcp::acceptor acceptor_;
+  accept_retry accept_retry_{get_io_context()};
   std::thread thread_;
 };
 

@@ -1,19 +1,23 @@
 // The multi-TCP sender and receiver over loopback: each against the other, and each against a
 // hand-driven peer that writes or records raw packets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
-#include "transport/tcp_receive.h"
 #include "transport/message_limits.h"
+#include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
 
 namespace {
@@ -154,6 +158,74 @@ TEST(tcp_transport, an_8k_alpha_frame_arrives_whole) {
   ASSERT_EQ(std::future_status::ready, arrived.wait_for(300s));
   EXPECT_TRUE(arrived.get());
   EXPECT_TRUE(eventually([&] { return receiver.message_counts().delivered == 1; }));
+}
+
+// Takes every descriptor the process may open but one, by lowering its limit and filling it;
+// gives them back when it goes. The undefined-behaviour checker of the AddressSanitizer build
+// needs descriptors of its own to check object types and reports false faults without them, so
+// the tests that use it run in the other builds (ThreadSanitizer, release).
+class descriptor_shortage {
+ public:
+  static bool usable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+  }
+
+  descriptor_shortage() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    ::close(fillers_.back());
+    fillers_.pop_back();
+  }
+  ~descriptor_shortage() {
+    for (int fd : fillers_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// A connection arrives while the process has no descriptor to accept it with: each listener
+// accepts it once descriptors are back, instead of accepting nothing more.
+TEST(tcp_receive, a_listener_short_of_descriptors_accepts_again_when_they_are_back) {
+  if (!descriptor_shortage::usable()) GTEST_SKIP() << "no descriptor shortage in this build";
+  waiting_destination destination;
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  std::unique_ptr<raw_tcp_peer> peer;
+  {
+    descriptor_shortage shortage;
+    peer = std::make_unique<raw_tcp_peer>("127.0.0.1", receiver.port());
+    std::this_thread::sleep_for(300ms);  // the accept fails meanwhile, at least once
+  }
+  ASSERT_TRUE(eventually([&] { return receiver.connection_count() >= 1; }));
+  EXPECT_TRUE(peer->read_acknowledgment());
+}
+
+TEST(tcp_send, a_listener_short_of_descriptors_accepts_again_when_they_are_back) {
+  if (!descriptor_shortage::usable()) GTEST_SKIP() << "no descriptor shortage in this build";
+  raw_tcp_receiver receiver;
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 1; }));
+  std::unique_ptr<raw_tcp_peer> dial_back;
+  {
+    descriptor_shortage shortage;
+    dial_back = std::make_unique<raw_tcp_peer>("127.0.0.1", sender.port());
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
 }
 
 TEST(tcp_send, packets_on_the_wire) {
