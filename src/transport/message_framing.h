@@ -6,6 +6,7 @@
 // that breaks them is not read; the caller closes the connection and logs the reason.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,26 +28,33 @@ bool write_pieces(int fd, const scatter_list& pieces);
 class byte_source {
  public:
   virtual ~byte_source() = default;
-  // Fills exactly n bytes; false when the stream ends or fails first.
-  virtual bool read_exact(uint8_t* dst, size_t n) = 0;
+  // Fills exactly n bytes; false when the stream ends or fails first. `between_messages` is set
+  // for the first bytes of a message, which a connection may wait for as long as it likes.
+  virtual bool read_exact(uint8_t* dst, size_t n, bool between_messages = false) = 0;
 };
 
-// Reads from a connected stream socket. An interrupted call is repeated; a receive time-out of
-// an idle connection waits on; an orderly close or an error is the end.
+// Reads from a connected stream socket. An interrupted call is repeated; an orderly close or an
+// error is the end. Between messages a connection may stay idle for ever (a receive time-out
+// waits on); once a message has begun, a peer that sends nothing for `idle_limit` is taken to
+// be gone, so that one stopping mid-message cannot hold the reader.
 class socket_source final : public byte_source {
  public:
-  explicit socket_source(int fd) : fd_(fd) {}
-  bool read_exact(uint8_t* dst, size_t n) override;
+  static constexpr std::chrono::milliseconds default_idle_limit{10'000};
+
+  explicit socket_source(int fd, std::chrono::milliseconds idle_limit = default_idle_limit)
+      : fd_(fd), idle_limit_(idle_limit) {}
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages = false) override;
 
  private:
   int fd_;
+  std::chrono::milliseconds idle_limit_;
 };
 
 // Reads from bytes in memory.
 class memory_source final : public byte_source {
  public:
   memory_source(const uint8_t* data, size_t size) : data_(data), left_(size) {}
-  bool read_exact(uint8_t* dst, size_t n) override;
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages = false) override;
   size_t remaining() const { return left_; }
 
  private:
@@ -84,7 +92,10 @@ struct read_outcome {
 };
 
 // Reads the next message. A receiver's messages get 32 bytes of payload slack for video (the
-// decoder reads slightly past the end); none otherwise.
+// decoder reads slightly past the end); none otherwise. Storage grows with the bytes that have
+// arrived (never more than read_ahead_bytes, or what has arrived, beyond them), so a declared size
+// costs nothing until its bytes come.
+constexpr size_t read_ahead_bytes = 1u << 20;
 read_outcome read_message(byte_source& source, read_role role, const read_limits& limits = {});
 
 }  // namespace zav::reference

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -180,6 +182,41 @@ TEST(message_framing, an_8k_alpha_frame_arrives_whole) {
   wire_message_ref m = wire_message_ref::adopt(out.message);
   ASSERT_EQ(size, m->payload_size());
   EXPECT_EQ(0, std::memcmp(payload, m->part_data(0), size));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A connection may idle for as long as it likes between messages, but a peer that stops in the
+// middle of one is dropped after the idle limit instead of holding the reader for ever.
+TEST(message_framing, a_peer_that_stops_mid_message_is_dropped) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  wire_message_ref m =
+      wire_message_ref::adopt(wire_message::wire_message_owned(message_type_metadata, 1, 0, 5, 0));
+  m->append_payload("<x/>", 5);
+  scatter_list pieces;
+  ASSERT_TRUE(gather_message(*m, {}, pieces));
+  std::vector<uint8_t> bytes;
+  for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.data, piece.data + piece.size);
+
+  auto reading = std::async(std::launch::async, [&] {
+    socket_source in(fds[1], 100ms);
+    const read_outcome first = read_message(in, read_role::from_sender);
+    if (first.message) first.message->release();
+    const read_outcome second = read_message(in, read_role::from_sender);
+    if (second.message) second.message->release();
+    return std::make_pair(first.status, second.status);
+  });
+  std::this_thread::sleep_for(300ms);  // idle between messages: allowed
+  ASSERT_TRUE(write_pieces(fds[0], pieces));
+  ASSERT_TRUE(write_pieces(fds[0], {{bytes.data(), 15}}));  // the next one stops in its type header
+  const bool ended = reading.wait_for(60s) == std::future_status::ready;
+  shutdown(fds[0], SHUT_RDWR);  // ends a reader that would otherwise wait for ever
+  EXPECT_TRUE(ended);
+  const auto [first, second] = reading.get();
+  EXPECT_EQ(read_status::message, first);
+  EXPECT_EQ(read_status::closed, second);
   close(fds[0]);
   close(fds[1]);
 }

@@ -137,6 +137,54 @@ TEST(message_framing, the_largest_frame_fits_under_the_caps) {
   }
 }
 
+// Records the size of every read it serves.
+class recording_source final : public byte_source {
+ public:
+  recording_source(const uint8_t* data, size_t size) : inner_(data, size) {}
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages) override {
+    reads.push_back(n);
+    return inner_.read_exact(dst, n, between_messages);
+  }
+  std::vector<size_t> reads;
+
+ private:
+  memory_source inner_;
+};
+
+// A header that declares the largest sizes, then a few bytes: the reader asks for (and gives
+// room to) no more than it may read ahead of what has arrived, and ends with the stream.
+TEST(message_framing, declared_sizes_cost_nothing_until_their_bytes_come) {
+  const size_t mib = read_ahead_bytes;
+  const struct {
+    uint32_t type_header;
+    std::vector<size_t> reads;
+  } cases[] = {{57, {12, 57, mib}}, {max_type_header + max_metadata_text, {12, mib}}};
+  for (const auto& c : cases) {
+    auto stream = header_bytes(7, 0, c.type_header, max_media_payload);
+    stream.resize(stream.size() + 100, 'x');
+    recording_source source(stream.data(), stream.size());
+    EXPECT_EQ(read_status::closed, read_message(source, read_role::from_sender).status);
+    EXPECT_EQ(c.reads, source.reads) << c.type_header;
+  }
+  // A whole message of more than one step: the reads double, and the bytes arrive intact.
+  const auto payload_size = static_cast<uint32_t>(5 * read_ahead_bytes + 7);
+  wire_message_ref m = wire_message_ref::adopt(
+      wire_message::wire_message_owned(message_type_video, 0, 0, payload_size, 0));
+  uint8_t* const payload = m->extend_payload(payload_size);
+  for (uint32_t i = 0; i < payload_size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  const auto bytes = flatten(*m);
+  recording_source source(bytes.data(), bytes.size());
+  const read_outcome out = read_message(source, read_role::from_sender);
+  ASSERT_EQ(read_status::message, out.status);
+  wire_message_ref read = wire_message_ref::adopt(out.message);
+  EXPECT_EQ((std::vector<size_t>{12, 57, mib, mib, 2 * mib, mib + 7}), source.reads);
+  ASSERT_EQ(m->payload_size(), read->payload_size());
+  EXPECT_EQ(0, std::memcmp(m->part_data(0), read->part_data(0), m->payload_size()));
+  m.reset();
+  read.reset();
+  expect_pool_settled();
+}
+
 TEST(message_framing, caps_are_settings) {
   read_limits limits;
   limits.max_media_payload = 100;
