@@ -179,8 +179,30 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
                       packet_ref buffer, size_t start, size_t valid) {
-  if (error) return;  // the connection ends with its last reference; a partial packet goes with it
+  if (error) {
+    // The connection ends with its last reference, a partial packet with it; the gap it leaves
+    // may now be one that no connection can fill.
+    std::vector<parked_packet> resumed;
+    resume_if_stuck(1, resumed);
+    for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+    return;
+  }
   on_packet(connection, std::move(buffer), start, valid + bytes);
+}
+
+void receive::resume_if_stuck(size_t leaving, std::vector<parked_packet>& resumed) {
+  std::optional<parked_packet> due;
+  {
+    std::lock_guard lock(mutex_);
+    // Sequence numbers rise on each connection: when every connection still reading has its
+    // next packet parked beyond the gap, the missing packets can no longer come.
+    const size_t live = live_connections_->load(std::memory_order_relaxed);
+    const size_t reading = live > leaving ? live - leaving : 0;
+    if (order_.parked() == 0 || order_.parked() < reading) return;
+    due = order_.resynchronise(Utilities::Thread::now_ns());
+  }
+  condition_.notify_one();
+  if (due) resumed.push_back(std::move(*due));
 }
 
 void receive::on_packet(connection_ref connection, packet_ref buffer, size_t start, size_t valid) {
@@ -202,6 +224,7 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
       Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", length);
       malformed_.fetch_add(1, std::memory_order_relaxed);
       close_socket(connection->socket);
+      resume_if_stuck(1, resumed);
       return;
     }
     if (scan == tcp_details::packet_scan::incomplete) break;
@@ -217,7 +240,10 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
                                Utilities::Thread::now_ns());
       }
       if (outcome.wake) condition_.notify_one();
-      if (outcome.kind == order_type::outcome::kind_type::parked) return;  // resumed in its turn
+      if (outcome.kind == order_type::outcome::kind_type::parked) {
+        resume_if_stuck(0, resumed);
+        return;  // resumed in its turn
+      }
       if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));
     }
     start += length;

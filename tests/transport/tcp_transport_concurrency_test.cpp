@@ -374,6 +374,28 @@ TEST(tcp_receive, a_lost_packet_leads_to_resynchronisation_not_a_stall) {
   EXPECT_EQ(pattern(50, 4), s.destination.messages()[1]);
 }
 
+// A connection is lost with a packet of the stream: once every connection left has a later
+// packet parked, the gap cannot be filled and the stream goes on at once, without waiting out
+// the gap time-out (a minute here).
+TEST(tcp_receive, a_lost_connection_costs_its_packets_not_the_gap_time_out) {
+  for (const bool lost_first : {true, false}) {
+    SCOPED_TRACE(lost_first ? "lost before the others park" : "lost after they park");
+    raw_stream s(60'000);
+    s.peers[0]->write(tcp_packet_bytes(0, 0x03, pattern(40, 0)));
+    ASSERT_TRUE(s.destination.wait_for(1));
+    // Packet 1 went to the third connection, which is lost with it.
+    if (lost_first) s.peers[2].reset();
+    s.peers[0]->write(tcp_packet_bytes(2, 0x03, pattern(40, 2)));
+    s.peers[1]->write(tcp_packet_bytes(3, 0x03, pattern(40, 3)));
+    if (!lost_first) {
+      ASSERT_TRUE(eventually([&] { return s.receiver.parked_count() == 2; }));
+      s.peers[2].reset();
+    }
+    ASSERT_TRUE(s.destination.wait_for(3, 30s));
+    EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
+  }
+}
+
 TEST(tcp_receive, packets_split_over_reads_or_sharing_one_read_with_a_control_packet) {
   std::vector<bytes> delivered;
   {
