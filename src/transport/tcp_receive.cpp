@@ -35,7 +35,14 @@ struct receive::connection {
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
-  ~connection() { live->fetch_sub(1, std::memory_order_relaxed); }
+  ~connection() { uncount(); }
+
+  // Stops counting this connection, once: at its end of stream, or with its last reference.
+  void uncount() {
+    if (counted.exchange(false, std::memory_order_relaxed)) live->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> counted{true};
 };
 
 receive::receive(const config_type& config, ZAV_multicast::buffer_destination_t* destination)
@@ -183,21 +190,23 @@ void receive::on_read(const asio::error_code& error, size_t bytes, const connect
     // The connection ends with its last reference, a partial packet with it; the gap it leaves
     // may now be one that no connection can fill.
     std::vector<parked_packet> resumed;
-    resume_if_stuck(1, resumed);
+    resume_if_stuck(connection.get(), resumed);
     for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
     return;
   }
   on_packet(connection, std::move(buffer), start, valid + bytes);
 }
 
-void receive::resume_if_stuck(size_t leaving, std::vector<parked_packet>& resumed) {
+void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed) {
   std::optional<parked_packet> due;
   {
+    // The ending connection stops counting under the lock, so that of this check and one made
+    // for a packet parked meanwhile, the later one sees both.
     std::lock_guard lock(mutex_);
+    if (ending) ending->uncount();
     // Sequence numbers rise on each connection: when every connection still reading has its
     // next packet parked beyond the gap, the missing packets can no longer come.
-    const size_t live = live_connections_->load(std::memory_order_relaxed);
-    const size_t reading = live > leaving ? live - leaving : 0;
+    const size_t reading = live_connections_->load(std::memory_order_relaxed);
     if (order_.parked() == 0 || order_.parked() < reading) return;
     due = order_.resynchronise(Utilities::Thread::now_ns());
   }
@@ -224,7 +233,7 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
       Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", length);
       malformed_.fetch_add(1, std::memory_order_relaxed);
       close_socket(connection->socket);
-      resume_if_stuck(1, resumed);
+      resume_if_stuck(connection.get(), resumed);
       return;
     }
     if (scan == tcp_details::packet_scan::incomplete) break;
@@ -241,7 +250,7 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
       }
       if (outcome.wake) condition_.notify_one();
       if (outcome.kind == order_type::outcome::kind_type::parked) {
-        resume_if_stuck(0, resumed);
+        resume_if_stuck(nullptr, resumed);
         return;  // resumed in its turn
       }
       if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));

@@ -75,10 +75,10 @@ class receive : public tcp_details::instance {
   void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t start, size_t valid);
   void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t start, size_t valid,
                     std::vector<parked_packet>& resumed);
-  // When every connection still reading (`leaving` about to end) waits with a packet parked
-  // beyond the gap, gives the gap up at once; the connection whose packet became due goes into
-  // `resumed`.
-  void resume_if_stuck(size_t leaving, std::vector<parked_packet>& resumed);
+  // When every connection still reading (`ending`, if any, has just ended) waits with a packet
+  // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes
+  // into `resumed`.
+  void resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed);
   connection_ref make_connection(asio::ip::tcp::socket socket);
   void reassembly_thread();
 
