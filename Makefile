@@ -5,13 +5,14 @@
 # make fuzz   the libFuzzer targets (clang)
 # make install PREFIX=dir   install libzav.so, the headers, zav.pc and the CMake package
 # make check-install   build C99 programs against an installed copy (pkg-config, find_package)
+# make default   the configuration a plain CMake build gets (Release, tests and examples on)
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all deps demo test test-tsan bench fuzz install check-install clean
+.PHONY: all deps demo test test-tsan bench fuzz install check-install default clean
 
 all: demo
 
@@ -19,21 +20,22 @@ deps:
 	./scripts/install-deps
 
 build/release/build.ninja: | deps
-	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
+	  -DZAV_WERROR=ON
 
 demo: deps build/release/build.ninja
 	$(CMAKE) --build build/release -j $(JOBS)
 	./examples/run-demo build/release
 
 build/test/build.ninja: | deps
-	$(CMAKE) -S . -B build/test -G Ninja -DZAV_SANITIZE=ON
+	$(CMAKE) -S . -B build/test -G Ninja -DZAV_SANITIZE=ON -DZAV_WERROR=ON
 
 test: deps build/test/build.ninja
 	$(CMAKE) --build build/test -j $(JOBS)
 	cd build/test && $(CTEST) --output-on-failure -j $(JOBS) --timeout 900
 
 build/tsan/build.ninja: | deps
-	$(CMAKE) -S . -B build/tsan -G Ninja -DZAV_TSAN=ON -DZAV_BUILD_EXAMPLES=OFF
+	$(CMAKE) -S . -B build/tsan -G Ninja -DZAV_TSAN=ON -DZAV_BUILD_EXAMPLES=OFF -DZAV_WERROR=ON
 
 # ThreadSanitizer cannot map its shadow memory under the wide address-space randomisation of
 # recent kernels, so the tests run with randomisation off for their own processes.
@@ -43,7 +45,7 @@ test-tsan: deps build/tsan/build.ninja
 
 build/bench/build.ninja: | deps
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
-	  -DZAV_BUILD_BENCH=ON
+	  -DZAV_BUILD_BENCH=ON -DZAV_WERROR=ON
 
 bench: deps build/bench/build.ninja
 	$(CMAKE) --build build/bench -j $(JOBS)
@@ -64,6 +66,14 @@ install: deps build/release/build.ninja
 check-install: deps build/release/build.ninja
 	$(CMAKE) --build build/release -j $(JOBS)
 	./tests/install/check-install build/release
+
+# What someone building from source gets with no options but the build type, with warnings as
+# errors so that the optimiser's warnings at -O3 cannot creep back in.
+build/default/build.ninja: | deps
+	$(CMAKE) -S . -B build/default -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_WERROR=ON
+
+default: deps build/default/build.ninja
+	$(CMAKE) --build build/default -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -1,9 +1,11 @@
 # Compiler flags shared by every target of the project.
 
-# Warnings are errors in the project's own code; third-party headers come from system include
-# directories and stay quiet.
+# Warnings are errors in the project's own code when ZAV_WERROR is on (CI and the make targets
+# turn it on); a plain build from source keeps them warnings, since another compiler release may
+# warn where this one does not. Third-party headers come from system include directories and
+# stay quiet.
 set(ZAV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(ZAV_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ZAV_WARNINGS -Werror)
 endif()
 

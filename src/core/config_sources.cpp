@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -82,6 +83,17 @@ const char* config_sources::trusted_variable(const char* name) const {
   return value && *value ? value : nullptr;
 }
 
+// The length of the longest key there is: a member whose key is already that long cannot lead
+// to a known key, however deep the objects under it go.
+std::size_t longest_known_key() {
+  static const std::size_t longest = [] {
+    std::size_t n = 0;
+    for (const auto& [key, definition] : config_defaults()) n = std::max(n, key.size());
+    return n;
+  }();
+  return longest;
+}
+
 // Turns a parsed JSON document into flat key entries of a store.
 struct config_flattener {
   config_store& store;
@@ -123,6 +135,9 @@ struct config_flattener {
              std::deque<std::pair<const rapidjson::Value::Member*, std::string>>& queue) {
     const rapidjson::Value& value = member.value;
     if (value.IsObject()) {
+      // A child's key is longer than its parent's: past the longest known key there is nothing to
+      // find, and deep nesting would otherwise cost time in the square of its depth.
+      if (key.size() >= longest_known_key()) return;
       for (const auto& child : value.GetObject()) queue.emplace_back(&child, key);
       return;
     }

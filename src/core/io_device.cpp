@@ -43,11 +43,12 @@ instance::~instance() {
 }
 
 void instance::stop() {
-  if (context_->stopped()) return;
-  context_->stop();
+  // Whether there is anything to stop is the device's own state (its threads), not the
+  // context's: whoever stopped the context directly still leaves threads to join here.
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    context_->stop();
     work_.reset();
     threads.swap(threads_);
   }

@@ -30,7 +30,7 @@ class instance {
 
   // Stops the context, drops the work guard and joins every thread; the device is not
   // restarted. A handler that is running finishes first; queued handlers never run. A second
-  // call returns at once. Called from one of the device's own threads (the owner released
+  // call returns at once. The threads are joined even when the context was stopped directly. Called from one of the device's own threads (the owner released
   // inside a handler), that thread is left to end by itself after its handler returns instead of
   // joining itself.
   void stop();

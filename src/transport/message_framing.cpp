@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace zav::reference {
 
@@ -20,11 +23,36 @@ constexpr int iov_max = IOV_MAX;
 #endif
 
 // Waits until the socket can take (or give) bytes, or fails; a closed or failed socket wakes the
-// wait and the next call reports it.
-void wait_for(int fd, short events) {
+// wait and the next call reports it. With a limit (milliseconds, -1 for none), false when the
+// socket stayed quiet that long.
+bool wait_for(int fd, short events, int limit_ms = -1) {
   pollfd p{fd, events, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    const int ready = poll(&p, 1, limit_ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // the next call on the socket reports what is wrong
   }
+}
+
+// Reads `size` bytes into storage that grows as they arrive: `grow(room)` is asked for room for
+// `room` bytes in all, at most read_ahead_bytes (or as many as have arrived) beyond them, and
+// returns where the next `n` bytes go. False when the source ends first or storage runs out
+// (then *out_of_storage is set).
+template <typename Grow>
+bool read_growing(byte_source& source, uint64_t size, Grow grow, bool* out_of_storage) {
+  uint64_t done = 0;
+  while (done < size) {
+    const uint64_t n = std::min<uint64_t>(size - done, std::max<uint64_t>(read_ahead_bytes, done));
+    uint8_t* const at = grow(done, n);
+    if (!at) {
+      *out_of_storage = true;
+      return false;
+    }
+    if (!source.read_exact(at, static_cast<size_t>(n))) return false;
+    done += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,18 +115,26 @@ bool write_pieces(int fd, const scatter_list& pieces) {
   }
 }
 
-bool socket_source::read_exact(uint8_t* dst, size_t n) {
+bool socket_source::read_exact(uint8_t* dst, size_t n, bool between_messages) {
+  bool idle_allowed = between_messages;
   while (n > 0) {
-    const ssize_t got = recv(fd_, dst, n, 0);
+    // Without a limit while the connection may idle; otherwise a quiet peer is gone.
+    const ssize_t got = idle_allowed || idle_limit_.count() <= 0
+                            ? recv(fd_, dst, n, 0)
+                            : recv(fd_, dst, n, MSG_DONTWAIT);
     if (got > 0) {
       dst += got;
       n -= static_cast<size_t>(got);
+      idle_allowed = false;
       continue;
     }
     if (got == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for(fd_, POLLIN);
+      const int limit = idle_allowed || idle_limit_.count() <= 0
+                            ? -1
+                            : static_cast<int>(std::min<int64_t>(idle_limit_.count(), INT_MAX));
+      if (!wait_for(fd_, POLLIN, limit)) return false;
       continue;
     }
     return false;
@@ -106,7 +142,7 @@ bool socket_source::read_exact(uint8_t* dst, size_t n) {
   return true;
 }
 
-bool memory_source::read_exact(uint8_t* dst, size_t n) {
+bool memory_source::read_exact(uint8_t* dst, size_t n, bool) {
   if (n > left_) {
     left_ = 0;
     return false;
@@ -133,6 +169,15 @@ const char* check_header(const wire_header& header, read_role role, const read_l
     return nullptr;
   }
 
+  // A sender's version and type-header size stand as sent: a 0 here is not a builder's "use the
+  // default", and a type header shorter than its fixed part has no frame description to hand on.
+  if ((h.version & 0x7fff) == 0) return "message version 0";
+  // The fixed part is what the first version of each type carries: video 48, audio 24,
+  // metadata 8 bytes.
+  if (h.type <= message_type_metadata &&
+      h.type_header_size < default_type_header_size(h.type, 1)) {
+    return "type header shorter than its fixed part";
+  }
   switch (h.type) {
     case message_type_metadata:
       if (h.type_header_size > limits.max_type_header) return "type header too large";
@@ -152,7 +197,7 @@ const char* check_header(const wire_header& header, read_role role, const read_l
 
 read_outcome read_message(byte_source& source, read_role role, const read_limits& limits) {
   wire_header header;
-  if (!source.read_exact(reinterpret_cast<uint8_t*>(&header), sizeof header)) {
+  if (!source.read_exact(reinterpret_cast<uint8_t*>(&header), sizeof header, true)) {
     return {read_status::closed};
   }
   if (const char* reason = check_header(header, role, limits)) {
@@ -163,21 +208,48 @@ read_outcome read_message(byte_source& source, read_role role, const read_limits
   const uint32_t payload_size = header.payload_size;
   const uint32_t slack =
       role == read_role::from_sender && header.type == message_type_video ? 32 : 0;
-  wire_message_ref message;
-  try {
-    message = wire_message_ref::adopt(wire_message::wire_message_from_header(header, slack));
-  } catch (const std::bad_alloc&) {
-  }
-  if (!message || message->type_header_size() < type_header_size ||
-      (role == read_role::from_receiver && message->storage_missing())) {
+  // A receiver's metadata always has a payload: an empty one gives the message no storage.
+  if (role == read_role::from_receiver && payload_size == 0) {
     return {read_status::refused, nullptr, "no storage for the message"};
   }
 
-  if (!source.read_exact(message->type_header(), type_header_size)) return {read_status::closed};
-  if (payload_size != 0) {
-    uint8_t* const payload = message->extend_payload(payload_size);
-    if (!payload) return {read_status::refused, nullptr, "no storage for the payload"};
-    if (!source.read_exact(payload, payload_size)) return {read_status::closed};
+  // Neither the type header nor the payload is given room before its bytes come: the declared
+  // sizes may be large, and the peer may never send them.
+  bool out_of_storage = false;
+  std::vector<uint8_t> type_header;
+  const auto grow_type_header = [&](uint64_t done, uint64_t n) -> uint8_t* {
+    try {
+      type_header.resize(static_cast<size_t>(done + n));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return type_header.data() + done;
+  };
+  if (!read_growing(source, type_header_size, grow_type_header, &out_of_storage)) {
+    if (out_of_storage) return {read_status::refused, nullptr, "no storage for the type header"};
+    return {read_status::closed};
+  }
+
+  wire_header built = header;
+  built.payload_size = 0;  // the payload grows as it is read
+  wire_message_ref message;
+  try {
+    message = wire_message_ref::adopt(wire_message::wire_message_from_header(built, 0));
+  } catch (const std::bad_alloc&) {
+  }
+  if (!message || message->type_header_size() != type_header_size) {
+    return {read_status::refused, nullptr, "no storage for the message"};
+  }
+  std::memcpy(message->type_header(), type_header.data(), type_header_size);
+  type_header = {};
+
+  const auto grow_payload = [&](uint64_t done, uint64_t n) -> uint8_t* {
+    if (!message->reserve_payload(done + n + slack)) return nullptr;
+    return message->extend_payload(static_cast<uint32_t>(n));
+  };
+  if (!read_growing(source, payload_size, grow_payload, &out_of_storage)) {
+    if (out_of_storage) return {read_status::refused, nullptr, "no storage for the payload"};
+    return {read_status::closed};
   }
 
   return {read_status::message, message.detach()};

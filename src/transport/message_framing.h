@@ -6,9 +6,11 @@
 // that breaks them is not read; the caller closes the connection and logs the reason.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/message_limits.h"
 #include "transport/wire_message.h"
 
 namespace zav::reference {
@@ -26,26 +28,33 @@ bool write_pieces(int fd, const scatter_list& pieces);
 class byte_source {
  public:
   virtual ~byte_source() = default;
-  // Fills exactly n bytes; false when the stream ends or fails first.
-  virtual bool read_exact(uint8_t* dst, size_t n) = 0;
+  // Fills exactly n bytes; false when the stream ends or fails first. `between_messages` is set
+  // for the first bytes of a message, which a connection may wait for as long as it likes.
+  virtual bool read_exact(uint8_t* dst, size_t n, bool between_messages = false) = 0;
 };
 
-// Reads from a connected stream socket. An interrupted call is repeated; a receive time-out of
-// an idle connection waits on; an orderly close or an error is the end.
+// Reads from a connected stream socket. An interrupted call is repeated; an orderly close or an
+// error is the end. Between messages a connection may stay idle for ever (a receive time-out
+// waits on); once a message has begun, a peer that sends nothing for `idle_limit` is taken to
+// be gone, so that one stopping mid-message cannot hold the reader.
 class socket_source final : public byte_source {
  public:
-  explicit socket_source(int fd) : fd_(fd) {}
-  bool read_exact(uint8_t* dst, size_t n) override;
+  static constexpr std::chrono::milliseconds default_idle_limit{10'000};
+
+  explicit socket_source(int fd, std::chrono::milliseconds idle_limit = default_idle_limit)
+      : fd_(fd), idle_limit_(idle_limit) {}
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages = false) override;
 
  private:
   int fd_;
+  std::chrono::milliseconds idle_limit_;
 };
 
 // Reads from bytes in memory.
 class memory_source final : public byte_source {
  public:
   memory_source(const uint8_t* data, size_t size) : data_(data), left_(size) {}
-  bool read_exact(uint8_t* dst, size_t n) override;
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages = false) override;
   size_t remaining() const { return left_; }
 
  private:
@@ -57,16 +66,12 @@ class memory_source final : public byte_source {
 // sender reads only a receiver's metadata.
 enum class read_role { from_sender, from_receiver };
 
+// The caps, by default those of message_limits.h.
 struct read_limits {
-  // Type header of a metadata message; also the least room left for the fixed part of a video or
-  // audio type header, which carries the frame's metadata text besides.
-  uint32_t max_type_header = 1024;
-  // Metadata text inside a video or audio type header.
-  uint32_t max_metadata_text = 16u << 20;
-  // Metadata payload (the text): 16 MiB.
-  uint32_t max_metadata_payload = 16u << 20;
-  // Video and audio payload: 64 MiB, well above a compressed 8K frame.
-  uint32_t max_media_payload = 64u << 20;
+  uint32_t max_type_header = zav::reference::max_type_header;
+  uint32_t max_metadata_text = zav::reference::max_metadata_text;
+  uint32_t max_metadata_payload = zav::reference::max_metadata_payload;
+  uint32_t max_media_payload = zav::reference::max_media_payload;
 };
 
 // Why a header must not be read, or null when it may.
@@ -87,7 +92,10 @@ struct read_outcome {
 };
 
 // Reads the next message. A receiver's messages get 32 bytes of payload slack for video (the
-// decoder reads slightly past the end); none otherwise.
+// decoder reads slightly past the end); none otherwise. Storage grows with the bytes that have
+// arrived (never more than read_ahead_bytes, or what has arrived, beyond them), so a declared size
+// costs nothing until its bytes come.
+constexpr size_t read_ahead_bytes = 1u << 20;
 read_outcome read_message(byte_source& source, read_role role, const read_limits& limits = {});
 
 }  // namespace zav::reference

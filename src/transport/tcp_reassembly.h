@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "transport/buffer_destination.h"
+#include "transport/message_limits.h"
 #include "transport/tcp_packet.h"
 
 namespace ZAV_tcp::tcp_details {
@@ -54,8 +55,9 @@ class reassembly {
   // A message that completes while this many packets wait behind it is dropped: the destination
   // is not keeping up, and newer messages are worth more than older ones.
   static constexpr uint32_t backlog_limit = 64;
-  // 64 MiB of message bytes.
-  static constexpr size_t default_max_message_packets = 4096;
+  // Packets of the longest message the library accepts (message_limits.h).
+  static constexpr size_t default_max_message_packets =
+      (zav::reference::max_message_bytes + tcp_max_payload - 1) / tcp_max_payload;
 
   struct counters {
     uint64_t delivered = 0;

@@ -35,7 +35,14 @@ struct receive::connection {
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
-  ~connection() { live->fetch_sub(1, std::memory_order_relaxed); }
+  ~connection() { uncount(); }
+
+  // Stops counting this connection, once: at its end of stream, or with its last reference.
+  void uncount() {
+    if (counted.exchange(false, std::memory_order_relaxed)) live->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> counted{true};
 };
 
 receive::receive(const config_type& config, ZAV_multicast::buffer_destination_t* destination)
@@ -110,7 +117,11 @@ void receive::start_accept() {
 }
 
 void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
-  if (error) return;  // the listener accepts no more
+  if (error) {
+    // Short of descriptors or memory for a moment: accept again after a pause.
+    accept_retry_.after(error, [this] { start_accept(); });
+    return;
+  }
   asio::error_code peer_error, local_error;
   const tcp::endpoint peer = socket.remote_endpoint(peer_error);
   const tcp::endpoint local = socket.local_endpoint(local_error);
@@ -153,7 +164,13 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   if (network::address_on_adapters(local.address(), dial_back)) {
     on_connect({}, accepted);
   } else {
-    close_socket(accepted->socket);
+    // Not an adapter this stream uses: the sender sees the end of stream behind the
+    // acknowledgment and drops the connection. It may have written packets on it before it saw
+    // the end, so only the sending side closes here and the connection is read until the sender
+    // closes it; closing it outright would lose those packets and stall the stream.
+    asio::error_code ignored;
+    accepted->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    on_connect({}, accepted);
   }
 }
 
@@ -169,8 +186,32 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
                       packet_ref buffer, size_t start, size_t valid) {
-  if (error) return;  // the connection ends with its last reference; a partial packet goes with it
+  if (error) {
+    // The connection ends with its last reference, a partial packet with it; the gap it leaves
+    // may now be one that no connection can fill.
+    std::vector<parked_packet> resumed;
+    resume_if_stuck(connection.get(), resumed);
+    for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+    return;
+  }
   on_packet(connection, std::move(buffer), start, valid + bytes);
+}
+
+void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed) {
+  std::optional<parked_packet> due;
+  {
+    // The ending connection stops counting under the lock, so that of this check and one made
+    // for a packet parked meanwhile, the later one sees both.
+    std::lock_guard lock(mutex_);
+    if (ending) ending->uncount();
+    // Sequence numbers rise on each connection: when every connection still reading has its
+    // next packet parked beyond the gap, the missing packets can no longer come.
+    const size_t reading = live_connections_->load(std::memory_order_relaxed);
+    if (order_.parked() == 0 || order_.parked() < reading) return;
+    due = order_.resynchronise(Utilities::Thread::now_ns());
+  }
+  condition_.notify_one();
+  if (due) resumed.push_back(std::move(*due));
 }
 
 void receive::on_packet(connection_ref connection, packet_ref buffer, size_t start, size_t valid) {
@@ -192,6 +233,7 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
       Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", length);
       malformed_.fetch_add(1, std::memory_order_relaxed);
       close_socket(connection->socket);
+      resume_if_stuck(connection.get(), resumed);
       return;
     }
     if (scan == tcp_details::packet_scan::incomplete) break;
@@ -207,7 +249,10 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
                                Utilities::Thread::now_ns());
       }
       if (outcome.wake) condition_.notify_one();
-      if (outcome.kind == order_type::outcome::kind_type::parked) return;  // resumed in its turn
+      if (outcome.kind == order_type::outcome::kind_type::parked) {
+        resume_if_stuck(nullptr, resumed);
+        return;  // resumed in its turn
+      }
       if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));
     }
     start += length;

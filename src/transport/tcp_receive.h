@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/network_adapters.h"
+#include "transport/accept_retry.h"
 #include "transport/buffer_destination.h"
 #include "transport/tcp_instance.h"
 #include "transport/tcp_packet_order.h"
@@ -74,6 +75,10 @@ class receive : public tcp_details::instance {
   void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t start, size_t valid);
   void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t start, size_t valid,
                     std::vector<parked_packet>& resumed);
+  // When every connection still reading (`ending`, if any, has just ended) waits with a packet
+  // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes
+  // into `resumed`.
+  void resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed);
   connection_ref make_connection(asio::ip::tcp::socket socket);
   void reassembly_thread();
 
@@ -94,6 +99,7 @@ class receive : public tcp_details::instance {
   order_type order_;
 
   asio::ip::tcp::acceptor acceptor_;
+  accept_retry accept_retry_{get_io_context()};
   std::thread thread_;
 };
 

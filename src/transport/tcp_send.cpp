@@ -154,7 +154,9 @@ void send::start_accept() {
 void send::on_accept(const asio::error_code& error, tcp::socket socket) {
   if (error) {
     close_socket(socket);
-    return;  // the listener accepts no more
+    // Short of descriptors or memory for a moment: accept again after a pause.
+    accept_retry_.after(error, [this] { start_accept(); });
+    return;
   }
   start_accept();
   asio::error_code peer_error;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/network_adapters.h"
+#include "transport/accept_retry.h"
 #include "transport/tcp_instance.h"
 #include "transport/tcp_packetize.h"
 
@@ -127,6 +128,7 @@ class send : public tcp_details::instance {
 
   tcp_details::peer_filter peers_;
   asio::ip::tcp::acceptor acceptor_;
+  accept_retry accept_retry_{get_io_context()};
   transmit_observer observer_;
 };
 

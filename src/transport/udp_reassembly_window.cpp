@@ -40,6 +40,7 @@ void reassembly_window::empty(group_slot& slot) {
 void reassembly_window::flush_window(uint16_t base) {
   for (group_slot& slot : slots_) empty(slot);
   base_ = base;
+  jump_group_ = -1;
 }
 
 void reassembly_window::advance_window(uint32_t groups) {
@@ -76,8 +77,18 @@ void reassembly_window::reassemble(udp_datagram* datagram) {
       return;
     }
     if (distance >= shift_limit) {
+      // One stray datagram must not throw away every message under way: the jump counts only
+      // when a second datagram lands within a window's span of the first.
+      const uint16_t group = group_of(sequence);
+      const uint16_t after_first = static_cast<uint16_t>(group - jump_group_);
+      const uint16_t before_first = static_cast<uint16_t>(jump_group_ - group);
+      if (jump_group_ < 0 || (after_first >= span && before_first >= span)) {
+        jump_group_ = group;
+        udp_datagram_pool::release(datagram);
+        return;
+      }
       note("Resync with signal.");
-      flush_window(group_of(sequence));
+      flush_window(after_first < span ? static_cast<uint16_t>(jump_group_) : group);
     } else {
       note("Forward shift signal.");
       // Makes the datagram's group the newest of the window.

@@ -66,6 +66,8 @@ class reassembly_window {
   report_type report_;
   std::array<group_slot, slot_count> slots_{};
   uint16_t base_ = 0;
+  // A datagram far ahead of the window, not yet confirmed by a second one near it: its group.
+  int32_t jump_group_ = -1;
 };
 
 }  // namespace ZAV_multicast

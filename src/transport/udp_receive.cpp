@@ -168,7 +168,11 @@ void receive::start_receive(size_t index) {
 
 void receive::on_receive(size_t index, const std::error_code& error, size_t length) {
   if (error) {
+    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
+    // A reported ICMP error or a moment without buffers passes; the socket must go on receiving,
+    // or two such errors would silence it for good.
     note("Socket receive error.");
+    start_receive(index);
     return;
   }
   udp_datagram* buffer = receive_buffers_[index];

@@ -235,6 +235,11 @@ uint8_t* wire_message::resize_payload(uint32_t n) {
   return own_payload_.data;
 }
 
+bool wire_message::reserve_payload(uint64_t n) {
+  if (payload_pool_ || !parts_.empty() || external_total_ != 0) return false;
+  return n <= max_u32 + uint64_t{64} && own_payload_.reserve(static_cast<size_t>(n));
+}
+
 uint64_t wire_message::wire_size() const {
   return reference::wire_size(header_);
 }

@@ -128,6 +128,9 @@ class wire_message {
   // Sets the used payload length to n (0 leaves everything as it is and returns null); returns
   // the payload's start, or null when n does not fit.
   uint8_t* resize_payload(uint32_t n);
+  // Gives an own payload buffer room for n bytes in all, so that extend_payload up to there does
+  // not move it; false when it cannot grow, or for a pooled or external payload.
+  bool reserve_payload(uint64_t n);
 
   wire_header* header() { return &header_; }
   const wire_header* header_const() const { return &header_; }

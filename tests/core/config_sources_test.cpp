@@ -146,6 +146,23 @@ TEST(config_sources, flattening) {
   }
 }
 
+// Nesting far deeper than any key: the file still loads (in time linear in its size, where every
+// level once copied its whole key), the chain gives nothing and the keys beside it hold.
+TEST(config_sources, deep_nesting_below_every_key) {
+  constexpr int depth = 200'000;
+  std::string json = R"({"zav.log.dir": "/a", "zav": )";
+  for (int i = 0; i < depth; ++i) json += R"({"log": )";
+  json += R"("x")";
+  json.append(depth, '}');
+  json += R"(, "zav.log.level": "debug"})";
+  scoped_temp_dir dir;
+  dir.write_file(file_name, json);
+  fake_config_sources sources{.variables = {{"ZAV_CONFIG_DIR", dir.path()}}};
+  const auto store = sources.load();
+  EXPECT_EQ("/a", store->get_string("zav.log.dir"));
+  EXPECT_EQ("debug", store->get_string("zav.log.level"));
+}
+
 TEST(config_sources, apps_list) {
   using Processing::ZAV::Config::config_object_list;
   scoped_temp_dir dir;

@@ -120,6 +120,24 @@ TEST(io_device, owner_released_inside_its_own_handler) {
   EXPECT_TRUE(eventually([&] { return io_thread_count() == before; }));
 }
 
+// Something stopped the context behind the device's back: its threads have ended on their own,
+// and stopping or destroying the device must still join them rather than end the process.
+TEST(io_device, context_stopped_directly_still_joins_the_threads) {
+  const int before = io_thread_count();
+  {
+    instance device(2, 0);
+    device.get_io_context().stop();
+    ASSERT_TRUE(eventually([&] { return io_thread_count() == before; }));
+  }  // destroyed without an explicit stop
+  {
+    instance device(2, 0);
+    device.get_io_context().stop();
+    device.stop();
+    device.stop();
+  }
+  EXPECT_EQ(before, io_thread_count());
+}
+
 TEST(io_device, stop_called_from_two_threads) {
   for (int round = 0; round < 20; ++round) {
     instance device(2, 0);

@@ -61,8 +61,9 @@ TEST(logger_concurrency, loggers_and_the_sink_coming_and_going) {
     writers.emplace_back([&, w] {
       int index = 0;
       for (int round = 0; round < rounds; ++round) {
-        auto own = std::make_shared<logger>("w" + std::to_string(w),
-                                            log_settings{true, "info", dir.path()});
+        std::string name = "w";
+        name += std::to_string(w);
+        auto own = std::make_shared<logger>(name, log_settings{true, "info", dir.path()});
         own->set_level(round % 2 ? log_level::info : log_level::trace);
         for (int i = 0; i < per_round; ++i) own->log(log_level::info, "w%d %d", w, index++);
       }

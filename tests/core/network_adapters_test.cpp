@@ -41,7 +41,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   char digits[3];
   for (size_t i = 0; i < bytes.size(); ++i) {
     std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-    out += (i ? ":" : "") + std::string(digits);
+    if (i) out += ':';
+    out += digits;
   }
   return out;
 }

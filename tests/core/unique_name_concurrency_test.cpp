@@ -24,11 +24,14 @@ bool process_holds_lock(const std::string& path) {
   std::ifstream locks("/proc/locks");
   if (!locks) return true;
   std::string line;
-  const std::string pid = std::to_string(::getpid());
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  // Built with appends: g++ 12 at -O3 warns falsely about a literal + temporary string.
+  std::string pid = " ";
+  pid.append(std::to_string(::getpid())).append(" ");
+  std::string inode = ":";
+  inode.append(std::to_string(st.st_ino)).append(" ");
   while (std::getline(locks, line)) {
-    if (line.find("POSIX") != std::string::npos &&
-        line.find(" " + pid + " ") != std::string::npos && line.find(inode) != std::string::npos)
+    if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos)
       return true;
   }
   return false;

@@ -541,7 +541,9 @@ TEST(url_parser, escaped_components_round_trip) {
   };
   for (int n = 0; n < 5000; ++n) {
     parser p;
-    p.set_scheme("s").set_host("h").set_user_info(random_text()).set_path("/" + random_text());
+    std::string path = "/";  // appended: g++ 12 at -O3 warns falsely about "/" + a temporary
+    path += random_text();
+    p.set_scheme("s").set_host("h").set_user_info(random_text()).set_path(path);
     p.set_fragment(random_text()).add_query(random_text(), random_text());
     parser q(p.uri());
     ASSERT_TRUE(q.valid()) << p.uri() << ": " << q.error();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,7 +39,8 @@ std::vector<plan> draw_plans(size_t count, std::mt19937_64& rng) {
     plan& p = plans[i];
     p.type = static_cast<uint16_t>(rng() % 3);
     p.version = static_cast<uint16_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 8);
-    p.type_header_size = rng() % 2 ? 0 : static_cast<uint32_t>(8 + rng() % 300);
+    p.type_header_size =
+        rng() % 2 ? 0 : default_type_header_size(p.type, 1) + static_cast<uint32_t>(rng() % 300);
     const unsigned band = rng() % 100;
     p.payload_size = static_cast<uint32_t>(band < 90   ? rng() % 16384
                                            : band < 99 ? 65536 + rng() % (512 << 10)
@@ -152,6 +155,70 @@ TEST(message_framing, random_messages_arrive_byte_identical) {
   EXPECT_EQ(payload_pool.system_blocks(), int64_t{payload_pool.cached_blocks()});
   payload_pool.clear();
   EXPECT_EQ(0, payload_pool.system_blocks());
+}
+
+// The largest frame the library writes, an 8K picture with alpha, read whole from a socket.
+TEST(message_framing, an_8k_alpha_frame_arrives_whole) {
+  const auto size = static_cast<uint32_t>(largest_frame_bytes);
+  std::vector<uint64_t> words(size / 8);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = i * 0x9E3779B97F4A7C15u;
+  const auto* payload = reinterpret_cast<const uint8_t*>(words.data());
+
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  bool written = false;
+  std::thread writer([&] {
+    const payload_part part{payload, size};
+    wire_message_ref m = wire_message_ref::adopt(
+        wire_message::wire_message_external(message_type_video, 0, 0, {&part, 1}, nullptr));
+    scatter_list pieces;
+    written = m && gather_message(*m, {}, pieces) && write_pieces(fds[0], pieces);
+  });
+  socket_source in(fds[1]);
+  const read_outcome out = read_message(in, read_role::from_sender);
+  writer.join();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(read_status::message, out.status) << (out.reason ? out.reason : "");
+  wire_message_ref m = wire_message_ref::adopt(out.message);
+  ASSERT_EQ(size, m->payload_size());
+  EXPECT_EQ(0, std::memcmp(payload, m->part_data(0), size));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A connection may idle for as long as it likes between messages, but a peer that stops in the
+// middle of one is dropped after the idle limit instead of holding the reader for ever.
+TEST(message_framing, a_peer_that_stops_mid_message_is_dropped) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  wire_message_ref m =
+      wire_message_ref::adopt(wire_message::wire_message_owned(message_type_metadata, 1, 0, 5, 0));
+  m->append_payload("<x/>", 5);
+  scatter_list pieces;
+  ASSERT_TRUE(gather_message(*m, {}, pieces));
+  std::vector<uint8_t> bytes;
+  for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.data, piece.data + piece.size);
+
+  auto reading = std::async(std::launch::async, [&] {
+    socket_source in(fds[1], 100ms);
+    const read_outcome first = read_message(in, read_role::from_sender);
+    if (first.message) first.message->release();
+    const read_outcome second = read_message(in, read_role::from_sender);
+    if (second.message) second.message->release();
+    return std::make_pair(first.status, second.status);
+  });
+  std::this_thread::sleep_for(300ms);  // idle between messages: allowed
+  ASSERT_TRUE(write_pieces(fds[0], pieces));
+  ASSERT_TRUE(write_pieces(fds[0], {{bytes.data(), 15}}));  // the next one stops in its type header
+  const bool ended = reading.wait_for(60s) == std::future_status::ready;
+  shutdown(fds[0], SHUT_RDWR);  // ends a reader that would otherwise wait for ever
+  EXPECT_TRUE(ended);
+  const auto [first, second] = reading.get();
+  EXPECT_EQ(read_status::message, first);
+  EXPECT_EQ(read_status::closed, second);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(message_framing, write_fails_cleanly_when_the_peer_is_gone) {

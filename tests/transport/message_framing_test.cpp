@@ -1,5 +1,7 @@
 #include "transport/message_framing.h"
 
+#include "codec/kestrel/kestrel_codec_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -89,8 +91,18 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
       {"metadata type header 1025", sender, header_bytes(3, 2, 1025, 4)},
       {"metadata payload over 16 MiB", sender, header_bytes(3, 2, 8, 16 * mib + 1)},
       {"video type header beyond its text", sender, header_bytes(7, 0, 1024 + 16 * mib + 1, 4)},
-      {"video payload over 64 MiB", sender, header_bytes(7, 0, 57, 64 * mib + 1)},
-      {"audio payload over 64 MiB", sender, header_bytes(5, 1, 33, 0xFFFFFFFFu)},
+      {"video payload over its cap", sender, header_bytes(7, 0, 57, max_media_payload + 1)},
+      {"audio payload over its cap", sender, header_bytes(5, 1, 33, 0xFFFFFFFFu)},
+      // A sender's 0 is not a builder's "use the default": nothing is rebuilt from it.
+      {"version 0 from a sender", sender, header_bytes(0, 0, 57, 4)},
+      {"metadata version 0 from a sender", sender, header_bytes(0x8000, 2, 8, 4)},
+      {"video type header 0", sender, header_bytes(7, 0, 0, 4)},
+      {"video type header 47", sender, header_bytes(7, 0, 47, 4)},
+      {"audio type header 23", sender, header_bytes(5, 1, 23, 4)},
+      {"metadata type header 7", sender, header_bytes(3, 2, 7, 4)},
+      {"video type header 48", sender, header_bytes(7, 0, 48, 4), accepted},
+      {"audio type header 24", sender, header_bytes(5, 1, 24, 4), accepted},
+      {"metadata type header 8", sender, header_bytes(3, 2, 8, 4), accepted},
       {"version with bit 15", sender, header_bytes(0x8001, 2, 8, 4), accepted},
       {"empty video payload", sender, header_bytes(7, 0, 57, 0), accepted},
   };
@@ -108,6 +120,68 @@ TEST(message_framing, refuses_headers_that_break_the_rules) {
     // Nothing is held: no message object is outstanding.
     EXPECT_EQ(message_pool().system_blocks(), int64_t{message_pool().cached_blocks()}) << r.what;
   }
+  expect_pool_settled();
+}
+
+// The media cap follows from the largest frame the library writes: an 8K picture with alpha,
+// whose Kestrel frame may take 200 MB (noise at quality 98 already gives about 64 MB).
+TEST(message_framing, the_largest_frame_fits_under_the_caps) {
+  using Processing::ZAV::Codecs::kestrel_max_compressed_size;
+  EXPECT_EQ(uint64_t(kestrel_max_compressed_size(7680, 4320, true)), largest_frame_bytes);
+  EXPECT_GE(kestrel_max_compressed_size(7680, 4320, true), 200'000'000);
+  const auto largest = static_cast<uint32_t>(largest_frame_bytes);
+  for (uint16_t type : {message_type_video, message_type_audio}) {
+    EXPECT_EQ(nullptr, check_header({7, type, 57 + 4096, largest}, read_role::from_sender, {}));
+    EXPECT_EQ(nullptr,
+              check_header({7, type, 57, max_media_payload}, read_role::from_sender, {}));
+  }
+}
+
+// Records the size of every read it serves.
+class recording_source final : public byte_source {
+ public:
+  recording_source(const uint8_t* data, size_t size) : inner_(data, size) {}
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages) override {
+    reads.push_back(n);
+    return inner_.read_exact(dst, n, between_messages);
+  }
+  std::vector<size_t> reads;
+
+ private:
+  memory_source inner_;
+};
+
+// A header that declares the largest sizes, then a few bytes: the reader asks for (and gives
+// room to) no more than it may read ahead of what has arrived, and ends with the stream.
+TEST(message_framing, declared_sizes_cost_nothing_until_their_bytes_come) {
+  const size_t mib = read_ahead_bytes;
+  const struct {
+    uint32_t type_header;
+    std::vector<size_t> reads;
+  } cases[] = {{57, {12, 57, mib}}, {max_type_header + max_metadata_text, {12, mib}}};
+  for (const auto& c : cases) {
+    auto stream = header_bytes(7, 0, c.type_header, max_media_payload);
+    stream.resize(stream.size() + 100, 'x');
+    recording_source source(stream.data(), stream.size());
+    EXPECT_EQ(read_status::closed, read_message(source, read_role::from_sender).status);
+    EXPECT_EQ(c.reads, source.reads) << c.type_header;
+  }
+  // A whole message of more than one step: the reads double, and the bytes arrive intact.
+  const auto payload_size = static_cast<uint32_t>(5 * read_ahead_bytes + 7);
+  wire_message_ref m = wire_message_ref::adopt(
+      wire_message::wire_message_owned(message_type_video, 0, 0, payload_size, 0));
+  uint8_t* const payload = m->extend_payload(payload_size);
+  for (uint32_t i = 0; i < payload_size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  const auto bytes = flatten(*m);
+  recording_source source(bytes.data(), bytes.size());
+  const read_outcome out = read_message(source, read_role::from_sender);
+  ASSERT_EQ(read_status::message, out.status);
+  wire_message_ref read = wire_message_ref::adopt(out.message);
+  EXPECT_EQ((std::vector<size_t>{12, 57, mib, mib, 2 * mib, mib + 7}), source.reads);
+  ASSERT_EQ(m->payload_size(), read->payload_size());
+  EXPECT_EQ(0, std::memcmp(m->part_data(0), read->part_data(0), m->payload_size()));
+  m.reset();
+  read.reset();
   expect_pool_settled();
 }
 

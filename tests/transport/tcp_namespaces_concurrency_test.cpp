@@ -138,8 +138,31 @@ TEST_F(tcp_namespaces, a_connection_arriving_on_an_excluded_adapter_is_closed_an
     sent.push_back(bytes(100'000 + m, static_cast<uint8_t>(m + 1)));
     EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 50}));
   }
-  ASSERT_TRUE(destination.wait_for(sent.size()));
+  // The sender may have used a dial that it had not yet seen closed: those packets arrive too.
+  ASSERT_TRUE(destination.wait_for(sent.size(), 60s));
   EXPECT_EQ(sent, destination.messages());
+}
+
+// A sender that reads the acknowledgment before the end of stream behind it may send on the
+// connection before it drops it; the receiver keeps reading until the sender closes, so those
+// packets are not lost (the stream would stall until the gap time-out otherwise).
+TEST_F(tcp_namespaces, packets_sent_on_an_excluded_connection_before_its_end_was_seen_arrive) {
+  waiting_destination destination;
+  receive::config_type config;
+  config.adapter_filter = {{asio::ip::make_address("198.51.100.0"), asio::ip::make_address("255.255.255.0")}};
+  config.gap_timeout_ms = 60'000;
+  auto receiver = make_receiver(config, destination);
+  ASSERT_FALSE(receiver->failed());
+  const bytes payload(5000, 0x5A);
+  const bool delivered = sender_side->within([&] {
+    zav::test::raw_tcp_peer late("192.0.2.2", receiver->port(), "192.0.2.1");
+    EXPECT_TRUE(late.read_acknowledgment());
+    EXPECT_TRUE(late.closed_by_peer(60s));  // the end of stream behind the acknowledgment
+    late.write(zav::test::tcp_packet_bytes(0, ZAV_tcp::tcp_flag_first | ZAV_tcp::tcp_flag_last, payload));
+    return destination.wait_for(1, 60s);
+  });
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(std::vector<bytes>{payload}, destination.messages());
 }
 
 TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {

@@ -1,15 +1,22 @@
 // The multi-TCP sender and receiver over loopback: each against the other, and each against a
 // hand-driven peer that writes or records raw packets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
+#include "transport/message_limits.h"
 #include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
 
@@ -101,6 +108,124 @@ TEST(tcp_transport, local_receiver_gets_one_dial_and_one_dial_back_and_no_pacing
   }
   EXPECT_EQ(0u, receiver.control_count());
   EXPECT_EQ(2u, sender.connection_count());
+}
+
+// Compares each message's bytes with the expected ones as they arrive, without keeping a copy.
+class checking_destination : public ZAV_multicast::buffer_destination_t {
+ public:
+  checking_destination(const uint8_t* expected, size_t size) : expected_(expected), size_(size) {}
+  bool begin(size_t total) override {
+    intact_ = total == size_;
+    at_ = 0;
+    return true;
+  }
+  size_t write(const uint8_t* data, size_t length) override {
+    if (length > size_ - std::min(at_, size_) || std::memcmp(expected_ + at_, data, length) != 0)
+      intact_ = false;
+    at_ += length;
+    return length;
+  }
+  void end() override {
+    std::lock_guard lock(mutex_);
+    if (!ended_) done_.set_value(intact_ && at_ == size_);
+    ended_ = true;
+  }
+  std::future<bool> result() { return done_.get_future(); }
+
+ private:
+  const uint8_t* expected_;
+  size_t size_, at_ = 0;
+  bool intact_ = false;
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::promise<bool> done_;
+};
+
+// The largest frame the library writes, an 8K picture with alpha (about 200 MB, over 12000
+// packets), arrives whole.
+TEST(tcp_transport, an_8k_alpha_frame_arrives_whole) {
+  bytes frame(static_cast<size_t>(zav::reference::largest_frame_bytes));
+  auto* words = reinterpret_cast<uint64_t*>(frame.data());
+  for (size_t i = 0; i < frame.size() / 8; ++i) words[i] = i * 0x9E3779B97F4A7C15u;
+  checking_destination destination(frame.data(), frame.size());
+  auto arrived = destination.result();
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  message_sender messages(sender);
+  EXPECT_TRUE(messages.send_and_wait(frame));
+  ASSERT_EQ(std::future_status::ready, arrived.wait_for(300s));
+  EXPECT_TRUE(arrived.get());
+  EXPECT_TRUE(eventually([&] { return receiver.message_counts().delivered == 1; }));
+}
+
+// Takes every descriptor the process may open but one, by lowering its limit and filling it;
+// gives them back when it goes. The undefined-behaviour checker of the AddressSanitizer build
+// needs descriptors of its own to check object types and reports false faults without them, so
+// the tests that use it run in the other builds (ThreadSanitizer, release).
+class descriptor_shortage {
+ public:
+  static bool usable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+  }
+
+  descriptor_shortage() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    ::close(fillers_.back());
+    fillers_.pop_back();
+  }
+  ~descriptor_shortage() {
+    for (int fd : fillers_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// A connection arrives while the process has no descriptor to accept it with: each listener
+// accepts it once descriptors are back, instead of accepting nothing more.
+TEST(tcp_receive, a_listener_short_of_descriptors_accepts_again_when_they_are_back) {
+  if (!descriptor_shortage::usable()) GTEST_SKIP() << "no descriptor shortage in this build";
+  waiting_destination destination;
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  std::unique_ptr<raw_tcp_peer> peer;
+  {
+    descriptor_shortage shortage;
+    peer = std::make_unique<raw_tcp_peer>("127.0.0.1", receiver.port());
+    std::this_thread::sleep_for(300ms);  // the accept fails meanwhile, at least once
+  }
+  ASSERT_TRUE(eventually([&] { return receiver.connection_count() >= 1; }));
+  EXPECT_TRUE(peer->read_acknowledgment());
+}
+
+TEST(tcp_send, a_listener_short_of_descriptors_accepts_again_when_they_are_back) {
+  if (!descriptor_shortage::usable()) GTEST_SKIP() << "no descriptor shortage in this build";
+  raw_tcp_receiver receiver;
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 1; }));
+  std::unique_ptr<raw_tcp_peer> dial_back;
+  {
+    descriptor_shortage shortage;
+    dial_back = std::make_unique<raw_tcp_peer>("127.0.0.1", sender.port());
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
 }
 
 TEST(tcp_send, packets_on_the_wire) {
@@ -247,6 +372,28 @@ TEST(tcp_receive, a_lost_packet_leads_to_resynchronisation_not_a_stall) {
   s.peers[2]->write(tcp_packet_bytes(4, 0x03, pattern(50, 4)));
   ASSERT_TRUE(s.destination.wait_for(2));
   EXPECT_EQ(pattern(50, 4), s.destination.messages()[1]);
+}
+
+// A connection is lost with a packet of the stream: once every connection left has a later
+// packet parked, the gap cannot be filled and the stream goes on at once, without waiting out
+// the gap time-out (a minute here).
+TEST(tcp_receive, a_lost_connection_costs_its_packets_not_the_gap_time_out) {
+  for (const bool lost_first : {true, false}) {
+    SCOPED_TRACE(lost_first ? "lost before the others park" : "lost after they park");
+    raw_stream s(60'000);
+    s.peers[0]->write(tcp_packet_bytes(0, 0x03, pattern(40, 0)));
+    ASSERT_TRUE(s.destination.wait_for(1));
+    // Packet 1 went to the third connection, which is lost with it.
+    if (lost_first) s.peers[2].reset();
+    s.peers[0]->write(tcp_packet_bytes(2, 0x03, pattern(40, 2)));
+    s.peers[1]->write(tcp_packet_bytes(3, 0x03, pattern(40, 3)));
+    if (!lost_first) {
+      ASSERT_TRUE(eventually([&] { return s.receiver.parked_count() == 2; }));
+      s.peers[2].reset();
+    }
+    ASSERT_TRUE(s.destination.wait_for(3, 30s));
+    EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
+  }
 }
 
 TEST(tcp_receive, packets_split_over_reads_or_sharing_one_read_with_a_control_packet) {

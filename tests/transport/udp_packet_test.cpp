@@ -126,7 +126,9 @@ TEST(udp_packet, forged_parity_damages_the_group) {
   };
   const forged cases[] = {
       {"shorter than 18 bytes", bytes(group.parity.begin(), group.parity.begin() + 17), 3},
-      {"chunk size below a present chunk", with([](bytes& p) { p.erase(p.begin() + 20); }), 14},
+      // The size test keeps g++ 12 at -O3 from warning falsely about the erase.
+      {"chunk size below a present chunk",
+       with([](bytes& p) { if (p.size() > 20) p.erase(p.begin() + 20); }), 14},
       {"byte count too large", with([](bytes& p) { p[21] += 6; }), 14},
       {"byte count too small", with([](bytes& p) { p[21] -= 3; }), 14},
       {"rebuilt header names another slot", with([](bytes& p) { p[7] ^= 0x01; }), 4},

@@ -116,6 +116,14 @@ TEST_F(window_test, stream_jumps_and_late_datagrams) {
     reports.clear();
     window.flush_window(c.base);
     bytes datagram(20, 0);
+    const bool resync = c.report && std::string(c.report) == "Resync with signal.";
+    if (resync) {
+      // A lone far-ahead datagram is passed over; a second one in its group confirms the jump.
+      udp_packet_header{static_cast<uint16_t>(c.sequence ^ 1), 0, stream_id}.write(datagram.data());
+      feed(datagram);
+      EXPECT_EQ(c.base, window.base());
+      EXPECT_TRUE(reports.empty());
+    }
     udp_packet_header{c.sequence, 0, stream_id}.write(datagram.data());
     feed(datagram);
     EXPECT_EQ(c.new_base, window.base());
@@ -128,6 +136,25 @@ TEST_F(window_test, stream_jumps_and_late_datagrams) {
   udp_packet_header{9600, 0, stream_id}.write(datagram.data());
   feed(datagram);
   EXPECT_EQ(511u, static_cast<uint16_t>(9600 - window.base()) / 16);
+}
+
+// One datagram far ahead of the stream does not flush the messages under way.
+TEST_F(window_test, a_lone_far_ahead_datagram_flushes_nothing) {
+  const bytes m = message(3 * 21600 + 500);
+  uint16_t counter = 0;
+  auto datagrams = datagrams_of(m, counter);
+  const bytes last = datagrams.back();
+  datagrams.pop_back();
+  feed_all(datagrams);
+  for (const uint16_t stray : {20000, 50000}) {  // far apart: neither confirms the other
+    bytes datagram(20, 0);
+    udp_packet_header{stray, 0, stream_id}.write(datagram.data());
+    feed(datagram);
+  }
+  feed(last);
+  ASSERT_EQ(1u, destination.messages.size());
+  EXPECT_EQ(m, destination.messages[0]);
+  EXPECT_FALSE(reported("Resync with signal."));
 }
 
 TEST_F(window_test, without_parity_a_single_loss_loses_the_message) {

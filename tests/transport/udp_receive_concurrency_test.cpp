@@ -2,9 +2,13 @@
 // adapter, probe echoes, the drop rules of its ring and the re-anchoring after a silence.
 #include "transport/udp_receive.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -139,6 +143,53 @@ TEST_F(udp_receive_test, malformed_datagrams_do_not_stop_the_stream) {
   udp_packet_header{0, 0, stream_id + 1}.write(foreign.data());
   sender->send_to(foreign, "127.0.0.1", receiver->port());
 
+  const bytes message = zav::test::random_bytes(5000, rng);
+  uint16_t counter = 0;
+  send_all(*sender, zav::test::udp_datagrams_of(message, counter, stream_id, true), receiver->port());
+  ASSERT_TRUE(destination.wait_for(1));
+  EXPECT_EQ(message, destination.messages()[0]);
+}
+
+// The receiver's UDP socket bound to this address and port, found among the process's
+// descriptors; -1 when there is none.
+int udp_socket_bound_to(const std::string& address, uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM)
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    if (address == text) return fd;
+  }
+  return -1;
+}
+
+// Receive errors pass: two ICMP "port unreachable" reports on one socket (as many as it keeps
+// receives outstanding) do not silence it.
+TEST_F(udp_receive_test, receive_errors_do_not_silence_a_socket) {
+  auto receiver = unicast_receiver(0);
+  ASSERT_FALSE(receiver->failed());
+  const int fd = udp_socket_bound_to("127.0.0.1", receiver->port());
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(0, setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on));  // report ICMP errors
+  const uint16_t closed_port = socket_in_b()->port();                    // closed again here
+  sockaddr_in nobody{};
+  nobody.sin_family = AF_INET;
+  nobody.sin_port = htons(closed_port);
+  nobody.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t errors = 1; errors <= 2; ++errors) {
+    const uint8_t byte = 0;
+    ASSERT_EQ(1, sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&nobody), sizeof nobody));
+    ASSERT_TRUE(zav::test::eventually([&] { return reports.count("Socket receive error.") >= errors; }));
+  }
+  auto sender = socket_in_b();
   const bytes message = zav::test::random_bytes(5000, rng);
   uint16_t counter = 0;
   send_all(*sender, zav::test::udp_datagrams_of(message, counter, stream_id, true), receiver->port());

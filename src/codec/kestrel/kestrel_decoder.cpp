@@ -150,11 +150,18 @@ class slice_decoder {
     const int16_t reset = w_.short_dc ? kestrel_dc_reset_short : kestrel_dc_reset;
     for (auto& p : w_.predictor) p = reset;
     int remaining = pixels;
+    bool intact = true;
     while (remaining > 0) {
       bool prefixes = false;
       if (w_.skip_syntax) {
         const int left = (remaining + 15) / 16;
         int run = read_skip_run(left);
+        // A run past the row's end is clipped to it, which keeps the picture as good as it can
+        // be, but the frame is damaged: the skipped macroblocks beyond the end have no place.
+        if (run > left) {
+          run = left;
+          intact = false;
+        }
         if (run > 0) {
           fill_skipped();
           while (run-- > 0) {
@@ -169,7 +176,7 @@ class slice_decoder {
       if (!decode_macroblock(prefixes) || reader_.overrun()) return false;
       write(planes, remaining);
     }
-    return true;
+    return intact;
   }
 
  private:
@@ -183,7 +190,9 @@ class slice_decoder {
     remaining -= n;
   }
 
-  // A run of skipped macroblocks, clipped to the `left` macroblocks of the row.
+  // A run of skipped macroblocks; one longer than the `left` macroblocks of the row comes back as
+  // left + 1. Continuation codes are always followed by a further code, also when they reach
+  // the row's end exactly.
   int read_skip_run(int left) {
     int run = 0;
     for (;;) {
@@ -192,13 +201,13 @@ class slice_decoder {
       if (bits == 0) {
         reader_.consume(kestrel_skip_run_continue_bits);
         run += kestrel_skip_run_continue;
-        if (run >= left) return left;
+        if (run > left) return left + 1;
         continue;
       }
       const int z = __builtin_ctz(bits);
       reader_.consume(z + 1);
       run += (1 << z) - 1 + static_cast<int>(reader_.read(z));
-      return std::min(run, left);
+      return std::min(run, left + 1);
     }
   }
 

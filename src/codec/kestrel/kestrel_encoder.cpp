@@ -288,7 +288,9 @@ int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t heig
   ctx->width = width;
   ctx->height = height;
   ctx->skip_block = skip_block ? 1 : 0;
-  ctx->short_dc_allowed = ctx->short_dc_active = short_dc ? 1 : 0;
+  // Short DC is signalled only in the extended header: decoders reconstruct every regular-form
+  // frame with full-precision DC, so without skip blocks it stays off whatever was asked.
+  ctx->short_dc_allowed = ctx->short_dc_active = short_dc && skip_block ? 1 : 0;
   ctx->high_bit_depth = layout == kestrel_layout_p216 ? 1 : 0;
   ctx->quality = 0;
   kestrel_encoder_set_quality(ctx, quality);

@@ -392,6 +392,50 @@ TEST(kestrel_decoder, damaged_frames_fail_cleanly) {
   kestrel_decoder_destroy(&ctx);
 }
 
+// A skip run longer than the macroblocks left in its row, through its last code or through its
+// continuation codes: the row is clipped at its end, as a run of the exact length would leave
+// it, and the frame is reported damaged. Runs that end exactly at the row's end are intact.
+TEST(kestrel_decoder, skip_run_past_the_row_end_is_damage) {
+  struct run_case {
+    int columns, run;
+    bool intact;
+  };
+  const run_case cases[] = {{3, 3, true},   {3, 4, false},  {3, 30, false},
+                            {20, 31, false}, {31, 31, true}, {31, 62, false}};
+  for (const auto& c : cases) {
+    frame_layout f;
+    f.type = 2;
+    f.width = 16 * c.columns;
+    f.height = 32;
+    const macroblock_source all_skipped = [&](int pass, int row, int column) {
+      macroblock_spec mb = varied(2, true)(pass, row, column);
+      mb.skipped = true;
+      return mb;
+    };
+    // The header of a well-formed frame, then two rows that each hold one skip run.
+    std::vector<uint8_t> frame = build_extended(f, all_skipped);
+    frame.resize(8);
+    for (int row = 0; row < 2; ++row) {
+      bit_sink chunk;
+      chunk.put(0, 24);
+      int n = c.run;
+      for (; n > 30; n -= 31) chunk.put(0, 5);
+      chunk.put(kestrel_skip_run_code(n));
+      chunk.align();
+      put24(chunk.bytes(), 0, static_cast<uint32_t>(chunk.bytes().size()));
+      frame.insert(frame.end(), chunk.bytes().begin(), chunk.bytes().end());
+    }
+    const std::string what = std::to_string(c.columns) + " columns, run " + std::to_string(c.run);
+    kestrel_decoder_t ctx;
+    ASSERT_TRUE(kestrel_decoder_create(&ctx, 2, f.width, f.height, true));
+    output o(f.width, f.height, 0, false);
+    EXPECT_EQ(c.intact, o.decode(ctx, frame)) << what;
+    EXPECT_TRUE(o.canaries_intact()) << what;
+    expect_matches(render(f, all_skipped, 0, true, 0), 2, o, 0, 1, what);
+    kestrel_decoder_destroy(&ctx);
+  }
+}
+
 // Random mutations and truncations of valid frames of every form never read or write out of
 // bounds (the sanitizers watch) and never hang.
 TEST(kestrel_decoder, mutated_frames_stay_in_bounds) {

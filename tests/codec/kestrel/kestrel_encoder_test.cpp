@@ -60,7 +60,7 @@ TEST(kestrel_encoder, legal_quality_and_short_dc) {
                                        {97, 97}, {99, 99}, {100, 99}, {91, 90}};
   for (auto [in, out] : legal) EXPECT_EQ(out, kestrel_encoder_legal_quality(in)) << in;
 
-  auto ctx = make_encoder({64, 32, false, true});
+  auto ctx = make_encoder({64, 32, true, true});
   EXPECT_EQ(98, ctx->quality);
   EXPECT_EQ(0, ctx->short_dc_active);
   EXPECT_EQ(32767, ctx->reciprocal[0]);
@@ -75,6 +75,16 @@ TEST(kestrel_encoder, legal_quality_and_short_dc) {
   EXPECT_EQ(131, ctx->reciprocal[63]);  // W 83, scale 96
   kestrel_encoder_set_quality(ctx.get(), 50);  // ignored
   EXPECT_EQ(52, ctx->quality);
+
+  // Without skip blocks the frame has the regular form, which cannot signal short DC: it never
+  // takes effect, at any quality.
+  auto regular = make_encoder({64, 32, false, true, kestrel_layout_uyvy, 2, 80});
+  EXPECT_EQ(0, regular->short_dc_allowed);
+  for (int q : {80, 52, 90}) {
+    kestrel_encoder_set_quality(regular.get(), q);
+    EXPECT_EQ(0, regular->short_dc_active) << q;
+    EXPECT_EQ(32767, regular->reciprocal[0]) << q;
+  }
 }
 
 TEST(kestrel_encoder, refuses_bad_arguments) {

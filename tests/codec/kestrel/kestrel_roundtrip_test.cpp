@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
@@ -78,13 +79,14 @@ struct decoded {
   }
 };
 
-// Encodes one progressive picture with the slice encoder and decodes it again.
+// Encodes one progressive picture with the slice encoder and decodes it again. Short DC is
+// asked for with the extended form unless `short_dc` says otherwise.
 psnr_t round_trip(const synthetic_picture& s, int type, int depth, bool extended, int quality,
-                  int* bytes = nullptr) {
+                  int* bytes = nullptr, std::optional<bool> short_dc = {}) {
   zav::test::kestrel_encoder_ptr ctx(kestrel_encoder_alloc());
   const int32_t layout = depth ? kestrel_layout_p216 : kestrel_layout_uyvy_alpha;
-  EXPECT_GT(kestrel_encoder_init(ctx.get(), s.width, s.height, quality, extended, extended,
-                                 layout, type, 8, 0, nullptr),
+  EXPECT_GT(kestrel_encoder_init(ctx.get(), s.width, s.height, quality, extended,
+                                 short_dc.value_or(extended), layout, type, 8, 0, nullptr),
             0);
   std::vector<uint8_t> frame(
       static_cast<size_t>(kestrel_max_compressed_size(s.width, s.height, type == 7)));
@@ -130,6 +132,24 @@ TEST(kestrel_roundtrip, every_type_form_and_depth) {
         }
       }
     }
+  }
+}
+
+// Short DC asked for without skip blocks: the regular form cannot signal it, so the engine keeps
+// it off and the picture decodes as well as without it (it came out at 16 dB when it took effect).
+TEST(kestrel_roundtrip, short_dc_without_skip_blocks_stays_off) {
+  const auto s = zav::test::make_synthetic_picture(256, 128, 1);
+  for (int type : {2, 7}) {
+    int asked_bytes = 0, plain_bytes = 0;
+    const psnr_t asked = round_trip(s, type, 0, false, 80, &asked_bytes, true);
+    const psnr_t plain = round_trip(s, type, 0, false, 80, &plain_bytes, false);
+    EXPECT_EQ(plain_bytes, asked_bytes) << type;
+    EXPECT_EQ(plain.luma, asked.luma) << type;
+    EXPECT_GE(asked.luma, 35.0) << type;
+    EXPECT_GE(asked.chroma, 35.0) << type;
+    // With skip blocks it takes effect and decodes just as well.
+    const psnr_t extended = round_trip(s, type, 0, true, 80, nullptr, true);
+    EXPECT_GE(extended.luma, 35.0) << type;
   }
 }
 
