@@ -536,11 +536,12 @@ int connection::impl::on_crypto(ngtcp2_crypto_level level, const uint8_t* data, 
   while (pending_bytes.size() >= 4) {
     const size_t whole = 4 + (size_t{pending_bytes[1]} << 16 | size_t{pending_bytes[2]} << 8 |
                               pending_bytes[3]);
-    if (pending_bytes.size() < whole) break;
+    // No handshake message is near 64 KiB: refuse a larger one before buffering it.
     if (whole > 0xFFFF) {
       alert = alert_handshake_failure;
       return NGTCP2_ERR_CRYPTO;
     }
+    if (pending_bytes.size() < whole) break;
     if (server_side() && !tls) {
       if (pending_bytes[0] != ts::client_initial) {
         alert = alert_handshake_failure;

@@ -15,11 +15,12 @@ worker::worker() : guard_(asio::make_work_guard(context_)) {
   thread_ = std::thread([&] {
     Utilities::Thread::set_thread_name("quic_worker");
     {
+      // Notified under the lock: the constructor's condition variable is gone once it returns.
       std::lock_guard lock(started_mutex);
       thread_id_ = std::this_thread::get_id();
       ready = true;
+      started.notify_all();
     }
-    started.notify_all();
     context_.run();
   });
   std::unique_lock lock(started_mutex);
