@@ -9,8 +9,10 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <map>
@@ -189,6 +191,95 @@ struct listener::impl {
   void on_datagram(listener& self, const uint8_t* data, size_t length, const udp::endpoint& from);
 };
 
+struct stream::impl {
+  stream* owner = nullptr;
+  std::weak_ptr<stream> self;
+  std::shared_ptr<connection> conn;  // the stream keeps its connection
+  stream_handler handler;
+  int64_t id = -1;
+  struct pending_send {
+    std::vector<buffer> buffers;
+    void* context = nullptr;
+    uint64_t end = 0;  // stream offset just past its last byte
+  };
+  std::deque<pending_send> sends;  // not yet acknowledged
+  uint64_t queued = 0;   // bytes handed to send
+  uint64_t written = 0;  // bytes handed to ngtcp2
+  bool fin_requested = false;
+  bool fin_written = false;
+  bool send_shutdown_done = false;
+  bool closed = false;
+
+  status_t deliver(stream_event& event) {
+    if (!handler) return status_success;
+    auto keep = handler;
+    return keep(*owner, event);
+  }
+
+  bool has_pending() const {
+    return id >= 0 && !closed && (written < queued || (fin_requested && !fin_written));
+  }
+
+  // The unwritten bytes, as at most max vectors.
+  size_t gather(ngtcp2_vec* vecs, size_t max) const {
+    size_t n = 0;
+    for (const auto& send : sends) {
+      uint64_t total = 0;
+      for (const auto& b : send.buffers) total += b.length;
+      uint64_t at = send.end - total;
+      for (const auto& b : send.buffers) {
+        const uint64_t end = at + b.length;
+        if (end > written && b.length > 0) {
+          const uint64_t skip = written > at ? written - at : 0;
+          vecs[n].base = const_cast<uint8_t*>(b.data) + skip;
+          vecs[n].len = static_cast<size_t>(b.length - skip);
+          if (++n == max) return n;
+        }
+        at = end;
+      }
+    }
+    return n;
+  }
+
+  void on_acked(uint64_t end) {
+    while (!sends.empty() && sends.front().end <= end) {
+      stream_event event;
+      event.type = stream_event_type::send_complete;
+      event.client_context = sends.front().context;
+      sends.pop_front();
+      deliver(event);
+    }
+    if (fin_written && end >= queued && !send_shutdown_done) {
+      send_shutdown_done = true;
+      stream_event event;
+      event.type = stream_event_type::send_shutdown_complete;
+      deliver(event);
+    }
+  }
+
+  // The stream is gone: pending sends complete as canceled, then the shutdown events.
+  void end() {
+    if (closed) return;
+    closed = true;
+    while (!sends.empty()) {
+      stream_event event;
+      event.type = stream_event_type::send_complete;
+      event.client_context = sends.front().context;
+      event.canceled = true;
+      sends.pop_front();
+      deliver(event);
+    }
+    stream_event event;
+    if (!send_shutdown_done) {
+      send_shutdown_done = true;
+      event.type = stream_event_type::send_shutdown_complete;
+      deliver(event);
+    }
+    event.type = stream_event_type::shutdown_complete;
+    deliver(event);
+  }
+};
+
 struct connection::impl {
   connection* owner = nullptr;
   std::shared_ptr<worker> work;
@@ -216,6 +307,8 @@ struct connection::impl {
   bool connected = false;
   bool complete = false;
   std::array<uint8_t, 65536> tx{};
+  std::map<int64_t, std::shared_ptr<stream>> streams;
+  bool flush_posted = false;
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -249,6 +342,8 @@ struct connection::impl {
 
   void on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from);
   void write_packets();
+  void post_flush();
+  void end_streams();
   void schedule_timer();
   void fail(int liberr);
   void finish(bool app_close);
@@ -385,6 +480,71 @@ int cb_version_negotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid
 
 int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*, void*) { return 0; }
 
+std::shared_ptr<stream> find_stream(connection::impl& c, int64_t id) {
+  const auto found = c.streams.find(id);
+  return found == c.streams.end() ? nullptr : found->second;
+}
+
+int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
+                                void* user_data, void*) {
+  if (auto s = find_stream(of(user_data), id)) s->impl_->on_acked(offset + length);
+  return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                        const uint8_t* data, size_t length, void* user_data, void*) {
+  auto s = find_stream(of(user_data), id);
+  if (s && length > 0) {
+    const buffer received{static_cast<uint32_t>(length), data};
+    stream_event event;
+    event.type = stream_event_type::receive;
+    event.buffers = &received;
+    event.buffer_count = 1;
+    event.total_length = length;
+    s->impl_->deliver(event);
+  }
+  // Everything handed over counts as consumed.
+  ngtcp2_conn_extend_max_stream_offset(conn, id, length);
+  ngtcp2_conn_extend_max_offset(conn, length);
+  if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
+    stream_event event;
+    event.type = stream_event_type::peer_send_shutdown;
+    s->impl_->deliver(event);
+  }
+  return 0;
+}
+
+int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
+  auto& c = of(user_data);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto made = std::shared_ptr<stream>(new stream);
+  made->impl_ = std::make_unique<stream::impl>();
+  made->impl_->owner = made.get();
+  made->impl_->self = made;
+  made->impl_->conn = c.self.lock();
+  made->impl_->id = id;
+  c.streams[id] = made;
+  connection_event event;
+  event.type = connection_event_type::peer_stream_started;
+  event.peer_stream = made;
+  const status_t status = c.deliver(event);
+  if (failed(status) || !made->impl_->handler) {
+    made->impl_->closed = true;
+    c.streams.erase(id);
+    ngtcp2_conn_shutdown_stream(conn, id, NGTCP2_CONNECTION_REFUSED);
+  }
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data, void*) {
+  auto& c = of(user_data);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  c.streams.erase(id);
+  s->impl_->end();
+  return 0;
+}
+
 // Provider handlers: the connection argument is the connection's impl.
 bool on_transport_parameters(void* connection, uint32_t length, const uint8_t* bytes) {
   auto& c = of(connection);
@@ -421,6 +581,10 @@ void connection::impl::setup_callbacks(ngtcp2_callbacks& cb) {
   cb.delete_crypto_cipher_ctx = cb_delete_cipher_ctx;
   cb.get_path_challenge_data = cb_get_path_challenge_data;
   cb.version_negotiation = cb_version_negotiation;
+  cb.acked_stream_data_offset = cb_acked_stream_data_offset;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.stream_open = cb_stream_open;
+  cb.stream_close = cb_stream_close;
 }
 
 void connection::impl::fill_settings(ngtcp2_settings& values,
@@ -654,13 +818,50 @@ void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp
 
 void connection::impl::write_packets() {
   if (complete || !conn) return;
+  std::vector<int64_t> blocked;  // streams that can take no more in this round
   for (;;) {
+    std::shared_ptr<stream> next;
+    for (const auto& [id, candidate] : streams)
+      if (candidate->impl_->has_pending() &&
+          std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
+        next = candidate;
+        break;
+      }
+    ngtcp2_vec vecs[16];
+    size_t count = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    int64_t id = -1;
+    bool with_fin = false;
+    if (next) {
+      auto& si = *next->impl_;
+      id = si.id;
+      count = si.gather(vecs, 16);
+      uint64_t total = 0;
+      for (size_t i = 0; i < count; ++i) total += vecs[i].len;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (si.fin_requested && si.written + total == si.queued) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        with_fin = true;
+      }
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    const ngtcp2_ssize n =
-        ngtcp2_conn_write_pkt(conn, &ps.path, &pi, tx.data(), max_datagram, now_ts());
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), max_datagram,
+                                                     &taken, flags, id, vecs, count, now_ts());
     if (complete) return;
+    if (next && taken >= 0) {
+      auto& si = *next->impl_;
+      si.written += static_cast<uint64_t>(taken);
+      if (with_fin && si.written == si.queued) si.fin_written = true;
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+        n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      blocked.push_back(id);
+      continue;
+    }
     if (n < 0) {
       fail(static_cast<int>(n));
       return;
@@ -668,7 +869,25 @@ void connection::impl::write_packets() {
     if (n == 0) break;
     binding->send(tx.data(), static_cast<size_t>(n), remote_endpoint);
   }
+  ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
   schedule_timer();
+}
+
+void connection::impl::post_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(work->context(), [weak = self] {
+    if (auto strong = weak.lock()) {
+      strong->impl_->flush_posted = false;
+      strong->impl_->write_packets();
+    }
+  });
+}
+
+void connection::impl::end_streams() {
+  auto taken = std::move(streams);
+  streams.clear();
+  for (auto& [id, s] : taken) s->impl_->end();
 }
 
 void connection::impl::schedule_timer() {
@@ -735,6 +954,7 @@ void connection::impl::finish(bool app_close) {
   unregister_ids();
   if (timer) timer->cancel();
   if (binding && !server_side()) binding->close();
+  end_streams();
   connection_event event;
   event.type = connection_event_type::shutdown_complete;
   event.handshake_completed = connected;
@@ -978,6 +1198,96 @@ status_t connection::get_negotiated_alpn(uint32_t* length, void* buffer) {
     if (impl_->tls) status = impl_->tls->param_get(param_negotiated_alpn, length, buffer);
   });
   return status;
+}
+
+// ------------------------------------------------------------------------------------------
+
+status_t stream::open(connection& on, stream_handler handler, std::shared_ptr<stream>& out) {
+  auto made = std::shared_ptr<stream>(new stream);
+  made->impl_ = std::make_unique<impl>();
+  made->impl_->owner = made.get();
+  made->impl_->self = made;
+  made->impl_->conn = on.shared_from_this();
+  made->impl_->handler = std::move(handler);
+  out = std::move(made);
+  return status_success;
+}
+
+stream::~stream() {
+  if (!impl_) return;
+  auto connection_held = impl_->conn;
+  auto teardown = [this] {
+    impl_->handler = nullptr;
+    impl_.reset();
+  };
+  if (!connection_held || !connection_held->impl_->work->run(teardown)) teardown();
+}
+
+int64_t stream::id() const { return impl_->id; }
+
+status_t stream::start() {
+  status_t status = status_invalid_state;
+  auto& c = *impl_->conn->impl_;
+  c.work->run([&] {
+    if (impl_->id >= 0 || impl_->closed || !c.conn || c.complete || !c.connected) return;
+    int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) return;
+    impl_->id = id;
+    c.streams[id] = shared_from_this();
+    status = status_success;
+  });
+  return status;
+}
+
+void stream::set_callback_handler(stream_handler handler) {
+  impl_->conn->impl_->work->run([&] { impl_->handler = std::move(handler); });
+}
+
+status_t stream::send(const buffer* buffers, uint32_t count, void* client_context) {
+  status_t status = status_invalid_state;
+  auto& c = *impl_->conn->impl_;
+  c.work->run([&] {
+    auto& si = *impl_;
+    if (si.id < 0 || si.closed || si.fin_requested || c.complete) return;
+    impl::pending_send request;
+    request.buffers.assign(buffers, buffers + count);
+    request.context = client_context;
+    for (uint32_t i = 0; i < count; ++i) si.queued += buffers[i].length;
+    request.end = si.queued;
+    si.sends.push_back(std::move(request));
+    c.post_flush();
+    status = status_success;
+  });
+  return status;
+}
+
+void stream::shutdown() {
+  auto& c = *impl_->conn->impl_;
+  c.work->run([&] {
+    if (impl_->closed || impl_->id < 0) return;
+    impl_->fin_requested = true;
+    c.post_flush();
+  });
+}
+
+void stream::close() {
+  auto& c = *impl_->conn->impl_;
+  c.work->run([&] {
+    auto& si = *impl_;
+    si.handler = nullptr;
+    if (si.closed || si.id < 0) return;
+    si.closed = true;
+    const int64_t id = si.id;
+    auto keep = shared_from_this();
+    c.streams.erase(id);
+    // Not inside ngtcp2's own call: the abort is written from the worker's queue.
+    asio::post(c.work->context(), [weak = c.self, id] {
+      auto strong = weak.lock();
+      if (!strong || strong->impl_->complete || !strong->impl_->conn) return;
+      ngtcp2_conn_shutdown_stream(strong->impl_->conn, id, 0);
+      strong->impl_->write_packets();
+    });
+  });
 }
 
 // ------------------------------------------------------------------------------------------

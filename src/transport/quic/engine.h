@@ -72,6 +72,7 @@ class worker;
 class configuration;
 class connection;
 class listener;
+class stream;
 
 class registration {
  public:
@@ -131,6 +132,7 @@ struct connection_event {
   bool handshake_completed = false;  // shutdown complete
   bool app_close_in_progress = false;  // shutdown complete
   address_type address;           // address changes
+  std::shared_ptr<stream> peer_stream;  // peer stream started: take it by setting its handler
 };
 
 using connection_handler = std::function<status_t(connection&, connection_event&)>;
@@ -169,9 +171,59 @@ class connection : public std::enable_shared_from_this<connection> {
 
  private:
   friend class listener;
+  friend class stream;
   connection() = default;
   std::unique_ptr<impl> impl_;
   bool server_ = false;
+};
+
+enum class stream_event_type : uint32_t {
+  start_complete = 0,
+  receive = 1,
+  send_complete = 2,
+  peer_send_shutdown = 3,
+  peer_send_aborted = 4,
+  peer_receive_aborted = 5,
+  send_shutdown_complete = 6,
+  shutdown_complete = 7,
+};
+
+struct stream_event {
+  stream_event_type type = stream_event_type::receive;
+  const buffer* buffers = nullptr;  // receive
+  uint32_t buffer_count = 0;
+  uint64_t total_length = 0;
+  void* client_context = nullptr;  // send complete
+  bool canceled = false;           // send complete
+};
+
+using stream_handler = std::function<status_t(stream&, stream_event&)>;
+
+// One bidirectional stream. Sends reference the caller's bytes until their send_complete, which
+// comes when the peer has acknowledged every byte (or with canceled set when the stream or the
+// connection goes first). Received bytes are handed over once, in order, and count as consumed:
+// the peer's flow credit grows by them at once.
+class stream : public std::enable_shared_from_this<stream> {
+ public:
+  // A local stream on the connection, not started.
+  static status_t open(connection& on, stream_handler handler, std::shared_ptr<stream>& out);
+  ~stream();
+  // Opens the stream on the wire; fails while the handshake is not complete or the peer allows no
+  // further stream.
+  status_t start();
+  void set_callback_handler(stream_handler handler);
+  status_t send(const buffer* buffers, uint32_t count, void* client_context);
+  // Ends the sending direction after the queued bytes; send_shutdown_complete follows their
+  // acknowledgement.
+  void shutdown();
+  // Drops the handler and aborts the stream when it is still open.
+  void close();
+  int64_t id() const;
+
+  // Engine internals (the worker's callbacks build peer streams).
+  struct impl;
+  stream() = default;
+  std::unique_ptr<impl> impl_;
 };
 
 enum class listener_event_type : uint32_t { new_connection = 0, stop_complete = 1 };

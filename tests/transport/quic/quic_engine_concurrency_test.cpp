@@ -320,4 +320,142 @@ TEST(quic_engine, packets_carry_plaintext_crypto_and_key_tags) {
   client.reset();
 }
 
+// A stream's byte sink on the server: counts bytes and checks them against the sender's pattern.
+struct stream_sink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t received = 0;
+  uint64_t mismatches = 0;
+  bool peer_finished = false;
+  std::shared_ptr<stream> taken;
+
+  stream_handler handler() {
+    return [this](stream&, stream_event& event) {
+      std::lock_guard lock(mutex);
+      if (event.type == stream_event_type::receive) {
+        for (uint32_t b = 0; b < event.buffer_count; ++b)
+          for (uint32_t i = 0; i < event.buffers[b].length; ++i, ++received)
+            if (event.buffers[b].data[i] != static_cast<uint8_t>(received * 7)) ++mismatches;
+      }
+      if (event.type == stream_event_type::peer_send_shutdown) peer_finished = true;
+      changed.notify_all();
+      return status_success;
+    };
+  }
+};
+
+TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknowledgement) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take);
+    stream_sink sink;
+    auto server_context = details::library_context::create(alpn_list("ZAV_SDK_v5"));
+    std::mutex accepted_mutex;
+    std::vector<std::shared_ptr<connection>> accepted;
+    std::shared_ptr<listener> server;
+    listener::open(*server_context->registration(),
+                   [&](listener&, listener_event& event) {
+                     event.new_connection->set_configuration(server_context->server_configuration());
+                     event.new_connection->set_callback_handler(
+                         [&, take](connection&, connection_event& e) {
+                           if (e.type == connection_event_type::peer_stream_started && take) {
+                             e.peer_stream->set_callback_handler(sink.handler());
+                             std::lock_guard lock(sink.mutex);
+                             sink.taken = e.peer_stream;
+                           }
+                           return status_success;
+                         });
+                     std::lock_guard lock(accepted_mutex);
+                     accepted.push_back(event.new_connection);
+                     return status_success;
+                   },
+                   server);
+    address_type at;
+    at.parse("127.0.0.1:0");
+    ASSERT_EQ(status_success,
+              server->start(server_context->alpn_buffers(), server_context->alpn_buffer_count(), at));
+    address_type bound;
+    server->get_local_address(bound);
+
+    recorder client_events;
+    auto client_context = details::library_context::create(alpn_list("ZAV_SDK_v5"));
+    std::shared_ptr<connection> client;
+    connection::open(*client_context->registration(), client_events.handler(), client);
+    ASSERT_EQ(status_success,
+              client->start(client_context->client_configuration(), 0, "127.0.0.1", bound.port()));
+    ASSERT_TRUE(client_events.wait_for(connection_event_type::connected));
+
+    std::mutex sent_mutex;
+    std::condition_variable sent_changed;
+    int completed = 0, canceled = 0;
+    bool send_shutdown = false, shut = false;
+    std::shared_ptr<stream> out;
+    ASSERT_EQ(status_success,
+              stream::open(*client,
+                           [&](stream&, stream_event& event) {
+                             std::lock_guard lock(sent_mutex);
+                             if (event.type == stream_event_type::send_complete)
+                               ++(event.canceled ? canceled : completed);
+                             if (event.type == stream_event_type::send_shutdown_complete)
+                               send_shutdown = true;
+                             if (event.type == stream_event_type::shutdown_complete) shut = true;
+                             sent_changed.notify_all();
+                             return status_success;
+                           },
+                           out));
+    ASSERT_EQ(status_success, out->start());
+    constexpr int sends = 64;
+    constexpr uint32_t piece = 65536;
+    std::vector<uint8_t> pattern(uint64_t{sends} * piece);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7);
+    std::vector<buffer> pieces(sends);
+    int accepted_sends = 0;
+    for (int i = 0; i < sends; ++i) {
+      pieces[i] = {piece, pattern.data() + uint64_t(i) * piece};
+      const status_t status = out->send(&pieces[i], 1, nullptr);
+      // A refused stream may be reset while it is still being filled; later sends fail.
+      if (take) {
+        ASSERT_EQ(status_success, status);
+      }
+      accepted_sends += status == status_success;
+    }
+    out->shutdown();
+    {
+      std::unique_lock lock(sent_mutex);
+      ASSERT_TRUE(sent_changed.wait_for(lock, seconds(20), [&] {
+        return take ? (send_shutdown && completed == sends) : shut;
+      }));
+      if (take) {
+        EXPECT_EQ(0, canceled);
+      } else {
+        // The refused stream is reset: what was not yet acknowledged completes as canceled.
+        EXPECT_EQ(accepted_sends, completed + canceled);
+        EXPECT_TRUE(canceled > 0 || accepted_sends < sends);
+      }
+    }
+    if (take) {
+      std::unique_lock lock(sink.mutex);
+      ASSERT_TRUE(sink.changed.wait_for(lock, seconds(20), [&] { return sink.peer_finished; }));
+      EXPECT_EQ(pattern.size(), sink.received);
+      EXPECT_EQ(0u, sink.mismatches);
+    }
+    out->close();
+    out.reset();
+    {
+      std::lock_guard lock(sink.mutex);
+      if (sink.taken) sink.taken->close();
+      sink.taken.reset();
+    }
+    client->close();
+    client.reset();
+    std::vector<std::shared_ptr<connection>> taken;
+    {
+      std::lock_guard lock(accepted_mutex);
+      taken.swap(accepted);
+    }
+    for (auto& c : taken) c->close();
+    taken.clear();
+    server.reset();
+  }
+}
+
 }  // namespace
