@@ -131,6 +131,10 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
       socket.connect(to_endpoint(*connect_to), ec);
       if (ec) return status_io_error;
     }
+    // Room for a burst of full-size datagrams while the worker is busy elsewhere: the default
+    // buffers drop packets at loopback rates, and every drop costs a congestion back-off.
+    socket.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+    socket.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
     socket.non_blocking(true, ec);
     local_endpoint = socket.local_endpoint(ec);
     return ec ? status_io_error : status_success;

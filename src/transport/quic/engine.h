@@ -1,8 +1,8 @@
 // The QUIC engine under the library's QUIC wrapper: QUIC version 1 on ngtcp2, with the library's
 // own handshake provider (tls_stub.h) in place of TLS. It offers what the wrapper expects of a
 // QUIC library: a registration that owns one "quic_worker" thread, configurations that carry an
-// ALPN list, settings and credentials, listeners that accept connections on a UDP address, and
-// connections that report their life as events.
+// ALPN list, settings and credentials, listeners that accept connections on a UDP address,
+// connections that report their life as events, and bidirectional streams on them.
 //
 // Every socket, timer and ngtcp2 call runs on the registration's worker thread; event handlers
 // run there too, one event at a time per connection. Calls from other threads are carried over to
