@@ -5,6 +5,7 @@ pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client dbus-1)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
 
 foreach(header asio.hpp rapidxml/rapidxml.hpp rapidjson/document.h libavcodec/avcodec.h)
   find_path(_zav_found ${header} REQUIRED)
@@ -20,4 +21,5 @@ set(ZAV_THIRD_PARTY_DEFINITIONS
 
 set(ZAV_THIRD_PARTY_LIBRARIES
   PkgConfig::HWY PkgConfig::OPUS PkgConfig::SPEEXDSP PkgConfig::AVAHI
+  PkgConfig::NGTCP2
   Threads::Threads ${CMAKE_DL_LIBS})
