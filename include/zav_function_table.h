@@ -16,6 +16,7 @@
 #include "zav_lib.h"
 #include "zav_recv.h"
 #include "zav_send.h"
+#include "zav_find.h"
 
 ZAVLIB_EXTERN_C_BEGIN
 
@@ -26,10 +27,10 @@ typedef struct ZAVlib_function_table {
   void (*destroy)(void);                                   /*   1 */
   const char* (*version)(void);                            /*   2 */
   bool (*is_supported_CPU)(void);                          /*   3 */
-  ZAVlib_function_slot find_create;                        /*   4 */
-  ZAVlib_function_slot find_create_v2;                     /*   5 */
-  ZAVlib_function_slot find_destroy;                       /*   6 */
-  ZAVlib_function_slot find_get_sources;                   /*   7 */
+  ZAVlib_find_instance_t (*find_create)(const ZAVlib_find_settings_v1_t*);      /*   4 */
+  ZAVlib_find_instance_t (*find_create_v2)(const ZAVlib_find_settings_t*);      /*   5 */
+  void (*find_destroy)(ZAVlib_find_instance_t);           /*   6 */
+  const ZAVlib_source_t* (*find_get_sources)(ZAVlib_find_instance_t, uint32_t*, uint32_t); /*   7 */
   ZAVlib_send_instance_t (*send_create)(const ZAVlib_send_create_t*); /*   8 */
   void (*send_destroy)(ZAVlib_send_instance_t); /*   9 */
   void (*send_send_video)(ZAVlib_send_instance_t, const ZAVlib_video_frame_t*); /*  10 */
@@ -64,8 +65,8 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_send_send_audio_interleaved_16s; /*  39 */
   ZAVlib_function_slot util_audio_to_interleaved_16s;      /*  40 */
   ZAVlib_function_slot util_audio_from_interleaved_16s;    /*  41 */
-  ZAVlib_function_slot find_wait_for_sources;              /*  42 */
-  ZAVlib_function_slot find_get_current_sources;           /*  43 */
+  bool (*find_wait_for_sources)(ZAVlib_find_instance_t, uint32_t); /*  42 */
+  const ZAVlib_source_t* (*find_get_current_sources)(ZAVlib_find_instance_t, uint32_t*); /*  43 */
   ZAVlib_function_slot util_audio_to_interleaved_32f;      /*  44 */
   ZAVlib_function_slot util_audio_from_interleaved_32f;    /*  45 */
   ZAVlib_function_slot util_send_send_audio_interleaved_32f; /*  46 */

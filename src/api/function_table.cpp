@@ -34,10 +34,10 @@ ZAVlib_function_table fill_load_table() {
   put(t.destroy, &ZAVlib_destroy);
   put(t.version, &ZAVlib_version);
   put(t.is_supported_CPU, &ZAVlib_is_supported_CPU);
-  // put(t.find_create, &ZAVlib_find_create);
-  // put(t.find_create_v2, &ZAVlib_find_create_v2);
-  // put(t.find_destroy, &ZAVlib_find_destroy);
-  // put(t.find_get_sources, &ZAVlib_find_get_sources);
+  put(t.find_create, &ZAVlib_find_create);
+  put(t.find_create_v2, &ZAVlib_find_create_v2);
+  put(t.find_destroy, &ZAVlib_find_destroy);
+  put(t.find_get_sources, &ZAVlib_find_get_sources);
   put(t.send_create, &ZAVlib_send_create);
   put(t.send_destroy, &ZAVlib_send_destroy);
   put(t.send_send_video, &ZAVlib_send_send_video);
@@ -72,8 +72,8 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_send_send_audio_interleaved_16s, &ZAVlib_util_send_send_audio_interleaved_16s);
   // put(t.util_audio_to_interleaved_16s, &ZAVlib_util_audio_to_interleaved_16s);
   // put(t.util_audio_from_interleaved_16s, &ZAVlib_util_audio_from_interleaved_16s);
-  // put(t.find_wait_for_sources, &ZAVlib_find_wait_for_sources);
-  // put(t.find_get_current_sources, &ZAVlib_find_get_current_sources);
+  put(t.find_wait_for_sources, &ZAVlib_find_wait_for_sources);
+  put(t.find_get_current_sources, &ZAVlib_find_get_current_sources);
   // put(t.util_audio_to_interleaved_32f, &ZAVlib_util_audio_to_interleaved_32f);
   // put(t.util_audio_from_interleaved_32f, &ZAVlib_util_audio_from_interleaved_32f);
   // put(t.util_send_send_audio_interleaved_32f, &ZAVlib_util_send_send_audio_interleaved_32f);
