@@ -17,6 +17,7 @@
 #include "zav_recv.h"
 #include "zav_find.h"
 #include "zav_send.h"
+#include "zav_find.h"
 
 ZAVLIB_EXTERN_C_BEGIN
 

@@ -61,6 +61,7 @@ bool read_url_host_port(const std::string& url, uint32_t& address, uint16_t& por
 receiver::receiver(const receiver_params& p, receiver_settings& settings)
     : settings_(settings),
       source_name_(p.source_name),
+      given_url_(p.source_url),
       receiver_name_(p.receiver_name),
       version_text_(version_element()),
       parent_(p.parent),
@@ -510,6 +511,14 @@ void receiver::reconnect_thread() {
       drain_commands();
     }
 
+    if (settings_.finder && !source_name_.empty()) {
+      // A source the finder lists is dialled where it is announced now; one it cannot see (or
+      // not yet) at the url it was given.
+      mdns::service_record record;
+      const bool listed =
+          settings_.finder->find_source_by_name(source_name_, record) && !record.url.empty();
+      set_source_url(listed ? record.url : given_url_);
+    }
     const uint32_t address = this->address();
     const uint16_t port = this->port();
     if (address != 0 && port != 0) {

@@ -130,6 +130,8 @@ class receiver final : public input_owner {
 
   receiver_settings& settings_;
   const std::string source_name_;
+  // The url the receiver was made with: dialled whenever the finder lists no source of its name.
+  const std::string given_url_;
   const std::string receiver_name_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};

@@ -11,6 +11,7 @@
 
 #include "core/config_store.h"
 #include "core/logger.h"
+#include "discovery/finder.h"
 #include "recv/frame_allocator.h"
 
 namespace zav::reference::recv {
@@ -84,6 +85,9 @@ struct receiver_settings {
   bool quality_low = false;
   uint64_t quality_timestamp = 0;
   std::string quality_text;
+  // The handle's own finder for sources given by name (declared last: it goes first). Null when
+  // it could not be made; names then never resolve.
+  std::unique_ptr<mdns::finder> finder;
 };
 
 }  // namespace zav::reference::recv

@@ -9,6 +9,9 @@
 
 #include "core/address_helpers.h"
 #include "core/config_values.h"
+#include "core/thread_attributes.h"
+#include "core/url_parser.h"
+#include "discovery/discovery_groups.h"
 #include "recv/frame_handout.h"
 
 namespace zav::reference::recv {
@@ -98,6 +101,13 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
   if (!claimed.empty()) name_ = machine + " (" + claimed + ")";
   identify_name_ = name_;
 
+  // Plug-in sources and applications are resolved by the handle itself, not listed.
+  mdns::finder_settings finding;
+  finding.group_filter = false;
+  finding.use_plugins = false;
+  finding.use_applications = false;
+  s.finder = std::make_unique<mdns::finder>(s.config.get(), finding);
+
   const ZAVlib_source_t source = {p.source_name, p.source_url};
   connect(&source);
 }
@@ -186,8 +196,62 @@ void receiver_wrapper::create_native_receiver(const std::string& address) {
   receiver_ready_.notify_all();
 }
 
+void receiver_wrapper::stop_resolver() {
+  stop_resolver_.store(true);
+  if (resolver_.joinable()) {
+    // Wakes its finder wait; a spurious change only makes a waiter read the list again.
+    settings_->finder->on_sources_changed();
+    resolver_.join();
+  }
+  stop_resolver_.store(false);
+}
+
+void receiver_wrapper::resolve(const std::string& name) {
+  Utilities::Thread::set_thread_name("zavr:wrap");
+  mdns::finder& finder = *settings_->finder;
+  while (!stop_resolver_) {
+    for (const mdns::service_record& record : finder.get_sources()) {
+      if (!mdns::equals_nocase(record.name, name)) continue;
+      std::unique_lock guard(receivers_lock_);
+      if (stop_resolver_) return;
+      source_url_ = record.url;
+      create_native_receiver(record.url);
+      return;
+    }
+    // Plug-in sources would be looked up here; no plug-in finder is attached to the handle.
+    while (!finder.wait_for_change(1000)) {
+      if (stop_resolver_) return;
+    }
+  }
+}
+
+void receiver_wrapper::apply_application_reference() {
+  std::string name = source_name_;
+  if (name.empty() && source_url_.rfind("zav-app:", 0) == 0) {
+    try {
+      Processing::ZAV::Plugins::Lib::URL::parser url(source_url_);
+      url.parse();
+      name = url.path();
+    } catch (const std::exception&) {
+      // Not a usable application reference: resolved as it stands.
+    }
+  }
+  if (name.empty()) return;
+  for (const cfg::config_object& app : settings_->apps) {
+    const auto it = app.find("name");
+    if (it == app.end() || it->second.size() < name.size() ||
+        !mdns::equals_nocase(it->second.substr(0, name.size()), name)) {
+      continue;
+    }
+    if (source_name_.empty()) source_name_ = name;
+    source_url_.clear();
+    return;
+  }
+}
+
 void receiver_wrapper::connect(const ZAVlib_source_t* source) {
   connecting_.store(true);
+  stop_resolver();
   const char* name = source ? present(source->name) : nullptr;
   const char* url = source ? present(source->url) : nullptr;
   std::unique_ptr<receiver> closing;
@@ -217,8 +281,15 @@ void receiver_wrapper::connect(const ZAVlib_source_t* source) {
     source_url_ = url ? url : "";
     settings_->logger->log(cfg::log_level::info, "opening receiver to %s @ %s",
                            source_name_.c_str(), source_url_.empty() ? "?" : source_url_.c_str());
-    // Only sources given by address are dialled; names wait for the finder's resolver.
-    if (!source_url_.empty() && is_direct_address(source_url_)) create_native_receiver(source_url_);
+    if (!source_url_.empty() && is_direct_address(source_url_)) {
+      create_native_receiver(source_url_);
+    } else {
+      // No plug-in system is attached: the source is an application's or a name to resolve.
+      apply_application_reference();
+      if (settings_->finder) {
+        resolver_ = std::thread([this, name = source_name_] { resolve(name); });
+      }
+    }
   }
   connecting_.store(false);
 }

@@ -140,9 +140,17 @@ class receiver_wrapper : public zavlib_init {
 
  private:
   void disconnect();
+  // Ends the resolver thread, if one runs (at most one finder wait).
+  void stop_resolver();
+  // Watches the finder until a source named `name` (ignoring case) is listed, then creates a
+  // native receiver for it ("zavr:wrap").
+  void resolve(const std::string& name);
   // With receivers_lock_ held exclusively.
   void create_native_receiver(const std::string& address);
   void close_receivers();
+  // A source naming one of the configured applications ("zav-app:NAME" or the name itself) is
+  // looked up by that application's name.
+  void apply_application_reference();
   // Waits for a receiver for at most timeout_ms, the shared lock released meanwhile.
   void wait_for_receiver(std::shared_lock<std::shared_mutex>& lock, uint32_t timeout_ms);
   template <typename Audio>
@@ -171,6 +179,9 @@ class receiver_wrapper : public zavlib_init {
   std::string source_name_;
   std::string source_url_;
   std::unique_ptr<receiver> native_receiver_;
+  // Resolves a source given by name; only connect starts and ends it.
+  std::thread resolver_;
+  std::atomic<bool> stop_resolver_{false};
   // Signalled when a receiver is created.
   std::mutex receiver_ready_mutex_;
   std::condition_variable_any receiver_ready_;

@@ -302,7 +302,8 @@ TEST(receive_handle_threads, connect_capture_and_destroy_on_three_threads) {
   std::thread connector([&] {
     const std::string url = peer.url();
     for (int i = 0; i < 20; ++i) {
-      const ZAVlib_source_t source = {i % 2 ? "B (b)" : "A (a)", url.c_str()};
+      // Every third source is a name alone: its resolver starts and is stopped by the next call.
+      const ZAVlib_source_t source = {i % 2 ? "B (b)" : "A (a)", i % 3 == 2 ? nullptr : url.c_str()};
       ZAVlib_recv_connect(h, i % 5 == 4 ? nullptr : &source);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
