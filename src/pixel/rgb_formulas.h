@@ -51,6 +51,19 @@ constexpr rgb_pixel yuv_to_rgb(std::int32_t y_byte, std::int32_t u_byte, std::in
           clamp_channel((y + c.cb * u) >> 6)};
 }
 
+// YUV to 24-bit BGR in 8 fractional bits, from the raw bytes (the offsets are in the constants,
+// which are the format's own: black gives 1, 0, 1 under BT.709).
+constexpr rgb_pixel yuv_to_rgb24(std::int32_t y, std::int32_t u, std::int32_t v, yuv_matrix m) {
+  if (m == yuv_matrix::bt601) {
+    return {clamp_channel((298 * y + 409 * v - 56865) >> 8),
+            clamp_channel((298 * y - 99 * u - 207 * v + 34680) >> 8),
+            clamp_channel((298 * y + 517 * u - 70635) >> 8)};
+  }
+  return {clamp_channel((298 * y + 459 * v - 63240) >> 8),
+          clamp_channel((298 * y - 54 * u - 136 * v + 19635) >> 8),
+          clamp_channel((299 * y + 541 * u - 73695) >> 8)};
+}
+
 // RGB to YUV: luma in 7 fractional bits, chroma in 8, offsets folded into the rounding constants.
 struct rgb_to_yuv_coefficients {
   std::int32_t yr, yg, yb;  // luma

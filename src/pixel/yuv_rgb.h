@@ -83,6 +83,46 @@ inline void convert_uyvy_to_rgbx_bt709(const std::uint8_t* src, std::int32_t src
   convert_uyvy_to_rgba_bt709(src, src_stride, dst, dst_stride, width, height);
 }
 
+// UYVY to 24-bit BGR (B, G, R per pixel, with its own 8-fractional-bit constants) and to
+// planar RGB (three planes sharing one stride; the arithmetic of the BGRA conversion). Entries
+// take (source, source stride, destination, destination stride, width, height) and (source,
+// source stride, R, G, B, destination stride, width, height); the pickers add the matrix number.
+void convert_uyvy_to_bgr24_bt601(const std::uint8_t* src, std::int32_t src_stride,
+                                 std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height);
+void convert_uyvy_to_bgr24_bt709(const std::uint8_t* src, std::int32_t src_stride,
+                                 std::uint8_t* dst, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height);
+void convert_uyvy_to_bgr24(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* dst,
+                           std::int32_t dst_stride, std::int32_t width, std::int32_t height,
+                           std::int32_t matrix);
+void convert_uyvy_to_rgbp_bt601(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* r, std::uint8_t* g, std::uint8_t* b,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height);
+void convert_uyvy_to_rgbp_bt709(const std::uint8_t* src, std::int32_t src_stride,
+                                std::uint8_t* r, std::uint8_t* g, std::uint8_t* b,
+                                std::int32_t dst_stride, std::int32_t width, std::int32_t height);
+void convert_uyvy_to_rgbp(const std::uint8_t* src, std::int32_t src_stride, std::uint8_t* r,
+                          std::uint8_t* g, std::uint8_t* b, std::int32_t dst_stride,
+                          std::int32_t width, std::int32_t height, std::int32_t matrix);
+// 24-bit BGR and planar RGB through the vector kernels or their scalar twins.
+void convert_uyvy_to_bgr24_family(yuv_matrix matrix, const std::uint8_t* src,
+                                  std::int32_t src_stride, std::uint8_t* dst,
+                                  std::int32_t dst_stride, std::int32_t width,
+                                  std::int32_t height);
+void convert_uyvy_to_bgr24_scalar(yuv_matrix matrix, const std::uint8_t* src,
+                                  std::int32_t src_stride, std::uint8_t* dst,
+                                  std::int32_t dst_stride, std::int32_t width,
+                                  std::int32_t height);
+void convert_uyvy_to_rgbp_family(yuv_matrix matrix, const std::uint8_t* src,
+                                 std::int32_t src_stride, std::uint8_t* r, std::uint8_t* g,
+                                 std::uint8_t* b, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height);
+void convert_uyvy_to_rgbp_scalar(yuv_matrix matrix, const std::uint8_t* src,
+                                 std::int32_t src_stride, std::uint8_t* r, std::uint8_t* g,
+                                 std::uint8_t* b, std::int32_t dst_stride, std::int32_t width,
+                                 std::int32_t height);
+
 // UYVA to BGRA and RGBA: (UYVY, UYVY stride, alpha, alpha stride, destination, destination
 // stride, width, height), the pickers with the matrix number last. Alpha is copied unchanged and
 // does not change the colour.

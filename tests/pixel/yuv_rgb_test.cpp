@@ -195,3 +195,102 @@ TEST(uyvy_to_rgb, vector_matches_scalar_twin_over_the_harness) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(uyvy_to_bgr24, known_answers) {
+  struct row {
+    uint8_t u, y, v;
+    uint8_t b709, g709, r709, b601, g601, r601;
+  };
+  const row rows[] = {
+      {128, 16, 128, 1, 0, 1, 1, 1, 0},       {128, 17, 128, 2, 1, 2, 2, 2, 2},
+      {128, 126, 128, 129, 128, 129, 129, 129, 129}, {128, 235, 128, 255, 255, 255, 255, 255, 255},
+      {102, 63, 240, 1, 1, 255, 3, 0, 234},   {240, 32, 118, 255, 0, 1, 246, 0, 3},
+      {0, 128, 0, 0, 225, 0, 0, 255, 0},      {255, 128, 255, 255, 36, 255, 255, 0, 255},
+  };
+  for (const row& r : rows) {
+    const uint8_t uyvy[4] = {r.u, r.y, r.v, r.y};
+    uint8_t out[6];
+    zav::pixel::convert_uyvy_to_bgr24(uyvy, 4, out, 6, 2, 1, 709);
+    EXPECT_EQ((std::vector<uint8_t>{r.b709, r.g709, r.r709, r.b709, r.g709, r.r709}),
+              std::vector<uint8_t>(out, out + 6))
+        << "709 " << int{r.u} << "," << int{r.y} << "," << int{r.v};
+    zav::pixel::convert_uyvy_to_bgr24(uyvy, 4, out, 6, 2, 1, 601);
+    EXPECT_EQ((std::vector<uint8_t>{r.b601, r.g601, r.r601, r.b601, r.g601, r.r601}),
+              std::vector<uint8_t>(out, out + 6))
+        << "601 " << int{r.u} << "," << int{r.y} << "," << int{r.v};
+  }
+}
+
+TEST(uyvy_to_bgr24, padded_rows_keep_their_tail_and_odd_runs_their_last_pixel) {
+  std::mt19937_64 rng(21);
+  const auto src = zav::test::random_bytes(2 * 4 * 3, rng);
+  std::vector<uint8_t> packed(3 * 4 * 3, 0x11), padded(4 * 4 * 3, 0x11);
+  zav::pixel::convert_uyvy_to_bgr24_bt709(src.data(), 8, packed.data(), 12, 4, 3);
+  zav::pixel::convert_uyvy_to_bgr24_bt709(src.data(), 8, padded.data(), 16, 4, 3);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(std::vector<uint8_t>(packed.begin() + 12 * r, packed.begin() + 12 * r + 12),
+              std::vector<uint8_t>(padded.begin() + 16 * r, padded.begin() + 16 * r + 12));
+    EXPECT_EQ(std::vector<uint8_t>(4, 0x11),
+              std::vector<uint8_t>(padded.begin() + 16 * r + 12, padded.begin() + 16 * r + 16));
+  }
+  // A run of 3 pixels writes 6 bytes.
+  std::vector<uint8_t> three(9, 0x11);
+  zav::pixel::convert_uyvy_to_bgr24_bt601(src.data(), 6, three.data(), 9, 3, 1);
+  EXPECT_EQ(std::vector<uint8_t>(3, 0x11), std::vector<uint8_t>(three.begin() + 6, three.end()));
+  EXPECT_NE(std::vector<uint8_t>(6, 0x11), std::vector<uint8_t>(three.begin(), three.begin() + 6));
+}
+
+TEST(uyvy_to_rgbp, planes_hold_the_rgba_bytes_and_vector_matches_scalar) {
+  std::mt19937_64 rng(22);
+  const int32_t w = 98, h = 3;
+  const auto src = zav::test::random_bytes(size_t(2 * w) * h, rng);
+  for (yuv_matrix m : both_matrices) {
+    std::vector<uint8_t> rgba(size_t(4 * w) * h), planes(size_t(3 * w) * h);
+    zav::pixel::convert_uyvy_to_rgb({m, rgb_order::rgb, false}, src.data(), 2 * w, nullptr, 0,
+                                    rgba.data(), 4 * w, w, h);
+    zav::pixel::convert_uyvy_to_rgbp(src.data(), 2 * w, planes.data(), planes.data() + w * h,
+                                     planes.data() + 2 * w * h, w, w, h,
+                                     m == yuv_matrix::bt601 ? 601 : 709);
+    for (size_t i = 0; i < size_t(w) * h; ++i)
+      for (size_t c = 0; c < 3; ++c)
+        ASSERT_EQ(rgba[4 * i + c], planes[c * w * h + i]) << "pixel " << i << " channel " << c;
+  }
+  for (yuv_matrix m : both_matrices) {
+    zav::test::conversion_check check;
+    check.sources = {plane_layout::packed("uyvy", 2)};
+    check.destinations = {plane_layout::packed("r", 1), plane_layout::packed("g", 1),
+                          plane_layout::packed("b", 1)};
+    const auto call = [m](auto convert) {
+      return [m, convert](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+        convert(m, s.data[0], s.stride[0], d.data[0], d.data[1], d.data[2], d.stride[0], w, h);
+      };
+    };
+    check.under_test = call(zav::pixel::convert_uyvy_to_rgbp_family);
+    check.reference = call(zav::pixel::convert_uyvy_to_rgbp_scalar);
+    EXPECT_TRUE(zav::test::expect_matches_reference(check)) << int(m);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(uyvy_to_bgr24, vector_matches_scalar_twin_over_the_harness) {
+  for (yuv_matrix m : both_matrices) {
+    zav::test::conversion_check check;
+    check.sources = {plane_layout::packed("uyvy", 2)};
+    check.destinations = {plane_layout::packed("bgr", 3)};
+    const auto call = [m](auto convert) {
+      return [m, convert](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+        convert(m, s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+      };
+    };
+    check.under_test = call(zav::pixel::convert_uyvy_to_bgr24_family);
+    check.reference = call(zav::pixel::convert_uyvy_to_bgr24_scalar);
+    EXPECT_TRUE(zav::test::expect_matches_reference(check)) << int(m);
+  }
+}
+
+}  // namespace

@@ -38,14 +38,14 @@ plane_layout plane_layout::packed(std::string name, int bytes_per_pixel) {
           [bytes_per_pixel](std::int32_t width) {
             return std::ptrdiff_t{width} * bytes_per_pixel;
           },
-          [](std::int32_t height) { return height; }};
+          [](std::int32_t height) { return std::max(height, 0); }};
 }
 
 plane_layout plane_layout::subsampled(std::string name, int bytes_per_sample, int x_div,
                                       int y_div) {
   return {std::move(name),
           [=](std::int32_t width) { return std::ptrdiff_t{width / x_div} * bytes_per_sample; },
-          [=](std::int32_t height) { return height / y_div; }};
+          [=](std::int32_t height) { return std::max(height, 0) / y_div; }};
 }
 
 const char* to_string(stride_mode mode) {
@@ -88,7 +88,7 @@ test_plane::test_plane(const plane_layout& layout, const picture_case& c, std::s
                        bool exact, std::uint8_t canary)
     : canary_(canary), exact_(exact) {
   row_bytes_ = std::max<std::ptrdiff_t>(0, layout.row_bytes(std::max(c.width, 0)));
-  rows_ = c.height > 0 ? std::max(0, layout.rows(c.height)) : 0;
+  rows_ = std::max(0, layout.rows(c.height));
   stride_ = stride_for(c.strides, row_bytes_);
   const std::ptrdiff_t step = std::abs(std::ptrdiff_t{stride_});
   const std::ptrdiff_t span = rows_ > 0 ? (rows_ - 1) * step + row_bytes_ : 0;

@@ -55,8 +55,10 @@ struct plane_layout {
   std::string name;
   std::function<std::ptrdiff_t(std::int32_t width)> row_bytes;  // packed bytes of one row
   std::function<std::int32_t(std::int32_t height)> rows;        // number of rows
+  // (both are called with any width and height of the sweep, negative ones included; a plane
+  // whose size does not depend on them, such as a result flag, returns constants)
 
-  // bytes_per_pixel bytes for every pixel of every row.
+  // bytes_per_pixel bytes for every pixel of every row (no rows for a height of 0 or less).
   static plane_layout packed(std::string name, int bytes_per_pixel);
   // One sample of bytes_per_sample bytes for every x_div pixels of a row and a row for every
   // y_div picture rows, both counts rounded down (4:2:0 chroma: x_div 2, y_div 2).
