@@ -24,6 +24,16 @@ void interleave16_scalar(const uint8_t* a, const uint8_t* b, uint8_t* dst, int64
   }
 }
 
+void uyvy_to_p216_scalar(const uint8_t* src, uint8_t* y, uint8_t* uv, int64_t n) {
+  for (int64_t k = 0; k < n / 2; ++k) {
+    const uint8_t* p = src + 4 * k;
+    store16(uv + 4 * k, p[0] << 8);
+    store16(y + 4 * k, p[1] << 8);
+    store16(uv + 4 * k + 2, p[2] << 8);
+    store16(y + 4 * k + 2, p[3] << 8);
+  }
+}
+
 }  // namespace zav::pixel::detail
 #endif  // ZAV_PIXEL_P216_WIDEN_SHARED
 
@@ -73,6 +83,22 @@ void interleave16_kernel(const uint8_t* a, const uint8_t* b, uint8_t* dst, int64
   detail::interleave16_scalar(a + 2 * i, b + 2 * i, dst + 4 * i, n - i);
 }
 
+void uyvy_to_p216_kernel(const uint8_t* src, uint8_t* y, uint8_t* uv, int64_t n) {
+  int64_t i = 0;
+#if ZAV_HWY_VECTOR
+  const d8_t d8;
+  const int64_t step = 2 * static_cast<int64_t>(hn::Lanes(d8));
+  const v8_t zero = hn::Zero(d8);
+  for (; i + step <= n; i += step) {
+    v8_t u, y0, v, y1;
+    hn::LoadInterleaved4(d8, src + 2 * i, u, y0, v, y1);
+    hn::StoreInterleaved4(zero, y0, zero, y1, d8, y + 2 * i);
+    hn::StoreInterleaved4(zero, u, zero, v, d8, uv + 2 * i);
+  }
+#endif
+  detail::uyvy_to_p216_scalar(src + 2 * i, y + 2 * i, uv + 2 * i, n - i);
+}
+
 }  // namespace zav::pixel::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -82,6 +108,7 @@ namespace zav::pixel {
 HWY_EXPORT(widen_kernel);
 HWY_EXPORT(widen_uv_kernel);
 HWY_EXPORT(interleave16_kernel);
+HWY_EXPORT(uyvy_to_p216_kernel);
 
 namespace {
 
@@ -92,6 +119,7 @@ struct widen_kernels {
   void (*widen)(const uint8_t*, uint8_t*, int64_t);
   void (*widen_uv)(const uint8_t*, const uint8_t*, uint8_t*, int64_t);
   void (*interleave16)(const uint8_t*, const uint8_t*, uint8_t*, int64_t);
+  void (*from_uyvy)(const uint8_t*, uint8_t*, uint8_t*, int64_t);
 };
 
 const widen_kernels vector_kernels{
@@ -101,10 +129,13 @@ const widen_kernels vector_kernels{
     },
     [](const uint8_t* a, const uint8_t* b, uint8_t* d, int64_t n) {
       HWY_DYNAMIC_DISPATCH(interleave16_kernel)(a, b, d, n);
+    },
+    [](const uint8_t* s, uint8_t* y, uint8_t* uv, int64_t n) {
+      HWY_DYNAMIC_DISPATCH(uyvy_to_p216_kernel)(s, y, uv, n);
     }};
 
 const widen_kernels scalar_kernels{detail::widen_scalar, detail::widen_uv_scalar,
-                                   detail::interleave16_scalar};
+                                   detail::interleave16_scalar, detail::uyvy_to_p216_scalar};
 
 void plane8_to_plane16(const widen_kernels& k, const uint8_t* src, int32_t src_stride,
                        uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height) {
@@ -155,12 +186,28 @@ void interleave_pair(const widen_kernels& k, const uint8_t* a, int32_t a_stride,
     k.interleave16(row(a, a_stride, r), row(b, b_stride, r), row(dst, dst_stride, r), width);
 }
 
+void uyvy_to_p216(const widen_kernels& k, const uint8_t* src, int32_t src_stride, uint8_t* y,
+                  int32_t y_stride, uint8_t* uv, int32_t uv_stride, int32_t width,
+                  int32_t height) {
+  const bool gapless =
+      packed(src_stride, width, 2) && packed(y_stride, width, 2) && packed(uv_stride, width, 2);
+  detail::for_each_run(width, height, gapless, [&](int64_t r, int64_t n) {
+    k.from_uyvy(row(src, src_stride, r), row(y, y_stride, r), row(uv, uv_stride, r), n);
+  });
+}
+
 int64_t nv12_uv_bytes(int32_t picture_width) {
   return picture_width <= 0 ? 0 : 2 * ((int64_t{picture_width} + 1) / 2);
 }
 
 }  // namespace
 
+void convert_uyvy_to_p216(const uint8_t* src, int32_t src_stride, uint8_t* dst_y,
+                          int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
+                          int32_t width, int32_t height) {
+  uyvy_to_p216(vector_kernels, src, src_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, width,
+               height);
+}
 void convert_plane8_to_plane16(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                int32_t dst_stride, int32_t width, int32_t height) {
   plane8_to_plane16(vector_kernels, src, src_stride, dst, dst_stride, width, height);
@@ -191,6 +238,12 @@ void interleave_plane16_pair(const uint8_t* src_first, int32_t src_first_stride,
 
 namespace scalar {
 
+void convert_uyvy_to_p216(const uint8_t* src, int32_t src_stride, uint8_t* dst_y,
+                          int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
+                          int32_t width, int32_t height) {
+  uyvy_to_p216(scalar_kernels, src, src_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, width,
+               height);
+}
 void convert_plane8_to_plane16(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                int32_t dst_stride, int32_t width, int32_t height) {
   plane8_to_plane16(scalar_kernels, src, src_stride, dst, dst_stride, width, height);

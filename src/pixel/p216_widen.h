@@ -25,12 +25,19 @@ void convert_i420_uv_to_p216_uv(const uint8_t* src_u, int32_t src_u_stride, cons
 // 2 x ((picture_width + 1) / 2) bytes per chroma row.
 void convert_nv12_uv_to_p216_uv(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                 int32_t dst_stride, int32_t picture_width, int32_t chroma_rows);
+// UYVY widened to P216: Y plane Y0 << 8, Y1 << 8; U,V plane U << 8, V << 8. Whole pairs only.
+void convert_uyvy_to_p216(const uint8_t* src, int32_t src_stride, uint8_t* dst_y,
+                          int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
+                          int32_t width, int32_t height);
 // Two 16-bit planes to one interleaved plane, samples unchanged: first[j], second[j], ...
 void interleave_plane16_pair(const uint8_t* src_first, int32_t src_first_stride,
                              const uint8_t* src_second, int32_t src_second_stride, uint8_t* dst,
                              int32_t dst_stride, int32_t width, int32_t height);
 
 namespace scalar {
+void convert_uyvy_to_p216(const uint8_t* src, int32_t src_stride, uint8_t* dst_y,
+                          int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
+                          int32_t width, int32_t height);
 void convert_plane8_to_plane16(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                int32_t dst_stride, int32_t width, int32_t height);
 void convert_nv12_to_p216(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,

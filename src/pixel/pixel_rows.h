@@ -40,6 +40,26 @@ void for_each_run(int32_t width, int32_t height, bool gapless, Convert convert) 
   for (int32_t r = 0; r < height; ++r) convert(int64_t{r}, int64_t{width});
 }
 
+// Video-range luma used as alpha stretched to full range: ((a - 17) x 301) >> 8 clamped to
+// 0..255 (17 and below give 0, 128 gives 130, 234 and above give 255).
+inline uint8_t expand_alpha(uint8_t a) {
+  const int x = ((a - 17) * 301) >> 8;
+  return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+}
+
+// An 8-bit sample scaled about its black level `zero` (16 for luma, 128 for chroma) by alpha:
+// (((c - zero) x (a + 1)) >> 8) + zero with an arithmetic shift; the picture composited on black.
+// Alpha 255 keeps c, alpha 0 gives zero (zero - 1 for c below it); never outside 0..255.
+inline uint8_t premultiply(uint8_t c, uint8_t a, int zero) {
+  return static_cast<uint8_t>((((c - zero) * (a + 1)) >> 8) + zero);
+}
+
+// The same on 16-bit samples about `zero` (4096 for luma, 32768 for chroma):
+// floor((c - zero) x (a + 1) / 65536) + zero, always in 0..65535.
+inline uint32_t premultiply16(uint32_t c, uint32_t a, int64_t zero) {
+  return static_cast<uint32_t>((((int64_t{c} - zero) * (a + 1)) >> 16) + zero) & 0xFFFF;
+}
+
 // Little-endian 16-bit samples, read and written byte by byte (the scalar twins' way: no alignment
 // or aliasing assumptions).
 inline uint16_t load16(const uint8_t* p) {

@@ -2,8 +2,6 @@
 
 #ifndef ZAV_PIXEL_UYVY_ALPHA_SHARED
 #define ZAV_PIXEL_UYVY_ALPHA_SHARED
-#include <algorithm>
-
 #include "pixel/pixel_rows.h"
 #include "pixel/uyvy_kernels.h"
 
@@ -11,14 +9,6 @@ namespace zav::pixel::detail {
 
 // Where the alpha of a Y/A plane comes from.
 enum class alpha_source : int { plane, uyvy_luma, uyvy_luma_expanded };
-
-inline uint8_t expand_alpha(uint8_t a) {
-  return static_cast<uint8_t>(std::clamp(((a - 17) * 301) >> 8, 0, 255));
-}
-
-inline uint8_t premultiply(uint8_t c, uint8_t a, int zero) {
-  return static_cast<uint8_t>((((c - zero) * (a + 1)) >> 8) + zero);
-}
 
 void expand_row_scalar(const uint8_t* src, uint8_t* dst, int64_t n) {
   for (int64_t k = 0; k < n / 2; ++k) {
@@ -87,28 +77,6 @@ HWY_BEFORE_NAMESPACE();
 namespace zav::pixel::HWY_NAMESPACE {
 
 #if ZAV_HWY_VECTOR
-using di16_t = hn::ScalableTag<int16_t>;
-using vi16_t = hn::Vec<di16_t>;
-
-// Applies f to the bytes of v widened to 16-bit signed lanes, and narrows back with saturation.
-template <class F>
-HWY_INLINE v8_t on_wide(v8_t v, F f) {
-  const hn::Half<d8_t> dh;
-  const di16_t di;
-  const vi16_t lo = f(hn::PromoteTo(di, hn::LowerHalf(dh, v)));
-  const vi16_t hi = f(hn::PromoteTo(di, hn::UpperHalf(dh, v)));
-  return hn::Combine(d8_t(), hn::DemoteTo(dh, hi), hn::DemoteTo(dh, lo));
-}
-
-// ((a - 17) x 301) >> 8 = x + ((45 x) >> 8) with x = a - 17: every term fits 16 bits.
-HWY_INLINE v8_t expand_alpha(v8_t a) {
-  return on_wide(a, [](vi16_t w) {
-    const di16_t di;
-    const vi16_t x = hn::Sub(w, hn::Set(di, 17));
-    return hn::Add(x, hn::ShiftRight<8>(hn::Mul(x, hn::Set(di, 45))));
-  });
-}
-
 // (((c - zero) x (a + 1)) >> 8) + zero as the high half of ((c - zero) << 7) x ((a + 1) << 1):
 // both factors fit 16 bits and the product's high half is exactly the floored shift.
 HWY_INLINE v8_t premultiply(v8_t c, v8_t a, int16_t zero) {

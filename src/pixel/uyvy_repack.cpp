@@ -109,9 +109,9 @@ void uyvy_luma_row_kernel(const uint8_t* src, uint8_t* y, int64_t n) {
   const d8_t d8;
   const int64_t step = static_cast<int64_t>(hn::Lanes(d8));
   for (; i + step <= n; i += step) {
-    v8_t c, l;
-    hn::LoadInterleaved2(d8, src + 2 * i, c, l);  // loaded before the store: may run in place
-    hn::StoreU(l, d8, y + i);
+    // Both halves are loaded before the store: the conversion may run in place.
+    const v8_t lo = hn::LoadU(d8, src + 2 * i), hi = hn::LoadU(d8, src + 2 * i + step);
+    hn::StoreU(hn::ConcatOdd(d8, hi, lo), d8, y + i);
   }
 #endif
   detail::uyvy_luma_row_scalar(src + 2 * i, y + i, n - i);

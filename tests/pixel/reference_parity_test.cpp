@@ -122,13 +122,15 @@ bytes swscale_to_uyvy(AVPixelFormat format, const uint8_t* const planes[3],
                                    SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr,
                                    nullptr);
   EXPECT_NE(nullptr, sws);
-  bytes out(size_t(2) * w * h);
+  // Its packed writers may store a little past the last row: room for that, cut off afterwards.
+  bytes out(size_t(2) * w * h + 256);
   if (!sws) return out;
   const int src_strides[4] = {strides[0], strides[1], strides[2], 0};
   uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
   const int dst_strides[4] = {2 * w, 0, 0, 0};
   sws_scale(sws, planes, src_strides, 0, h, dst, dst_strides);
   sws_freeContext(sws);
+  out.resize(size_t(2) * w * h);
   return out;
 }
 

@@ -31,6 +31,7 @@ TEST(uyvy_repack, vector_conversions_match_scalar_twins) {
       px::scalar::convert_uyvy_to_yuy2(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
     };
     EXPECT_TRUE(zav::test::expect_matches_reference(c));
+    EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
   }
   for (bool half_height : {false, true}) {
     SCOPED_TRACE(half_height ? "nv12" : "nv16");
@@ -50,6 +51,9 @@ TEST(uyvy_repack, vector_conversions_match_scalar_twins) {
     c.under_test = call(true);
     c.reference = call(false);
     EXPECT_TRUE(zav::test::expect_matches_reference(c));
+    if (!half_height) {
+      EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
+    }
   }
   for (bool half_height : {false, true}) {
     SCOPED_TRACE(half_height ? "i420" : "i422");
@@ -69,6 +73,9 @@ TEST(uyvy_repack, vector_conversions_match_scalar_twins) {
     c.under_test = call(true);
     c.reference = call(false);
     EXPECT_TRUE(zav::test::expect_matches_reference(c));
+    if (!half_height) {
+      EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
+    }
   }
 }
 

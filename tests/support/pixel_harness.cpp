@@ -68,7 +68,7 @@ std::string picture_case::describe() const {
 
 void for_each_case(const sweep& s, const std::function<void(const picture_case&)>& fn) {
   std::size_t index = 0;
-  for (std::int32_t width = s.min_width; width <= s.max_width; ++width) {
+  for (std::int32_t width = s.min_width; width <= s.max_width; width += std::max(1, s.width_step)) {
     for (std::int32_t height : s.heights) {
       for (stride_mode mode : s.strides) {
         picture_case c{width, height, mode, index % 16, (index / 16) % 16};
@@ -170,6 +170,8 @@ std::string test_plane::first_difference(const test_plane& other) const {
   return size_ == other.size_ ? std::string() : std::string("planes differ in size");
 }
 
+constexpr std::uint8_t source_canary = 0x5A;
+
 std::string compare_case(const conversion_check& check, const picture_case& c,
                          std::mt19937_64& rng) {
   const auto in_place_source = [&](std::size_t i) {
@@ -183,9 +185,11 @@ std::string compare_case(const conversion_check& check, const picture_case& c,
   std::vector<test_plane> sources, sources_ref;
   for (std::size_t i = 0; i < check.sources.size(); ++i) {
     const bool shared = !in_place_source(i);
-    sources.emplace_back(check.sources[i], c, c.source_offset, shared);
+    // Source padding holds another value than the destinations' canaries, so that bytes copied
+    // from outside a source row into a destination's padding are seen.
+    sources.emplace_back(check.sources[i], c, c.source_offset, shared, source_canary);
     sources.back().fill_random(rng);
-    sources_ref.emplace_back(check.sources[i], c, c.source_offset, shared);
+    sources_ref.emplace_back(check.sources[i], c, c.source_offset, shared, source_canary);
     sources_ref.back().copy_rows_from(sources.back());
   }
   std::vector<test_plane> destinations, destinations_ref;
@@ -255,6 +259,40 @@ bool expect_matches_reference(const conversion_check& check) {
     all_matched = all_matched && !failed;
   });
   return all_matched;
+}
+
+conversion_check twin_check(std::vector<plane_layout> sources,
+                            std::vector<plane_layout> destinations, twin_call call) {
+  conversion_check check;
+  check.sources = std::move(sources);
+  check.destinations = std::move(destinations);
+  check.under_test = [call](const plane_set& s, const plane_set& d, std::int32_t w,
+                            std::int32_t h) { call(true, s, d, w, h); };
+  check.reference = [call](const plane_set& s, const plane_set& d, std::int32_t w,
+                           std::int32_t h) { call(false, s, d, w, h); };
+  return check;
+}
+
+conversion_call row_by_row(conversion_call call) {
+  return [call = std::move(call)](const plane_set& sources, const plane_set& destinations,
+                                  std::int32_t width, std::int32_t height) {
+    for (std::int32_t r = 0; r < height; ++r) {
+      plane_set s = sources, d = destinations;
+      for (std::size_t i = 0; i < s.data.size(); ++i) {
+        if (s.data[i]) s.data[i] += std::ptrdiff_t{r} * s.stride[i];
+        if (d.data[i]) d.data[i] += std::ptrdiff_t{r} * d.stride[i];
+      }
+      call(s, d, width, 1);
+    }
+  };
+}
+
+bool expect_one_run_matches_rows(conversion_check check) {
+  check.reference = row_by_row(std::move(check.reference));
+  check.sweep.strides = {stride_mode::packed};
+  check.sweep.min_width = 0;
+  check.sweep.width_step = 2;
+  return expect_matches_reference(check);
 }
 
 }  // namespace zav::test

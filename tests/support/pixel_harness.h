@@ -94,6 +94,7 @@ struct picture_case {
 struct sweep {
   std::int32_t min_width = 0;
   std::int32_t max_width = 130;
+  std::int32_t width_step = 1;  // 2 with an even min_width: even widths only
   std::vector<std::int32_t> heights = {-1, 0, 1, 2, 3};
   std::vector<stride_mode> strides = {stride_mode::packed, stride_mode::padded,
                                       stride_mode::padded_odd, stride_mode::bottom_up,
@@ -171,5 +172,23 @@ bool expect_matches_reference(const conversion_check& check);
 // under_test and reference wrote the same bytes and nothing outside the picture.
 std::string compare_case(const conversion_check& check, const picture_case& c,
                          std::mt19937_64& rng);
+
+// The usual check from one call shape: call(true, ...) runs the conversion under test, call(false,
+// ...) its scalar twin.
+using twin_call = std::function<void(bool vector, const plane_set& sources,
+                                     const plane_set& destinations, std::int32_t width,
+                                     std::int32_t height)>;
+conversion_check twin_check(std::vector<plane_layout> sources,
+                            std::vector<plane_layout> destinations, twin_call call);
+
+// A reference that makes `call` convert the picture one row at a time (height 1, every plane
+// advanced by its own stride): the row walk that a conversion's one-run shortcut must agree with.
+// For conversions whose planes all have one row per picture row.
+conversion_call row_by_row(conversion_call call);
+
+// Checks that check.under_test on gapless (packed) pictures, which entries convert as one run,
+// writes what its reference writes row by row; the sweep is narrowed to packed strides and even
+// widths (with an odd width a one-run conversion in pixel pairs pairs pixels across row ends).
+bool expect_one_run_matches_rows(conversion_check check);
 
 }  // namespace zav::test

@@ -64,15 +64,22 @@ detail::chroma_row advance(detail::chroma_row c, int64_t pixels) {
              : detail::chroma_row{c.u + pixels, nullptr};
 }
 
+// UYVY is the chroma bytes U, V, U, V, ... interleaved with the luma bytes.
 void row_to_uyvy_kernel(const uint8_t* y, detail::chroma_row c, uint8_t* dst, int64_t n) {
   int64_t i = 0;
 #if ZAV_HWY_VECTOR
   const d8_t d8;
-  const int64_t step = 2 * static_cast<int64_t>(hn::Lanes(d8));
+  const int64_t lanes = static_cast<int64_t>(hn::Lanes(d8)), step = 2 * lanes;
   for (; i + step <= n; i += step) {
-    v8_t ye, yo, u, v;
-    load_step(y, c, i, ye, yo, u, v);
-    hn::StoreInterleaved4(u, ye, v, yo, d8, dst + 2 * i);
+    v8_t uv_lo, uv_hi;
+    if (c.v) {
+      zip(hn::LoadU(d8, c.u + i / 2), hn::LoadU(d8, c.v + i / 2), uv_lo, uv_hi);
+    } else {
+      uv_lo = hn::LoadU(d8, c.u + i);
+      uv_hi = hn::LoadU(d8, c.u + i + lanes);
+    }
+    hn::StoreInterleaved2(uv_lo, hn::LoadU(d8, y + i), d8, dst + 2 * i);
+    hn::StoreInterleaved2(uv_hi, hn::LoadU(d8, y + i + lanes), d8, dst + 2 * i + step);
   }
 #endif
   detail::row_to_uyvy_scalar(y + i, advance(c, i), dst + 2 * i, n - i);
