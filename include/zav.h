@@ -18,6 +18,7 @@
 #include "zav_lib.h"
 #include "zav_structs.h"
 #include "zav_recv.h"
+#include "zav_util.h"
 #include "zav_function_table.h"
 
 #endif
