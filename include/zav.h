@@ -20,7 +20,7 @@
 #include "zav_recv.h"
 #include "zav_find.h"
 #include "zav_send.h"
-#include "zav_find.h"
+#include "zav_util.h"
 #include "zav_function_table.h"
 
 #endif

@@ -121,8 +121,8 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_from_interleaved_32s_v2; /*  94 */
   const ZAVlib_source_t* (*send_get_source_name)(ZAVlib_send_instance_t); /*  95 */
   ZAVlib_function_slot send_send_audio_v3;                 /*  96 */
-  ZAVlib_function_slot util_V210_to_P216;                  /*  97 */
-  ZAVlib_function_slot util_P216_to_V210;                  /*  98 */
+  void (*util_V210_to_P216)(const ZAVlib_video_frame_v2_t*, ZAVlib_video_frame_v2_t*); /*  97 */
+  void (*util_P216_to_V210)(const ZAVlib_video_frame_v2_t*, ZAVlib_video_frame_v2_t*); /*  98 */
   ZAVlib_function_slot routing_get_no_connections;         /*  99 */
   ZAVlib_function_slot routing_get_source_name;            /* 100 */
   ZAVlib_frame_type_t (*recv_capture_v3)(ZAVlib_recv_instance_t, ZAVlib_video_frame_v2_t*, ZAVlib_audio_frame_v3_t*, ZAVlib_metadata_frame_t*, uint32_t); /* 101 */

@@ -127,8 +127,8 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_audio_from_interleaved_32s_v2, &ZAVlib_util_audio_from_interleaved_32s_v2);
   put(t.send_get_source_name, &ZAVlib_send_get_source_name);
   // put(t.send_send_audio_v3, &ZAVlib_send_send_audio_v3);
-  // put(t.util_V210_to_P216, &ZAVlib_util_V210_to_P216);
-  // put(t.util_P216_to_V210, &ZAVlib_util_P216_to_V210);
+  put(t.util_V210_to_P216, &ZAVlib_util_V210_to_P216);
+  put(t.util_P216_to_V210, &ZAVlib_util_P216_to_V210);
   // put(t.routing_get_no_connections, &ZAVlib_routing_get_no_connections);
   // put(t.routing_get_source_name, &ZAVlib_routing_get_source_name);
   put(t.recv_capture_v3, &ZAVlib_recv_capture_v3);
