@@ -3,12 +3,15 @@
 # make test-tsan   the concurrency tests under ThreadSanitizer
 # make bench  the benchmarks (release build)
 # make fuzz   the libFuzzer targets (clang)
+# make install PREFIX=dir   install libzav.so, the headers, zav.pc and the CMake package
+# make check-install   build C99 programs against an installed copy (pkg-config, find_package)
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all deps demo test test-tsan bench fuzz clean
+.PHONY: all deps demo test test-tsan bench fuzz install check-install clean
 
 all: demo
 
@@ -52,6 +55,14 @@ build/fuzz/build.ninja: | deps
 
 fuzz: deps build/fuzz/build.ninja
 	$(CMAKE) --build build/fuzz -j $(JOBS)
+
+install: deps build/release/build.ninja
+	$(CMAKE) --build build/release -j $(JOBS)
+	$(CMAKE) --install build/release --prefix $(PREFIX)
+
+check-install: deps build/release/build.ninja
+	$(CMAKE) --build build/release -j $(JOBS)
+	./tests/install/check-install build/release
 
 clean:
 	rm -rf build

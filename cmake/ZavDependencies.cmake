@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
-pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client dbus-1)
 
 foreach(header asio.hpp rapidxml/rapidxml.hpp rapidjson/document.h libavcodec/avcodec.h)
   find_path(_zav_found ${header} REQUIRED)

@@ -18,6 +18,8 @@
 #include "zav_lib.h"
 #include "zav_structs.h"
 #include "zav_send.h"
+#include "zav_recv.h"
+#include "zav_find.h"
 #include "zav_function_table.h"
 
 #endif

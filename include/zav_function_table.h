@@ -15,6 +15,8 @@
 
 #include "zav_lib.h"
 #include "zav_send.h"
+#include "zav_recv.h"
+#include "zav_find.h"
 
 ZAVLIB_EXTERN_C_BEGIN
 
@@ -25,10 +27,10 @@ typedef struct ZAVlib_function_table {
   void (*destroy)(void);                                   /*   1 */
   const char* (*version)(void);                            /*   2 */
   bool (*is_supported_CPU)(void);                          /*   3 */
-  ZAVlib_function_slot find_create;                        /*   4 */
-  ZAVlib_function_slot find_create_v2;                     /*   5 */
-  ZAVlib_function_slot find_destroy;                       /*   6 */
-  ZAVlib_function_slot find_get_sources;                   /*   7 */
+  ZAVlib_find_instance_t (*find_create)(const ZAVlib_find_settings_v1_t*);      /*   4 */
+  ZAVlib_find_instance_t (*find_create_v2)(const ZAVlib_find_settings_t*);      /*   5 */
+  void (*find_destroy)(ZAVlib_find_instance_t);           /*   6 */
+  const ZAVlib_source_t* (*find_get_sources)(ZAVlib_find_instance_t, uint32_t*, uint32_t); /*   7 */
   ZAVlib_send_instance_t (*send_create)(const ZAVlib_send_create_t*); /*   8 */
   void (*send_destroy)(ZAVlib_send_instance_t); /*   9 */
   void (*send_send_video)(ZAVlib_send_instance_t, const ZAVlib_video_frame_t*); /*  10 */
@@ -42,13 +44,13 @@ typedef struct ZAVlib_function_table {
   void (*send_clear_connection_metadata)(ZAVlib_send_instance_t); /*  18 */
   void (*send_add_connection_metadata)(ZAVlib_send_instance_t, const ZAVlib_metadata_frame_t*); /*  19 */
   void (*send_set_failover)(ZAVlib_send_instance_t, const ZAVlib_source_t*); /*  20 */
-  ZAVlib_function_slot recv_create_v2;                     /*  21 */
-  ZAVlib_function_slot recv_create;                        /*  22 */
-  ZAVlib_function_slot recv_destroy;                       /*  23 */
+  ZAVlib_recv_instance_t (*recv_create_v2)(const ZAVlib_recv_create_v2_t*); /*  21 */
+  ZAVlib_recv_instance_t (*recv_create)(const ZAVlib_recv_create_t*); /*  22 */
+  void (*recv_destroy)(ZAVlib_recv_instance_t); /*  23 */
   ZAVlib_function_slot recv_capture;                       /*  24 */
-  ZAVlib_function_slot recv_free_video;                    /*  25 */
-  ZAVlib_function_slot recv_free_audio;                    /*  26 */
-  ZAVlib_function_slot recv_free_metadata;                 /*  27 */
+  void (*recv_free_video)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_t*); /*  25 */
+  void (*recv_free_audio)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_t*); /*  26 */
+  void (*recv_free_metadata)(ZAVlib_recv_instance_t, const ZAVlib_metadata_frame_t*); /*  27 */
   ZAVlib_function_slot recv_send_metadata;                 /*  28 */
   ZAVlib_function_slot recv_set_tally;                     /*  29 */
   ZAVlib_function_slot recv_get_performance;               /*  30 */
@@ -63,13 +65,13 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_send_send_audio_interleaved_16s; /*  39 */
   ZAVlib_function_slot util_audio_to_interleaved_16s;      /*  40 */
   ZAVlib_function_slot util_audio_from_interleaved_16s;    /*  41 */
-  ZAVlib_function_slot find_wait_for_sources;              /*  42 */
-  ZAVlib_function_slot find_get_current_sources;           /*  43 */
+  bool (*find_wait_for_sources)(ZAVlib_find_instance_t, uint32_t); /*  42 */
+  const ZAVlib_source_t* (*find_get_current_sources)(ZAVlib_find_instance_t, uint32_t*); /*  43 */
   ZAVlib_function_slot util_audio_to_interleaved_32f;      /*  44 */
   ZAVlib_function_slot util_audio_from_interleaved_32f;    /*  45 */
   ZAVlib_function_slot util_send_send_audio_interleaved_32f; /*  46 */
-  ZAVlib_function_slot recv_free_video_v2;                 /*  47 */
-  ZAVlib_function_slot recv_free_audio_v2;                 /*  48 */
+  void (*recv_free_video_v2)(ZAVlib_recv_instance_t, const ZAVlib_video_frame_v2_t*); /*  47 */
+  void (*recv_free_audio_v2)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v2_t*); /*  48 */
   ZAVlib_function_slot recv_capture_v2;                    /*  49 */
   void (*send_send_video_v2)(ZAVlib_send_instance_t, const ZAVlib_video_frame_v2_t*); /*  50 */
   ZAVlib_function_slot send_send_video_async_v2;           /*  51 */
@@ -78,7 +80,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_from_interleaved_16s_v2; /*  54 */
   ZAVlib_function_slot util_audio_to_interleaved_32f_v2;   /*  55 */
   ZAVlib_function_slot util_audio_from_interleaved_32f_v2; /*  56 */
-  ZAVlib_function_slot recv_free_string;                   /*  57 */
+  void (*recv_free_string)(ZAVlib_recv_instance_t, const char*); /*  57 */
   ZAVlib_function_slot recv_ptz_is_supported;              /*  58 */
   ZAVlib_function_slot recv_recording_is_supported;        /*  59 */
   ZAVlib_function_slot recv_get_web_control;               /*  60 */
@@ -105,7 +107,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot recv_recording_get_filename;        /*  81 */
   ZAVlib_function_slot recv_recording_get_error;           /*  82 */
   ZAVlib_function_slot recv_recording_get_times;           /*  83 */
-  ZAVlib_function_slot recv_create_v3;                     /*  84 */
+  ZAVlib_recv_instance_t (*recv_create_v3)(const ZAVlib_recv_create_v3_t*); /*  84 */
   ZAVlib_function_slot recv_connect;                       /*  85 */
   ZAVlib_function_slot framesync_create;                   /*  86 */
   ZAVlib_function_slot framesync_destroy;                  /*  87 */
@@ -123,7 +125,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot routing_get_no_connections;         /*  99 */
   ZAVlib_function_slot routing_get_source_name;            /* 100 */
   ZAVlib_function_slot recv_capture_v3;                    /* 101 */
-  ZAVlib_function_slot recv_free_audio_v3;                 /* 102 */
+  void (*recv_free_audio_v3)(ZAVlib_recv_instance_t, const ZAVlib_audio_frame_v3_t*); /* 102 */
   ZAVlib_function_slot framesync_capture_audio_v2;         /* 103 */
   ZAVlib_function_slot framesync_free_audio_v2;            /* 104 */
   ZAVlib_function_slot framesync_audio_queue_depth;        /* 105 */

@@ -1,0 +1,290 @@
+#include "recv/sender_metadata_state.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/xml_parse.h"
+
+namespace zav::reference::recv {
+
+namespace net = Processing::ZAV::Plugins::Lib::network;
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool value_is_true(rapidxml::xml_node<>* node, const char* name) {
+  rapidxml::xml_attribute<>* a = node->first_attribute(name);
+  return a && strcasecmp(a->value(), "true") == 0;
+}
+
+std::string attribute_text(rapidxml::xml_node<>* node, const char* name) {
+  rapidxml::xml_attribute<>* a = node->first_attribute(name);
+  return a ? std::string(a->value(), a->value_size()) : std::string();
+}
+
+// A whole decimal number in range, or nothing.
+bool read_int64(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != 0) return false;
+  value = v;
+  return true;
+}
+
+bool same_endpoint(const net::stream_endpoint_t& a, const net::stream_endpoint_t& b) {
+  return a.address == b.address && a.port == b.port && a.stream_id == b.stream_id;
+}
+
+char* malloc_copy(const std::string& text) {
+  if (text.empty()) return nullptr;
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+}  // namespace
+
+bool sender_control_element(const char* text) {
+  if (!text) return false;
+  const std::string_view t(text);
+  if (starts_with(t, "<zav_")) {
+    for (const char* reply :
+         {"<zav_tally_echo", "<zav_product", "<zav_format", "<zav_metadata", "<zav_capabilities"}) {
+      if (starts_with(t, reply)) return false;
+    }
+    return true;
+  }
+  return starts_with(t, "<vlm_") && !starts_with(t, "<vlm_record");
+}
+
+sender_metadata_state::sender_metadata_state(bool deliver_control_replies,
+                                             bool filter_control_elements, int32_t redirect_depth)
+    : deliver_control_replies_(deliver_control_replies),
+      filter_control_elements_(filter_control_elements),
+      redirect_depth_(redirect_depth) {}
+
+bool sender_metadata_state::parse_target(const std::string& text, size_t from, std::string& name,
+                                         std::string& ip) const {
+  // Plain text search: the value between the first double quote after "key=" and the next one.
+  const auto value_of = [&](const char* key, std::string& out) {
+    const size_t at = text.find(key, from);
+    if (at == std::string::npos) return true;  // absent
+    const size_t open = text.find('"', at);
+    if (open == std::string::npos) return false;
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    out = text.substr(open + 1, close - open - 1);
+    return true;
+  };
+  name.clear();
+  ip.clear();
+  if (!value_of("name=", name) || !value_of("ip=", ip)) {
+    name.clear();
+    ip.clear();
+  }
+  return !name.empty() || !ip.empty();
+}
+
+sender_metadata_state::parse_result sender_metadata_state::parse(const wire_message& message,
+                                                                 ZAVlib_metadata_frame_t& frame,
+                                                                 bool delegate_attached) {
+  // The text ends at its NUL or at the payload's end, whatever the sender claims.
+  const uint8_t* bytes = message.part_count() ? message.part_data(0) : nullptr;
+  const uint32_t size = message.part_count() ? message.part_size(0) : 0;
+  std::string text;
+  if (bytes && size) {
+    const void* nul = std::memchr(bytes, 0, size);
+    text.assign(reinterpret_cast<const char*>(bytes),
+                nul ? static_cast<const uint8_t*>(nul) - bytes : size);
+  }
+
+  bool deliver = false;
+  bool handled = false;  // matched a recognised element that parsed
+  try {
+    std::string buffer = text;
+    rapidxml::xml_document<> doc;
+    const auto root_named = [&](const char* name) {
+      parse_xml_bounded(doc, buffer.data());
+      rapidxml::xml_node<>* root = doc.first_node();
+      return root && std::strcmp(root->name(), name) == 0 ? root : nullptr;
+    };
+    if (starts_with(text, "<zav_capabilities")) {
+      if (rapidxml::xml_node<>* root = root_named("zav_capabilities")) {
+        std::lock_guard guard(mutex_);
+        recording_ = value_is_true(root, "vlm_record");
+        ptz_ = value_is_true(root, "vlm_ptz");
+        kvm_ = value_is_true(root, "vlm_kvm");
+        web_control_ = attribute_text(root, "web_control");
+        status_changed_ = true;
+        handled = deliver = true;
+      }
+    } else if (starts_with(text, "<zav_close")) {
+      return {};
+    } else if (starts_with(text, "<zav_multicast_v2")) {
+      if (rapidxml::xml_node<>* root = root_named("zav_multicast_v2")) {
+        for (auto* s = root->first_node("stream"); s; s = s->next_sibling("stream")) {
+          const std::string type = attribute_text(s, "type"),
+                            address = attribute_text(s, "address"), id = attribute_text(s, "id");
+          if (type.empty() || address.empty() || id.empty()) continue;
+          int slot = -1;
+          if (strcasecmp(type.c_str(), "vmclq") == 0) slot = 0;
+          if (strcasecmp(type.c_str(), "vmchq") == 0) slot = 1;
+          if (strcasecmp(type.c_str(), "amc") == 0) slot = 2;
+          if (slot < 0) continue;
+          int64_t number = 0;
+          stream_endpoint_t offer;
+          if (read_int64(id, number) && number >= 0 && number <= int64_t(UINT32_MAX)) {
+            offer = net::parse_stream_endpoint_string(address, uint32_t(number));
+            offer.id_text = id;
+          }
+          if (!same_endpoint(offer, offers_[slot])) {
+            offers_[slot] = offer;
+            multicast_changed_ = true;
+          }
+        }
+        return {};
+      }
+    } else if (starts_with(text, "<zav_version")) {
+      if (rapidxml::xml_node<>* root = root_named("zav_version")) {
+        int64_t v = 0;
+        if (root->first_attribute("text") && read_int64(attribute_text(root, "text"), v) &&
+            v >= INT32_MIN && v <= INT32_MAX) {
+          std::lock_guard guard(mutex_);
+          version_ = int32_t(v);
+        }
+        return {};
+      }
+    } else if (starts_with(text, "<zav_routing")) {
+      if (redirect_depth_ > 0) {
+        routing_target t;
+        const bool any = parse_target(text, 12, t.name, t.address_text);
+        if (!t.address_text.empty()) {
+          std::string hp = t.address_text;
+          if (!net::parse_host_port(hp, t.address, t.port)) t.address = t.port = 0;
+        }
+        const bool held = !routing_.name.empty() || routing_.address || routing_.port;
+        if (!any) {
+          if (held) {
+            routing_ = {};
+            routing_changed_ = true;
+          }
+        } else if (t.name != routing_.name || t.address_text != routing_.address_text) {
+          routing_ = t;
+          routing_changed_ = true;
+        }
+      }
+      return {};
+    } else if (starts_with(text, "<zav_failover") && text.size() > 12) {
+      if (redirect_depth_ > 0) {
+        failover_target t;
+        if (parse_target(text, 13, t.name, t.address_text) &&
+            (t.name != failover_.name || t.address_text != failover_.address_text)) {
+          failover_ = t;
+          failover_changed_ = true;
+        }
+      }
+      return {};
+    } else if (starts_with(text, "<vlm_record")) {
+      parse_xml_bounded(doc, buffer.data());
+      if (rapidxml::xml_node<>* root = doc.first_node()) {
+        const std::string_view name(root->name(), root->name_size());
+        std::lock_guard guard(mutex_);
+        if (name == "vlm_record_started") {
+          recording_active_ = true;
+          status_changed_ = true;
+        } else if (name == "vlm_record_stopped") {
+          recording_active_ = false;
+          status_changed_ = true;
+        } else if (name == "vlm_recording") {
+          int64_t v = 0;
+          start_timecode_ = read_int64(attribute_text(root, "start_timecode"), v) ? v : 0;
+          last_timecode_ = read_int64(attribute_text(root, "last_timecode"), v) ? v : 0;
+          frame_count_ = read_int64(attribute_text(root, "num_frames"), v) ? v : 0;
+        } else if (name == "vlm_record_error") {
+          recording_error_ = attribute_text(root, "error");
+          status_changed_ = true;
+        }
+        handled = deliver = true;
+      }
+    }
+  } catch (const rapidxml::parse_error&) {
+    handled = false;  // malformed: handled as an unrecognised text
+  }
+  if (!handled) {
+    deliver = !((deliver_control_replies_ || filter_control_elements_) &&
+                sender_control_element(text.c_str()));
+  }
+  if (!deliver) return {};
+
+  char* copy = new char[size + 1];
+  if (size) std::memcpy(copy, bytes, size);
+  copy[size] = 0;
+  frame.length = int32_t(size);
+  frame.timecode = 0;
+  if (message.type_header_size() >= 8) std::memcpy(&frame.timecode, message.type_header(), 8);
+  frame.data = copy;
+  parse_result r;
+  (delegate_attached ? r.to_delegate : r.queue_here) = true;
+  return r;
+}
+
+bool sender_metadata_state::take_changed(bool clear) {
+  return clear ? status_changed_.exchange(false) : status_changed_.load();
+}
+
+routing_target sender_metadata_state::take_routing_target() {
+  routing_changed_ = false;
+  return routing_;
+}
+
+failover_target sender_metadata_state::take_failover_target() {
+  failover_changed_ = false;
+  return failover_;
+}
+
+void sender_metadata_state::take_multicast_offers(stream_endpoint_t& low, stream_endpoint_t& high,
+                                                  stream_endpoint_t& audio) {
+  low = offers_[0];
+  high = offers_[1];
+  audio = offers_[2];
+  multicast_changed_ = false;
+}
+
+void sender_metadata_state::reset_sender_version() {
+  std::lock_guard guard(mutex_);
+  version_ = 1;
+}
+
+char* sender_metadata_state::copy_locked(const std::string& text) const {
+  std::lock_guard guard(mutex_);
+  return malloc_copy(text);
+}
+
+char* sender_metadata_state::recording_filename() const {
+  return copy_locked(recording_filename_);
+}
+char* sender_metadata_state::recording_error() const {
+  return copy_locked(recording_error_);
+}
+char* sender_metadata_state::web_control() const {
+  return copy_locked(web_control_);
+}
+
+bool sender_metadata_state::recording_times(ZAVlib_recv_recording_times_t* times) const {
+  if (!times) return false;
+  times->frame_count = frame_count_.load();
+  times->start_timecode = start_timecode_.load();
+  times->last_timecode = last_timecode_.load();
+  return true;
+}
+
+}  // namespace zav::reference::recv

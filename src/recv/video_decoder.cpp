@@ -1,0 +1,62 @@
+#include "recv/video_decoder.h"
+
+#include <atomic>
+
+#include "recv/placeholder_picture.h"
+
+namespace zav::reference::recv {
+
+using codecs::make_fourcc;
+using codecs::video_desc_t;
+
+video_decoder::video_decoder(uint64_t codec_flags, const codecs::gpu_preference_list& preferences)
+    : codec_flags_(codec_flags), preferences_(preferences) {
+  static std::atomic<uint64_t> decoders_made{0};
+  serial_ = ++decoders_made;
+  primary_.init(codec_flags_, preferences_);
+  last_input_.set_defaults();
+  placeholder_.set_defaults();
+  placeholder_.fourcc = make_fourcc("KSQ2");
+  placeholder_.width = placeholder_width;
+  placeholder_.height = placeholder_height;
+  placeholder_.aspect_ratio = 16.0f / 9.0f;
+  placeholder_.data_size_in_bytes = uint32_t(placeholder_picture().size());
+}
+
+video_decoder::~video_decoder() = default;
+
+bool video_decoder::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* data,
+                                  size_t size) {
+  const bool same_format = in.fourcc == last_input_.fourcc && in.width == last_input_.width &&
+                           in.height == last_input_.height;
+  if (same_format && !fallback_) return primary_.process_frame(out, in, data, size);
+  if (!same_format) {
+    last_input_ = in;
+    if (primary_.process_frame(out, in, data, size)) {
+      fallback_.reset();
+      placeholder_frame_.clear();
+      return true;
+    }
+    if (!fallback_) {
+      fallback_ = std::make_unique<codecs::video_codec_holder_t>();
+      fallback_->init(codec_flags_, preferences_);
+      placeholder_frame_.assign(placeholder_picture().begin(), placeholder_picture().end());
+    }
+  }
+  // One placeholder picture per message, at the stream's own picture rate (one per field).
+  const bool single_field = in.frame_format == codecs::frame_format_field_0 ||
+                            in.frame_format == codecs::frame_format_field_1;
+  placeholder_.frame_rate_n = single_field ? in.frame_rate_n * 2 : in.frame_rate_n;
+  placeholder_.frame_rate_d = in.frame_rate_d;
+  placeholder_.extra = in.extra;
+  return fallback_->process_frame(out, placeholder_, placeholder_frame_.data(),
+                                  placeholder_frame_.size());
+}
+
+bool video_decoder::output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst,
+                                 int64_t stride) {
+  if (fallback_) return fallback_->output_frame(out, requested, dst, stride);
+  return primary_.output_frame(out, requested, dst, stride);
+}
+
+}  // namespace zav::reference::recv

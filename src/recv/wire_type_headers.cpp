@@ -1,0 +1,80 @@
+#include "recv/wire_type_headers.h"
+
+#include <cstring>
+
+namespace zav::reference::recv {
+
+namespace {
+
+template <typename T>
+T read_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The text at `offset` when a NUL ends it inside the header.
+const char* terminated_text(const uint8_t* bytes, size_t size, size_t offset) {
+  if (offset >= size) return nullptr;
+  if (!std::memchr(bytes + offset, 0, size - offset)) return nullptr;
+  return reinterpret_cast<const char*>(bytes + offset);
+}
+
+}  // namespace
+
+bool read_video_type_header(uint16_t version, const uint8_t* bytes, size_t size,
+                            video_type_header& out) {
+  if (!bytes || size < video_type_header_min_size(version)) return false;
+  out = {};
+  out.fourcc = read_le<uint32_t>(bytes);
+  out.width = read_le<int32_t>(bytes + 4);
+  out.height = read_le<int32_t>(bytes + 8);
+  out.rate_numerator = read_le<int32_t>(bytes + 12);
+  out.rate_denominator = read_le<int32_t>(bytes + 16);
+  out.aspect_ratio = read_le<float>(bytes + 20);
+  out.frame_format = read_le<int32_t>(bytes + 24);
+  out.quality = read_le<int32_t>(bytes + 28);
+  out.quality_timestamp = read_le<int64_t>(bytes + 32);
+  out.timecode = read_le<int64_t>(bytes + 40);
+  if (version >= 3) {
+    out.has_timestamp = true;
+    out.timestamp = read_le<int64_t>(bytes + 48);
+    out.metadata = terminated_text(bytes, size, 56);
+  }
+  return true;
+}
+
+bool read_audio_type_header(uint16_t version, const uint8_t* bytes, size_t size,
+                            audio_type_header& out) {
+  if (!bytes || size < audio_type_header_min_size(version)) return false;
+  out = {};
+  out.fourcc = read_le<uint32_t>(bytes);
+  out.samples = read_le<int32_t>(bytes + 4);
+  out.channels = read_le<int32_t>(bytes + 8);
+  out.sample_rate = read_le<int32_t>(bytes + 12);
+  out.timecode = read_le<int64_t>(bytes + 16);
+  if (version >= 2) {
+    out.has_timestamp = true;
+    out.timestamp = read_le<int64_t>(bytes + 24);
+    out.metadata = terminated_text(bytes, size, 32);
+  }
+  return true;
+}
+
+bool read_video_type_header(const wire_message& message, video_type_header& out) {
+  return message.type() == message_type_video &&
+         read_video_type_header(uint16_t(message.header()->version & 0x7fff), message.type_header(),
+                                message.type_header_size(), out);
+}
+
+bool read_audio_type_header(const wire_message& message, audio_type_header& out) {
+  return message.type() == message_type_audio &&
+         read_audio_type_header(uint16_t(message.header()->version & 0x7fff), message.type_header(),
+                                message.type_header_size(), out);
+}
+
+bool long_gop_keyframe_flag(const uint8_t* data, size_t size) {
+  return data && size >= 36 && (read_le<uint32_t>(data + 32) & 1) != 0;
+}
+
+}  // namespace zav::reference::recv
