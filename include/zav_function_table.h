@@ -36,10 +36,10 @@ typedef struct ZAVlib_function_table {
   void (*send_destroy)(ZAVlib_send_instance_t); /*   9 */
   void (*send_send_video)(ZAVlib_send_instance_t, const ZAVlib_video_frame_t*); /*  10 */
   ZAVlib_function_slot send_send_video_async;              /*  11 */
-  ZAVlib_function_slot send_send_audio;                    /*  12 */
-  ZAVlib_function_slot send_send_metadata;                 /*  13 */
-  ZAVlib_function_slot send_capture;                       /*  14 */
-  ZAVlib_function_slot send_free_metadata;                 /*  15 */
+  void (*send_send_audio)(ZAVlib_send_instance_t, const ZAVlib_audio_frame_t*); /*  12 */
+  void (*send_send_metadata)(ZAVlib_send_instance_t, const ZAVlib_metadata_frame_t*); /*  13 */
+  ZAVlib_frame_type_t (*send_capture)(ZAVlib_send_instance_t, ZAVlib_metadata_frame_t*, uint32_t); /*  14 */
+  void (*send_free_metadata)(ZAVlib_send_instance_t, const ZAVlib_metadata_frame_t*); /*  15 */
   bool (*send_get_tally)(ZAVlib_send_instance_t, ZAVlib_tally_t*, uint32_t); /*  16 */
   int (*send_get_no_connections)(ZAVlib_send_instance_t, uint32_t); /*  17 */
   void (*send_clear_connection_metadata)(ZAVlib_send_instance_t); /*  18 */
@@ -76,7 +76,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_frame_type_t (*recv_capture_v2)(ZAVlib_recv_instance_t, ZAVlib_video_frame_v2_t*, ZAVlib_audio_frame_v2_t*, ZAVlib_metadata_frame_t*, uint32_t); /*  49 */
   void (*send_send_video_v2)(ZAVlib_send_instance_t, const ZAVlib_video_frame_v2_t*); /*  50 */
   ZAVlib_function_slot send_send_video_async_v2;           /*  51 */
-  ZAVlib_function_slot send_send_audio_v2;                 /*  52 */
+  void (*send_send_audio_v2)(ZAVlib_send_instance_t, const ZAVlib_audio_frame_v2_t*); /*  52 */
   ZAVlib_function_slot util_audio_to_interleaved_16s_v2;   /*  53 */
   ZAVlib_function_slot util_audio_from_interleaved_16s_v2; /*  54 */
   ZAVlib_function_slot util_audio_to_interleaved_32f_v2;   /*  55 */
@@ -120,7 +120,7 @@ typedef struct ZAVlib_function_table {
   ZAVlib_function_slot util_audio_to_interleaved_32s_v2;   /*  93 */
   ZAVlib_function_slot util_audio_from_interleaved_32s_v2; /*  94 */
   const ZAVlib_source_t* (*send_get_source_name)(ZAVlib_send_instance_t); /*  95 */
-  ZAVlib_function_slot send_send_audio_v3;                 /*  96 */
+  void (*send_send_audio_v3)(ZAVlib_send_instance_t, const ZAVlib_audio_frame_v3_t*); /*  96 */
   void (*util_V210_to_P216)(const ZAVlib_video_frame_v2_t*, ZAVlib_video_frame_v2_t*); /*  97 */
   void (*util_P216_to_V210)(const ZAVlib_video_frame_v2_t*, ZAVlib_video_frame_v2_t*); /*  98 */
   ZAVlib_function_slot routing_get_no_connections;         /*  99 */

@@ -44,6 +44,41 @@ ZAVLIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_instance_t instance,
 ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
                                        const ZAVlib_video_frame_t* video_data);
 
+/* Sends one audio frame to every receiver that takes audio and returns once the library no longer
+ * needs the caller's buffer. "FLTp" frames are 32-bit float planar samples (channel c starts
+ * stride_or_size bytes after channel c - 1) and travel in the library's own 16-bit layout;
+ * "Opus" (0x7375704F) and AAC (0x000000FF) packets, and their protected forms, travel as they are.
+ * Opus frames must last 2.5, 5, 10, 20, 40 or 60 ms at 8, 12, 16, 24 or 48 kHz; AAC packets carry
+ * 1024 samples and a configuration that matches the frame's rate and channels. Sample, channel
+ * and rate counts must be positive. With audio clocking (the default) the call is held to the
+ * frame's duration. A timecode of ZAVLIB_SYNTHESIZE_TIMECODE is synthesised; a timestamp of 0
+ * becomes the current time. Frames the library cannot send are dropped silently. */
+ZAVLIB_API void ZAVlib_send_send_audio_v3(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_audio_frame_v3_t* audio_data);
+
+/* The same for planar float samples in the older frame records. */
+ZAVLIB_API void ZAVlib_send_send_audio_v2(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_audio_frame_v2_t* audio_data);
+ZAVLIB_API void ZAVlib_send_send_audio(ZAVlib_send_instance_t instance,
+                                       const ZAVlib_audio_frame_t* audio_data);
+
+/* Sends one XML text to every receiver that takes metadata. Text that is not well-formed XML is
+ * ignored. A timecode of ZAVLIB_SYNTHESIZE_TIMECODE is synthesised. The library copies the text. */
+ZAVLIB_API void ZAVlib_send_send_metadata(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata);
+
+/* Takes the oldest XML text a receiver sent (the handle keeps the last 9), waiting up to the given
+ * time for one. Returns ZAVLIB_FRAME_TYPE_METADATA with *metadata filled (free it with
+ * ZAVlib_send_free_metadata; a NULL metadata pointer discards the text), or ZAVLIB_FRAME_TYPE_NONE
+ * when none came in time. */
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_send_capture(ZAVlib_send_instance_t instance,
+                                                   ZAVlib_metadata_frame_t* metadata,
+                                                   uint32_t timeout_in_ms);
+
+/* Frees the text of a frame returned by ZAVlib_send_capture. */
+ZAVLIB_API void ZAVlib_send_free_metadata(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata);
+
 /* The tally combined over every receiver. Waits until the handle's state (tally, connections,
  * streams receivers take, keyframe requests) changed since the previous call, or the time is up;
  * true when it changed. The first call returns true at once. *tally (may be NULL) receives the

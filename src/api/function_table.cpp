@@ -42,10 +42,10 @@ ZAVlib_function_table fill_load_table() {
   put(t.send_destroy, &ZAVlib_send_destroy);
   put(t.send_send_video, &ZAVlib_send_send_video);
   // put(t.send_send_video_async, &ZAVlib_send_send_video_async);
-  // put(t.send_send_audio, &ZAVlib_send_send_audio);
-  // put(t.send_send_metadata, &ZAVlib_send_send_metadata);
-  // put(t.send_capture, &ZAVlib_send_capture);
-  // put(t.send_free_metadata, &ZAVlib_send_free_metadata);
+  put(t.send_send_audio, &ZAVlib_send_send_audio);
+  put(t.send_send_metadata, &ZAVlib_send_send_metadata);
+  put(t.send_capture, &ZAVlib_send_capture);
+  put(t.send_free_metadata, &ZAVlib_send_free_metadata);
   put(t.send_get_tally, &ZAVlib_send_get_tally);
   put(t.send_get_no_connections, &ZAVlib_send_get_no_connections);
   put(t.send_clear_connection_metadata, &ZAVlib_send_clear_connection_metadata);
@@ -82,7 +82,7 @@ ZAVlib_function_table fill_load_table() {
   put(t.recv_capture_v2, &ZAVlib_recv_capture_v2);
   put(t.send_send_video_v2, &ZAVlib_send_send_video_v2);
   // put(t.send_send_video_async_v2, &ZAVlib_send_send_video_async_v2);
-  // put(t.send_send_audio_v2, &ZAVlib_send_send_audio_v2);
+  put(t.send_send_audio_v2, &ZAVlib_send_send_audio_v2);
   // put(t.util_audio_to_interleaved_16s_v2, &ZAVlib_util_audio_to_interleaved_16s_v2);
   // put(t.util_audio_from_interleaved_16s_v2, &ZAVlib_util_audio_from_interleaved_16s_v2);
   // put(t.util_audio_to_interleaved_32f_v2, &ZAVlib_util_audio_to_interleaved_32f_v2);
@@ -126,7 +126,7 @@ ZAVlib_function_table fill_load_table() {
   // put(t.util_audio_to_interleaved_32s_v2, &ZAVlib_util_audio_to_interleaved_32s_v2);
   // put(t.util_audio_from_interleaved_32s_v2, &ZAVlib_util_audio_from_interleaved_32s_v2);
   put(t.send_get_source_name, &ZAVlib_send_get_source_name);
-  // put(t.send_send_audio_v3, &ZAVlib_send_send_audio_v3);
+  put(t.send_send_audio_v3, &ZAVlib_send_send_audio_v3);
   put(t.util_V210_to_P216, &ZAVlib_util_V210_to_P216);
   put(t.util_P216_to_V210, &ZAVlib_util_P216_to_V210);
   // put(t.routing_get_no_connections, &ZAVlib_routing_get_no_connections);

@@ -3,6 +3,9 @@
 #include "zav_send.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 // The records cross the exported boundary: their layout is part of the binary interface.
 static_assert(sizeof(ZAVlib_video_frame_v2_t) == 72);
@@ -138,6 +141,81 @@ ZAVLIB_API void ZAVlib_send_set_failover(ZAVlib_send_instance_t instance,
     context_of(instance)->set_failover(failover_source);
   } catch (...) {
   }
+}
+
+ZAVLIB_API void ZAVlib_send_send_audio_v3(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_audio_frame_v3_t* audio_data) {
+  if (!instance || !audio_data) return;
+  try {
+    context_of(instance)->send_audio_v3(audio_data);
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_send_audio_v2(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_audio_frame_v2_t* audio_data) {
+  if (!instance || !audio_data) return;
+  const ZAVlib_audio_frame_v3_t widened{
+      audio_data->sample_rate,
+      audio_data->channel_count,
+      audio_data->sample_count,
+      audio_data->timecode,
+      ZAVLIB_FOURCC('F', 'L', 'T', 'p'),
+      reinterpret_cast<const uint8_t*>(audio_data->data),
+      audio_data->channel_stride,
+      audio_data->metadata,
+      audio_data->timestamp};
+  ZAVlib_send_send_audio_v3(instance, &widened);
+}
+
+ZAVLIB_API void ZAVlib_send_send_audio(ZAVlib_send_instance_t instance,
+                                       const ZAVlib_audio_frame_t* audio_data) {
+  if (!instance || !audio_data) return;
+  const ZAVlib_audio_frame_v2_t widened{audio_data->sample_rate, audio_data->channel_count,
+                                        audio_data->sample_count, audio_data->timecode,
+                                        audio_data->data,        audio_data->channel_stride,
+                                        nullptr,                 0};
+  ZAVlib_send_send_audio_v2(instance, &widened);
+}
+
+ZAVLIB_API void ZAVlib_send_send_metadata(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata) {
+  if (!instance) return;
+  try {
+    context_of(instance)->send_metadata(metadata);
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API ZAVlib_frame_type_t ZAVlib_send_capture(ZAVlib_send_instance_t instance,
+                                                   ZAVlib_metadata_frame_t* metadata,
+                                                   uint32_t timeout_in_ms) {
+  if (!instance) {
+    if (metadata) *metadata = ZAVlib_metadata_frame_t{0, 0, nullptr};
+    return ZAVLIB_FRAME_TYPE_NONE;
+  }
+  try {
+    int64_t timecode = 0;
+    std::string text;
+    if (!context_of(instance)->capture_metadata(timecode, text, timeout_in_ms))
+      return ZAVLIB_FRAME_TYPE_NONE;
+    if (metadata) {
+      if (text.size() >= static_cast<size_t>(INT32_MAX)) return ZAVLIB_FRAME_TYPE_NONE;
+      char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+      if (!copy) return ZAVLIB_FRAME_TYPE_NONE;
+      std::memcpy(copy, text.c_str(), text.size() + 1);
+      *metadata = ZAVlib_metadata_frame_t{static_cast<int32_t>(text.size() + 1), timecode, copy};
+    }
+    return ZAVLIB_FRAME_TYPE_METADATA;
+  } catch (...) {
+    return ZAVLIB_FRAME_TYPE_NONE;
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_free_metadata(ZAVlib_send_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata) {
+  if (!instance || !metadata || !metadata->data) return;
+  std::free(metadata->data);
 }
 
 }  // extern "C"

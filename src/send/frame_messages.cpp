@@ -74,7 +74,7 @@ void write_audio_type_header(uint8_t* out, const audio_header_fields& f, std::st
   put(out, 12, f.sample_rate);
   put(out, 16, f.timecode);
   put(out, 24, f.timestamp);
-  std::memcpy(out + audio_type_header_fixed, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out + audio_type_header_fixed, text.data(), text.size());
   out[audio_type_header_fixed + text.size()] = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/config_store.h"
@@ -328,6 +329,155 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
        {"video-color-primaries", Processing::ZAV::color_primaries_name(colour.primaries(), true)},
        {"video-transfer-function", Processing::ZAV::color_transfer_name(colour.transfer(), true)},
        {"video-matrix-coefficients", Processing::ZAV::color_matrix_name(colour.matrix(), true)}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// audio and metadata
+
+namespace {
+
+using zav::reference::send::fourcc;
+
+constexpr uint32_t fltp_code = fourcc('F', 'L', 'T', 'p');
+constexpr uint32_t opus_code = fourcc('O', 'p', 'u', 's');
+constexpr uint32_t protected_opus_code = 0xF3F5F0CFu;
+constexpr uint32_t aac_code = 0x000000FFu;
+constexpr uint32_t protected_aac_code = 0x808080FFu;
+
+uint32_t read_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+bool zavlib_send_context::compressed_audio_acceptable(uint32_t code, const uint8_t* data,
+                                                      int64_t size, int32_t samples,
+                                                      int32_t channels, int32_t sample_rate) {
+  if (!data || size <= 0) return false;
+  if (code == opus_code || code == protected_opus_code) {
+    if (sample_rate != 8000 && sample_rate != 12000 && sample_rate != 16000 &&
+        sample_rate != 24000 && sample_rate != 48000)
+      return false;
+    // 2.5, 5, 10, 20, 40 or 60 ms.
+    for (int64_t n : {int64_t{sample_rate} / 400, int64_t{sample_rate} / 200,
+                      int64_t{sample_rate} / 100, int64_t{sample_rate} / 50,
+                      int64_t{sample_rate} / 25, int64_t{3} * sample_rate / 50})
+      if (samples == n) return true;
+    return false;
+  }
+  if (code != aac_code && code != protected_aac_code) return false;
+  if (size < 44 || read_u32(data + 4) != aac_code || (read_u32(data + 32) & 1) == 0 ||
+      read_u32(data + 40) < 2 || samples != 1024)
+    return false;
+  if (code == protected_aac_code) return true;
+  // The AudioSpecificConfig must lie inside the packet; one that does not is refused.
+  const uint64_t at = 44 + uint64_t{read_u32(data + 36)};
+  if (at + 2 > static_cast<uint64_t>(size)) return false;
+  const uint8_t b0 = data[at], b1 = data[at + 1];
+  if (b0 == 0xFF && (b1 & 0xF0) == 0xF0) return false;  // an ADTS header, not a configuration
+  static const int32_t rates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                    16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+  static const int32_t layouts[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  const uint16_t config = static_cast<uint16_t>(b0 << 8 | b1);
+  return rates[(config >> 7) & 0xF] == sample_rate && layouts[(config >> 3) & 0xF] == channels;
+}
+
+void zavlib_send_context::send_audio_v3(const ZAVlib_audio_frame_v3_t* frame) {
+  if (!frame) return;
+  const std::pair<const uint8_t*, int64_t> piece{frame->data, frame->stride_or_size};
+  send_audio_pieces(*frame, std::span(&piece, 1));
+}
+
+void zavlib_send_context::send_audio_pieces(
+    const ZAVlib_audio_frame_v3_t& frame,
+    std::span<const std::pair<const uint8_t*, int64_t>> pieces) {
+  // Counts that are not positive leave nothing to time or send.
+  if (frame.sample_count <= 0 || frame.channel_count <= 0 || frame.sample_rate <= 0) return;
+  size_t piece_count = 0;
+  int64_t total = 0;
+  for (const auto& [data, size] : pieces) {
+    if (!data || size == 0) break;
+    ++piece_count;
+    if (size > 0) total += size;
+  }
+  zav::reference::send::audio_frame f;
+  f.data = piece_count ? pieces[0].first : nullptr;
+  f.size = piece_count ? (piece_count == 1 ? pieces[0].second : total) : 0;
+  f.samples = frame.sample_count;
+  f.channels = frame.channel_count;
+  f.sample_rate = frame.sample_rate;
+  f.timecode = frame.timecode;
+  f.timestamp = frame.timestamp;
+  if (f.timestamp == 0 || f.timestamp == INT64_MAX) f.timestamp = Utilities::Thread::now_100ns();
+  if (clock_audio_) {
+    std::lock_guard lock(audio_pacing_mutex_);
+    audio_pacing_.pace(static_cast<uint32_t>(f.samples), f.sample_rate);
+  }
+  if (f.timecode == INT64_MAX)
+    f.timecode = timecodes_[0].next_audio(
+        zav::reference::send::frame_duration_100ns(f.samples, f.sample_rate));
+  else
+    timecodes_[0].anchor(f.timecode);
+
+  std::lock_guard lock(audio_lock_);
+  const uint32_t code = frame.fourcc;
+  const bool is_fltp = code == fltp_code;
+  const bool is_opus = code == opus_code || code == protected_opus_code;
+  const bool is_aac = code == aac_code || code == protected_aac_code;
+  if (!is_fltp && !is_opus && !is_aac) return;
+
+  std::shared_ptr<std::vector<uint8_t>> joined;
+  if (!is_fltp) {
+    const uint16_t sequence = audio_sequence_++;
+    if (piece_count == 0 || total <= 0 || total > int64_t{0xFFFFFFFF}) return;
+    // Several pieces are joined; an AAC packet is copied as well, since its header gets the
+    // sequence number and the caller's bytes are never written.
+    if (piece_count > 1 || is_aac) {
+      joined = std::make_shared<std::vector<uint8_t>>();
+      joined->reserve(static_cast<size_t>(total));
+      for (size_t i = 0; i < piece_count; ++i)
+        joined->insert(joined->end(), pieces[i].first, pieces[i].first + pieces[i].second);
+      if (is_aac && joined->size() > 43) {
+        std::memset(joined->data() + 24, 0, 8);
+        (*joined)[24] = static_cast<uint8_t>(sequence & 0xFF);
+        (*joined)[25] = static_cast<uint8_t>(sequence >> 8);
+      }
+      f.data = joined->data();
+      f.size = static_cast<int64_t>(joined->size());
+    }
+    if (!compressed_audio_acceptable(code, f.data, f.size, f.samples, f.channels, f.sample_rate))
+      return;
+  } else if (piece_count != 1) {
+    return;
+  }
+
+  if (sender_) {
+    if (is_fltp)
+      sender_->send_float_audio(f, frame.metadata);
+    else
+      sender_->send_compressed_audio(code, f, joined, frame.metadata);
+  }
+
+  const uint32_t reported = is_fltp ? fltp_code : is_opus ? opus_code : aac_code;
+  reported_audio_format& r = reported_audio_;
+  if (r.valid && r.fourcc == reported && r.channels == f.channels &&
+      r.sample_rate == f.sample_rate)
+    return;
+  r = {true, reported, f.channels, f.sample_rate};
+  monitor_.set_properties({{"audio-present", "true"},
+                           {"audio-codec", is_fltp ? "pcm" : is_opus ? "opus" : "aac"},
+                           {"audio-channels", format_string("%d", f.channels)},
+                           {"audio-sample-rate", format_string("%d", f.sample_rate)}});
+}
+
+void zavlib_send_context::send_metadata(const ZAVlib_metadata_frame_t* frame) {
+  if (!frame || !frame->data || !is_valid_xml(frame->data) || !sender_) return;
+  std::lock_guard lock(metadata_lock_);
+  int64_t timecode = frame->timecode;
+  if (timecode == INT64_MAX) timecode = timecodes_[0].current_timecode();
+  sender_->send_metadata(frame->data, timecode);
 }
 
 // ---------------------------------------------------------------------------------------------

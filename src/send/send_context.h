@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
@@ -61,6 +62,19 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   // One video frame, synchronously: checked, timed, paced when video clocking is on, compressed
   // and sent. Uncompressed frames only in this build; compressed ones are dropped (still paced).
   void send_video_v2(const ZAVlib_video_frame_v2_t* frame);
+
+  // One audio frame, synchronously: timed, paced when audio clocking is on, checked and sent.
+  // Planar float samples go out in the library's own layout, Opus and AAC packets as they are.
+  void send_audio_v3(const ZAVlib_audio_frame_v3_t* frame);
+  // The same with the packet given as pieces (the list ends at the first null or empty piece);
+  // pieces of a compressed packet are joined into one buffer.
+  void send_audio_pieces(const ZAVlib_audio_frame_v3_t& frame,
+                         std::span<const std::pair<const uint8_t*, int64_t>> pieces);
+  // One metadata text to every receiver; nothing when it is not well-formed XML.
+  void send_metadata(const ZAVlib_metadata_frame_t* frame);
+  // Whether a compressed packet passes the checks of its FourCC (a plain code: Opus or AAC).
+  static bool compressed_audio_acceptable(uint32_t code, const uint8_t* data, int64_t size,
+                                          int32_t samples, int32_t channels, int32_t sample_rate);
 
   // The sender's view of a submitted frame: false when it is rejected. `kind` is the layout
   // code of its FourCC (9 and above: compressed).
@@ -124,6 +138,17 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   const bool clock_audio_;
   zav::reference::send::timecode_synthesiser timecodes_[3];
   zav::common::sender::monitor monitor_;
+
+  // Audio submission: the lock serialises the sending, the clock paces before it.
+  std::mutex audio_lock_;
+  std::mutex audio_pacing_mutex_;
+  Utilities::Thread::pacing_clock audio_pacing_;
+  uint16_t audio_sequence_ = 0;
+  struct reported_audio_format {
+    bool valid = false;
+    uint32_t fourcc = 0;
+    int32_t channels = 0, sample_rate = 0;
+  } reported_audio_;
 
   // Video clocking of uncompressed frames.
   std::mutex video_pacing_mutex_;

@@ -32,6 +32,18 @@ class config_store;
 
 namespace zav::reference::send {
 
+// One audio frame as the send handle hands it over: for planar float audio `size` is the channel
+// stride in bytes, for compressed audio the packet size.
+struct audio_frame {
+  const uint8_t* data = nullptr;
+  int64_t size = 0;
+  int32_t samples = 0;
+  int32_t channels = 0;
+  int32_t sample_rate = 0;
+  int64_t timecode = 0;
+  int64_t timestamp = 0;
+};
+
 class sender {
  public:
   using stream_endpoint_t = Processing::ZAV::Plugins::Lib::network::stream_endpoint_t;
@@ -124,6 +136,18 @@ class sender {
   bool send_video(video_frame& frame, colorspace_type layout, const char* metadata,
                   Processing::ZAV::color_info* colour, uint32_t* fourcc);
 
+  // Planar 32-bit float audio in the library's own layout ("fowt"): channel c starts at
+  // data + c x size bytes (size is the channel stride). False when it is refused (no data, a
+  // stride of 0, counts that are not positive).
+  bool send_float_audio(const audio_frame& frame, const char* metadata);
+  // A compressed packet (Opus, AAC or their protected forms) of `size` bytes, passed through. With
+  // a keep-alive owner the message refers to the caller's bytes; without one they are copied.
+  bool send_compressed_audio(uint32_t fourcc, const audio_frame& frame,
+                             std::shared_ptr<const void> owner, const char* metadata);
+  // One metadata text to every receiver; a "<zav_capabilities " element instead replaces the
+  // capabilities every receiver is told. Text that is not well-formed XML is dropped.
+  void send_metadata(const char* text, int64_t timecode);
+
   // The machine part of the full name: the configured machine name (first 63 bytes, upper case)
   // or the upper-case host name cut to 63 bytes, without parentheses.
   static std::string machine_part(const std::string& configured_machine_name);
@@ -139,6 +163,10 @@ class sender {
   // Layouts 1 to 7 into UYVY (with an alpha plane for BGRA and RGBA) in the conversion buffer;
   // false for a wrong plane count or a missing plane.
   bool convert_to_uyvy(video_frame& frame, colorspace_type layout);
+  // An audio message of the pooled kind with its type header, or null.
+  wire_message* audio_message(uint32_t fourcc, const audio_frame& frame, const char* metadata,
+                              uint32_t payload_capacity);
+  void send_one(uint16_t type, wire_message* message);
   static void proxy_job(Utilities::Thread::worker_thread*, void* self, void* record);
   void send_encoded_video(const video_frame& frame, int layout,
                           const Processing::ZAV::color_info& colour, const std::string& metadata);

@@ -31,6 +31,25 @@ int main(void) {
   ZAVlib_send_add_connection_metadata(sender, &metadata);
   ZAVlib_send_clear_connection_metadata(sender);
   ZAVlib_send_set_failover(sender, NULL);
+  ZAVlib_send_send_metadata(sender, &metadata);
+
+  {
+    float samples[2 * 480];
+    ZAVlib_audio_frame_v3_t audio;
+    ZAVlib_metadata_frame_t captured;
+    memset(samples, 0, sizeof samples);
+    memset(&audio, 0, sizeof audio);
+    audio.sample_rate = 48000;
+    audio.channel_count = 2;
+    audio.sample_count = 480;
+    audio.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
+    audio.fourcc = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
+    audio.data = (const uint8_t*)samples;
+    audio.stride_or_size = (int32_t)(480 * sizeof(float));
+    ZAVlib_send_send_audio_v3(sender, &audio);
+    if (ZAVlib_send_capture(sender, &captured, 0) != ZAVLIB_FRAME_TYPE_NONE) return 6;
+    ZAVlib_send_free_metadata(sender, NULL);
+  }
 
   ZAVlib_send_destroy(sender);
   printf("%s\n", "ok");
