@@ -6,6 +6,7 @@
 #include "core/network_adapters.h"
 #include "core/platform.h"
 #include "core/strings.h"
+#include "discovery/mdns_publisher.h"
 #include "send/control_metadata.h"
 #include "send/placeholder_frames.h"
 #include "tdns/address_text.h"
@@ -126,8 +127,6 @@ void sender::init(common::sender::monitor* monitor,
                   const embedded_config_type& embedded,
                   const Processing::ZAV::Codecs::kestrel_codec_settings_t& codec,
                   const server_options& options) {
-  (void)peer_discovery_port;
-  (void)routing;
   callbacks_.self = this;
   callbacks_.owner = owner;
   monitor_ = monitor;
@@ -202,7 +201,12 @@ void sender::init(common::sender::monitor* monitor,
                                      embedded_.keyframe_requests_as_metadata, options);
   if (!server_->is_listening()) return;
 
-  // Announcement to discovery servers and mDNS publication join here once those services exist.
+  // Known either to the configured discovery servers or, without any, on the local network
+  // through mDNS, never both. Announcers to discovery servers join here once they exist.
+  if (config_.discovery_servers.empty()) {
+    publisher_ = zav::reference::mdns::publisher::create(full_name_, "_zav._tcp", port(),
+                                                         peer_discovery_port, groups, routing);
+  }
 
   logger_->log(log_level::info, "\"%s\" running on port %d", full_name_.c_str(), port());
   std::string urls;
@@ -217,6 +221,7 @@ void sender::destroy() {
   if (destroyed_) return;
   destroyed_ = true;
   if (logger_) logger_->log(log_level::info, "\"%s\" shutting down", full_name_.c_str());
+  publisher_.reset();
   server_.reset();
   Utilities::Thread::worker_thread_destroy(proxy_worker_);
   proxy_worker_ = nullptr;

@@ -26,6 +26,10 @@
 #include "send/server.h"
 #include "send/video_frame.h"
 
+namespace zav::reference::mdns {
+class publisher;
+}
+
 namespace Processing::ZAV::Config {
 class config_store;
 }
@@ -181,6 +185,7 @@ class sender {
   common::sender::monitor* monitor_ = nullptr;
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
   std::unique_ptr<server> server_;
+  std::unique_ptr<zav::reference::mdns::publisher> publisher_;  // null with discovery servers
   std::string full_name_;
   std::string metadata_;
   std::vector<std::string> groups_;
