@@ -54,10 +54,12 @@ TEST(server_concurrency, receivers_come_and_go_while_the_owner_changes_the_eleme
     }
   });
   for (std::thread& t : receivers) t.join();
-  receiver_peer last(port);
-  const bool greeted = last.read().has_value();
+  // The owner stops before the last receiver comes: that receiver reads only its greeting, and
+  // elements the owner kept adding would fill its queue and close it as a stalled reader.
   stop = true;
   owner_thread.join();
+  receiver_peer last(port);
+  const bool greeted = last.read().has_value();
   EXPECT_TRUE(greeted);
   EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }));
   s.reset();  // with one receiver still connected
