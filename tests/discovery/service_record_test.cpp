@@ -24,6 +24,10 @@ service_record make(const std::string& name, const char* address = "10.0.0.1", u
   return r;
 }
 
+// A text a path would rebuild differently. Built by a function rather than assigned from a short
+// literal: g++ 12 at -O3 warns falsely (-Wrestrict) about such assignments inside lambdas.
+std::string other_text() { return std::string("elsewhere"); }
+
 TEST(ServiceRecord, EqualityIgnoresOnlyTheTextsAPathRebuilds) {
   const service_record base = make("STUDIO (cam)");
   struct change_case {
@@ -32,9 +36,9 @@ TEST(ServiceRecord, EqualityIgnoresOnlyTheTextsAPathRebuilds) {
     bool equal;
   };
   const change_case cases[] = {
-      {"url", [](service_record& r) { r.url = "x"; }, true},
-      {"address", [](service_record& r) { r.address = "x"; }, true},
-      {"full_name", [](service_record& r) { r.full_name = "x"; }, true},
+      {"url", [](service_record& r) { r.url = other_text(); }, true},
+      {"address", [](service_record& r) { r.address = other_text(); }, true},
+      {"full_name", [](service_record& r) { r.full_name = other_text(); }, true},
       {"metadata", [](service_record& r) { r.metadata = "<x/>"; }, true},
       {"name case", [](service_record& r) { r.name = "studio (cam)"; }, false},
       {"type", [](service_record& r) { r.type.clear(); }, false},

@@ -141,8 +141,7 @@ TEST(uyvy_repack, yuy2_swaps_the_bytes_of_every_unit_both_ways) {
 
 TEST(uyvy_repack, planar_outputs_take_chroma_of_even_rows_only) {
   // Height 3: rows (U, Y0, V, Y1) = (10+r, 20+r, 30+r, 40+r).
-  bytes src;
-  for (uint8_t r = 0; r < 3; ++r) src.insert(src.end(), {uint8_t(10 + r), uint8_t(20 + r), uint8_t(30 + r), uint8_t(40 + r)});
+  const bytes src = {10, 20, 30, 40, 11, 21, 31, 41, 12, 22, 32, 42};
   bytes y(6), uv(6, 0xEE);
   px::convert_uyvy_to_nv12(src.data(), 4, y.data(), 2, uv.data(), 2, 2, 3);
   EXPECT_EQ((bytes{20, 40, 21, 41, 22, 42}), y);

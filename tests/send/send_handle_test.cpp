@@ -53,8 +53,9 @@ TEST_F(send_handle, full_name_groups_and_initial_monitor_properties) {
       {"video-bytes-sent", "0"},         {"source-name", "STUDIO B (Cam 1)"}};
   for (const auto& [name, value] : initial) EXPECT_EQ(value, m.get_property(name)) << name;
   const std::string urls = m.get_property("source-url");
-  EXPECT_TRUE(urls.empty() || urls.find(":" + std::to_string(h->get_port())) != std::string::npos)
-      << urls;
+  std::string port_text = ":";  // built in steps: g++ 12 -O3 warns falsely on "a" + b here
+  port_text += std::to_string(h->get_port());
+  EXPECT_TRUE(urls.empty() || urls.find(port_text) != std::string::npos) << urls;
   EXPECT_EQ("", m.get_property("video-codec"));  // not among the initial properties
 }
 
