@@ -44,13 +44,21 @@ bytes tcp_packet_bytes(uint16_t sequence, uint8_t flags, const bytes& payload) {
   return out;
 }
 
-raw_tcp_peer::raw_tcp_peer(const std::string& address, uint16_t port, const std::string& bind_address) {
+raw_tcp_peer::raw_tcp_peer() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
+}
+
+raw_tcp_peer::raw_tcp_peer(const std::string& address, uint16_t port, const std::string& bind_address)
+    : raw_tcp_peer() {
   if (!bind_address.empty()) {
     const sockaddr_in local = make_address(bind_address, 0);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
   }
+  connect(address, port);
+}
+
+void raw_tcp_peer::connect(const std::string& address, uint16_t port) {
   const sockaddr_in remote = make_address(address, port);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));

@@ -26,6 +26,9 @@ bytes tcp_packet_bytes(uint16_t sequence, uint8_t flags, const bytes& payload);
 class raw_tcp_peer {
  public:
   raw_tcp_peer(const std::string& address, uint16_t port, const std::string& bind_address = "");
+  // Only opens the socket; connect() dials later (for instance once descriptors have run out).
+  raw_tcp_peer();
+  void connect(const std::string& address, uint16_t port);
   ~raw_tcp_peer();
   raw_tcp_peer(const raw_tcp_peer&) = delete;
   raw_tcp_peer& operator=(const raw_tcp_peer&) = delete;

@@ -160,8 +160,9 @@ TEST(tcp_transport, an_8k_alpha_frame_arrives_whole) {
   EXPECT_TRUE(eventually([&] { return receiver.message_counts().delivered == 1; }));
 }
 
-// Takes every descriptor the process may open but one, by lowering its limit and filling it;
-// gives them back when it goes. The undefined-behaviour checker of the AddressSanitizer build
+// Takes every descriptor the process may open, by lowering its limit and filling it; gives them
+// back when it goes. Peers open their sockets beforehand: a descriptor left free would be taken
+// by whichever thread asks first. The undefined-behaviour checker of the AddressSanitizer build
 // needs descriptors of its own to check object types and reports false faults without them, so
 // the tests that use it run in the other builds (ThreadSanitizer, release).
 class descriptor_shortage {
@@ -183,8 +184,6 @@ class descriptor_shortage {
     lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
     setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
-    ::close(fillers_.back());
-    fillers_.pop_back();
   }
   ~descriptor_shortage() {
     for (int fd : fillers_) ::close(fd);
@@ -203,14 +202,14 @@ TEST(tcp_receive, a_listener_short_of_descriptors_accepts_again_when_they_are_ba
   waiting_destination destination;
   receive receiver(receiver_config(), &destination);
   ASSERT_FALSE(receiver.failed());
-  std::unique_ptr<raw_tcp_peer> peer;
+  raw_tcp_peer peer;
   {
     descriptor_shortage shortage;
-    peer = std::make_unique<raw_tcp_peer>("127.0.0.1", receiver.port());
+    peer.connect("127.0.0.1", receiver.port());
     std::this_thread::sleep_for(300ms);  // the accept fails meanwhile, at least once
   }
   ASSERT_TRUE(eventually([&] { return receiver.connection_count() >= 1; }));
-  EXPECT_TRUE(peer->read_acknowledgment());
+  EXPECT_TRUE(peer.read_acknowledgment());
 }
 
 TEST(tcp_send, a_listener_short_of_descriptors_accepts_again_when_they_are_back) {
@@ -219,10 +218,10 @@ TEST(tcp_send, a_listener_short_of_descriptors_accepts_again_when_they_are_back)
   sender_type sender(sender_config(receiver.port()));
   ASSERT_FALSE(sender.failed());
   ASSERT_TRUE(eventually([&] { return sender.connection_count() == 1; }));
-  std::unique_ptr<raw_tcp_peer> dial_back;
+  raw_tcp_peer dial_back;
   {
     descriptor_shortage shortage;
-    dial_back = std::make_unique<raw_tcp_peer>("127.0.0.1", sender.port());
+    dial_back.connect("127.0.0.1", sender.port());
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
