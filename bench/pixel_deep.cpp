@@ -15,7 +15,6 @@ extern "C" {
 #include <vector>
 
 #include "pixel/planar/deep_420.h"
-#include "pixel/v210_p216.h"
 #include "ratio_report.h"
 
 namespace {
@@ -86,15 +85,6 @@ void libyuv_i420p10_to_bgra(benchmark::State& s) {
                        reinterpret_cast<const uint16_t*>(b.at(2)), w / 2, b.at(3), 4 * w, w, h);
   });
 }
-void zav_v210_to_p216(benchmark::State& s) {
-  const int64_t v210_stride = (w + 47) / 48 * 128;
-  run(s, int64_t(4) * w * h, [=](buffers& b) {
-    uint8_t* chroma = b.at(3) + int64_t(2) * w * h;
-    for (int64_t r = 0; r < h; ++r)
-      px::v210_row_to_p216(b.at(0) + v210_stride * r, b.at(3) + 2 * w * r, chroma + 2 * w * r, w);
-  });
-}
-
 // libswscale at the same size, the context made once.
 void swscale(benchmark::State& s, AVPixelFormat from, AVPixelFormat to, int64_t bytes_out) {
   SwsContext* sws = sws_getContext(w, h, from, w, h, to, SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT,
@@ -133,7 +123,6 @@ ZAV_BENCH(swscale_i420p10_to_uyvy);
 ZAV_BENCH(zav_i420p10_to_bgra);
 ZAV_BENCH(libyuv_i420p10_to_bgra);
 ZAV_BENCH(swscale_i420p10_to_bgra);
-ZAV_BENCH(zav_v210_to_p216);  // no reference linked here, for the record
 
 }  // namespace
 

@@ -46,10 +46,8 @@ ZAVLIB_API void ZAVlib_util_V210_to_P216(const ZAVlib_video_frame_v2_t* src_v210
   const std::ptrdiff_t in = v210_stride(*src_v210), out = p216_stride(*dst_p216);
   // The picture is the caller's buffer, handed over through the record's read-only data pointer.
   auto* luma = const_cast<uint8_t*>(dst_p216->data);
-  uint8_t* chroma = luma + out * src_v210->height;
-  for (int64_t r = 0; r < src_v210->height; ++r)
-    zav::pixel::v210_row_to_p216(src_v210->data + in * r, luma + out * r, chroma + out * r,
-                                 src_v210->width);
+  zav::pixel::convert_v210_to_p216(src_v210->data, in, luma, out, luma + out * src_v210->height,
+                                   out, src_v210->width, src_v210->height);
 }
 
 ZAVLIB_API void ZAVlib_util_P216_to_V210(const ZAVlib_video_frame_v2_t* src_p216,
@@ -57,11 +55,10 @@ ZAVLIB_API void ZAVlib_util_P216_to_V210(const ZAVlib_video_frame_v2_t* src_p216
   if (src_p216 == nullptr || dst_v210 == nullptr) return;
   if (!describe(*src_p216, *dst_v210, fourcc_v210)) return;
   const std::ptrdiff_t in = p216_stride(*src_p216), out = v210_stride(*dst_v210);
-  auto* v210 = const_cast<uint8_t*>(dst_v210->data);
-  const uint8_t* chroma = src_p216->data + in * src_p216->height;
-  for (int64_t r = 0; r < src_p216->height; ++r)
-    zav::pixel::p216_row_to_v210(src_p216->data + in * r, chroma + in * r, v210 + out * r,
-                                 src_p216->width);
+  const uint8_t* luma = src_p216->data;
+  zav::pixel::convert_p216_to_v210(luma, in, luma + in * src_p216->height, in,
+                                   const_cast<uint8_t*>(dst_v210->data), out, src_p216->width,
+                                   src_p216->height);
 }
 
 }  // extern "C"
