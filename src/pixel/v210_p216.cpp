@@ -101,10 +101,11 @@ void v210_to_p216_row_kernel(const uint8_t* src, uint8_t* y, uint8_t* uv, int64_
   const auto luma_index = hn::Load(d8, luma_bytes), chroma_index = hn::Load(d8, chroma_bytes);
   const auto luma_mul = hn::Load(d16, luma_lift), chroma_mul = hn::Load(d16, chroma_lift);
   const auto top = hn::Set(d16, uint16_t{0xFFC0});
-  for (; k + 4 <= pairs; k += 3) {
-    const auto group = hn::LoadU(d8, src + 16 * (k / 3));
-    const auto luma = hn::BitCast(d16, hn::TableLookupBytes(group, luma_index));
-    const auto chroma = hn::BitCast(d16, hn::TableLookupBytes(group, chroma_index));
+  const uint8_t* group = src;
+  for (; k + 4 <= pairs; k += 3, group += 16) {
+    const auto v = hn::LoadU(d8, group);
+    const auto luma = hn::BitCast(d16, hn::TableLookupBytes(v, luma_index));
+    const auto chroma = hn::BitCast(d16, hn::TableLookupBytes(v, chroma_index));
     hn::StoreU(hn::And(hn::Mul(luma, luma_mul), top), d16, words(y) + 2 * k);
     hn::StoreU(hn::And(hn::Mul(chroma, chroma_mul), top), d16, words(uv) + 2 * k);
   }
@@ -112,9 +113,11 @@ void v210_to_p216_row_kernel(const uint8_t* src, uint8_t* y, uint8_t* uv, int64_
   detail::v210_to_p216_row_scalar(src, y, uv, k, pairs);
 }
 
-// One group per step. The samples' top ten bits are gathered into 32-bit lanes as field 0 | field
-// 2 << 16 and as field 1, then placed: the upper half lifted by 4 (to bit 20) and field 1 shifted
-// to bit 10. Bits 30-31 come from the destination. Each step reads four pairs of each plane.
+// One group per step. A field at bit 10 or 20 of its word starts 2 or 4 bits into byte 1 or 2:
+// each ten-bit sample is multiplied by 1, 4 or 16 and its two bytes shuffled into place. Luma and
+// chroma alternate along a word, so the bytes that two fields share come one from the luma shuffle
+// and one from the chroma shuffle and are joined by an or. Bits 30-31 come from the destination.
+// Each step reads four pairs of each plane.
 void p216_to_v210_row_kernel(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int64_t pairs) {
   int64_t k = 0;
 #if ZAV_HWY_VECTOR
@@ -122,31 +125,27 @@ void p216_to_v210_row_kernel(const uint8_t* y, const uint8_t* uv, uint8_t* dst, 
   const d16x d16;
   const d32x d32;
   constexpr uint8_t z = 0x80;  // a byte index that gives 0
-  // Fields 0 and 2 of the four words: Cb0 Cr0 | Y1 Y2 | Cr2 Cb4 | Y4 Y5.
-  alignas(16) static constexpr uint8_t outer_luma[16] = {z, z, z, z, 2, 3, 4,  5,
-                                                         z, z, z, z, 8, 9, 10, 11};
-  alignas(16) static constexpr uint8_t outer_chroma[16] = {0, 1, 2, 3, z, z, z, z,
-                                                           6, 7, 8, 9, z, z, z, z};
-  // Field 1 of the four words: Y0 | Cb2 | Y3 | Cr4.
-  alignas(16) static constexpr uint8_t middle_luma[16] = {0, 1, z, z, z, z, z, z,
-                                                          6, 7, z, z, z, z, z, z};
-  alignas(16) static constexpr uint8_t middle_chroma[16] = {z, z, z, z, 4,  5,  z, z,
-                                                            z, z, z, z, 10, 11, z, z};
-  alignas(16) static constexpr uint16_t outer_lift[8] = {1, 16, 1, 16, 1, 16, 1, 16};
-  const auto outer_y = hn::Load(d8, outer_luma), outer_c = hn::Load(d8, outer_chroma);
-  const auto middle_y = hn::Load(d8, middle_luma), middle_c = hn::Load(d8, middle_chroma);
-  const auto lift = hn::Load(d16, outer_lift);
+  // Y0 at bit 10 of word 0, Y1 at 0 and Y2 at 20 of word 1, Y3 at 10 of word 2, Y4 at 0 and Y5 at
+  // 20 of word 3; Cb0 at 0 and Cr0 at 20 of word 0, Cb2 at 10 of word 1, Cr2 at 0 and Cb4 at 20
+  // of word 2, Cr4 at 10 of word 3.
+  alignas(16) static constexpr uint16_t luma_lift[8] = {4, 1, 16, 4, 1, 16, 0, 0};
+  alignas(16) static constexpr uint16_t chroma_lift[8] = {1, 16, 4, 1, 16, 4, 0, 0};
+  alignas(16) static constexpr uint8_t luma_bytes[16] = {z, 0, 1, z, 2, 3, 4,  5,
+                                                         z, 6, 7, z, 8, 9, 10, 11};
+  alignas(16) static constexpr uint8_t chroma_bytes[16] = {0, 1, 2, 3, z, 4,  5,  z,
+                                                           6, 7, 8, 9, z, 10, 11, z};
+  const auto luma_mul = hn::Load(d16, luma_lift), chroma_mul = hn::Load(d16, chroma_lift);
+  const auto luma_index = hn::Load(d8, luma_bytes), chroma_index = hn::Load(d8, chroma_bytes);
   const auto spare = hn::Set(d32, 0xC0000000u);
-  for (; k + 4 <= pairs; k += 3) {
-    const auto sy = hn::BitCast(d8, hn::ShiftRight<6>(hn::LoadU(d16, words(y) + 2 * k)));
-    const auto sc = hn::BitCast(d8, hn::ShiftRight<6>(hn::LoadU(d16, words(uv) + 2 * k)));
-    const auto outer = hn::BitCast(
-        d16, hn::Or(hn::TableLookupBytesOr0(sy, outer_y), hn::TableLookupBytesOr0(sc, outer_c)));
-    const auto middle = hn::BitCast(
-        d32, hn::Or(hn::TableLookupBytesOr0(sy, middle_y), hn::TableLookupBytesOr0(sc, middle_c)));
-    const auto fields = hn::Or(hn::BitCast(d32, hn::Mul(outer, lift)), hn::ShiftLeft<10>(middle));
-    uint32_t* group = reinterpret_cast<uint32_t*>(dst + 16 * (k / 3));
-    hn::StoreU(hn::Or(hn::And(hn::LoadU(d32, group), spare), fields), d32, group);
+  uint8_t* group = dst;
+  for (; k + 4 <= pairs; k += 3, group += 16) {
+    const auto sy = hn::Mul(hn::ShiftRight<6>(hn::LoadU(d16, words(y) + 2 * k)), luma_mul);
+    const auto sc = hn::Mul(hn::ShiftRight<6>(hn::LoadU(d16, words(uv) + 2 * k)), chroma_mul);
+    const auto fields =
+        hn::BitCast(d32, hn::Or(hn::TableLookupBytesOr0(hn::BitCast(d8, sy), luma_index),
+                                hn::TableLookupBytesOr0(hn::BitCast(d8, sc), chroma_index)));
+    uint32_t* words32 = reinterpret_cast<uint32_t*>(group);
+    hn::StoreU(hn::OrAnd(fields, hn::LoadU(d32, words32), spare), d32, words32);
   }
 #endif
   detail::p216_to_v210_row_scalar(y, uv, dst, k, pairs);
