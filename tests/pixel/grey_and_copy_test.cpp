@@ -1,6 +1,9 @@
 // Grey planes to UYVY, 16-bit range expansion, UYVY to P216, four-byte copies and grey BGRA.
 #include <gtest/gtest.h>
 
+#include <libyuv/planar_functions.h>
+
+#include <random>
 #include <vector>
 
 #include "pixel/four_byte.h"
@@ -150,6 +153,26 @@ TEST(grey_and_copy, layout_named_copies_are_the_four_byte_copy) {
     bytes out(expected.size(), 0xEE);
     c.copy(translucent.data(), src_stride, out.data(), dst_stride, w, h);
     EXPECT_EQ(expected, out);
+  }
+}
+
+// The four-byte copies write what libyuv's ARGBCopy writes, padding included.
+TEST(grey_and_copy, four_byte_copies_match_libyuv) {
+  std::mt19937_64 rng(34);
+  const struct {
+    int32_t w, h, src_stride, dst_stride;
+  } shapes[] = {{1920, 4, 4 * 1920, 4 * 1920}, {37, 5, 4 * 37 + 12, 4 * 37 + 20}, {1, 3, 4, 8}};
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(c.w);
+    bytes src(size_t(c.src_stride) * c.h);
+    for (auto& b : src) b = uint8_t(rng());
+    bytes reference(size_t(c.dst_stride) * c.h, 0xEE), plain = reference, tested = reference;
+    libyuv::ARGBCopy(src.data(), c.src_stride, reference.data(), c.dst_stride, c.w, c.h);
+    px::copy_4bpp_plain(src.data(), c.src_stride, plain.data(), c.dst_stride, c.w, c.h);
+    bool opaque = true;
+    px::copy_4bpp(src.data(), c.src_stride, tested.data(), c.dst_stride, c.w, c.h, &opaque);
+    EXPECT_EQ(reference, plain);
+    EXPECT_EQ(reference, tested);
   }
 }
 
