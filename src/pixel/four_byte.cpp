@@ -129,6 +129,33 @@ void convert_plane8_to_bgra(const uint8_t* src, int32_t src_stride, uint8_t* dst
   grey_to_bgra(vector_grey, src, src_stride, dst, dst_stride, width, height);
 }
 
+// The layout-named copies: one implementation under every name.
+#define ZAV_COPY_4BPP_NAMED(layout)                                                                 \
+  void copy_##layout(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,     \
+                     int32_t width, int32_t height, bool* all_opaque) {                            \
+    copy_4bpp(src, src_stride, dst, dst_stride, width, height, all_opaque);                       \
+  }
+#define ZAV_COPY_4BPP_PLAIN_NAMED(layout)                                                           \
+  void copy_##layout##_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst,                 \
+                             int32_t dst_stride, int32_t width, int32_t height) {                  \
+    copy_4bpp_plain(src, src_stride, dst, dst_stride, width, height);                             \
+  }
+ZAV_COPY_4BPP_NAMED(bgra)
+ZAV_COPY_4BPP_NAMED(rgba)
+ZAV_COPY_4BPP_NAMED(ayuv)
+ZAV_COPY_4BPP_NAMED(vuya)
+ZAV_COPY_4BPP_NAMED(yuva444)
+ZAV_COPY_4BPP_NAMED(bgrx)
+ZAV_COPY_4BPP_NAMED(rgbx)
+ZAV_COPY_4BPP_PLAIN_NAMED(bgra)
+ZAV_COPY_4BPP_PLAIN_NAMED(rgba)
+ZAV_COPY_4BPP_PLAIN_NAMED(ayuv)
+ZAV_COPY_4BPP_PLAIN_NAMED(vuya)
+ZAV_COPY_4BPP_PLAIN_NAMED(bgrx)
+ZAV_COPY_4BPP_PLAIN_NAMED(rgbx)
+#undef ZAV_COPY_4BPP_NAMED
+#undef ZAV_COPY_4BPP_PLAIN_NAMED
+
 namespace scalar {
 
 void copy_4bpp(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,

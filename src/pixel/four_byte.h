@@ -18,6 +18,36 @@ void copy_4bpp_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32
 void convert_plane8_to_bgra(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                             int32_t dst_stride, int32_t width, int32_t height);
 
+// copy_4bpp and copy_4bpp_plain under the name of each four-byte layout, for callers that name
+// what they copy. For BGRX and RGBX the verdict says whether every X byte is 255, as the
+// conversions that write those layouts leave it.
+void copy_bgra(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+               int32_t width, int32_t height, bool* all_opaque);
+void copy_rgba(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+               int32_t width, int32_t height, bool* all_opaque);
+void copy_ayuv(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+               int32_t width, int32_t height, bool* all_opaque);
+void copy_vuya(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+               int32_t width, int32_t height, bool* all_opaque);
+void copy_yuva444(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                  int32_t width, int32_t height, bool* all_opaque);
+void copy_bgrx(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+               int32_t width, int32_t height, bool* all_opaque);
+void copy_rgbx(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+               int32_t width, int32_t height, bool* all_opaque);
+void copy_bgra_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     int32_t width, int32_t height);
+void copy_rgba_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     int32_t width, int32_t height);
+void copy_ayuv_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     int32_t width, int32_t height);
+void copy_vuya_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     int32_t width, int32_t height);
+void copy_bgrx_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     int32_t width, int32_t height);
+void copy_rgbx_plain(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     int32_t width, int32_t height);
+
 namespace scalar {
 void copy_4bpp(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                int32_t width, int32_t height, bool* all_opaque);

@@ -38,6 +38,34 @@ void premul_scalar(const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_
   }
 }
 
+// One float, each operation rounded to single precision in the order written (the vector kernel
+// does the same operations, so both give the same bits).
+inline float luma_f32(uint32_t y) {
+  const float f = static_cast<float>(std::max<uint32_t>(y, 4096) - 4096) / 56064.0f;
+  return f >= 1.0f ? 1.0f : f;
+}
+inline float chroma_f32(uint32_t c) {
+  const float f = static_cast<float>(std::max<uint32_t>(c, 4096) - 4096) / 57344.0f - 0.5f;
+  return f >= 0.5f ? 0.5f : f;
+}
+inline void store_f32(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
+
+// Pairs k0..pairs-1 of one row to 16-byte pixels Cr, Cb, Y, A.
+inline void vuya_f32_scalar(const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_t* dst,
+                            int64_t k0, int64_t pairs) {
+  for (int64_t k = k0; k < pairs; ++k) {
+    const float cr = chroma_f32(load16(uv + 4 * k + 2));
+    const float cb = chroma_f32(load16(uv + 4 * k));
+    for (int p = 0; p < 2; ++p) {
+      uint8_t* px = dst + 32 * k + 16 * p;
+      store_f32(px, cr);
+      store_f32(px + 4, cb);
+      store_f32(px + 8, luma_f32(load16(y + 4 * k + 2 * p)));
+      store_f32(px + 12, static_cast<float>(load16(a + 4 * k + 2 * p)) / 65535.0f);
+    }
+  }
+}
+
 }  // namespace zav::pixel::detail
 #endif  // ZAV_PIXEL_PA16_SHARED
 
@@ -47,6 +75,7 @@ void premul_scalar(const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_
 #include <hwy/highway.h>
 
 #include "pixel/pixel_vectors-inl.h"
+#include "pixel/premultiply16-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zav::pixel::HWY_NAMESPACE {
@@ -64,20 +93,6 @@ HWY_INLINE v32_t words32(v16_t lo, v16_t hi, bool upper) {
   return hn::Or(hn::PromoteTo(d32, l), hn::ShiftLeft<16>(hn::PromoteTo(d32, h)));
 }
 
-// The premultiplication on 32-bit lanes; the product may wrap, and only its shifted low 16 bits,
-// which the wrap leaves as they are, are kept.
-HWY_INLINE v16_t premultiply16(v16_t c, v16_t a, int32_t zero) {
-  const hn::Half<d16_t> dh;
-  const hn::Repartition<int32_t, d16_t> di;
-  auto one = [&](auto ch, auto ah) {
-    const auto x = hn::Sub(hn::PromoteTo(di, ch), hn::Set(di, zero));
-    const auto m = hn::Add(hn::PromoteTo(di, ah), hn::Set(di, 1));
-    return hn::BitCast(d16_t(), hn::Add(hn::ShiftRight<16>(hn::Mul(x, m)), hn::Set(di, zero)));
-  };
-  const v16_t lo = one(hn::LowerHalf(dh, c), hn::LowerHalf(dh, a));
-  const v16_t hi = one(hn::UpperHalf(dh, c), hn::UpperHalf(dh, a));
-  return hn::ConcatEven(d16_t(), hi, lo);
-}
 #endif
 
 void uvya_kernel(const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_t* dst, int64_t n) {
@@ -127,13 +142,59 @@ void premul_kernel(const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_
     hn::LoadInterleaved2(d16, as16(y + 2 * i), y0, y1);
     hn::LoadInterleaved2(d16, as16(a + 2 * i), a0, a1);
     hn::LoadInterleaved2(d16, as16(uv + 2 * i), u, v);
-    hn::StoreInterleaved2(premultiply16(y0, a0, 4096), premultiply16(y1, a1, 4096), d16,
+    hn::StoreInterleaved2(premultiply16(d16, y0, a0, 4096), premultiply16(d16, y1, a1, 4096), d16,
                           as16(dy + 2 * i));
-    hn::StoreInterleaved2(premultiply16(u, a0, 32768), premultiply16(v, a0, 32768), d16,
+    hn::StoreInterleaved2(premultiply16(d16, u, a0, 32768), premultiply16(d16, v, a0, 32768), d16,
                           as16(duv + 2 * i));
   }
 #endif
   detail::premul_scalar(y + 2 * i, uv + 2 * i, a + 2 * i, dy + 2 * i, duv + 2 * i, n - i);
+}
+
+// 8 pairs (16 pixels) per step, only while 8 whole pairs remain in the row.
+void vuya_f32_kernel(const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_t* dst,
+                     int64_t pairs) {
+  int64_t k = 0;
+#if ZAV_HWY_VECTOR
+  const hn::Full128<uint16_t> d16;
+  const hn::Full128<int32_t> di;
+  const hn::Full128<float> df;
+  const hn::Half<decltype(d16)> dh;
+  using vf = hn::Vec<decltype(df)>;
+  // The float of max(s, floor) - floor for the lower or upper half of eight samples.
+  const auto above = [&](hn::Vec<decltype(d16)> s, bool upper, int32_t floor) {
+    const auto half = upper ? hn::UpperHalf(dh, s) : hn::LowerHalf(dh, s);
+    const auto w = hn::PromoteTo(di, half);
+    return hn::ConvertTo(df, hn::Sub(hn::Max(w, hn::Set(di, floor)), hn::Set(di, floor)));
+  };
+  const auto luma = [&](hn::Vec<decltype(d16)> s, bool upper) {
+    return hn::Min(hn::Div(above(s, upper, 4096), hn::Set(df, 56064.0f)), hn::Set(df, 1.0f));
+  };
+  const auto chroma = [&](hn::Vec<decltype(d16)> s, bool upper) {
+    const vf f = hn::Sub(hn::Div(above(s, upper, 4096), hn::Set(df, 57344.0f)), hn::Set(df, 0.5f));
+    return hn::Min(f, hn::Set(df, 0.5f));
+  };
+  const auto alpha = [&](hn::Vec<decltype(d16)> s, bool upper) {
+    return hn::Div(above(s, upper, 0), hn::Set(df, 65535.0f));
+  };
+  float* out = reinterpret_cast<float*>(dst);
+  for (; k + 8 <= pairs; k += 8) {
+    hn::Vec<decltype(d16)> u, v;
+    hn::LoadInterleaved2(d16, as16(uv + 4 * k), u, v);
+    for (int h = 0; h < 2; ++h) {  // pixels 0..7, then 8..15 of the step
+      const auto ys = hn::LoadU(d16, as16(y + 4 * k + 16 * h));
+      const auto as = hn::LoadU(d16, as16(a + 4 * k + 16 * h));
+      const vf cb = chroma(u, h == 1), cr = chroma(v, h == 1);
+      for (int q = 0; q < 2; ++q) {  // four pixels: two pairs, each pair's chroma twice
+        const vf cb2 = q ? hn::InterleaveUpper(df, cb, cb) : hn::InterleaveLower(df, cb, cb);
+        const vf cr2 = q ? hn::InterleaveUpper(df, cr, cr) : hn::InterleaveLower(df, cr, cr);
+        hn::StoreInterleaved4(cr2, cb2, luma(ys, q == 1), alpha(as, q == 1), df,
+                              out + 4 * (2 * k + 8 * h + 4 * q));
+      }
+    }
+  }
+#endif
+  detail::vuya_f32_scalar(y, uv, a, dst, k, pairs);
 }
 
 }  // namespace zav::pixel::HWY_NAMESPACE
@@ -145,6 +206,7 @@ namespace zav::pixel {
 HWY_EXPORT(uvya_kernel);
 HWY_EXPORT(uvya_alpha_kernel);
 HWY_EXPORT(premul_kernel);
+HWY_EXPORT(vuya_f32_kernel);
 
 namespace {
 
@@ -156,6 +218,7 @@ struct pa16_kernels {
   void (*uvya_alpha)(const uint8_t*, uint8_t*, int64_t);
   void (*premul)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int64_t);
   decltype(&interleave_plane16_pair) interleave;
+  void (*vuya_f32)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int64_t);
 };
 
 const pa16_kernels vector_kernels{
@@ -165,9 +228,16 @@ const pa16_kernels vector_kernels{
     [](const uint8_t* s, uint8_t* d, int64_t n) { HWY_DYNAMIC_DISPATCH(uvya_alpha_kernel)(s, d, n); },
     [](const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_t* dy, uint8_t* duv,
        int64_t n) { HWY_DYNAMIC_DISPATCH(premul_kernel)(y, uv, a, dy, duv, n); },
-    interleave_plane16_pair};
+    interleave_plane16_pair,
+    [](const uint8_t* y, const uint8_t* uv, const uint8_t* a, uint8_t* d, int64_t pairs) {
+      HWY_DYNAMIC_DISPATCH(vuya_f32_kernel)(y, uv, a, d, pairs);
+    }};
 const pa16_kernels scalar_kernels{detail::uvya_scalar, detail::uvya_alpha_scalar,
-                                  detail::premul_scalar, scalar::interleave_plane16_pair};
+                                  detail::premul_scalar, scalar::interleave_plane16_pair,
+                                  [](const uint8_t* y, const uint8_t* uv, const uint8_t* a,
+                                     uint8_t* d, int64_t pairs) {
+                                    detail::vuya_f32_scalar(y, uv, a, d, 0, pairs);
+                                  }};
 
 void to_ya_uv16(const pa16_kernels& k, const uint8_t* y, int32_t y_stride, const uint8_t* uv,
                 int32_t uv_stride, const uint8_t* a, int32_t a_stride, uint8_t* ya,
@@ -208,17 +278,15 @@ void to_p216_premul(const pa16_kernels& k, const uint8_t* y, int32_t y_stride, c
              row(dy, dy_stride, r), row(duv, duv_stride, r), width);
 }
 
-// One float, each operation rounded to single precision in the order written.
-float luma_f32(uint32_t y) {
-  const float f = static_cast<float>(std::max<uint32_t>(y, 4096) - 4096) / 56064.0f;
-  return f >= 1.0f ? 1.0f : f;
+// Whole pairs, row by row: an odd last pixel is left alone.
+void to_vuya_f32(const pa16_kernels& k, const uint8_t* y, int32_t y_stride, const uint8_t* uv,
+                 int32_t uv_stride, const uint8_t* a, int32_t a_stride, uint8_t* dst,
+                 int32_t dst_stride, int32_t width, int32_t height) {
+  if (detail::empty(width, height)) return;
+  for (int32_t r = 0; r < height; ++r)
+    k.vuya_f32(row(y, y_stride, r), row(uv, uv_stride, r), row(a, a_stride, r),
+               row(dst, dst_stride, r), width / 2);
 }
-float chroma_f32(uint32_t c) {
-  const float f = static_cast<float>(std::max<uint32_t>(c, 4096) - 4096) / 57344.0f - 0.5f;
-  return f >= 0.5f ? 0.5f : f;
-}
-
-void store_f32(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
 
 }  // namespace
 
@@ -250,29 +318,12 @@ void convert_pa16_to_p216_premul(const uint8_t* src_y, int32_t src_y_stride,
                  src_alpha_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, width, height);
 }
 
-// Scalar: the conversion runs once per delivered picture, with no caller on a hot path.
 void convert_pa16_to_vuya_f32(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
                               int32_t src_uv_stride, const uint8_t* src_alpha,
                               int32_t src_alpha_stride, uint8_t* dst, int32_t dst_stride,
                               int32_t width, int32_t height) {
-  if (detail::empty(width, height)) return;
-  for (int32_t r = 0; r < height; ++r) {
-    const uint8_t* y = row(src_y, src_y_stride, r);
-    const uint8_t* uv = row(src_uv, src_uv_stride, r);
-    const uint8_t* a = row(src_alpha, src_alpha_stride, r);
-    uint8_t* o = row(dst, dst_stride, r);
-    for (int32_t k = 0; k < width / 2; ++k) {
-      const float cr = chroma_f32(detail::load16(uv + 4 * k + 2));
-      const float cb = chroma_f32(detail::load16(uv + 4 * k));
-      for (int p = 0; p < 2; ++p) {
-        uint8_t* px = o + 32 * k + 16 * p;
-        store_f32(px, cr);
-        store_f32(px + 4, cb);
-        store_f32(px + 8, luma_f32(detail::load16(y + 4 * k + 2 * p)));
-        store_f32(px + 12, static_cast<float>(detail::load16(a + 4 * k + 2 * p)) / 65535.0f);
-      }
-    }
-  }
+  to_vuya_f32(vector_kernels, src_y, src_y_stride, src_uv, src_uv_stride, src_alpha,
+              src_alpha_stride, dst, dst_stride, width, height);
 }
 
 namespace scalar {
@@ -303,6 +354,14 @@ void convert_pa16_to_p216_premul(const uint8_t* src_y, int32_t src_y_stride,
                                  int32_t dst_uv_stride, int32_t width, int32_t height) {
   to_p216_premul(scalar_kernels, src_y, src_y_stride, src_uv, src_uv_stride, src_alpha,
                  src_alpha_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, width, height);
+}
+
+void convert_pa16_to_vuya_f32(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
+                              int32_t src_uv_stride, const uint8_t* src_alpha,
+                              int32_t src_alpha_stride, uint8_t* dst, int32_t dst_stride,
+                              int32_t width, int32_t height) {
+  to_vuya_f32(scalar_kernels, src_y, src_y_stride, src_uv, src_uv_stride, src_alpha,
+              src_alpha_stride, dst, dst_stride, width, height);
 }
 
 }  // namespace scalar

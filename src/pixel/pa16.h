@@ -57,6 +57,10 @@ void convert_pa16_to_p216_premul(const uint8_t* src_y, int32_t src_y_stride,
                                  const uint8_t* src_alpha, int32_t src_alpha_stride,
                                  uint8_t* dst_y, int32_t dst_y_stride, uint8_t* dst_uv,
                                  int32_t dst_uv_stride, int32_t width, int32_t height);
+void convert_pa16_to_vuya_f32(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
+                              int32_t src_uv_stride, const uint8_t* src_alpha,
+                              int32_t src_alpha_stride, uint8_t* dst, int32_t dst_stride,
+                              int32_t width, int32_t height);
 }  // namespace scalar
 
 }  // namespace zav::pixel

@@ -11,9 +11,8 @@
 // 0..255: a' = ((a - 17) x 301) >> 8, clamped.
 //
 // Conventions as in uyvy_repack.h; every pixel is converted (no pairs), an empty picture writes
-// nothing, and pictures of height 1 or with both strides 4 x width are one run. The scalar twin of
-// the expansion is zav::pixel::scalar::convert_pixel32_expand_alpha; the RGB conversions are plain
-// per-pixel code.
+// nothing, and pictures of height 1 or with both strides 4 x width are one run. Scalar twins of
+// the expansion and of the ayuv and vuya entries live in zav::pixel::scalar.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +74,22 @@ void convert_rgbx_to_yuva444_bt709_b(const uint8_t* src, int32_t src_stride, uin
 namespace scalar {
 void convert_pixel32_expand_alpha(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                                   int32_t width, int32_t height);
+void convert_bgra_to_ayuv_bt601(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_bgra_to_ayuv_bt709(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_rgba_to_ayuv_bt601(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_rgba_to_ayuv_bt709(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_bgrx_to_vuya_bt601(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_bgrx_to_vuya_bt709(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_rgbx_to_vuya_bt601(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
+void convert_rgbx_to_vuya_bt709(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                int32_t width, int32_t height);
 }  // namespace scalar
 
 }  // namespace zav::pixel

@@ -4,7 +4,7 @@
 // bits 5..0 without rounding, unpacking leaves them 0. The planes are taken by position only.
 //
 // Both go row by row in whole pixel pairs: an odd last pixel of a row is neither read nor written.
-// An empty picture writes nothing. Plain code: neither has a caller on a hot path.
+// An empty picture writes nothing. Scalar twins of the same names live in zav::pixel::scalar.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,15 @@ void convert_word30_to_planes16(const uint8_t* src, int32_t src_stride, uint8_t*
                                 int32_t dst_0_stride, uint8_t* dst_1, int32_t dst_1_stride,
                                 uint8_t* dst_2, int32_t dst_2_stride, int32_t width,
                                 int32_t height);
+
+namespace scalar {
+void convert_planes16_to_word30(const uint8_t* src_0, int32_t src_0_stride, const uint8_t* src_1,
+                                int32_t src_1_stride, const uint8_t* src_2, int32_t src_2_stride,
+                                uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height);
+void convert_word30_to_planes16(const uint8_t* src, int32_t src_stride, uint8_t* dst_0,
+                                int32_t dst_0_stride, uint8_t* dst_1, int32_t dst_1_stride,
+                                uint8_t* dst_2, int32_t dst_2_stride, int32_t width,
+                                int32_t height);
+}  // namespace scalar
 
 }  // namespace zav::pixel

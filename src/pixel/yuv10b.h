@@ -6,8 +6,8 @@
 // pixel is not stored. A 16-bit sample is carried as its top 10 bits (bits 5..0 dropped).
 //
 // Every conversion goes row by row (height rows, each pointer advancing by its own stride); an
-// empty picture writes nothing. The conversions are plain byte code: none has a caller on a hot
-// path.
+// empty picture writes nothing. Full blocks go through the SIMD kernels, the partial block pair
+// by pair; scalar twins of the same names live in zav::pixel::scalar.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +33,24 @@ void convert_pa16_to_yuv10b_premul(const uint8_t* src_y, int32_t src_y_stride,
 void convert_plane16_to_yuv10b(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                int32_t dst_stride, int32_t width, int32_t height);
 void fill_yuv10b_black(uint8_t* dst, int32_t stride, int32_t width, int32_t height);
+
+namespace scalar {
+void convert_yuv10b_to_p216(const uint8_t* src, int32_t src_stride, uint8_t* dst_y,
+                            int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
+                            int32_t width, int32_t height);
+void convert_yuv10b_to_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                            int32_t dst_stride, int32_t width, int32_t height);
+void convert_p216_to_yuv10b(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
+                            int32_t src_uv_stride, uint8_t* dst, int32_t dst_stride,
+                            int32_t width, int32_t height);
+void convert_pa16_to_yuv10b_premul(const uint8_t* src_y, int32_t src_y_stride,
+                                   const uint8_t* src_uv, int32_t src_uv_stride,
+                                   const uint8_t* src_alpha, int32_t src_alpha_stride,
+                                   uint8_t* dst, int32_t dst_stride, int32_t width,
+                                   int32_t height);
+void convert_plane16_to_yuv10b(const uint8_t* src, int32_t src_stride, uint8_t* dst,
+                               int32_t dst_stride, int32_t width, int32_t height);
+void fill_yuv10b_black(uint8_t* dst, int32_t stride, int32_t width, int32_t height);
+}  // namespace scalar
 
 }  // namespace zav::pixel

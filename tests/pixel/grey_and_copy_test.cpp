@@ -1,6 +1,9 @@
 // Grey planes to UYVY, 16-bit range expansion, UYVY to P216, four-byte copies and grey BGRA.
 #include <gtest/gtest.h>
 
+#include <libyuv/planar_functions.h>
+
+#include <random>
 #include <vector>
 
 #include "pixel/four_byte.h"
@@ -102,6 +105,75 @@ TEST(grey_and_copy, four_byte_copy_reports_opacity_and_copies_every_row) {
   bytes bgra(12);
   px::convert_plane8_to_bgra(grey.data(), 3, bgra.data(), 12, 3, 1);
   EXPECT_EQ((bytes{0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}), bgra);
+}
+
+// Every layout-named copy is the four-byte copy: same bytes, same verdict, padding left alone.
+TEST(grey_and_copy, layout_named_copies_are_the_four_byte_copy) {
+  using with_verdict = void (*)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t, bool*);
+  using plain = void (*)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
+  const struct {
+    const char* name;
+    with_verdict copy;
+  } verdict_copies[] = {{"bgra", px::copy_bgra}, {"rgba", px::copy_rgba}, {"ayuv", px::copy_ayuv},
+                        {"vuya", px::copy_vuya}, {"yuva444", px::copy_yuva444},
+                        {"bgrx", px::copy_bgrx}, {"rgbx", px::copy_rgbx}};
+  const struct {
+    const char* name;
+    plain copy;
+  } plain_copies[] = {{"bgra", px::copy_bgra_plain}, {"rgba", px::copy_rgba_plain},
+                      {"ayuv", px::copy_ayuv_plain}, {"vuya", px::copy_vuya_plain},
+                      {"bgrx", px::copy_bgrx_plain}, {"rgbx", px::copy_rgbx_plain}};
+
+  // 5 x 3 with padded strides; the last pixel of the middle row is not opaque.
+  const int32_t w = 5, h = 3, src_stride = 4 * w + 4, dst_stride = 4 * w + 8;
+  bytes src(size_t(src_stride) * h);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = (i % 4 == 3) ? 255 : uint8_t(3 * i);
+  bytes translucent = src;
+  translucent[size_t(src_stride) + 4 * (w - 1) + 3] = 254;
+  bytes expected(size_t(dst_stride) * h, 0xEE);
+  bool expected_opaque = true;
+  px::copy_4bpp(translucent.data(), src_stride, expected.data(), dst_stride, w, h, &expected_opaque);
+  ASSERT_FALSE(expected_opaque);
+
+  for (const auto& c : verdict_copies) {
+    SCOPED_TRACE(c.name);
+    bytes out(expected.size(), 0xEE);
+    bool opaque = true;
+    c.copy(translucent.data(), src_stride, out.data(), dst_stride, w, h, &opaque);
+    EXPECT_FALSE(opaque);
+    EXPECT_EQ(expected, out);
+    c.copy(src.data(), src_stride, out.data(), dst_stride, w, h, &opaque);
+    EXPECT_TRUE(opaque);
+    bytes without(expected.size(), 0xEE);
+    c.copy(translucent.data(), src_stride, without.data(), dst_stride, w, h, nullptr);
+    EXPECT_EQ(expected, without);
+  }
+  for (const auto& c : plain_copies) {
+    SCOPED_TRACE(c.name);
+    bytes out(expected.size(), 0xEE);
+    c.copy(translucent.data(), src_stride, out.data(), dst_stride, w, h);
+    EXPECT_EQ(expected, out);
+  }
+}
+
+// The four-byte copies write what libyuv's ARGBCopy writes, padding included.
+TEST(grey_and_copy, four_byte_copies_match_libyuv) {
+  std::mt19937_64 rng(34);
+  const struct {
+    int32_t w, h, src_stride, dst_stride;
+  } shapes[] = {{1920, 4, 4 * 1920, 4 * 1920}, {37, 5, 4 * 37 + 12, 4 * 37 + 20}, {1, 3, 4, 8}};
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(c.w);
+    bytes src(size_t(c.src_stride) * c.h);
+    for (auto& b : src) b = uint8_t(rng());
+    bytes reference(size_t(c.dst_stride) * c.h, 0xEE), plain = reference, tested = reference;
+    libyuv::ARGBCopy(src.data(), c.src_stride, reference.data(), c.dst_stride, c.w, c.h);
+    px::copy_4bpp_plain(src.data(), c.src_stride, plain.data(), c.dst_stride, c.w, c.h);
+    bool opaque = true;
+    px::copy_4bpp(src.data(), c.src_stride, tested.data(), c.dst_stride, c.w, c.h, &opaque);
+    EXPECT_EQ(reference, plain);
+    EXPECT_EQ(reference, tested);
+  }
 }
 
 }  // namespace

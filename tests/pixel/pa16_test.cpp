@@ -55,50 +55,45 @@ TEST(pa16, vector_conversions_match_scalar_twins) {
   EXPECT_TRUE(zav::test::expect_one_run_matches_rows(alpha));
 }
 
-// Conversions without a vector form still write nothing outside their rows, whatever the width
-// (15, 16, 17, 31, 33 straddle where a 16-pixel step would end) and the strides.
-TEST(pa16, scalar_only_conversions_stay_inside_their_rows) {
-  auto contained = [](std::vector<plane_layout> sources, std::vector<plane_layout> destinations,
-                      zav::test::conversion_call call) {
-    conversion_check c;
-    c.sources = std::move(sources);
-    c.destinations = std::move(destinations);
-    c.under_test = call;
-    c.reference = call;
-    EXPECT_TRUE(zav::test::expect_matches_reference(c));
-  };
-  contained({p16, p16, p16}, {plane_layout::packed("vuya", 16)}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_pa16_to_vuya_f32(s.data[0], s.stride[0], s.data[1], s.stride[1], s.data[2], s.stride[2], d.data[0], d.stride[0], w, h);
-  });
-  const plane_layout yuv10b{"yuv10b", [](int32_t w) {
-                              const int32_t pairs = (w % 16) / 2;
-                              return ptrdiff_t{40} * (w / 16) + (pairs ? 32 + pairs : 0);
-                            },
-                            [](int32_t h) { return h; }};
-  contained({p16, p16}, {yuv10b}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_p216_to_yuv10b(s.data[0], s.stride[0], s.data[1], s.stride[1], d.data[0], d.stride[0], w, h);
-  });
-  contained({p16, p16, p16}, {yuv10b}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_pa16_to_yuv10b_premul(s.data[0], s.stride[0], s.data[1], s.stride[1], s.data[2], s.stride[2], d.data[0], d.stride[0], w, h);
-  });
-  contained({p16}, {yuv10b}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_plane16_to_yuv10b(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
-  });
-  contained({yuv10b}, {p16, p16}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_yuv10b_to_p216(s.data[0], s.stride[0], d.data[0], d.stride[0], d.data[1], d.stride[1], w, h);
-  });
-  contained({yuv10b}, {plane_layout::packed("uyvy", 2)}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_yuv10b_to_uyvy(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
-  });
-  contained({}, {yuv10b}, [](const plane_set&, const plane_set& d, int32_t w, int32_t h) {
-    px::fill_yuv10b_black(d.data[0], d.stride[0], w, h);
-  });
-  contained({p16, p16, p16}, {plane_layout::packed("word", 4)}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_planes16_to_word30(s.data[0], s.stride[0], s.data[1], s.stride[1], s.data[2], s.stride[2], d.data[0], d.stride[0], w, h);
-  });
-  contained({plane_layout::packed("word", 4)}, {p16, p16, p16}, [](const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
-    px::convert_word30_to_planes16(s.data[0], s.stride[0], d.data[0], d.stride[0], d.data[1], d.stride[1], d.data[2], d.stride[2], w, h);
-  });
+const plane_layout yuv10b{"yuv10b", [](int32_t w) {
+                            const int32_t pairs = (w % 16) / 2;
+                            return ptrdiff_t{40} * (w / 16) + (pairs ? 32 + pairs : 0);
+                          },
+                          [](int32_t h) { return h; }};
+const plane_layout word30 = plane_layout::packed("word", 4);
+
+// The harness's widths (0..130) straddle every place where a vector step could end (15, 16, 17,
+// 31, 33 pixels ...); its canaries catch a step that runs past the row's last whole pair.
+TEST(pa16, vuya_float_yuv10b_and_word30_vectors_match_scalar_twins) {
+  using zav::test::expect_matches_reference;
+  using zav::test::twin_check;
+  EXPECT_TRUE(expect_matches_reference(twin_check({p16, p16, p16}, {plane_layout::packed("vuya", 16)}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_pa16_to_vuya_f32 : px::scalar::convert_pa16_to_vuya_f32)(s.data[0], s.stride[0], s.data[1], s.stride[1], s.data[2], s.stride[2], d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({p16, p16}, {yuv10b}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_p216_to_yuv10b : px::scalar::convert_p216_to_yuv10b)(s.data[0], s.stride[0], s.data[1], s.stride[1], d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({p16, p16, p16}, {yuv10b}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_pa16_to_yuv10b_premul : px::scalar::convert_pa16_to_yuv10b_premul)(s.data[0], s.stride[0], s.data[1], s.stride[1], s.data[2], s.stride[2], d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({p16}, {yuv10b}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_plane16_to_yuv10b : px::scalar::convert_plane16_to_yuv10b)(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({yuv10b}, {p16, p16}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_yuv10b_to_p216 : px::scalar::convert_yuv10b_to_p216)(s.data[0], s.stride[0], d.data[0], d.stride[0], d.data[1], d.stride[1], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({yuv10b}, {plane_layout::packed("uyvy", 2)}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_yuv10b_to_uyvy : px::scalar::convert_yuv10b_to_uyvy)(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({}, {yuv10b}, [](bool v, const plane_set&, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::fill_yuv10b_black : px::scalar::fill_yuv10b_black)(d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({p16, p16, p16}, {word30}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_planes16_to_word30 : px::scalar::convert_planes16_to_word30)(s.data[0], s.stride[0], s.data[1], s.stride[1], s.data[2], s.stride[2], d.data[0], d.stride[0], w, h);
+  })));
+  EXPECT_TRUE(expect_matches_reference(twin_check({word30}, {p16, p16, p16}, [](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+    (v ? px::convert_word30_to_planes16 : px::scalar::convert_word30_to_planes16)(s.data[0], s.stride[0], d.data[0], d.stride[0], d.data[1], d.stride[1], d.data[2], d.stride[2], w, h);
+  })));
 }
 
 TEST(pa16, rearrangements_known_answers) {
@@ -212,6 +207,23 @@ TEST(pa16, word30_packs_top_ten_bits) {
   EXPECT_EQ((samples{0xFFC0, 0x0040}), from_le(d0));
   EXPECT_EQ((samples{0x8000, 0xFFC0}), from_le(d1));
   EXPECT_EQ((samples{0x0040, 0x1200}), from_le(d2));  // bits 5..0 cleared
+
+  // Width 33 (vector steps, then pairs): samples with bits 5..0 clear come back exactly, and the
+  // 33rd pixel is neither packed nor unpacked.
+  samples a(33), b(33), c(33);
+  for (int i = 0; i < 33; ++i)
+    a[i] = uint16_t(0xFFC0 - 0x7C0 * i), b[i] = uint16_t(0x40 * (37 * i % 1024)), c[i] = uint16_t(0x40 * i);
+  const bytes la = le(a), lb = le(b), lc = le(c);
+  bytes packed(4 * 33, 0xEE);
+  px::convert_planes16_to_word30(la.data(), 66, lb.data(), 66, lc.data(), 66, packed.data(), 132, 33, 1);
+  EXPECT_EQ(bytes(4, 0xEE), bytes(packed.end() - 4, packed.end()));
+  bytes ra(66, 0xEE), rb(66, 0xEE), rc(66, 0xEE);
+  px::convert_word30_to_planes16(packed.data(), 132, ra.data(), 66, rb.data(), 66, rc.data(), 66, 33, 1);
+  for (auto* round : {&ra, &rb, &rc}) EXPECT_EQ(bytes(2, 0xEE), bytes(round->end() - 2, round->end()));
+  a[32] = b[32] = c[32] = 0xEEEE;
+  EXPECT_EQ(a, from_le(ra));
+  EXPECT_EQ(b, from_le(rb));
+  EXPECT_EQ(c, from_le(rc));
 }
 
 }  // namespace

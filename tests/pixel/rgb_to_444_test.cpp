@@ -27,6 +27,50 @@ TEST(rgb_to_444, alpha_expansion_vector_matches_scalar_twin) {
   EXPECT_TRUE(zav::test::expect_one_run_matches_rows(c));
 }
 
+TEST(rgb_to_444, rgb_vectors_match_scalar_twins) {
+  const struct {
+    const char* name;
+    entry vector, scalar;
+  } cases[] = {
+      {"bgra bt601", px::convert_bgra_to_ayuv_bt601, px::scalar::convert_bgra_to_ayuv_bt601},
+      {"bgra bt709", px::convert_bgra_to_ayuv_bt709, px::scalar::convert_bgra_to_ayuv_bt709},
+      {"rgba bt601", px::convert_rgba_to_ayuv_bt601, px::scalar::convert_rgba_to_ayuv_bt601},
+      {"rgba bt709", px::convert_rgba_to_ayuv_bt709, px::scalar::convert_rgba_to_ayuv_bt709},
+      {"bgrx bt601", px::convert_bgrx_to_vuya_bt601, px::scalar::convert_bgrx_to_vuya_bt601},
+      {"bgrx bt709", px::convert_bgrx_to_vuya_bt709, px::scalar::convert_bgrx_to_vuya_bt709},
+      {"rgbx bt601", px::convert_rgbx_to_vuya_bt601, px::scalar::convert_rgbx_to_vuya_bt601},
+      {"rgbx bt709", px::convert_rgbx_to_vuya_bt709, px::scalar::convert_rgbx_to_vuya_bt709},
+      // The second and third names are the same conversions.
+      {"bgra yuva444 bt601", px::convert_bgra_to_yuva444_bt601, px::scalar::convert_bgra_to_ayuv_bt601},
+      {"bgra yuva444 bt709", px::convert_bgra_to_yuva444_bt709, px::scalar::convert_bgra_to_ayuv_bt709},
+      {"bgra ayuv bt709 b", px::convert_bgra_to_ayuv_bt709_b, px::scalar::convert_bgra_to_ayuv_bt709},
+      {"bgra yuva444 bt709 b", px::convert_bgra_to_yuva444_bt709_b, px::scalar::convert_bgra_to_ayuv_bt709},
+      {"rgba yuva444 bt601", px::convert_rgba_to_yuva444_bt601, px::scalar::convert_rgba_to_ayuv_bt601},
+      {"rgba yuva444 bt709", px::convert_rgba_to_yuva444_bt709, px::scalar::convert_rgba_to_ayuv_bt709},
+      {"rgba ayuv bt709 b", px::convert_rgba_to_ayuv_bt709_b, px::scalar::convert_rgba_to_ayuv_bt709},
+      {"rgba yuva444 bt709 b", px::convert_rgba_to_yuva444_bt709_b, px::scalar::convert_rgba_to_ayuv_bt709},
+      {"bgrx yuva444 bt601", px::convert_bgrx_to_yuva444_bt601, px::scalar::convert_bgrx_to_vuya_bt601},
+      {"bgrx yuva444 bt709", px::convert_bgrx_to_yuva444_bt709, px::scalar::convert_bgrx_to_vuya_bt709},
+      {"bgrx vuya bt709 b", px::convert_bgrx_to_vuya_bt709_b, px::scalar::convert_bgrx_to_vuya_bt709},
+      {"bgrx yuva444 bt709 b", px::convert_bgrx_to_yuva444_bt709_b, px::scalar::convert_bgrx_to_vuya_bt709},
+      {"rgbx yuva444 bt601", px::convert_rgbx_to_yuva444_bt601, px::scalar::convert_rgbx_to_vuya_bt601},
+      {"rgbx yuva444 bt709", px::convert_rgbx_to_yuva444_bt709, px::scalar::convert_rgbx_to_vuya_bt709},
+      {"rgbx vuya bt709 b", px::convert_rgbx_to_vuya_bt709_b, px::scalar::convert_rgbx_to_vuya_bt709},
+      {"rgbx yuva444 bt709 b", px::convert_rgbx_to_yuva444_bt709_b, px::scalar::convert_rgbx_to_vuya_bt709},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conversion_check check = zav::test::twin_check(
+        {plane_layout::packed("rgb", 4)}, {plane_layout::packed("yuv", 4)},
+        [&c](bool v, const plane_set& s, const plane_set& d, int32_t w, int32_t h) {
+          (v ? c.vector : c.scalar)(s.data[0], s.stride[0], d.data[0], d.stride[0], w, h);
+        });
+    if (&c - cases >= 8) check.sweep.max_width = 40;  // a further name: a shorter sweep will do
+    EXPECT_TRUE(zav::test::expect_matches_reference(check));
+    EXPECT_TRUE(zav::test::expect_one_run_matches_rows(check));
+  }
+}
+
 TEST(rgb_to_444, alpha_expansion_table) {
   const bytes alpha{0, 16, 17, 18, 100, 128, 233, 234, 235, 255};
   const bytes expanded{0, 0, 0, 1, 97, 130, 253, 255, 255, 255};
