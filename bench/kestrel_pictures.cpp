@@ -203,7 +203,7 @@ BENCHMARK(wake_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark:
 class table_reporter : public benchmark::ConsoleReporter {
  public:
   struct figures {
-    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0;
+    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0, balance = 0, balance_equal_rows = 0;
   };
   std::map<std::string, figures> results;
 
@@ -218,6 +218,9 @@ class table_reporter : public benchmark::ConsoleReporter {
       if (cpu != run.counters.end()) f.cpu_ms = cpu->second.value;
       const auto best = run.counters.find("best_cpu_ms");
       if (best != run.counters.end()) f.best_cpu_ms = best->second.value;
+      if (run.counters.count("balance")) f.balance = run.counters.at("balance").value;
+      if (run.counters.count("balance_equal_rows"))
+        f.balance_equal_rows = run.counters.at("balance_equal_rows").value;
       // Repetitions: keep the fastest, the one least disturbed by the other load.
       std::string name = run.benchmark_name();
       const std::string timing = "/real_time";
@@ -246,13 +249,18 @@ void print_table(const table_reporter& report, const std::string& load_before) {
   std::printf("\nload average before %s, after %s (8 cores)\n", load_before.c_str(),
               load_average().c_str());
   std::printf(
-      "fps: frames per second; cpu: process CPU ms per frame; x jpeg: ratio to libjpeg-turbo "
-      "(fps, and per core: its CPU per frame over ours); 4w/1w: four workers over one\n");
+      "fps: frames per second (wall clock); cpu: process CPU ms per frame (mean / fastest "
+      "frame); x jpeg: ratio to libjpeg-turbo in fps, and per core (its CPU per frame over "
+      "ours, fastest frames); 4w/1w: four workers over one in fps; bal: encoder slice balance "
+      "(the speed-up its bands allow: sum of slice CPU over the largest), bands by coded bytes "
+      "then by equal rows\n");
   for (const char* what : {"encode", "decode"}) {
-    const std::string reference = what == std::string("encode") ? "jpeg_compress" : "jpeg_decompress";
-    std::printf("\n%s\n%-13s %7s %6s %7s %6s | %7s %6s %7s %6s | %7s %6s | %7s %7s %6s\n", what,
-                "picture", "bytes", "PSNR-Y", "jpeg B", "PSNR-Y", "fps 1w", "cpu", "fps 4w",
+    const bool encode = what == std::string("encode");
+    const std::string reference = encode ? "jpeg_compress" : "jpeg_decompress";
+    std::printf("\n%s\n%-12s %6s %5s %6s %5s | %6s %11s %6s %11s | %6s %11s | %6s %6s %5s",
+                what, "picture", "bytes", "PSNR", "jpeg B", "PSNR", "fps 1w", "cpu", "fps 4w",
                 "cpu", "jpg fps", "cpu", "x fps", "x core", "4w/1w");
+    std::printf(encode ? " | %9s\n" : "\n", "bal");
     double log_fps = 0, log_core = 0, log_scale = 0;
     int n = 0;
     for (const auto& p : pictures()) {
@@ -260,20 +268,25 @@ void print_table(const table_reporter& report, const std::string& load_before) {
       const auto four = get(std::string(what) + "/" + p->name + "/workers:4");
       const auto ref = get(reference + "/" + p->name);
       if (one.wall_ms <= 0 || four.wall_ms <= 0 || ref.wall_ms <= 0) continue;
-      const double x_fps = ref.wall_ms / one.wall_ms, x_core = ref.cpu_ms / one.cpu_ms,
-                   scale = one.wall_ms / four.wall_ms;
-      std::printf("%-13s %7d %6.2f %7lu %6.2f | %7.1f %6.2f %7.1f %6.2f | %7.1f %6.2f | %6.2fx "
-                  "%6.2fx %5.2fx\n",
+      const double x_fps = ref.wall_ms / one.wall_ms,
+                   x_core = ref.best_cpu_ms / one.best_cpu_ms, scale = one.wall_ms / four.wall_ms;
+      std::printf("%-12s %6d %5.2f %6lu %5.2f | %6.1f %5.2f/%5.2f %6.1f %5.2f/%5.2f | %6.1f "
+                  "%5.2f/%5.2f | %5.2fx %5.2fx %4.2fx",
                   p->name.c_str(), p->kestrel_size, p->kestrel_psnr_y, p->jpeg_size,
-                  p->jpeg_psnr_y, 1e3 / one.wall_ms, one.cpu_ms, 1e3 / four.wall_ms, four.cpu_ms,
-                  1e3 / ref.wall_ms, ref.cpu_ms, x_fps, x_core, scale);
+                  p->jpeg_psnr_y, 1e3 / one.wall_ms, one.cpu_ms, one.best_cpu_ms,
+                  1e3 / four.wall_ms, four.cpu_ms, four.best_cpu_ms, 1e3 / ref.wall_ms,
+                  ref.cpu_ms, ref.best_cpu_ms, x_fps, x_core, scale);
+      if (encode)
+        std::printf(" | %4.2f/%4.2f\n", four.balance, four.balance_equal_rows);
+      else
+        std::printf("\n");
       log_fps += std::log(x_fps);
       log_core += std::log(x_core);
       log_scale += std::log(scale);
       ++n;
     }
     if (n > 0)
-      std::printf("%-13s %83s %6.2fx %6.2fx %5.2fx\n", "geomean", "", std::exp(log_fps / n),
+      std::printf("%-12s %95s %5.2fx %5.2fx %4.2fx\n", "geomean", "", std::exp(log_fps / n),
                   std::exp(log_core / n), std::exp(log_scale / n));
   }
 }
