@@ -41,7 +41,7 @@ void kestrel_legacy_encode_uyvy(benchmark::State& state) {
   int size = 0;
   for (auto _ : state) {
     size = kc::kestrel_legacy_encoder_encode_interleaved(
-        ctx.get(), f.out.data(), static_cast<int32_t>(f.out.size()), f.source.uyvy.data(),
+        ctx.get(), f.out.data(), static_cast<int32_t>(f.out.size()), f.uyvy.data(),
         f.picture.stride[0], nullptr, 0);
     benchmark::DoNotOptimize(f.out.data());
   }

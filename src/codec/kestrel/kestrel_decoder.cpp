@@ -9,6 +9,7 @@
 #include "codec/kestrel/kestrel_bit_reader.h"
 #include "codec/kestrel/kestrel_decoder_workers.h"
 #include "codec/kestrel/kestrel_idct.h"
+#include "codec/kestrel/kestrel_slice.h"
 #include "codec/kestrel/kestrel_tables.h"
 #include "codec/kestrel/kestrel_writers.h"
 
@@ -481,22 +482,30 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
                 kestrel_extended_legacy_bits + kestrel_extended_type_bits);
     ctx->short_dc = header.read(kestrel_extended_short_dc_bits) != 0 ? 1 : 0;
     // Walk every row chunk once, so that the jobs only read chunks known to lie in the frame.
+    constexpr int max_rows = (65535 + 15) / 16;
     const int rows = (ctx->height + 15) / 16;
-    const int q = rows / 4, t = (rows - q) / 3, u = (rows - q - t) / 2;
-    const int group_rows[4] = {q, t, u, rows - q - t - u};
+    uint32_t lengths[max_rows];
     size_t offset = kestrel_extended_header_size;
-    int row = 0;
+    for (int row = 0; row < rows; ++row) {
+      if (size - offset < kestrel_length_field_size) return false;
+      const size_t length = read24(frame + offset);
+      if (length < kestrel_length_field_size || length > size - offset) return false;
+      lengths[row] = static_cast<uint32_t>(length);
+      offset += length;
+    }
+    // Then give the four jobs about equal work: a row costs its coded bytes plus what writing
+    // its pixels costs, whether it carries bits or not.
+    int first[5];
+    kestrel_balance_rows(rows, 4, rows, first, [&](int row) -> uint64_t {
+      return lengths[row] + static_cast<uint64_t>(ctx->width);
+    });
+    offset = kestrel_extended_header_size;
     for (int j = 0; j < 4; ++j) {
       prepare(ctx->row_decoders[j], j);
       ctx->row_decoders[j]->start = offset;
-      ctx->row_decoders[j]->first_row = row;
-      ctx->row_decoders[j]->row_count = group_rows[j];
-      for (int r = 0; r < group_rows[j]; ++r, ++row) {
-        if (size - offset < kestrel_length_field_size) return false;
-        const size_t length = read24(frame + offset);
-        if (length < kestrel_length_field_size || length > size - offset) return false;
-        offset += length;
-      }
+      ctx->row_decoders[j]->first_row = first[j];
+      ctx->row_decoders[j]->row_count = first[j + 1] - first[j];
+      for (int row = first[j]; row < first[j + 1]; ++row) offset += lengths[row];
     }
   } else {
     ctx->short_dc = 0;

@@ -149,6 +149,33 @@ bool picture_usable(kestrel_encoder_t* ctx, const kestrel_picture_t& picture) {
   return true;
 }
 
+// Extended form: moves the band boundaries so that the next frame's slices take about equal
+// time, from the coded sizes of this frame's rows (`rows` bytes behind the header). A row costs
+// its bytes plus the transform of its macroblocks, which every row pays. Rows are coded
+// independently, so the bands change nothing in the output.
+void rebalance_bands(kestrel_encoder_t* ctx, const uint8_t* rows, int64_t bytes) {
+  const int32_t count = ctx->slice_count;
+  if (ctx->max_band_rows == 0 || count < 2) return;
+  const int32_t row_count = (ctx->height + 15) / 16;
+  constexpr int max_rows = (65535 + 15) / 16;
+  uint32_t lengths[max_rows];
+  int64_t at = 0;
+  for (int r = 0; r < row_count; ++r) {
+    if (bytes - at < 3) return;
+    lengths[r] = get24(rows + at);
+    if (lengths[r] < 3 || lengths[r] > bytes - at) return;
+    at += lengths[r];
+  }
+  int first[kestrel_max_slices + 1];
+  const uint64_t row_cost = uint64_t{3} * static_cast<uint64_t>(ctx->width);
+  kestrel_balance_rows(row_count, count, ctx->max_band_rows, first,
+                       [&](int r) -> uint64_t { return lengths[r] + row_cost; });
+  for (int i = 0; i < count; ++i) {
+    ctx->slices[i].y_start = 16 * first[i];
+    ctx->slices[i].y_end = std::min(ctx->height, 16 * first[i + 1]);
+  }
+}
+
 void free_buffers(kestrel_encoder_t* ctx) {
   kestrel_free_slice_jobs(ctx->jobs, kestrel_max_slices);
 }
@@ -170,6 +197,9 @@ kestrel_pass_result kestrel_run_slices(kestrel_slice_t* slices, kestrel_slice_jo
                                        int32_t capacity, int64_t offset) {
   bool threaded[kestrel_max_slices] = {};
   count = std::min(count, kestrel_max_slices);
+  // The last slice that would go to a worker runs here instead, into its buffer, while the
+  // workers run theirs: the calling thread would only wait otherwise.
+  int own = -1;
   for (int i = 0; i < count; ++i) {
     kestrel_slice_begin(slices[i], short_dc_active);
     kestrel_slice_job_t& job = jobs[i];
@@ -178,9 +208,13 @@ kestrel_pass_result kestrel_run_slices(kestrel_slice_t* slices, kestrel_slice_jo
     job.overflow = false;
     if (i < worker_count && workers[i] && job.buffer) {
       threaded[i] = true;
-      Utilities::Thread::worker_thread_post(workers[i], encode_slice_job, &slices[i], &job);
+      if (own >= 0)
+        Utilities::Thread::worker_thread_post(workers[own], encode_slice_job, &slices[own],
+                                              &jobs[own]);
+      own = i;
     }
   }
+  if (own >= 0) encode_slice_job(nullptr, &slices[own], &jobs[own]);
   kestrel_pass_result result{offset, false};
   for (int i = 0; i < count; ++i) {
     kestrel_slice_job_t& job = jobs[i];
@@ -321,9 +355,29 @@ int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t heig
       return 0;
   }
 
-  if (with_workers)
+  ctx->max_band_rows = 0;
+  if (with_workers && skip_block && count > 1) {
+    // Bands move with the picture's detail (see rebalance_bands), up to twice their first
+    // height: the buffers are sized for that.
+    const int32_t rows = (height + 15) / 16;
+    ctx->max_band_rows = std::min(rows, 2 * ((rows + count - 1) / count));
+    auto* sized = new (std::nothrow) kestrel_slice_t[count];
+    if (sized) {
+      for (int i = 0; i < count; ++i) {
+        sized[i] = ctx->slices[i];
+        sized[i].y_start = 0;
+        sized[i].y_end = std::min(height, 16 * ctx->max_band_rows);
+      }
+      kestrel_alloc_slice_jobs(sized, ctx->jobs, count, max_band_bytes);
+      delete[] sized;
+    } else {
+      ctx->max_band_rows = 0;
+      kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, count, max_band_bytes);
+    }
+  } else if (with_workers) {
     kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, count,
                              skip_block ? max_band_bytes : kestrel_max_regular_slice_bytes);
+  }
   ctx->slice_count = count;
   return count;
 }
@@ -372,7 +426,11 @@ int32_t kestrel_encoder_encode_frame(kestrel_encoder_t* ctx, const kestrel_pictu
 
   quality_control(ctx, r.size);
   if (r.overflow || r.size > room) return 0;
-  if (!regular) return static_cast<int32_t>(r.size);
+  if (!regular) {
+    rebalance_bands(ctx, out + kestrel_extended_header_size,
+                    r.size - static_cast<int64_t>(kestrel_extended_header_size));
+    return static_cast<int32_t>(r.size);
+  }
   write_trailer(ctx, out, r.size, capacity);
   const int64_t total = r.size + trailer;
   put24(out + 1, static_cast<uint32_t>(std::min<int64_t>(total, 0xFFFFFF)));

@@ -58,6 +58,9 @@ struct kestrel_encoder_t {
   int32_t layout;
   int32_t type;
   int32_t worker_count;  // entries of `workers`
+  // Extended form on workers: the most macroblock rows a slice's buffer holds, for the bands
+  // that follow the coded sizes of the rows (0: the bands stay as init made them).
+  int32_t max_band_rows;
 };
 
 // A slice longer than its 24-bit length field cannot be represented: the regular form's slice

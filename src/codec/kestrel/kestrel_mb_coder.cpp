@@ -85,7 +85,7 @@ inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& 
     mask &= mask - 1;
     const int run = position - last - 1;
     last = position;
-    put_entry(w, t.ac[run * 4096 + ((block[position] + 2048) & 4095)]);
+    put_entry(w, t.ac[((block[position] + 2048) & 4095) * 64 + run]);
   }
   w.put(kestrel_ac_end_of_block.bits, kestrel_ac_end_of_block.length);
 }

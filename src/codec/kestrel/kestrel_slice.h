@@ -7,6 +7,7 @@
 // length and the skip syntax.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "codec/kestrel/kestrel_bit_writer.h"
@@ -52,5 +53,33 @@ uint32_t kestrel_slice_encode(kestrel_slice_t& slice, const kestrel_picture_t& p
 
 // The largest number of bytes the slice can produce, plus the writer's slack.
 uint64_t kestrel_slice_max_bytes(const kestrel_slice_t& slice);
+
+// Splits `rows` macroblock rows into `parts` bands of consecutive rows of about equal cost, where
+// cost(row) is the work that row takes: band j is rows first[j] .. first[j + 1] - 1, first[parts]
+// is rows. Every band has at most max_rows rows (parts x max_rows must cover rows) and, when there
+// are at least as many rows as bands, at least one.
+template <class Cost>
+void kestrel_balance_rows(int rows, int parts, int max_rows, int* first, Cost&& cost) {
+  uint64_t total = 0;
+  for (int r = 0; r < rows; ++r) total += cost(r);
+  const int least = rows >= parts ? 1 : 0;
+  uint64_t done = 0;
+  int row = 0;
+  for (int j = 0; j < parts; ++j) {
+    first[j] = row;
+    const int later = parts - 1 - j;  // bands after this one
+    const int min_end = std::max(row + least, rows - later * max_rows);
+    const int max_end = std::min(row + max_rows, rows - later * least);
+    const uint64_t goal = total * static_cast<uint64_t>(j + 1) / static_cast<uint64_t>(parts);
+    while (row < max_end) {
+      const uint64_t c = cost(row);
+      // The row joins this band while the band's share reaches past the row's middle.
+      if (later > 0 && row >= min_end && done + c / 2 >= goal) break;
+      done += c;
+      ++row;
+    }
+  }
+  first[parts] = rows;
+}
 
 }  // namespace Processing::ZAV::Codecs

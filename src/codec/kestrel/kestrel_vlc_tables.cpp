@@ -35,12 +35,12 @@ void kestrel_build_vlc_tables(kestrel_vlc_tables_t& tables) {
                               static_cast<uint32_t>(run) << kestrel_ac_escape.length |
                               static_cast<uint32_t>(level + kestrel_escape_level_offset)
                                   << (kestrel_ac_escape.length + kestrel_escape_run_bits);
-      tables.ac[run * 4096 + level + 2048] = entry(escape, kestrel_escape_length);
+      tables.ac[kestrel_ac_index(run, level)] = entry(escape, kestrel_escape_length);
     }
   for (const auto& c : kestrel_ac_codes)
     for (int sign = 0; sign < 2; ++sign) {
       const int level = sign ? -c.level : c.level;
-      tables.ac[c.run * 4096 + level + 2048] =
+      tables.ac[kestrel_ac_index(c.run, level)] =
           entry(c.code.bits | static_cast<uint32_t>(sign) << c.code.length, c.code.length + 1);
     }
 }

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_decoder.h"
+#include "codec/kestrel/kestrel_decoder_workers.h"
 #include "codec/kestrel/kestrel_encoder.h"
 #include "codec/kestrel/kestrel_stream_encoder.h"
 #include "codec/kestrel/kestrel_tables.h"
+#include "core/worker_thread.h"
 #include "support/synthetic_picture.h"
 
 namespace {
@@ -75,6 +78,58 @@ TEST(kestrel_encoder_concurrency, workers_match_one_thread) {
     EXPECT_EQ(expected_full, got_full) << skip_block;
     EXPECT_EQ(expected_proxy, got_proxy) << skip_block;
   }
+}
+
+// Detail only in the bottom rows: the encoder's bands follow the row sizes of each frame and the
+// decoder's jobs the chunk lengths, which must change nothing in the bytes or the pictures.
+TEST(kestrel_encoder_concurrency, uneven_detail_moves_the_bands_not_the_bytes) {
+  const int width = 320, height = 270;
+  namespace wt = Utilities::Thread;
+  wt::worker_thread* workers[4];
+  for (auto& w : workers) w = wt::worker_thread_create(false, "ksqc");
+  kestrel_encoder_t* threaded = kestrel_encoder_alloc();
+  kestrel_encoder_t* inline_ctx = kestrel_encoder_alloc();
+  ASSERT_EQ(4, kestrel_encoder_init(threaded, width, height, 98, true, true, 0, 2, 8, 4, workers));
+  ASSERT_EQ(1, kestrel_encoder_init(inline_ctx, width, height, 98, true, true, 0, 2, 8, 0, nullptr));
+  const int stride = 2 * width;
+  kestrel_decoder_t with_workers, alone;
+  ASSERT_TRUE(kestrel_decoder_create(&with_workers, 2, width, height, true));
+  ASSERT_TRUE(kestrel_decoder_create(&alone, 2, width, height, true));
+  kestrel_decoder_workers_destroy(alone.workers);
+  alone.workers = nullptr;
+  for (int t = 0; t < 4; ++t) {
+    auto p = zav::test::make_synthetic_picture(width, height, t);
+    // Flat above a line that moves down frame by frame.
+    const int busy_from = height / 2 + 24 * t;
+    for (int y = 0; y < busy_from; ++y)
+      for (int x = 0; x < stride; ++x) p.uyvy[size_t(y) * p.uyvy_stride() + x] = x % 2 ? 90 : 128;
+    kestrel_picture_t pic;
+    pic.width = width;
+    pic.height = height;
+    pic.plane[0] = p.uyvy.data();
+    pic.stride[0] = p.uyvy_stride();
+    const auto capacity = kestrel_max_compressed_size(width, height, false);
+    std::vector<uint8_t> a(static_cast<size_t>(capacity)), b(a.size());
+    const int na = kestrel_encoder_encode_field(threaded, pic, a.data(), capacity, false);
+    const int nb = kestrel_encoder_encode_field(inline_ctx, pic, b.data(), capacity, false);
+    ASSERT_GT(na, 0);
+    a.resize(static_cast<size_t>(na));
+    b.resize(static_cast<size_t>(nb));
+    EXPECT_EQ(b, a) << "frame " << t;
+    std::vector<uint8_t> pa(size_t(stride) * height), pb(pa.size(), 1);
+    EXPECT_TRUE(kestrel_decoder_decode(&with_workers, a.data(), a.size(), pa.data(), stride,
+                                       nullptr, 0, nullptr, 0, 0));
+    EXPECT_TRUE(kestrel_decoder_decode(&alone, a.data(), a.size(), pb.data(), stride, nullptr, 0,
+                                       nullptr, 0, 0));
+    EXPECT_EQ(pb, pa) << "frame " << t;
+  }
+  EXPECT_GT(threaded->slices[0].y_end - threaded->slices[0].y_start, height / 4)
+      << "the flat rows went to the first band";
+  kestrel_decoder_destroy(&with_workers);
+  kestrel_decoder_destroy(&alone);
+  kestrel_encoder_destroy(threaded);
+  kestrel_encoder_destroy(inline_ctx);
+  for (auto* w : workers) wt::worker_thread_destroy(w);
 }
 
 }  // namespace

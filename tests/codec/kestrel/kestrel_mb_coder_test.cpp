@@ -60,7 +60,7 @@ TEST(kestrel_vlc_tables, known_codes) {
       {3, 6, "000001 110000 011000000001"},
   };
   for (const auto& c : ac_cases) {
-    const auto got = unpack(t.ac[c.run * 4096 + c.level + 2048]);
+    const auto got = unpack(t.ac[kestrel_ac_index(c.run, c.level)]);
     const auto want = code_of(c.text);
     EXPECT_EQ(want.value, got.value) << c.run << "/" << c.level;
     EXPECT_EQ(want.length, got.length) << c.run << "/" << c.level;

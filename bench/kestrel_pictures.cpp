@@ -1,0 +1,331 @@
+// Kestrel against libjpeg-turbo on every benchmark picture (the synthetic one and the natural
+// photographs of bench/kestrel_pictures.sh): per picture the sizes and PSNR-Y, encode and decode
+// frames per second on one worker and on four, the CPU time per frame of the whole process, and
+// the ratios to libjpeg-turbo (4:2:2, at about the same bytes, in the same run), with the
+// geometric mean over the pictures and the load average before and after.
+//
+// CPU time per frame is far less sensitive to a loaded machine than frames per second: on one
+// worker, "per core" is libjpeg-turbo's CPU time per frame over Kestrel's.
+//
+//   bench/kestrel_pictures.sh && build/rel/bench/bench_kestrel_pictures
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "codec/kestrel/kestrel_decoder_workers.h"
+#include "kestrel_fixture.h"
+
+namespace {
+
+using namespace zav::bench::kestrel;
+
+std::vector<std::unique_ptr<coded_picture>>& pictures() {
+  static std::vector<std::unique_ptr<coded_picture>> list;
+  return list;
+}
+
+// Counts the frames and the process CPU time of a benchmark's loop: the mean per frame, and the
+// least one frame took (the frame least disturbed by the machine's other load).
+struct cpu_meter {
+  benchmark::State& state;
+  double start = process_cpu_seconds();
+  double frame_start = start;
+  double best = 1e9;
+  explicit cpu_meter(benchmark::State& s) : state(s) {}
+  void frame_done() {
+    const double now = process_cpu_seconds();
+    best = std::min(best, now - frame_start);
+    frame_start = now;
+  }
+  ~cpu_meter() {
+    const double frames = static_cast<double>(state.iterations());
+    if (frames > 0) {
+      state.counters["cpu_ms"] = (process_cpu_seconds() - start) * 1e3 / frames;
+      state.counters["best_cpu_ms"] = best * 1e3;
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+};
+
+// Seconds of CPU time the calling thread has used.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Slice balance of a four-worker encoder, as its bands stand: each slice coded once more on this
+// thread, timed in thread CPU time; the speed-up the bands allow is the sum over the largest.
+double slice_balance(encoder& e, const coded_picture& p) {
+  std::vector<uint8_t> scratch(p.out.size());
+  double sum = 0, largest = 0;
+  for (int i = 0; i < e.ctx->slice_count; ++i) {
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      kc::kestrel_slice_begin(e.ctx->slices[i], e.ctx->short_dc_active != 0);
+      kc::kestrel_bit_writer_t writer;
+      writer.init(scratch.data(), static_cast<uint32_t>(scratch.size()));
+      const double start = thread_cpu_seconds();
+      kc::kestrel_slice_encode(e.ctx->slices[i], p.picture, writer);
+      best = std::min(best, thread_cpu_seconds() - start);
+    }
+    sum += best;
+    largest = std::max(largest, best);
+  }
+  return largest > 0 ? sum / largest : 0;
+}
+
+void kestrel_encode(benchmark::State& state, coded_picture* p, int workers) {
+  encoder e(p->quality, workers == 1 ? 0 : workers);
+  int size = 0;
+  {
+    cpu_meter meter(state);
+    for (auto _ : state) {
+      size = kc::kestrel_encoder_encode_field(e.ctx, p->picture, p->out.data(),
+                                              static_cast<int32_t>(p->out.size()), false);
+      benchmark::DoNotOptimize(p->out.data());
+      meter.frame_done();
+    }
+  }
+  if (size != p->kestrel_size) state.SkipWithError("encode gave another size");
+  if (workers == 4) {
+    state.counters["balance"] = slice_balance(e, *p);
+    encoder fresh(p->quality, workers);  // its bands as init made them
+    state.counters["balance_equal_rows"] = slice_balance(fresh, *p);
+  }
+}
+
+void kestrel_decode(benchmark::State& state, coded_picture* p, int workers) {
+  kc::kestrel_decoder_t ctx;
+  kc::kestrel_decoder_create(&ctx, 2, width, height, true);
+  if (workers == 1) {  // the slices run one after another on this thread
+    kc::kestrel_decoder_workers_destroy(ctx.workers);
+    ctx.workers = nullptr;
+  }
+  std::vector<uint8_t> uyvy(size_t(width) * 2 * height);
+  {
+    cpu_meter meter(state);
+    for (auto _ : state) {
+      if (!kc::kestrel_decoder_decode(&ctx, p->kestrel_frame.data(), p->kestrel_frame.size(),
+                                      uyvy.data(), width * 2, nullptr, 0, nullptr, 0, 0))
+        state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(uyvy.data());
+      meter.frame_done();
+    }
+  }
+  kc::kestrel_decoder_destroy(&ctx);
+}
+
+void jpeg_compress(benchmark::State& state, coded_picture* p) {
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> jpeg(tjBufSize(width, height, TJSAMP_422));
+  {
+    cpu_meter meter(state);
+    for (auto _ : state) {
+      unsigned char* out = jpeg.data();
+      unsigned long size = jpeg.size();
+      if (tjCompressFromYUV(tj, p->yuv.data(), width, 1, height, TJSAMP_422, &out, &size,
+                            p->jpeg_quality, TJFLAG_NOREALLOC) != 0)
+        state.SkipWithError(tjGetErrorStr2(tj));
+      benchmark::DoNotOptimize(out);
+      meter.frame_done();
+    }
+  }
+  tjDestroy(tj);
+}
+
+void jpeg_decompress(benchmark::State& state, coded_picture* p) {
+  tjhandle tj = tjInitDecompress();
+  std::vector<uint8_t> yuv(tjBufSizeYUV2(width, 1, height, TJSAMP_422));
+  {
+    cpu_meter meter(state);
+    for (auto _ : state) {
+      if (tjDecompressToYUV2(tj, p->jpeg_frame.data(), p->jpeg_frame.size(), yuv.data(), width,
+                             1, height, 0))
+        state.SkipWithError(tjGetErrorStr2(tj));
+      benchmark::DoNotOptimize(yuv.data());
+      meter.frame_done();
+    }
+  }
+  tjDestroy(tj);
+}
+
+// Hand-over cost of four empty slice jobs and the wait for all of them: the decoder's pool (one
+// futex word wakes its three threads, the caller runs the fourth job, short spins before
+// sleeping) against four worker threads each posted to and waited for in turn (the previous
+// decoder pool, and still the encoder's workers).
+void empty_job(void*, void*) {}
+void empty_worker_job(worker_thread*, void*, void*) {}
+
+// Times each hand-over: the median and the fastest tell the latency apart from the machine's
+// other load, which the mean mostly shows.
+template <class Run>
+void time_hand_overs(benchmark::State& state, Run&& run) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                           start)
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["fastest_us"] = us.front();
+  }
+}
+
+void wake_decoder_pool(benchmark::State& state) {
+  kc::kestrel_decoder_workers* pool = kc::kestrel_decoder_workers_create();
+  kc::kestrel_row_decoder_t* const jobs[4] = {};
+  kc::kestrel_decoder_workers_run(pool, empty_job, jobs);  // starts the threads
+  time_hand_overs(state, [&] { kc::kestrel_decoder_workers_run(pool, empty_job, jobs); });
+  kc::kestrel_decoder_workers_destroy(pool);
+}
+BENCHMARK(wake_decoder_pool)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void wake_worker_threads(benchmark::State& state) {
+  worker_thread* workers[4];
+  for (auto& w : workers) w = Utilities::Thread::worker_thread_create(true, "ksqc");
+  time_hand_overs(state, [&] {
+    for (auto* w : workers)
+      Utilities::Thread::worker_thread_post(w, empty_worker_job, nullptr, nullptr);
+    for (auto* w : workers) Utilities::Thread::worker_thread_wait(w);
+  });
+  for (auto* w : workers) Utilities::Thread::worker_thread_destroy(w);
+}
+BENCHMARK(wake_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps, per benchmark name, the wall time and the process CPU time of one frame (ms).
+class table_reporter : public benchmark::ConsoleReporter {
+ public:
+  struct figures {
+    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0, balance = 0, balance_equal_rows = 0;
+  };
+  std::map<std::string, figures> results;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+        continue;
+      figures f;
+      f.wall_ms = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
+      const auto cpu = run.counters.find("cpu_ms");
+      if (cpu != run.counters.end()) f.cpu_ms = cpu->second.value;
+      const auto best = run.counters.find("best_cpu_ms");
+      if (best != run.counters.end()) f.best_cpu_ms = best->second.value;
+      if (run.counters.count("balance")) f.balance = run.counters.at("balance").value;
+      if (run.counters.count("balance_equal_rows"))
+        f.balance_equal_rows = run.counters.at("balance_equal_rows").value;
+      // Repetitions: keep the fastest, the one least disturbed by the other load.
+      std::string name = run.benchmark_name();
+      const std::string timing = "/real_time";
+      if (name.size() > timing.size() && name.ends_with(timing))
+        name.resize(name.size() - timing.size());
+      auto [it, fresh] = results.emplace(name, f);
+      if (!fresh && f.wall_ms < it->second.wall_ms) it->second.wall_ms = f.wall_ms;
+      if (!fresh && f.cpu_ms < it->second.cpu_ms) it->second.cpu_ms = f.cpu_ms;
+      if (!fresh && f.best_cpu_ms < it->second.best_cpu_ms) it->second.best_cpu_ms = f.best_cpu_ms;
+    }
+  }
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void print_table(const table_reporter& report, const std::string& load_before) {
+  auto get = [&](const std::string& name) {
+    const auto it = report.results.find(name);
+    return it == report.results.end() ? table_reporter::figures{} : it->second;
+  };
+  std::printf("\nload average before %s, after %s (8 cores)\n", load_before.c_str(),
+              load_average().c_str());
+  std::printf(
+      "fps: frames per second (wall clock); cpu: process CPU ms per frame (mean / fastest "
+      "frame); x jpeg: ratio to libjpeg-turbo in fps, and per core (its CPU per frame over "
+      "ours, fastest frames); 4w/1w: four workers over one in fps; bal: encoder slice balance "
+      "(the speed-up its bands allow: sum of slice CPU over the largest), bands by coded bytes "
+      "then by equal rows\n");
+  for (const char* what : {"encode", "decode"}) {
+    const bool encode = what == std::string("encode");
+    const std::string reference = encode ? "jpeg_compress" : "jpeg_decompress";
+    std::printf("\n%s\n%-12s %6s %5s %6s %5s | %6s %11s %6s %11s | %6s %11s | %6s %6s %5s",
+                what, "picture", "bytes", "PSNR", "jpeg B", "PSNR", "fps 1w", "cpu", "fps 4w",
+                "cpu", "jpg fps", "cpu", "x fps", "x core", "4w/1w");
+    std::printf(encode ? " | %9s\n" : "\n", "bal");
+    double log_fps = 0, log_core = 0, log_scale = 0;
+    int n = 0;
+    for (const auto& p : pictures()) {
+      const auto one = get(std::string(what) + "/" + p->name + "/workers:1");
+      const auto four = get(std::string(what) + "/" + p->name + "/workers:4");
+      const auto ref = get(reference + "/" + p->name);
+      if (one.wall_ms <= 0 || four.wall_ms <= 0 || ref.wall_ms <= 0) continue;
+      const double x_fps = ref.wall_ms / one.wall_ms,
+                   x_core = ref.best_cpu_ms / one.best_cpu_ms, scale = one.wall_ms / four.wall_ms;
+      std::printf("%-12s %6d %5.2f %6lu %5.2f | %6.1f %5.2f/%5.2f %6.1f %5.2f/%5.2f | %6.1f "
+                  "%5.2f/%5.2f | %5.2fx %5.2fx %4.2fx",
+                  p->name.c_str(), p->kestrel_size, p->kestrel_psnr_y, p->jpeg_size,
+                  p->jpeg_psnr_y, 1e3 / one.wall_ms, one.cpu_ms, one.best_cpu_ms,
+                  1e3 / four.wall_ms, four.cpu_ms, four.best_cpu_ms, 1e3 / ref.wall_ms,
+                  ref.cpu_ms, ref.best_cpu_ms, x_fps, x_core, scale);
+      if (encode)
+        std::printf(" | %4.2f/%4.2f\n", four.balance, four.balance_equal_rows);
+      else
+        std::printf("\n");
+      log_fps += std::log(x_fps);
+      log_core += std::log(x_core);
+      log_scale += std::log(scale);
+      ++n;
+    }
+    if (n > 0)
+      std::printf("%-12s %95s %5.2fx %5.2fx %4.2fx\n", "geomean", "", std::exp(log_fps / n),
+                  std::exp(log_core / n), std::exp(log_scale / n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  pictures().push_back(std::make_unique<coded_picture>(
+      "synthetic", zav::test::make_synthetic_picture(width, height).uyvy));
+  const auto files = photograph_files();
+  if (files.empty())
+    std::printf("no photographs: run bench/kestrel_pictures.sh (or set ZAV_KESTREL_PICTURES)\n");
+  for (const auto& file : files)
+    pictures().push_back(
+        std::make_unique<coded_picture>(file.stem().string(), read_picture(file)));
+  for (const auto& owned : pictures()) {
+    coded_picture* p = owned.get();
+    for (int workers : {1, 4}) {
+      const std::string suffix = "/" + p->name + "/workers:" + std::to_string(workers);
+      benchmark::RegisterBenchmark(("encode" + suffix).c_str(), kestrel_encode, p, workers)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("decode" + suffix).c_str(), kestrel_decode, p, workers)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("jpeg_compress/" + p->name).c_str(), jpeg_compress, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("jpeg_decompress/" + p->name).c_str(), jpeg_decompress, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  const std::string load_before = load_average();
+  table_reporter report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  print_table(report, load_before);
+  benchmark::Shutdown();
+  return 0;
+}
