@@ -3,6 +3,7 @@
 # make test-tsan   the concurrency tests under ThreadSanitizer
 # make bench  the benchmarks (release build)
 # make fuzz   the libFuzzer targets (clang)
+# make fuzz-run   every fuzz target for FUZZ_SECONDS (600) from its seeds, three at a time
 # make install PREFIX=dir   install libzav.so, the headers, zav.pc and the CMake package
 # make check-install   build C99 programs against an installed copy (pkg-config, find_package)
 # make default   the configuration a plain CMake build gets (Release, tests and examples on)
@@ -12,7 +13,7 @@ PREFIX ?= /usr/local
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all deps demo test test-tsan bench fuzz install check-install default clean
+.PHONY: all deps demo test test-tsan bench fuzz fuzz-run install check-install default clean
 
 all: demo
 
@@ -58,6 +59,10 @@ build/fuzz/build.ninja: | deps
 
 fuzz: deps build/fuzz/build.ninja
 	$(CMAKE) --build build/fuzz -j $(JOBS)
+
+FUZZ_SECONDS ?= 600
+fuzz-run: fuzz
+	./fuzz/run -t $(FUZZ_SECONDS) -j 3 -b build/fuzz
 
 install: deps build/release/build.ninja
 	$(CMAKE) --build build/release -j $(JOBS)

@@ -1,6 +1,7 @@
 #include "recv/video_decoder.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "recv/placeholder_picture.h"
 
@@ -46,8 +47,19 @@ bool video_decoder::process_frame(video_desc_t& out, const video_desc_t& in, uin
   // One placeholder picture per message, at the stream's own picture rate (one per field).
   const bool single_field = in.frame_format == codecs::frame_format_field_0 ||
                             in.frame_format == codecs::frame_format_field_1;
-  placeholder_.frame_rate_n = single_field ? in.frame_rate_n * 2 : in.frame_rate_n;
+  placeholder_.frame_rate_n = in.frame_rate_n;
   placeholder_.frame_rate_d = in.frame_rate_d;
+  if (single_field) {
+    // The rate comes from the peer: a numerator too large to double halves an even denominator
+    // instead, or else stops at the largest rate there is.
+    const int64_t doubled = int64_t{in.frame_rate_n} * 2;
+    if (doubled >= INT32_MIN && doubled <= INT32_MAX)
+      placeholder_.frame_rate_n = static_cast<int32_t>(doubled);
+    else if (in.frame_rate_d % 2 == 0)
+      placeholder_.frame_rate_d = in.frame_rate_d / 2;
+    else
+      placeholder_.frame_rate_n = doubled > 0 ? INT32_MAX : INT32_MIN;
+  }
   placeholder_.extra = in.extra;
   return fallback_->process_frame(out, placeholder_, placeholder_frame_.data(),
                                   placeholder_frame_.size());

@@ -2,6 +2,7 @@
 // placeholder picture and decoder re-creation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -221,6 +222,39 @@ TEST(video_decoding, undecodable_streams_show_the_placeholder_at_their_own_rate)
   EXPECT_EQ(64, frame.width);
   EXPECT_NEAR(33, average_luma_of_line(frame, 3), 3);
   s.free(frame);
+}
+
+TEST(video_decoding, a_field_stream_rate_too_large_to_double_does_not_overflow) {
+  struct row {
+    int32_t numerator, denominator;
+    int32_t shown_numerator, shown_denominator;
+  };
+  const row rows[] = {
+      {25, 1, 50, 1},
+      {1073741823, 3, 2147483646, 3},
+      {2113994536, 2, 2113994536, 1},
+      {2113994536, 1001, INT32_MAX, 1001},
+      {-2113994536, 1, INT32_MIN, 1},
+  };
+  stage_fixture s(colorspace_uyvy, colorspace_uyvy, true);
+  video_fields f;
+  f.fourcc = fourcc("H264");
+  f.width = 720;
+  f.height = 288;
+  f.frame_format = 1;
+  uint16_t seq = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.numerator);
+    f.rate_numerator = r.numerator;
+    f.rate_denominator = r.denominator;
+    ZAVlib_video_frame_v2_t frame;
+    ASSERT_TRUE(s.decode(f, zav::test::long_gop_payload(f.fourcc, seq, seq == 0, 64), frame));
+    ++seq;
+    EXPECT_TRUE(s.stage->showing_placeholder());
+    EXPECT_EQ(r.shown_numerator, frame.rate_numerator);
+    EXPECT_EQ(r.shown_denominator, frame.rate_denominator);
+    s.free(frame);
+  }
 }
 
 TEST(video_decoding, decoder_is_rebuilt_only_when_flags_or_preferences_change) {
