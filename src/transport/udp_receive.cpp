@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +41,7 @@ receive::receive(const config_unicast_type& config, buffer_destination_t& destin
       report_(std::move(report)),
       window_(destination, config.stream_id, report_) {
   udp_datagram_pool::join();
+  if (!is_multicast(config.address)) allow_senders(config.senders);
   failed_ = !(is_multicast(config.address) ? set_up_multicast() : set_up_unicast());
   if (!failed_) start();
 }
@@ -92,6 +94,32 @@ std::vector<asio::ip::udp::endpoint> receive::local_endpoints() const {
     out.push_back(socket->local_endpoint(error));
   }
   return out;
+}
+
+void receive::allow_senders(const std::vector<asio::ip::address>& senders) {
+  if (senders.empty()) return;
+  const std::vector<network::network_adapter_t> own = network::enumerate_adapters(false);
+  bool local = false;
+  for (asio::ip::address sender : senders) {
+    if (sender.is_v6() && sender.to_v6().is_v4_mapped()) {
+      sender = asio::ip::make_address_v4(asio::ip::v4_mapped, sender.to_v6());
+    }
+    local = local || sender.is_loopback() || network::address_on_adapters(sender, own);
+    // The sockets are IPv4: an IPv6 sender cannot reach them, and is not listed.
+    if (sender.is_v4()) allowed_sources_.push_back(htonl(sender.to_v4().to_uint()));
+  }
+  // A sender on this machine reaches its receivers through the loopback interface.
+  if (local) allowed_sources_.push_back(htonl(INADDR_LOOPBACK));
+  // Nothing listed can reach the sockets: nothing is accepted, rather than everything.
+  if (allowed_sources_.empty()) allowed_sources_.push_back(htonl(INADDR_NONE));
+}
+
+bool receive::source_allowed(const asio::ip::udp::endpoint& source) const {
+  if (allowed_sources_.empty()) return true;
+  const auto* address = reinterpret_cast<const sockaddr_in*>(source.data());
+  if (address->sin_family != AF_INET) return false;
+  return std::find(allowed_sources_.begin(), allowed_sources_.end(), address->sin_addr.s_addr) !=
+         allowed_sources_.end();
 }
 
 bool receive::set_up_multicast() {
@@ -176,11 +204,13 @@ void receive::on_receive(size_t index, const std::error_code& error, size_t leng
     return;
   }
   udp_datagram* buffer = receive_buffers_[index];
-  // Anything shorter than a header, or of another stream, is dropped here and the buffer reused.
-  if (length >= udp_header_size && udp_stream_id_of(buffer->bytes) == stream_id_) {
+  // Anything shorter than a header, of another stream or from another sender is dropped here and
+  // the buffer reused.
+  const asio::ip::udp::endpoint& source = receive_sources_[index];
+  if (length >= udp_header_size && udp_stream_id_of(buffer->bytes) == stream_id_ &&
+      source_allowed(source)) {
     buffer->kind = udp_datagram::kind_type::datagram;
     buffer->payload_length = static_cast<uint32_t>(length - udp_header_size);
-    const asio::ip::udp::endpoint& source = receive_sources_[index];
     std::memset(&buffer->source, 0, sizeof buffer->source);
     std::memcpy(&buffer->source, source.data(), std::min<size_t>(source.size(), sizeof buffer->source));
     if (ring_->push(std::move(buffer))) {

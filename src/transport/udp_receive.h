@@ -40,6 +40,11 @@ class receive {
     uint16_t port = 0;  // 0: the system's choice, then used on every adapter
     uint32_t stream_id = 0;
     std::vector<Processing::ZAV::Plugins::Lib::network::subnet_t> adapter_filter;  // empty: all
+    // The sender's addresses where the caller knows them (the control connection's peer): data
+    // and probes from any other address are dropped, so a probe from elsewhere opens no path
+    // either. A sender on this machine sends from 127.0.0.1, which is then accepted as well.
+    // Empty: every address. A group ignores the list.
+    std::vector<asio::ip::address> senders;
   };
   struct config_multicast_type {
     asio::ip::address address;  // the group
@@ -74,6 +79,8 @@ class receive {
   bool set_up_multicast();
   bool set_up_unicast();
   void start();
+  void allow_senders(const std::vector<asio::ip::address>& senders);
+  bool source_allowed(const asio::ip::udp::endpoint& source) const;
   void start_receive(size_t index);
   void on_receive(size_t index, const std::error_code& error, size_t length);
   void decode_main();
@@ -86,6 +93,8 @@ class receive {
   std::unique_ptr<details::device::instance> device_;
   std::vector<Processing::ZAV::Plugins::Lib::network::subnet_t> adapter_filter_;
   asio::ip::udp::endpoint local_address_;
+  // IPv4 addresses, network byte order, that datagrams may come from; empty: any.
+  std::vector<uint32_t> allowed_sources_;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
   std::thread decoder_;
   uint16_t port_ = 0;
