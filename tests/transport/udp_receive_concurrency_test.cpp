@@ -199,26 +199,37 @@ TEST_F(udp_receive_test, receive_errors_do_not_silence_a_socket) {
   EXPECT_EQ(message, destination.messages()[0]);
 }
 
-TEST_F(udp_receive_test, full_ring_drops_and_shutdown_waits_for_room) {
+// While the decoding thread is blocked, the ring fills (1024 datagrams) and the socket is held
+// back: what comes next waits in the socket's buffer instead of being dropped, and arrives once the
+// decoding thread moves on.
+TEST_F(udp_receive_test, a_full_ring_holds_the_socket_back_and_shutdown_waits_for_room) {
   auto receiver = unicast_receiver(0);
   auto sender = socket_in_b();
-  destination.hold();
   uint16_t counter = 0;
-  send_all(*sender, zav::test::udp_datagrams_of(bytes(100, 1), counter, stream_id, false),
-           receiver->port());
+  std::vector<bytes> sent;
+  const auto send_messages_of_15 = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      sent.push_back(zav::test::random_bytes(100, rng));
+      send_all(*sender, zav::test::udp_datagrams_of(sent.back(), counter, stream_id, false),
+               receiver->port());
+    }
+  };
+  destination.hold();
+  send_messages_of_15(1);
   ASSERT_TRUE(destination.wait_held());
-
-  // The decoding thread is blocked: 1024 datagrams fill the ring, the 1025th is dropped.
-  bytes datagram(20, 0);
-  for (int i = 0; i < 1025; ++i) {
-    udp_packet_header{static_cast<uint16_t>(1000 + i), 0, stream_id}.write(datagram.data());
-    sender->send_to(datagram, "127.0.0.1", receiver->port());
-  }
-  ASSERT_TRUE(reports.wait_for("Receiving messages to fast."));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(1u, reports.count("Receiving messages to fast."));
+  send_messages_of_15(80);  // 1200 datagrams
+  std::this_thread::sleep_for(300ms);
+  destination.release();
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+  EXPECT_EQ(0u, reports.count("Receiving messages to fast."));
 
   // Destruction needs room for its stop marker: it waits until the decoding thread moves on.
+  destination.hold();
+  send_messages_of_15(1);
+  ASSERT_TRUE(destination.wait_held());
+  send_messages_of_15(80);
+  std::this_thread::sleep_for(300ms);
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
     receiver.reset();
@@ -229,7 +240,6 @@ TEST_F(udp_receive_test, full_ring_drops_and_shutdown_waits_for_room) {
   destination.release();
   destroyer.join();
   EXPECT_TRUE(destroyed);
-  EXPECT_EQ(1u, destination.messages().size());
 }
 
 TEST_F(udp_receive_test, silence_reanchors_the_window) {
