@@ -16,9 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -186,64 +189,172 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void udp_veth(benchmark::State& state) {
-  veth_link* link = veth_link::get();
-  if (!link) {
-    state.SkipWithError("needs root and network namespaces");
-    return;
+// One stream over the link: a receiver in the receiving namespace and its sender in the other.
+struct veth_stream {
+  veth_stream(veth_link& link, uint32_t stream_id) {
+    receiver = link.within(true, [&] {
+      return std::make_unique<receive>(
+          receive::config_unicast_type{asio::ip::address_v4::any(), 0, stream_id, {}}, destination,
+          [this](const char* text) {
+            if (std::strcmp(text, "Receiving messages to fast.") == 0) ++ring_full;
+          });
+    });
+    ZAV_multicast::send::config_unicast_type config;
+    config.address = asio::ip::make_address("10.95.1.2");
+    config.port = receiver->port();
+    config.stream_id = stream_id;
+    sender = link.within(false, [&] { return std::make_unique<ZAV_multicast::send>(config); });
+    for (int i = 0; i < 200 && !failed() && sender->data_paths().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  constexpr uint32_t stream_id = 5;
-  counting_destination destination;
-  auto receiver = link->within(true, [&] {
-    return std::make_unique<receive>(
-        receive::config_unicast_type{asio::ip::address_v4::any(), 0, stream_id, {}}, destination);
-  });
-  ZAV_multicast::send::config_unicast_type config;
-  config.address = asio::ip::make_address("10.95.1.2");
-  config.port = receiver->port();
-  config.stream_id = stream_id;
-  auto sender = link->within(false, [&] { return std::make_unique<ZAV_multicast::send>(config); });
-  if (receiver->failed() || sender->failed()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  for (int i = 0; i < 200 && sender->data_paths().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  bool failed() const { return receiver->failed() || sender->failed(); }
 
-  const auto payload = random_message(static_cast<size_t>(state.range(0)) - 8);
-  // Per-message index headers, as many as can be on the way (in flight plus the sender's queue).
-  std::vector<uint64_t> headers(64);
-  packetize packetizer;
-  // Up to 1 MB on the way: a stream is paced by its frames, and much more than the receiver's
-  // socket buffer and ring absorb would only measure their overflow.
-  const uint64_t in_flight = std::max<uint64_t>(1, (1u << 20) / static_cast<uint64_t>(state.range(0)));
-  const double cpu_before = cpu_seconds();
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    uint64_t& header = headers[sent % headers.size()];
-    header = sent;
+  // Queues message `index` of `payload` bytes (plus its 8-byte index).
+  void queue(uint64_t index, const std::vector<uint8_t>& payload) {
+    uint64_t& header = headers[index % headers.size()];
+    header = index;
     const auto message = packetizer([&](size_t i, size_t j) -> udp_span {
       if (i != 0) return {};
       if (j == 0) return {reinterpret_cast<const uint8_t*>(&header), sizeof header};
       return j == 1 ? udp_span{payload.data(), payload.size()} : udp_span{};
     })[0];
     (*sender)(message, {1, 60}, nullptr);
-    destination.wait(++sent, in_flight);
   }
-  destination.wait(sent, 0);
-  const double cpu = cpu_seconds() - cpu_before;
-  const uint64_t delivered = destination.delivered();
-  const double gbit = static_cast<double>(delivered) * static_cast<double>(state.range(0)) * 8 / 1e9;
-  state.SetBytesProcessed(static_cast<int64_t>(delivered) * state.range(0));
-  state.counters["Gbit/s"] = benchmark::Counter(gbit, benchmark::Counter::kIsRate);
+
+  counting_destination destination;
+  std::atomic<uint64_t> ring_full{0};
+  std::unique_ptr<receive> receiver;
+  std::unique_ptr<ZAV_multicast::send> sender;
+  // Per-message index headers, as many as can be on the way (the sender's queue holds 4).
+  std::vector<uint64_t> headers = std::vector<uint64_t>(64);
+  packetize packetizer;
+};
+
+void report_link(benchmark::State& state, double seconds, double cpu, uint64_t delivered_bytes,
+                 uint64_t sent, uint64_t delivered, uint64_t ring_full) {
+  const double gbit = static_cast<double>(delivered_bytes) * 8 / 1e9;
+  state.SetIterationTime(seconds);
+  state.SetBytesProcessed(static_cast<int64_t>(delivered_bytes));
+  state.counters["Gbit/s"] = gbit / seconds;
   state.counters["cpu_s_per_Gbit"] = gbit > 0 ? cpu / gbit : 0;
   state.counters["lost"] = static_cast<double>(sent - delivered);
-  sender.reset();
-  receiver.reset();
+  state.counters["ring_full"] = static_cast<double>(ring_full);
 }
 
-BENCHMARK(udp_veth)->Arg(100000)->Arg(1 << 20)->UseRealTime()->MinTime(3);
+// Unlimited: messages of range(0) bytes, as fast as they arrive with up to 1 MB on the way.
+void udp_veth(benchmark::State& state) {
+  veth_link* link = veth_link::get();
+  if (!link) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  const auto size = static_cast<uint64_t>(state.range(0));
+  veth_stream stream(*link, 5);
+  if (stream.failed()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const auto payload = random_message(size - 8);
+  // Up to 1 MB on the way: a stream is paced by its frames, and much more than the receiver's
+  // socket buffer and ring absorb would only measure their overflow.
+  const uint64_t in_flight = std::max<uint64_t>(1, (1u << 20) / size);
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      stream.queue(sent, payload);
+      stream.destination.wait(++sent, in_flight);
+    }
+    stream.destination.wait(sent, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t delivered = stream.destination.delivered();
+    report_link(state, seconds, cpu_seconds() - cpu_before, delivered * size, sent, delivered,
+                stream.ring_full);
+  }
+}
+
+// range(0) streams of range(1) Mbit/s each, as 60 frames a second, for 5 seconds.
+void udp_veth_paced(benchmark::State& state) {
+  veth_link* link = veth_link::get();
+  if (!link) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  const auto count = static_cast<size_t>(state.range(0));
+  const uint64_t frame = static_cast<uint64_t>(state.range(1)) * 1000000 / 8 / 60;
+  std::vector<std::unique_ptr<veth_stream>> streams;
+  for (size_t i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<veth_stream>(*link, static_cast<uint32_t>(100 + i)));
+    if (streams.back()->failed()) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+  }
+  const auto payload = random_message(frame - 8);
+  constexpr int frames = 5 * 60;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pacers;
+    for (auto& stream : streams) {
+      pacers.emplace_back([&, s = stream.get()] {
+        for (int k = 0; k < frames; ++k) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * k / 60));
+          s->queue(static_cast<uint64_t>(k), payload);
+        }
+      });
+    }
+    for (auto& pacer : pacers) pacer.join();
+    uint64_t delivered = 0, ring_full = 0;
+    for (auto& stream : streams) {
+      for (int i = 0; i < 5 && stream->destination.delivered() < frames; ++i) {
+        stream->destination.wait(frames, 0);
+      }
+      delivered += stream->destination.delivered();
+      ring_full += stream->ring_full;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report_link(state, seconds, cpu_seconds() - cpu_before, delivered * frame, frames * count,
+                delivered, ring_full);
+  }
+}
+
+// The reference: iperf3 -u over an identical link (bench/udp_iperf_reference.sh), datagrams of the
+// transport's largest size; range(0) streams of range(1) Mbit/s each, 0 for unlimited.
+void iperf3_udp(benchmark::State& state) {
+  const std::string script =
+      (std::filesystem::path(__FILE__).parent_path() / "udp_iperf_reference.sh").string();
+  const std::string rate = state.range(1) == 0 ? "0" : std::to_string(state.range(1)) + "M";
+  const std::string command =
+      script + " 5 " + rate + " " + std::to_string(state.range(0)) + " 2>/dev/null";
+  for (auto _ : state) {
+    FILE* out = ::popen(command.c_str(), "r");
+    double gbit_s = 0, lost_percent = 0, cpu_per_gbit = 0, seconds = 0;
+    int fields = 0;
+    if (out) {
+      fields = std::fscanf(out, "iperf3 -u: %lf Gbit/s arrived (%lf%% lost), %lf CPU s per Gbit arrived (both ends) in %lf s",
+                           &gbit_s, &lost_percent, &cpu_per_gbit, &seconds);
+      ::pclose(out);
+    }
+    if (fields != 4) {
+      state.SkipWithError("iperf3 did not run (needs root and iperf3)");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.SetBytesProcessed(static_cast<int64_t>(gbit_s * seconds * 1e9 / 8));
+    state.counters["Gbit/s"] = gbit_s;
+    state.counters["cpu_s_per_Gbit"] = cpu_per_gbit;
+    state.counters["lost_percent"] = lost_percent;
+  }
+}
+
+BENCHMARK(udp_veth)->Arg(100000)->Arg(1 << 20)->UseManualTime()->Iterations(1);
+BENCHMARK(iperf3_udp)->Args({1, 0})->UseManualTime()->Iterations(1);
+BENCHMARK(udp_veth_paced)->Args({4, 225})->Args({8, 225})->Args({16, 225})->UseManualTime()->Iterations(1);
+BENCHMARK(iperf3_udp)->Args({4, 225})->Args({8, 225})->Args({16, 225})->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "transport/udp_group_batch.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +12,11 @@ namespace {
 // A datagram socket sends a datagram whole or not at all; should a kernel ever report less, the
 // datagram goes again whole, but not forever.
 constexpr int max_partial_resends = 3;
+
+// Errors with which a socket refuses a segmented send that it would take datagram by datagram.
+bool is_segmentation_refusal(int error) {
+  return error == EINVAL || error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
 
 }  // namespace
 
@@ -72,41 +80,96 @@ std::vector<uint8_t> udp_group_batch::bytes(size_t i) const {
   return out;
 }
 
-size_t udp_group_batch::send(int fd, const sockaddr* destination,
-                             socklen_t destination_length) const {
-  // Indices of the datagrams still to send, in order.
+size_t udp_group_batch::send(int fd, const sockaddr* destination, socklen_t destination_length,
+                             bool* segmentation) const {
+  run runs[udp_group_span];
+  size_t run_count = 0;
+  const bool segmented = segmentation && *segmentation;
+  for (size_t i = 0; i < count_;) {
+    size_t j = i + 1;
+    if (segmented) {
+      const size_t length = datagrams_[i].length;
+      while (j < count_ && datagrams_[j].length == length) ++j;
+      if (j < count_ && datagrams_[j].length < length) ++j;  // a shorter one may end the run
+    }
+    runs[run_count++] = {i, j - i};
+    i = j;
+  }
+  size_t refused = run_count;
+  size_t sent = send_runs(fd, destination, destination_length, runs, run_count, refused);
+  if (refused == run_count) return sent;
+
+  // Segmentation refused: the rest goes datagram by datagram, from now on.
+  *segmentation = false;
+  run_count = 0;
+  for (size_t i = runs[refused].first; i < count_; ++i) runs[run_count++] = {i, 1};
+  return sent + send_runs(fd, destination, destination_length, runs, run_count, refused);
+}
+
+size_t udp_group_batch::send_runs(int fd, const sockaddr* destination, socklen_t destination_length,
+                                  const run* runs, size_t run_count, size_t& refused) const {
+  // Every datagram's scatter list, one after another, so that a run's lists are one array.
+  iovec iov[udp_group_span * max_iov];
+  size_t iov_at[udp_group_span + 1];
+  size_t at = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    iov_at[i] = at;
+    for (int v = 0; v < datagrams_[i].iov_count; ++v) iov[at++] = datagrams_[i].iov[v];
+  }
+  iov_at[count_] = at;
+
+  union control_space {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  control_space control[udp_group_span];
+
+  // Indices of the runs still to send, in order.
   size_t queue[udp_group_span];
   int resends[udp_group_span] = {};
-  size_t queued = count_;
+  size_t queued = run_count;
   for (size_t i = 0; i < queued; ++i) queue[i] = i;
 
   mmsghdr messages[udp_group_span];
   size_t sent = 0;
   while (queued != 0) {
     for (size_t i = 0; i < queued; ++i) {
-      const datagram& d = datagrams_[queue[i]];
+      const run& r = runs[queue[i]];
       msghdr& header = messages[i].msg_hdr;
       header = {};
       header.msg_name = const_cast<sockaddr*>(destination);
       header.msg_namelen = destination ? destination_length : 0;
-      header.msg_iov = const_cast<iovec*>(d.iov);
-      header.msg_iovlen = static_cast<size_t>(d.iov_count);
+      header.msg_iov = iov + iov_at[r.first];
+      header.msg_iovlen = iov_at[r.first + r.count] - iov_at[r.first];
+      if (r.count > 1) {
+        header.msg_control = control[i].bytes;
+        header.msg_controllen = sizeof control[i].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segment = static_cast<uint16_t>(datagrams_[r.first].length);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
       messages[i].msg_len = 0;
     }
     const int result = ::sendmmsg(fd, messages, static_cast<unsigned>(queued), MSG_NOSIGNAL);
     if (result < 0) {
       if (errno == EINTR) continue;
+      if (runs[queue[0]].count > 1 && is_segmentation_refusal(errno)) refused = queue[0];
       break;  // the rest of the group is lost; parity may still repair one datagram
     }
     if (result == 0) break;
 
     size_t kept = 0;
     for (size_t i = 0; i < static_cast<size_t>(result); ++i) {
-      const size_t index = queue[i];
-      if (messages[i].msg_len >= datagrams_[index].length) {
-        ++sent;
-      } else if (++resends[index] <= max_partial_resends) {
-        queue[kept++] = index;  // only part went out: the whole datagram goes again
+      const run& r = runs[queue[i]];
+      size_t length = 0;
+      for (size_t d = r.first; d < r.first + r.count; ++d) length += datagrams_[d].length;
+      if (messages[i].msg_len >= length) {
+        sent += r.count;
+      } else if (++resends[queue[i]] <= max_partial_resends) {
+        queue[kept++] = queue[i];  // only part went out: the whole run goes again
       }
     }
     for (size_t i = static_cast<size_t>(result); i < queued; ++i) queue[kept++] = queue[i];

@@ -1,10 +1,12 @@
 #include "transport/udp_receive.h"
 
 #include <asio/ip/multicast.hpp>
+#include <asio/post.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +26,7 @@ constexpr int io_priority = 0;
 constexpr uint16_t reanchor_margin = 112;
 constexpr std::chrono::milliseconds stop_retry{250};
 constexpr int echo_write_wait_ms = 100;
+constexpr int max_batches_per_wake = 8;
 
 bool is_multicast(const asio::ip::address& address) { return address.is_multicast(); }
 
@@ -40,6 +43,7 @@ receive::receive(const config_unicast_type& config, buffer_destination_t& destin
       report_(std::move(report)),
       window_(destination, config.stream_id, report_) {
   udp_datagram_pool::join();
+  if (!is_multicast(config.address)) allow_senders(config.senders);
   failed_ = !(is_multicast(config.address) ? set_up_multicast() : set_up_unicast());
   if (!failed_) start();
 }
@@ -74,8 +78,7 @@ receive::~receive() {
     socket->close(ignored);
   }
 
-  for (udp_datagram* buffer : receive_buffers_) udp_datagram_pool::release(buffer);
-  receive_buffers_.clear();
+  batches_.clear();
   window_.flush_window(0);
   sockets_.clear();
   udp_datagram_pool::leave();
@@ -92,6 +95,32 @@ std::vector<asio::ip::udp::endpoint> receive::local_endpoints() const {
     out.push_back(socket->local_endpoint(error));
   }
   return out;
+}
+
+void receive::allow_senders(const std::vector<asio::ip::address>& senders) {
+  if (senders.empty()) return;
+  const std::vector<network::network_adapter_t> own = network::enumerate_adapters(false);
+  bool local = false;
+  for (asio::ip::address sender : senders) {
+    if (sender.is_v6() && sender.to_v6().is_v4_mapped()) {
+      sender = asio::ip::make_address_v4(asio::ip::v4_mapped, sender.to_v6());
+    }
+    local = local || sender.is_loopback() || network::address_on_adapters(sender, own);
+    // The sockets are IPv4: an IPv6 sender cannot reach them, and is not listed.
+    if (sender.is_v4()) allowed_sources_.push_back(htonl(sender.to_v4().to_uint()));
+  }
+  // A sender on this machine reaches its receivers through the loopback interface.
+  if (local) allowed_sources_.push_back(htonl(INADDR_LOOPBACK));
+  // Nothing listed can reach the sockets: nothing is accepted, rather than everything.
+  if (allowed_sources_.empty()) allowed_sources_.push_back(htonl(INADDR_NONE));
+}
+
+bool receive::source_allowed(const sockaddr_in6& source) const {
+  if (allowed_sources_.empty()) return true;
+  const auto* address = reinterpret_cast<const sockaddr_in*>(&source);
+  if (address->sin_family != AF_INET) return false;
+  return std::find(allowed_sources_.begin(), allowed_sources_.end(), address->sin_addr.s_addr) !=
+         allowed_sources_.end();
 }
 
 bool receive::set_up_multicast() {
@@ -152,45 +181,118 @@ bool receive::set_up_unicast() {
 }
 
 void receive::start() {
-  receive_buffers_.resize(sockets_.size() * 2);
-  receive_sources_.resize(receive_buffers_.size());
-  for (udp_datagram*& buffer : receive_buffers_) buffer = udp_datagram_pool::acquire();
-  for (size_t index = 0; index < receive_buffers_.size(); ++index) start_receive(index);
+  paused_.assign(sockets_.size(), 0);
+  for (size_t index = 0; index < sockets_.size(); ++index) {
+    std::error_code ignored;
+    sockets_[index]->non_blocking(true, ignored);
+    batches_.push_back(std::make_unique<udp_receive_batch>(sockets_[index]->native_handle()));
+  }
+  for (size_t index = 0; index < sockets_.size(); ++index) start_receive(index);
   decoder_ = std::thread([this] { decode_main(); });
 }
 
 void receive::start_receive(size_t index) {
-  udp_datagram* buffer = receive_buffers_[index];
-  sockets_[index / 2]->async_receive_from(
-      asio::buffer(buffer->bytes, udp_max_datagram), receive_sources_[index],
-      [this, index](const std::error_code& error, size_t length) { on_receive(index, error, length); });
+  sockets_[index]->async_wait(asio::socket_base::wait_read,
+                              [this, index](const std::error_code& error) { on_readable(index, error); });
 }
 
-void receive::on_receive(size_t index, const std::error_code& error, size_t length) {
-  if (error) {
-    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
-    // A reported ICMP error or a moment without buffers passes; the socket must go on receiving,
-    // or two such errors would silence it for good.
-    note("Socket receive error.");
-    start_receive(index);
-    return;
-  }
-  udp_datagram* buffer = receive_buffers_[index];
-  // Anything shorter than a header, or of another stream, is dropped here and the buffer reused.
-  if (length >= udp_header_size && udp_stream_id_of(buffer->bytes) == stream_id_) {
-    buffer->kind = udp_datagram::kind_type::datagram;
-    buffer->payload_length = static_cast<uint32_t>(length - udp_header_size);
-    const asio::ip::udp::endpoint& source = receive_sources_[index];
-    std::memset(&buffer->source, 0, sizeof buffer->source);
-    std::memcpy(&buffer->source, source.data(), std::min<size_t>(source.size(), sizeof buffer->source));
-    if (ring_->push(std::move(buffer))) {
-      ring_items_.post();
-      receive_buffers_[index] = udp_datagram_pool::acquire();
-    } else {
-      note("Receiving messages to fast.");
+void receive::on_readable(size_t index, const std::error_code& error) {
+  if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
+  drain(index);
+}
+
+void receive::drain(size_t index) {
+  udp_receive_batch& batch = *batches_[index];
+  const int fd = sockets_[index]->native_handle();
+  // A socket that keeps delivering full batches is left after a few, so that the other sockets
+  // served by this thread get their turn.
+  for (int round = 0; round < max_batches_per_wake; ++round) {
+    while (!hand_over(batch)) {
+      if (pause(index)) return;
     }
+    const int received = batch.receive(fd);
+    if (received < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EBADF) return;
+      // A reported ICMP error or a moment without buffers passes; the socket goes on receiving.
+      note("Socket receive error.");
+      continue;
+    }
+    // The kernel dropped datagrams: its buffer filled faster than this receiver takes them.
+    if (batch.take_dropped() != 0) note("Receiving messages to fast.");
+    if (!hand_over(batch)) {
+      if (pause(index)) return;
+      continue;
+    }
+    if (static_cast<size_t>(received) < batch.capacity()) break;
   }
   start_receive(index);
+}
+
+bool receive::hand_over(udp_receive_batch& batch) {
+  bool room = true;
+  uint32_t pushed = 0;
+  udp_receive_batch::datagram_view view;
+  for (; batch.peek(view); batch.advance()) {
+    // Anything shorter than a header or longer than a datagram of this transport, of another
+    // stream or from another sender is dropped here.
+    if (view.length < udp_header_size || view.oversized ||
+        udp_stream_id_of(view.bytes) != stream_id_ || !source_allowed(*view.source)) {
+      continue;
+    }
+    udp_datagram* datagram = udp_datagram_pool::acquire();
+    std::memcpy(datagram->bytes, view.bytes, view.length);
+    datagram->kind = udp_datagram::kind_type::datagram;
+    datagram->payload_length = static_cast<uint32_t>(view.length - udp_header_size);
+    std::memcpy(&datagram->source, view.source, sizeof datagram->source);
+    if (!ring_->push(std::move(datagram))) {
+      udp_datagram_pool::release(datagram);
+      room = false;
+      break;
+    }
+    ++pushed;
+  }
+  // The decoding thread is woken once for what this batch brought, not once per datagram.
+  while (pushed-- != 0) ring_items_.post();
+  return room;
+}
+
+bool receive::pause(size_t index) {
+  {
+    std::lock_guard lock(paused_mutex_);
+    paused_[index] = 1;
+  }
+  any_paused_.store(true, std::memory_order_seq_cst);
+  // The decoding thread may have made room before it could see the flag: try once more. Either
+  // this load sees its count of what it took (and the push below the room it left), or the
+  // decoding thread sees the flag (all four operations are sequentially consistent).
+  static_cast<void>(taken_.load(std::memory_order_seq_cst));
+  if (!hand_over(*batches_[index])) return true;
+  std::lock_guard lock(paused_mutex_);
+  if (!paused_[index]) return true;  // a resume took it over
+  paused_[index] = 0;
+  return false;
+}
+
+void receive::resume() {
+  std::vector<size_t> held;
+  {
+    std::lock_guard lock(paused_mutex_);
+    for (size_t index = 0; index < paused_.size(); ++index) {
+      if (paused_[index]) held.push_back(index);
+      paused_[index] = 0;
+    }
+  }
+  for (size_t index : held) drain(index);
+}
+
+void receive::note_room() {
+  taken_.fetch_add(1, std::memory_order_seq_cst);
+  if (!any_paused_.load(std::memory_order_seq_cst)) return;
+  // Held sockets go on once a quarter of the ring is free, not for every free slot.
+  if (++taken_since_pause_ < ring_type::capacity / 4) return;
+  taken_since_pause_ = 0;
+  if (any_paused_.exchange(false)) asio::post(device_->get_io_context(), [this] { resume(); });
 }
 
 void receive::decode_main() {
@@ -205,6 +307,7 @@ void receive::decode_main() {
       ring_items_.wait();
     }
     ring_->pop_claimed(datagram);
+    note_room();
     if (reanchor && datagram->kind == udp_datagram::kind_type::datagram &&
         datagram->flags() < udp_flag_probe) {
       window_.flush_window(static_cast<uint16_t>((datagram->sequence() & ~0xFu) - reanchor_margin));

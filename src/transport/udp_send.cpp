@@ -381,7 +381,7 @@ void send::send_message(const send_message_t& message, send_buffer_sizing& sizin
     }
     batch.build(*group, sequence_, group == message.first_group, group->next == nullptr, stream_id_,
                 parity_);
-    batch.send(target->udp.native_handle(), address, address_length);
+    batch.send(target->udp.native_handle(), address, address_length, &target->segmentation);
   }
 }
 

@@ -110,6 +110,8 @@ class send {
     explicit socket(asio::io_context& context) : udp(context) {}
     asio::ip::udp::socket udp;
     uint32_t send_buffer_size = 0;  // last requested SO_SNDBUF
+    // Whether sends are still handed over segmented (cleared when the socket refuses).
+    bool segmentation = true;
     // Data sockets: the local address of the socket whose echo opened the path (the wildcard
     // for an unbound one), which with the peer identifies the path.
     asio::ip::address path_local;

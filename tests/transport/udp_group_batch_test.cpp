@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <numeric>
+#include <netinet/udp.h>
 
+#include <numeric>
+#include <random>
+
+#include "support/simd_check.h"
 #include "support/udp_streams.h"
+#include "transport/udp_receive_batch.h"
 
 namespace {
 
@@ -107,5 +112,133 @@ TEST(udp_group_batch, send_hands_every_datagram_to_the_kernel) {
   ::close(sender);
   ::close(receiver);
 }
+
+namespace segmented {
+
+struct socket_pair {
+  socket_pair() {
+    receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int buffer = 4 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+  }
+  ~socket_pair() {
+    ::close(sender);
+    ::close(receiver);
+  }
+  // Sends the message's groups as the sender does; returns the datagrams sent.
+  size_t send(const bytes& message, bool parity, bool& segmentation) const {
+    packetize packetizer;
+    const auto& results = packetizer([&](size_t i, size_t j) -> udp_span {
+      return i == 0 && j == 0 ? udp_span{message.data(), message.size()} : udp_span{};
+    });
+    udp_group_batch batch;
+    uint16_t counter = 0;
+    size_t sent = 0;
+    for (const udp_group* group = results[0]->first_group; group; group = group->next) {
+      batch.build(*group, counter, group == results[0]->first_group, !group->next, 9, parity);
+      sent += batch.send(sender, reinterpret_cast<const sockaddr*>(&address), sizeof address, &segmentation);
+    }
+    return sent;
+  }
+  std::vector<bytes> receive_plain() const {
+    std::vector<bytes> out;
+    for (;;) {
+      bytes got(70000);
+      const ssize_t n = ::recv(receiver, got.data(), got.size(), MSG_DONTWAIT);
+      if (n < 0) return out;
+      got.resize(static_cast<size_t>(n));
+      out.push_back(got);
+    }
+  }
+
+  int receiver, sender;
+  sockaddr_in address{};
+};
+
+// Message sizes whose groups hold runs of full chunks, one shorter chunk, empty chunks and a
+// last group with another chunk size.
+const size_t sizes[] = {1, 16, 100, 3000, 21600, 21601, 50000};
+
+// Runs of equal datagrams go to the kernel as one segmented send, and leave it as the very
+// datagrams a datagram-by-datagram send gives, in the same order.
+TEST(udp_group_batch, segmented_sends_leave_as_the_same_datagrams) {
+  std::mt19937_64 rng(3);
+  for (const bool parity : {true, false}) {
+    for (const size_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << size << (parity ? " with parity" : ""));
+      const bytes message = zav::test::random_bytes(size, rng);
+      uint16_t counter = 0;
+      const auto expected = zav::test::udp_datagrams_of(message, counter, 9, parity);
+      socket_pair pair;
+      bool segmentation = true;
+      EXPECT_EQ(expected.size(), pair.send(message, parity, segmentation));
+      EXPECT_TRUE(segmentation);
+      EXPECT_EQ(expected, pair.receive_plain());
+    }
+  }
+}
+
+// A socket that refuses segmentation (here: one sending without checksums) clears the flag, and
+// the datagrams still go, one by one.
+TEST(udp_group_batch, a_socket_refusing_segmentation_gets_single_datagrams) {
+  std::mt19937_64 rng(4);
+  const bytes message = zav::test::random_bytes(50000, rng);
+  uint16_t counter = 0;
+  const auto expected = zav::test::udp_datagrams_of(message, counter, 9, true);
+  socket_pair pair;
+  const int on = 1;
+  ASSERT_EQ(0, ::setsockopt(pair.sender, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on));
+  bool segmentation = true;
+  EXPECT_EQ(expected.size(), pair.send(message, true, segmentation));
+  EXPECT_FALSE(segmentation);
+  EXPECT_EQ(expected, pair.receive_plain());
+}
+
+// The receiving side with coalescing on: runs arrive as one buffer each and are cut back into the
+// datagrams that were sent. Without it (as on a system that lacks it), every buffer is one.
+TEST(udp_receive_batch, coalesced_runs_come_apart_at_every_datagram_boundary) {
+  std::mt19937_64 rng(5);
+  for (const bool coalesce : {true, false}) {
+    for (const size_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << size << (coalesce ? " coalesced" : ""));
+      const bytes message = zav::test::random_bytes(size, rng);
+      uint16_t counter = 0;
+      const auto expected = zav::test::udp_datagrams_of(message, counter, 9, true);
+      socket_pair pair;
+      udp_receive_batch batch(pair.receiver);
+      if (!coalesce) {
+        const int off = 0;
+        ::setsockopt(pair.receiver, SOL_UDP, UDP_GRO, &off, sizeof off);
+      }
+      bool segmentation = true;
+      pair.send(message, true, segmentation);
+      std::vector<bytes> got;
+      size_t buffers = 0;
+      for (int received; (received = batch.receive(pair.receiver)) > 0;) {
+        buffers += static_cast<size_t>(received);
+        udp_receive_batch::datagram_view view;
+        for (; batch.peek(view); batch.advance()) {
+          EXPECT_FALSE(view.oversized);
+          EXPECT_EQ(AF_INET, view.source->sin6_family);
+          got.emplace_back(view.bytes, view.bytes + view.length);
+        }
+      }
+      EXPECT_EQ(expected, got);
+      if (coalesce && size >= 3000) {
+        EXPECT_LT(buffers, expected.size());
+      } else if (!coalesce) {
+        EXPECT_EQ(expected.size(), buffers);
+      }
+    }
+  }
+}
+
+}  // namespace segmented
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
@@ -55,10 +56,11 @@ class udp_receive_test : public zav::test::two_machines_test {
   udp_receive_test() : two_machines_test(91) {}
 
   std::unique_ptr<receive> unicast_receiver(uint16_t port,
-                                            std::vector<udp_send::subnet_t> filter = {}) {
+                                            std::vector<udp_send::subnet_t> filter = {},
+                                            std::vector<asio::ip::address> senders = {}) {
     return b->within([&] {
       return std::make_unique<receive>(
-          receive::config_unicast_type{asio::ip::address_v4::any(), port, stream_id, filter},
+          receive::config_unicast_type{asio::ip::address_v4::any(), port, stream_id, filter, senders},
           destination, reports.hook());
     });
   }
@@ -197,26 +199,37 @@ TEST_F(udp_receive_test, receive_errors_do_not_silence_a_socket) {
   EXPECT_EQ(message, destination.messages()[0]);
 }
 
-TEST_F(udp_receive_test, full_ring_drops_and_shutdown_waits_for_room) {
+// While the decoding thread is blocked, the ring fills (1024 datagrams) and the socket is held
+// back: what comes next waits in the socket's buffer instead of being dropped, and arrives once the
+// decoding thread moves on.
+TEST_F(udp_receive_test, a_full_ring_holds_the_socket_back_and_shutdown_waits_for_room) {
   auto receiver = unicast_receiver(0);
   auto sender = socket_in_b();
-  destination.hold();
   uint16_t counter = 0;
-  send_all(*sender, zav::test::udp_datagrams_of(bytes(100, 1), counter, stream_id, false),
-           receiver->port());
+  std::vector<bytes> sent;
+  const auto send_messages_of_15 = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      sent.push_back(zav::test::random_bytes(100, rng));
+      send_all(*sender, zav::test::udp_datagrams_of(sent.back(), counter, stream_id, false),
+               receiver->port());
+    }
+  };
+  destination.hold();
+  send_messages_of_15(1);
   ASSERT_TRUE(destination.wait_held());
-
-  // The decoding thread is blocked: 1024 datagrams fill the ring, the 1025th is dropped.
-  bytes datagram(20, 0);
-  for (int i = 0; i < 1025; ++i) {
-    udp_packet_header{static_cast<uint16_t>(1000 + i), 0, stream_id}.write(datagram.data());
-    sender->send_to(datagram, "127.0.0.1", receiver->port());
-  }
-  ASSERT_TRUE(reports.wait_for("Receiving messages to fast."));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(1u, reports.count("Receiving messages to fast."));
+  send_messages_of_15(80);  // 1200 datagrams
+  std::this_thread::sleep_for(300ms);
+  destination.release();
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+  EXPECT_EQ(0u, reports.count("Receiving messages to fast."));
 
   // Destruction needs room for its stop marker: it waits until the decoding thread moves on.
+  destination.hold();
+  send_messages_of_15(1);
+  ASSERT_TRUE(destination.wait_held());
+  send_messages_of_15(80);
+  std::this_thread::sleep_for(300ms);
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
     receiver.reset();
@@ -227,7 +240,6 @@ TEST_F(udp_receive_test, full_ring_drops_and_shutdown_waits_for_room) {
   destination.release();
   destroyer.join();
   EXPECT_TRUE(destroyed);
-  EXPECT_EQ(1u, destination.messages().size());
 }
 
 TEST_F(udp_receive_test, silence_reanchors_the_window) {
@@ -331,6 +343,83 @@ TEST_F(udp_receive_test, multicast_reaches_every_member) {
   ASSERT_TRUE(remote_destination.wait_for(sent.size()));
   EXPECT_EQ(sent, local_destination.messages());
   EXPECT_EQ(sent, remote_destination.messages());
+}
+
+// A host that knows the stream id and port but is not the sender: its datagrams, sent first with
+// the real sequence numbers or sprayed while the real sender streams, and its probes are dropped.
+// A sender on the receiving machine itself is heard on 127.0.0.1 whatever address it was known by.
+TEST_F(udp_receive_test, only_the_known_sender_is_heard) {
+  struct row {
+    const char* known;   // the sender's address the receiver is given
+    bool local;          // both ends on machine b, over loopback
+    const char* real;    // where the sender's datagrams come from
+    const char* rogue;   // another host
+    const char* target;  // the receiver's address they are sent to
+  };
+  for (const row& r : {row{"10.91.1.1", false, "10.91.1.1", "10.91.2.1", "10.91.1.2"},
+                       row{"10.91.1.2", true, "127.0.0.1", "127.0.0.2", "127.0.0.1"}}) {
+    SCOPED_TRACE(r.known);
+    zav::test::waiting_destination heard;
+    auto receiver = b->within([&] {
+      return std::make_unique<receive>(
+          receive::config_unicast_type{asio::ip::address_v4::any(), 0, stream_id, {},
+                                       {asio::ip::make_address(r.known)}},
+          heard);
+    });
+    ASSERT_FALSE(receiver->failed());
+    const zav::test::network_namespace& host = r.local ? *b : *a;
+    auto real = host.within([&] { return std::make_unique<plain_udp_socket>(r.real); });
+    auto rogue = host.within([&] { return std::make_unique<plain_udp_socket>(r.rogue); });
+
+    bytes probe(7);
+    make_probe(probe.data(), stream_id);
+    rogue->send_to(probe, r.target, receiver->port());
+    EXPECT_FALSE(rogue->receive(300));
+
+    // The forged message comes first with the numbers the real one uses.
+    const bytes message = zav::test::random_bytes(5000, rng), forged = zav::test::random_bytes(5000, rng);
+    uint16_t counter = 160, forged_counter = 160;
+    for (const bytes& d : zav::test::udp_datagrams_of(forged, forged_counter, stream_id, true)) {
+      rogue->send_to(d, r.target, receiver->port());
+    }
+    for (const bytes& d : zav::test::udp_datagrams_of(message, counter, stream_id, true)) {
+      real->send_to(d, r.target, receiver->port());
+    }
+    ASSERT_TRUE(heard.wait_for(1));
+    EXPECT_EQ(message, heard.messages()[0]);
+  }
+
+  // The real sender streams while the other host sprays datagrams of every kind.
+  zav::test::waiting_destination heard;
+  auto receiver = b->within([&] {
+    return std::make_unique<receive>(
+        receive::config_unicast_type{asio::ip::address_v4::any(), 0, stream_id, {},
+                                     {asio::ip::make_address("10.91.1.1")}},
+        heard);
+  });
+  udp_send::config_unicast_type config;
+  config.address = asio::ip::make_address("10.91.1.2");
+  config.port = receiver->port();
+  config.stream_id = stream_id;
+  auto sender = a->within([&] { return std::make_unique<udp_send>(config); });
+  ASSERT_FALSE(sender->failed());
+  auto rogue = a->within([] { return std::make_unique<plain_udp_socket>("10.91.2.1"); });
+  std::atomic<bool> stop{false};
+  std::thread spray([&] {
+    std::mt19937_64 noise(5);
+    while (!stop) {
+      bytes d = zav::test::random_bytes(7 + noise() % 1448, noise);
+      udp_packet_header{static_cast<uint16_t>(noise()), static_cast<uint8_t>(noise() % 4), stream_id}
+          .write(d.data());
+      rogue->send_to(d, "10.91.1.2", receiver->port());
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  const auto sent = send_messages(*sender, 20, rng, {&heard});
+  stop = true;
+  spray.join();
+  ASSERT_TRUE(heard.wait_for(sent.size()));
+  EXPECT_EQ(sent, heard.messages());
 }
 
 }  // namespace
