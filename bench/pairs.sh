@@ -135,14 +135,14 @@ run_step() {
   awk -v n="$n" -v dir="$dir" -v fps="$fps" -v cores="$cores" -v jb="$jiffies_before" \
       -v ja="$jiffies_after" -v load="$load_after" -v table="$table" '
     function read_receiver(file,    line, f, k, first_cpu, last_cpu) {
-      k = 0; r_frames = 0; r_dropped = 0; r_steady = 0; r_windows = 0; r_cpu = 0; r_p99 = 0
+      k = 0; r_frames = 0; r_dropped = 0; r_late = 0; r_steady = 0; r_windows = 0; r_cpu = 0; r_p99 = 0
       while ((getline line < file) > 0) {
         split(line, f, " ")
         if (f[1] != "zav-recv:") continue
         if (f[2] == "done:") { r_p99 = f[17]; continue }
         ++k; r_frames += f[2]; r_dropped += f[4]
         if (k == 1) first_cpu = f[14]
-        else { r_steady += f[2]; ++r_windows; last_cpu = f[14] }
+        else { r_steady += f[2]; r_late += f[4]; ++r_windows; last_cpu = f[14] }
       }
       close(file)
       if (r_windows > 0) { r_rate = r_steady / r_windows; r_cpu = r_steady ? 1000 * (last_cpu - first_cpu) / r_steady : 0 }
@@ -170,7 +170,7 @@ run_step() {
       }
     }
     BEGIN {
-      pass = 1; broken = 0; received = 0; dropped = 0; min_rate = -1; max_p99 = 0
+      pass = 1; broken = 0; received = 0; dropped = 0; late = 0; min_rate = -1; max_p99 = 0
       send_cpu = 0; recv_cpu = 0; sent = 0; bench_cores = 0
       for (i = 1; i <= n; ++i) {
         read_receiver(dir "/recv-" i ".log")
@@ -178,11 +178,11 @@ run_step() {
         ok = r_dropped == 0 && r_full
         if (!ok) pass = 0
         if (r_frames == 0) broken = 1
-        printf "  pair %2d: sent %5d (%.2f fps while received), received %5d (%.2f fps), %d dropped, " \
+        printf "  pair %2d: sent %5d (%.2f fps while received), received %5d (%.2f fps), %d dropped (%d after the first second), " \
                "latency p99 %s ms; cpu per frame: sender %.2f ms, receiver %.2f ms%s\n",
-               i, s_total, s_rate, r_frames, r_rate, r_dropped, r_p99 == "" ? "-" : r_p99, s_cpu, r_cpu,
+               i, s_total, s_rate, r_frames, r_rate, r_dropped, r_late, r_p99 == "" ? "-" : r_p99, s_cpu, r_cpu,
                ok ? "" : "  <- short"
-        sent += s_total; received += r_frames; dropped += r_dropped
+        sent += s_total; received += r_frames; dropped += r_dropped; late += r_late
         if (min_rate < 0 || r_rate < min_rate) min_rate = r_rate
         if (r_p99 + 0 > max_p99) max_p99 = r_p99 + 0
         send_cpu += s_cpu; recv_cpu += r_cpu
@@ -190,14 +190,14 @@ run_step() {
       }
       split(jb, b, " "); split(ja, a, " ")
       busy = (a[2] > b[2]) ? cores * (a[1] - b[1]) / (a[2] - b[2]) : 0
-      printf "  N=%d: %s: %d sent, %d received, %d dropped, slowest receiver %.2f fps, latency p99 up to %.1f ms; " \
+      printf "  N=%d: %s: %d sent, %d received, %d dropped (%d after the first second), slowest receiver %.2f fps, latency p99 up to %.1f ms; " \
              "cpu per frame (mean): sender %.2f ms, receiver %.2f ms; machine %.1f of %d cores busy " \
              "(these pairs %.1f); load average %s\n",
-             n, pass ? "pass" : "FAIL", sent, received, dropped, min_rate, max_p99, send_cpu / n,
+             n, pass ? "pass" : "FAIL", sent, received, dropped, late, min_rate, max_p99, send_cpu / n,
              recv_cpu / n, busy, cores, bench_cores, load
       split(load, l, " ")
-      printf "%4d  %-4s  %8d  %8d  %7d  %7.2f  %9.2f  %9.2f  %5.1f (%4.1f)  %s\n", n, pass ? "pass" : "FAIL",
-             sent, received, dropped, min_rate, send_cpu / n, recv_cpu / n, busy, bench_cores, load >> table
+      printf "%4d  %-4s  %8d  %8d  %7d  %6d  %7.2f  %9.2f  %9.2f  %5.1f (%4.1f)  %s\n", n, pass ? "pass" : "FAIL",
+             sent, received, dropped, late, min_rate, send_cpu / n, recv_cpu / n, busy, bench_cores, load >> table
       exit broken ? 2 : pass ? 0 : 1
     }' || status=$?
   return "$status"
@@ -206,8 +206,8 @@ run_step() {
 run_start=$SECONDS
 echo "pairs: 1080p59.94 Kestrel over loopback, $seconds s per step, up to $max_pairs pairs," \
   "$cores cores, load average before the run $(load_average)"
-printf "%4s  %-4s  %8s  %8s  %7s  %7s  %9s  %9s  %12s  %s\n" N step sent received dropped \
-  "min fps" "send ms/f" "recv ms/f" "busy (pairs)" "load average" > "$table"
+printf "%4s  %-4s  %8s  %8s  %7s  %6s  %7s  %9s  %9s  %12s  %s\n" N step sent received dropped \
+  "later" "min fps" "send ms/f" "recv ms/f" "busy (pairs)" "load average" > "$table"
 
 best=0 worst=0 budget_hit=0
 # A step takes its receivers' time plus a few seconds to start and stop the programs.
@@ -243,7 +243,8 @@ if [ "$worst" -gt 0 ]; then
   done
 fi
 
-echo "pairs: summary (1080p59.94, Kestrel, loopback, $seconds s per step; cpu per frame is the mean over pairs)"
+echo "pairs: summary (1080p59.94, Kestrel, loopback, $seconds s per step; \"later\": drops after each" \
+  "receiver's first second; cpu per frame is the mean over pairs)"
 cat "$table"
 if [ "$worst" -eq 0 ] && [ "$budget_hit" -eq 0 ]; then
   verdict="at least $best (every count tried passed; --max raises the limit)"
@@ -258,8 +259,8 @@ fi
 echo "pairs: largest N with no drops and every receiver at full rate: $verdict"
 # What the CPU time per frame of one pair would allow if the pairs had every core to themselves:
 # an estimate, not a measurement (memory bandwidth and the loopback copies do not scale freely).
-awk -v cores="$cores" -v fps="$fps" '$1 == 1 && $7 > 0 && $8 > 0 {
-  per_pair = ($7 + $8) * fps / 1000
+awk -v cores="$cores" -v fps="$fps" '$1 == 1 && $8 > 0 && $9 > 0 {
+  per_pair = ($8 + $9) * fps / 1000
   printf "pairs: one pair used %.2f cores (%.2f ms per frame both sides): %d cores would carry about %d by CPU alone (an estimate)\n",
-         per_pair, $7 + $8, cores, int(cores / per_pair) }' "$table"
+         per_pair, $8 + $9, cores, int(cores / per_pair) }' "$table"
 echo "pairs: a lower bound wherever other work shared the machine (see the busy cores and load average)"
