@@ -3,11 +3,12 @@
 # processes (the demo's moving test pattern, Kestrel compressed) and N zav-recv processes, each
 # receiver connected to its own sender over loopback, for a fixed time per step. N goes 1, 2, 4, ...
 # until a step fails, then bisects between the last step that passed and the first that failed. A
-# step passes when no receiver dropped a frame (the timecodes step by one frame throughout) and
-# every receiver got the full 59.94 frames a second after its first second (less two frames over
-# the whole run, for where its seconds fall).
+# step passes when no receiver dropped a frame after its first second (its timecodes step by one
+# frame) and every receiver got the full 59.94 frames a second after its first second (less two
+# frames over the whole run, for where its seconds fall). The first second, when all N receivers
+# connect at once, is counted apart; --strict makes a drop in it fail the step too.
 #
-#   bench/pairs.sh [BUILD_DIR] [--seconds T] [--max N] [--budget S]
+#   bench/pairs.sh [BUILD_DIR] [--seconds T] [--max N] [--budget S] [--strict]
 #
 # BUILD_DIR holds libzav.so and examples/ (default build/bench; make bench builds it). T is the
 # time each receiver runs per step (default 10), N the largest count tried (default twice the
@@ -22,12 +23,15 @@ build="build/bench"
 seconds=10
 max_pairs=$((2 * $(nproc)))
 budget=180
+strict=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --max) max_pairs="$2"; shift 2 ;;
     --budget) budget="$2"; shift 2 ;;
-    -*) echo "usage: bench/pairs.sh [BUILD_DIR] [--seconds T] [--max N] [--budget S]" >&2; exit 2 ;;
+    --strict) strict=1; shift ;;
+    -*) echo "usage: bench/pairs.sh [BUILD_DIR] [--seconds T] [--max N] [--budget S] [--strict]" >&2
+        exit 2 ;;
     *) build="$1"; shift ;;
   esac
 done
@@ -133,7 +137,7 @@ run_step() {
   # - sender: frames sent in all, and the rate and CPU per frame while a receiver was connected.
   local status=0
   awk -v n="$n" -v dir="$dir" -v fps="$fps" -v cores="$cores" -v jb="$jiffies_before" \
-      -v ja="$jiffies_after" -v load="$load_after" -v table="$table" '
+      -v ja="$jiffies_after" -v load="$load_after" -v table="$table" -v strict="$strict" '
     function read_receiver(file,    line, f, k, first_cpu, last_cpu) {
       k = 0; r_frames = 0; r_dropped = 0; r_late = 0; r_steady = 0; r_windows = 0; r_cpu = 0; r_p99 = 0
       while ((getline line < file) > 0) {
@@ -175,7 +179,7 @@ run_step() {
       for (i = 1; i <= n; ++i) {
         read_receiver(dir "/recv-" i ".log")
         read_sender(dir "/send-" i ".log")
-        ok = r_dropped == 0 && r_full
+        ok = (strict ? r_dropped : r_late) == 0 && r_full
         if (!ok) pass = 0
         if (r_frames == 0) broken = 1
         printf "  pair %2d: sent %5d (%.2f fps while received), received %5d (%.2f fps), %d dropped (%d after the first second), " \
@@ -256,7 +260,14 @@ fi
 if [ "$best" -eq 0 ] && [ "$worst" -gt 0 ]; then
   verdict="0 (even one pair dropped frames or fell short of the rate while the machine was this busy)"
 fi
-echo "pairs: largest N with no drops and every receiver at full rate: $verdict"
+if [ "$strict" -eq 1 ]; then
+  echo "pairs: largest N with no drops and every receiver at full rate: $verdict"
+else
+  echo "pairs: largest N with no drops after the receivers' first second and every receiver at" \
+    "full rate: $verdict"
+  echo "pairs: drops in the first second, when the receivers connect, are the table's" \
+    "\"dropped\" less \"later\"; --strict fails a step on them too"
+fi
 # What the CPU time per frame of one pair would allow if the pairs had every core to themselves:
 # an estimate, not a measurement (memory bandwidth and the loopback copies do not scale freely).
 awk -v cores="$cores" -v fps="$fps" '$1 == 1 && $8 > 0 && $9 > 0 {
