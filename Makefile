@@ -52,6 +52,7 @@ bench: deps build/bench/build.ninja
 	$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	@echo "== Kestrel round trip"; build/bench/examples/kestrel_roundtrip 3
+	@echo "== 1080p59.94 sender/receiver pairs"; ./bench/pairs.sh build/bench
 
 build/fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DZAV_SANITIZE=ON \

@@ -1,7 +1,6 @@
 #include "codec/kestrel_compress_port.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "core/strings.h"
 #include "core/worker_thread.h"
 #include "core/xml_parse.h"
 #include "pixel/ayuv.h"
@@ -19,6 +19,8 @@
 namespace Processing::ZAV::Codecs {
 
 namespace {
+
+using Plugins::Lib::strings::equals_nocase;
 
 constexpr uint32_t ksq0 = make_fourcc("KSQ0");
 constexpr uint32_t ksq2 = make_fourcc("KSQ2");
@@ -44,13 +46,6 @@ constexpr uint32_t input_layouts[] = {
 // Layouts that carry an alpha plane or alpha bytes: only they can feed an encoder with alpha.
 bool layout_carries_alpha(uint32_t fourcc) {
   return fourcc == uyva || fourcc == pa16 || fourcc == bgra || fourcc == ayuv;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view attribute(const rapidxml::xml_node<char>* element, const char* name,

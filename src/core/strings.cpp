@@ -51,6 +51,14 @@ int natural_compare_nocase(const char* a, const char* b) {
   }
 }
 
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 int formatted_length(const char* format, va_list arguments) {
   const int n = std::vsnprintf(nullptr, 0, format, arguments);
   return n < 0 ? 0 : n + 1;

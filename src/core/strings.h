@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace Processing::ZAV::Plugins::Lib::strings {
 
@@ -14,6 +15,10 @@ namespace Processing::ZAV::Plugins::Lib::strings {
 // This is a strict weak ordering for any input, so it is safe as a std::sort comparator over
 // names chosen by remote senders.
 int natural_compare_nocase(const char* a, const char* b);
+
+// Whether two texts are equal without regard to ASCII case: only 'A'..'Z' fold to 'a'..'z', every
+// other byte (UTF-8 included) must match exactly, whatever the C locale.
+bool equals_nocase(std::string_view a, std::string_view b);
 
 // printf-style formatting into a string of exactly the formatted length. A format the C library
 // rejects gives the empty string.

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "core/config_values.h"
+#include "core/strings.h"
 
 namespace zav::reference {
 
@@ -17,17 +18,6 @@ bool starts_with_any(const char* text, std::initializer_list<const char*> prefix
   for (const char* p : prefixes)
     if (starts_with(text, p)) return true;
   return false;
-}
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ bool is_control_metadata_from_receiver(const char* xml) {
 bool groups_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const std::string& x : a)
     for (const std::string& y : b)
-      if (equal_nocase(x, y)) return true;
+      if (Processing::ZAV::Plugins::Lib::strings::equals_nocase(x, y)) return true;
   return false;
 }
 

@@ -102,6 +102,40 @@ TEST(natural_compare_nocase, is_a_strict_weak_ordering_on_random_names) {
   for (size_t i = 1; i < names.size(); ++i) ASSERT_LE(cmp(names[i - 1], names[i]), 0);
 }
 
+TEST(equals_nocase, folds_ascii_letters_only) {
+  using namespace std::string_literals;
+  struct row {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const row rows[] = {
+      {"", "", true},
+      {"Public", "pUBLIC", true},
+      {"KSQ2", "ksq2", true},
+      {"group 1", "GROUP 1", true},
+      {"abc", "abcd", false},  // a prefix is not equal
+      {"abcd", "abc", false},
+      {"", "a", false},
+      {"a b", "a_b", false},
+      // Neighbours of the letters that differ from them by the case bit do not fold.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      // Bytes above ASCII match only exactly, whatever the locale would do.
+      {"\xC9t\xC9", "\xE9t\xE9", false},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+      // A NUL is an ordinary byte: nothing after it is ignored.
+      {"a\0b"s, "A\0B"s, true},
+      {"a\0b"s, "a\0c"s, false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(r.equal, strings::equals_nocase(r.a, r.b)) << '"' << r.a << "\" vs \"" << r.b << '"';
+    EXPECT_EQ(r.equal, strings::equals_nocase(r.b, r.a)) << '"' << r.b << "\" vs \"" << r.a << '"';
+  }
+}
+
 TEST(format_string, formats_to_exact_length) {
   EXPECT_EQ("name 2", strings::format_string("%s %d", "name", 2));
   EXPECT_EQ("", strings::format_string("%s", ""));
