@@ -30,6 +30,9 @@ namespace ts = tls_stub;
 
 constexpr size_t cid_length = 18;
 constexpr size_t max_datagram = 1452;
+// Loopback carries 64 KiB datagrams: larger packets there cost fewer system calls and
+// acknowledgements per byte.
+constexpr size_t max_loopback_datagram = 32768;
 constexpr uint8_t alert_no_application_protocol = 120;
 constexpr uint8_t alert_handshake_failure = 40;
 constexpr uint64_t idle_timeout_ms = 30000;
@@ -359,12 +362,18 @@ struct connection::impl {
   uint32_t congestion_events = 0;
   ngtcp2_tstamp recovery_start = UINT64_MAX;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // when the timer is set to fire
+  size_t datagram_size = max_datagram;  // fixed by the first path
+  bool started_path = false;
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
   }
 
   bool server_side() const { return owner->server_; }
+  bool pacing() const {
+    if (!config || !(config->values().is_set_flags & setting_pacing)) return true;
+    return config->values().pacing_enabled;
+  }
 
   status_t deliver(connection_event& event) {
     if (!handler) return status_success;
@@ -374,6 +383,10 @@ struct connection::impl {
 
   ngtcp2_path path_to(const udp::endpoint& remote) {
     remote_endpoint = remote;
+    if (!started_path) {
+      started_path = true;
+      datagram_size = remote.address().is_loopback() ? max_loopback_datagram : max_datagram;
+    }
     ngtcp2_path path{};
     path.local.addr = local_endpoint.data();
     path.local.addrlen = static_cast<ngtcp2_socklen>(local_endpoint.size());
@@ -646,7 +659,8 @@ void connection::impl::fill_settings(ngtcp2_settings& values,
                                      ngtcp2_transport_params& params) const {
   ngtcp2_settings_default(&values);
   values.initial_ts = now_ts();
-  values.max_tx_udp_payload_size = max_datagram;
+  values.max_tx_udp_payload_size = datagram_size;
+  values.no_tx_udp_payload_size_shaping = datagram_size > max_datagram;
   values.handshake_timeout = 10 * NGTCP2_SECONDS;
   ngtcp2_transport_params_default(&params);
   params.initial_max_data = 64ull << 20;
@@ -899,7 +913,7 @@ void connection::impl::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), max_datagram,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), datagram_size,
                                                      &taken, flags, id, vecs, count, now_ts());
     if (complete) return;
     if (next && taken >= 0) {
@@ -921,7 +935,9 @@ void connection::impl::write_packets() {
     if (n == 0) break;
     binding->send(tx.data(), static_cast<size_t>(n), remote_endpoint);
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
+  // Pacing spaces packets by ngtcp2's send times: only when the configuration asks for it (the
+  // library's configurations turn it off; on a fast path each paced packet costs a timer wake-up).
+  if (pacing()) ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
   schedule_timer();
 }
 
@@ -993,7 +1009,9 @@ void connection::impl::schedule_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (disconnect_timeout_ms != 0 && unacked_since != 0)
     expiry = std::min(expiry, unacked_since + disconnect_timeout_ms * NGTCP2_MILLISECONDS);
-  if (expiry == UINT64_MAX || expiry == armed_expiry) return;
+  // A timer that fires earlier than needed only re-arms itself; moving it later on every packet
+  // would cost a system call each time.
+  if (expiry == UINT64_MAX || expiry >= armed_expiry) return;
   armed_expiry = expiry;
   const ngtcp2_tstamp now = now_ts();
   const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
@@ -1042,7 +1060,7 @@ void connection::impl::fail(int liberr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        conn, &ps.path, &pi, tx.data(), max_datagram, &error, now_ts());
+        conn, &ps.path, &pi, tx.data(), datagram_size, &error, now_ts());
     if (n > 0) binding->send(tx.data(), static_cast<size_t>(n), remote_endpoint);
     event.error_code = error.error_code;
     event.status = status_of_transport_error(error.error_code);
@@ -1302,7 +1320,7 @@ void connection::shutdown(uint64_t error_code) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        c.conn, &ps.path, &pi, c.tx.data(), max_datagram, &error, now_ts());
+        c.conn, &ps.path, &pi, c.tx.data(), c.datagram_size, &error, now_ts());
     if (n > 0) c.binding->send(c.tx.data(), static_cast<size_t>(n), c.remote_endpoint);
     c.finish(false);
   });

@@ -393,11 +393,14 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
     }
     out->close();
     out.reset();
+    std::shared_ptr<stream> served;
     {
+      // Closed outside the sink's lock: the close waits for the worker, whose handler takes it.
       std::lock_guard lock(sink.mutex);
-      if (sink.taken) sink.taken->close();
-      sink.taken.reset();
+      served = std::move(sink.taken);
     }
+    if (served) served->close();
+    served.reset();
     client->close();
     client.reset();
     std::vector<std::shared_ptr<connection>> taken;
