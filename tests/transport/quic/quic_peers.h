@@ -71,6 +71,7 @@ class receiver {
           [this, index](const uint8_t* data, uint32_t length) {
             std::lock_guard lock(mutex);
             offers.emplace_back(reinterpret_cast<const char*>(data), length);
+            offer_streams.push_back(index);
             const uint32_t consumed = consume ? consume(length) : length;
             received[index].append(reinterpret_cast<const char*>(data),
                                    std::min(consumed, length));
@@ -113,6 +114,7 @@ class receiver {
   std::vector<std::shared_ptr<vlm_quic::stream_type>> streams;
   std::map<size_t, std::string> received;
   std::vector<std::string> offers;  // every offer to on_data, in order
+  std::vector<size_t> offer_streams;  // the stream of each offer
   // How much of an offer on_data takes (all of it when empty); called under mutex.
   std::function<uint32_t(uint32_t)> consume;
   uint64_t total = 0;

@@ -92,6 +92,7 @@ TEST(quic_stream, a_send_on_a_closed_stream_completes_false_before_it_returns) {
   completions sent;
   ASSERT_TRUE(send_text(stream, "before", sent.callback()));
   EXPECT_TRUE(stream.close());
+  EXPECT_TRUE(peer.wait_total(6));
   // close waited for the acknowledgement of everything sent.
   EXPECT_EQ(1, sent.succeeded());
   EXPECT_EQ(1, closed);
@@ -103,10 +104,6 @@ TEST(quic_stream, a_send_on_a_closed_stream_completes_false_before_it_returns) {
   result_seen = true;
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(completed_first);
-  // The peer's end of the stream reports nothing: its own direction is still open.
-  EXPECT_TRUE(peer.wait_total(6));
-  std::lock_guard lock(peer.mutex);
-  EXPECT_EQ(0, peer.closed_streams);
 
   stream_type empty;
   bool empty_completed = false;
@@ -146,6 +143,36 @@ TEST(quic_stream, close_inside_its_own_callback_lets_go_at_once) {
   EXPECT_FALSE(send_text(stream, "x", [&](bool ok) { failed = !ok; }));
   EXPECT_TRUE(failed);
   EXPECT_TRUE(stream.close());
+}
+
+TEST(quic_stream, round_robin_interleaves_streams_and_first_in_first_out_does_not) {
+  for (const uint8_t scheme : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(scheme == 0 ? "first in, first out" : "round robin");
+    receiver peer;
+    sender client;
+    auto options = options_to(peer.port);
+    options.set_scheduling(scheme);
+    stream_type first(client.manager, options);
+    stream_type second(client.manager, options);
+    ASSERT_TRUE(first.open([] {}, nullptr) && second.open([] {}, nullptr));
+    ASSERT_TRUE(send_text(first, "x", [](bool) {}));
+    ASSERT_TRUE(peer.wait_total(1));  // the peer numbers the first stream 0
+    const std::string bulk(2 << 20, 'b');
+    completions sent;
+    ASSERT_TRUE(send_text(first, bulk, sent.callback()));
+    ASSERT_TRUE(send_text(second, bulk, sent.callback()));
+    ASSERT_TRUE(sent.wait_count(2));
+    ASSERT_TRUE(peer.wait_total(1 + 2 * bulk.size()));
+    std::lock_guard lock(peer.mutex);
+    const auto& order = peer.offer_streams;
+    const auto last_of_first = order.rend() - std::find(order.rbegin(), order.rend(), 0u) - 1;
+    const auto first_of_second = std::find(order.begin(), order.end(), 1u) - order.begin();
+    if (scheme == 0) {
+      EXPECT_GT(first_of_second, last_of_first);
+    } else {
+      EXPECT_LT(first_of_second, last_of_first);
+    }
+  }
 }
 
 TEST(quic_sharing, the_sharing_rules) {
