@@ -1,6 +1,10 @@
-// Loopback throughput of one QUIC stream of the library's engine moving 1 GiB per iteration (1024
-// sends of 1 MiB, each completed on acknowledgement; the receiving handler copies every byte out,
-// as the receive transport does) against one plain TCP connection moving the same bytes.
+// Loopback throughput of QUIC against one plain TCP connection moving the same bytes:
+// - one stream of the engine moving 1 GiB per iteration (1024 sends of 1 MiB);
+// - 64 streams of the wrapper, all on one shared connection (equal options) or each on a
+//   connection of its own (a disconnect time-out per stream keeps them apart), 1 MiB per stream
+//   and iteration in sends of 64 KiB.
+// Every send is referenced, not copied, and completed on acknowledgement; the receiving side copies
+// every byte out, as the receive transport does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,17 +12,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ratio_report.h"
+#include "transport/quic/connection_manager.h"
 #include "transport/quic/engine.h"
 #include "transport/quic/library_context.h"
+#include "transport/quic/listener.h"
+#include "transport/quic/stream.h"
 
 namespace {
 
@@ -154,6 +163,97 @@ void quic_stream(benchmark::State& state) {
   server.reset();
 }
 
+constexpr int stream_count = 64;
+constexpr uint32_t stream_piece = 64 * 1024;
+constexpr int pieces_per_stream = 16;  // 1 MiB per stream and iteration
+constexpr uint64_t bytes_per_iteration = uint64_t{stream_count} * stream_piece * pieces_per_stream;
+
+void run_streams(benchmark::State& state, bool shared) {
+  auto server_library = details::library_context::create(alpn_list("ZAV_SDK_v5"));
+  auto client_library = details::library_context::create(alpn_list("ZAV_SDK_v5"));
+  if (!server_library || !client_library) {
+    state.SkipWithError("no QUIC");
+    return;
+  }
+  byte_counter received;
+  std::vector<uint8_t> sink(stream_piece);
+  std::mutex held_mutex;
+  std::vector<std::unique_ptr<stream_type>> peer_streams;
+  {
+    connection_manager_type server_manager(server_library);
+    server_manager.set_new_stream_handler([&](stream_type& offered) {
+      auto taken = std::make_unique<stream_type>(std::move(offered));
+      taken->open([] {}, [&](const uint8_t* data, uint32_t length) {
+        for (uint32_t done = 0; done < length;) {
+          const uint32_t n = std::min(length - done, stream_piece);
+          std::memcpy(sink.data(), data + done, n);
+          done += n;
+        }
+        received.add(length);
+        return length;
+      });
+      std::lock_guard lock(held_mutex);
+      peer_streams.push_back(std::move(taken));
+    });
+    listener_options_type at;
+    at.address().parse("127.0.0.1:0");
+    listener_type listener(server_library, at);
+    if (!listener.start(server_manager)) {
+      state.SkipWithError("listener");
+      return;
+    }
+    const uint16_t port = listener.options().address().port();
+    {
+      connection_manager_type client_manager(client_library);
+      std::vector<stream_type> streams;
+      for (int i = 0; i < stream_count; ++i) {
+        connection_options_type options;
+        options.remote_address().parse("127.0.0.1");
+        options.remote_address().set_port(port);
+        if (!shared) options.set_disconnect_timeout(60000 + i);
+        streams.emplace_back(client_manager, options);
+        if (!streams.back().open([] {}, nullptr)) {
+          state.SkipWithError("no stream");
+          return;
+        }
+      }
+      const std::vector<uint8_t> message(stream_piece, 0x5A);
+      const void* pointer = message.data();
+      const uint32_t length = stream_piece;
+      byte_counter acknowledged;
+      uint64_t sent = 0;
+      for (auto _ : state) {
+        for (int p = 0; p < pieces_per_stream; ++p)
+          for (auto& s : streams)
+            s.send(1, &pointer, &length, [&](bool ok) {
+              if (ok) acknowledged.add(stream_piece);
+            });
+        sent += bytes_per_iteration;
+        if (!received.wait_for(sent) || !acknowledged.wait_for(sent)) {
+          state.SkipWithError("stalled");
+          break;
+        }
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(sent));
+      state.counters["Gbit/s"] =
+          benchmark::Counter(static_cast<double>(sent) * 8 / 1e9, benchmark::Counter::kIsRate);
+      state.counters["connections"] =
+          static_cast<double>(client_manager.get()->connection_count());
+      for (auto& s : streams) s.shutdown();
+      streams.clear();
+    }
+    std::vector<std::unique_ptr<stream_type>> taken;
+    {
+      std::lock_guard lock(held_mutex);
+      taken.swap(peer_streams);
+    }
+    taken.clear();
+  }
+}
+
+void quic_64_streams_one_connection(benchmark::State& state) { run_streams(state, true); }
+void quic_64_streams_64_connections(benchmark::State& state) { run_streams(state, false); }
+
 void plain_tcp_stream(benchmark::State& state) {
   const int listener_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -202,11 +302,16 @@ void plain_tcp_stream(benchmark::State& state) {
 }
 
 BENCHMARK(quic_stream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(quic_64_streams_one_connection)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(quic_64_streams_64_connections)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(plain_tcp_stream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  zav::bench::ratio_report report({zav::bench::ratio_report::pair{"quic_stream", "plain_tcp_stream"}});
+  zav::bench::ratio_report report(
+      {zav::bench::ratio_report::pair{"quic_stream", "plain_tcp_stream"},
+       zav::bench::ratio_report::pair{"quic_64_streams_one_connection", "plain_tcp_stream"},
+       zav::bench::ratio_report::pair{"quic_64_streams_64_connections", "plain_tcp_stream"}});
   return report.run(argc, argv);
 }

@@ -30,6 +30,9 @@ namespace ts = tls_stub;
 
 constexpr size_t cid_length = 18;
 constexpr size_t max_datagram = 1452;
+// Loopback carries 64 KiB datagrams: larger packets there cost fewer system calls and
+// acknowledgements per byte.
+constexpr size_t max_loopback_datagram = 32768;
 constexpr uint8_t alert_no_application_protocol = 120;
 constexpr uint8_t alert_handshake_failure = 40;
 constexpr uint64_t idle_timeout_ms = 30000;
@@ -171,10 +174,23 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
                               [self = shared_from_this()](asio::error_code ec, size_t n) {
                                 if (ec == asio::error::operation_aborted || !self->socket.is_open())
                                   return;
-                                if (!ec && self->on_datagram)
+                                if (!ec && self->on_datagram) {
                                   self->on_datagram(self->rx_.data(), n, self->from_);
+                                  self->drain();
+                                }
                                 if (self->socket.is_open()) self->receive();
                               });
+  }
+
+  // What else is queued, up to a bound, before waiting again: one wake-up per burst rather than
+  // one per datagram.
+  void drain() {
+    for (int i = 0; i < 64 && on_datagram && socket.is_open(); ++i) {
+      asio::error_code ec;
+      const size_t n = socket.receive_from(asio::buffer(rx_), from_, 0, ec);
+      if (ec) return;
+      on_datagram(rx_.data(), n, from_);
+    }
   }
 
   receiver on_datagram;
@@ -184,15 +200,28 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
 
 // ------------------------------------------------------------------------------------------
 
+// A listener's socket, shared with the connections it accepted: it stays open while any of them
+// lives, after the listener has stopped or gone. Datagrams go to the connection their destination
+// id names, new Initials to the listener while it accepts.
+struct server_socket {
+  std::shared_ptr<udp_binding> binding;
+  std::map<std::string, std::shared_ptr<connection>> connections;  // by connection id
+  std::weak_ptr<listener> owner;
+
+  ~server_socket() {
+    if (binding) binding->close();
+  }
+  void on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from);
+};
+
 struct listener::impl {
   std::shared_ptr<worker> work;
   listener_handler handler;
-  std::shared_ptr<udp_binding> binding;
+  std::shared_ptr<server_socket> socket;
   std::vector<uint8_t> alpn_list;
-  std::map<std::string, std::shared_ptr<connection>> connections;  // by connection id
   bool started = false;
 
-  void on_datagram(listener& self, const uint8_t* data, size_t length, const udp::endpoint& from);
+  void accept(listener& self, const uint8_t* data, size_t length, const udp::endpoint& from);
 };
 
 struct stream::impl {
@@ -261,10 +290,7 @@ struct stream::impl {
     }
   }
 
-  // The stream is gone: pending sends complete as canceled, then the shutdown events.
-  void end() {
-    if (closed) return;
-    closed = true;
+  void cancel_pending() {
     while (!sends.empty()) {
       stream_event event;
       event.type = stream_event_type::send_complete;
@@ -273,6 +299,16 @@ struct stream::impl {
       sends.pop_front();
       deliver(event);
     }
+  }
+
+  // Queues a send on the worker; a stream that cannot take it completes it as canceled.
+  void enqueue(pending_send request);
+
+  // The stream is gone: pending sends complete as canceled, then the shutdown events.
+  void end() {
+    if (closed) return;
+    closed = true;
+    cancel_pending();
     stream_event event;
     if (!send_shutdown_done) {
       send_shutdown_done = true;
@@ -297,7 +333,7 @@ struct connection::impl {
   bool rx_installed[ts::key_type_count] = {};
   bool tx_installed[ts::key_type_count] = {};
   std::shared_ptr<udp_binding> binding;
-  std::weak_ptr<listener> accepted_by;
+  std::shared_ptr<server_socket> served_by;  // accepted connections: the listener's socket
   std::vector<std::string> ids;  // connection ids registered with the listener
   udp::endpoint local_endpoint, remote_endpoint;
   address_type local_address;  // client: the address to bind before start
@@ -313,12 +349,31 @@ struct connection::impl {
   std::array<uint8_t, 65536> tx{};
   std::map<int64_t, std::shared_ptr<stream>> streams;
   bool flush_posted = false;
+  // Per-connection settings.
+  uint32_t disconnect_timeout_ms = 0;
+  bool send_buffering = false;
+  uint32_t scheduling = scheduling_fifo;
+  int64_t last_scheduled = -1;  // round robin: the stream written last
+  // Since when sent stream data has waited for an acknowledgement without progress (0: none
+  // waiting).
+  ngtcp2_tstamp unacked_since = 0;
+  // Figures ngtcp2 does not keep.
+  uint32_t max_rtt_us = 0;
+  uint32_t congestion_events = 0;
+  ngtcp2_tstamp recovery_start = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;  // when the timer is set to fire
+  size_t datagram_size = max_datagram;  // fixed by the first path
+  bool started_path = false;
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
   }
 
   bool server_side() const { return owner->server_; }
+  bool pacing() const {
+    if (!config || !(config->values().is_set_flags & setting_pacing)) return true;
+    return config->values().pacing_enabled;
+  }
 
   status_t deliver(connection_event& event) {
     if (!handler) return status_success;
@@ -328,6 +383,10 @@ struct connection::impl {
 
   ngtcp2_path path_to(const udp::endpoint& remote) {
     remote_endpoint = remote;
+    if (!started_path) {
+      started_path = true;
+      datagram_size = remote.address().is_loopback() ? max_loopback_datagram : max_datagram;
+    }
     ngtcp2_path path{};
     path.local.addr = local_endpoint.data();
     path.local.addrlen = static_cast<ngtcp2_socklen>(local_endpoint.size());
@@ -350,7 +409,11 @@ struct connection::impl {
   void end_streams();
   void schedule_timer();
   void fail(int liberr);
+  void time_out();
   void finish(bool app_close);
+  void note_ack_progress();
+  void sample_statistics();
+  std::shared_ptr<stream> next_to_write(const std::vector<int64_t>& blocked) const;
   void register_id(const uint8_t* data, size_t length);
   void unregister_ids();
 };
@@ -492,6 +555,7 @@ std::shared_ptr<stream> find_stream(connection::impl& c, int64_t id) {
 int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
                                 void* user_data, void*) {
   if (auto s = find_stream(of(user_data), id)) s->impl_->on_acked(offset + length);
+  of(user_data).note_ack_progress();
   return 0;
 }
 
@@ -595,7 +659,8 @@ void connection::impl::fill_settings(ngtcp2_settings& values,
                                      ngtcp2_transport_params& params) const {
   ngtcp2_settings_default(&values);
   values.initial_ts = now_ts();
-  values.max_tx_udp_payload_size = max_datagram;
+  values.max_tx_udp_payload_size = datagram_size;
+  values.no_tx_udp_payload_size_shaping = datagram_size > max_datagram;
   values.handshake_timeout = 10 * NGTCP2_SECONDS;
   ngtcp2_transport_params_default(&params);
   params.initial_max_data = 64ull << 20;
@@ -651,7 +716,7 @@ int connection::impl::accept_client_initial(const uint8_t* message, size_t lengt
     alert = alert_handshake_failure;
     return NGTCP2_ERR_CRYPTO;
   }
-  auto server = accepted_by.lock();
+  auto server = served_by ? served_by->owner.lock() : nullptr;
   const uint8_t* chosen =
       server ? ts::select_alpn(server->impl_->alpn_list, hello->alpn_list) : nullptr;
   if (!chosen) {
@@ -797,6 +862,7 @@ void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp
   const ngtcp2_path path = path_to(from);
   const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, now_ts());
   if (complete) return;
+  sample_statistics();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error error;
     ngtcp2_conn_get_connection_close_error(conn, &error);
@@ -817,20 +883,15 @@ void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp
     fail(rv);
     return;
   }
-  write_packets();
+  // Answered once per burst of datagrams (the flush runs after the burst has been read).
+  post_flush();
 }
 
 void connection::impl::write_packets() {
   if (complete || !conn) return;
   std::vector<int64_t> blocked;  // streams that can take no more in this round
   for (;;) {
-    std::shared_ptr<stream> next;
-    for (const auto& [id, candidate] : streams)
-      if (candidate->impl_->has_pending() &&
-          std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
-        next = candidate;
-        break;
-      }
+    std::shared_ptr<stream> next = next_to_write(blocked);
     ngtcp2_vec vecs[16];
     size_t count = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
@@ -852,11 +913,12 @@ void connection::impl::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), max_datagram,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), datagram_size,
                                                      &taken, flags, id, vecs, count, now_ts());
     if (complete) return;
     if (next && taken >= 0) {
       auto& si = *next->impl_;
+      last_scheduled = si.id;
       si.written += static_cast<uint64_t>(taken);
       if (with_fin && si.written == si.queued) si.fin_written = true;
     }
@@ -873,7 +935,9 @@ void connection::impl::write_packets() {
     if (n == 0) break;
     binding->send(tx.data(), static_cast<size_t>(n), remote_endpoint);
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
+  // Pacing spaces packets by ngtcp2's send times: only when the configuration asks for it (the
+  // library's configurations turn it off; on a fast path each paced packet costs a timer wake-up).
+  if (pacing()) ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
   schedule_timer();
 }
 
@@ -894,10 +958,61 @@ void connection::impl::end_streams() {
   for (auto& [id, s] : taken) s->impl_->end();
 }
 
+std::shared_ptr<stream> connection::impl::next_to_write(const std::vector<int64_t>& blocked) const {
+  auto writable = [&](const std::pair<const int64_t, std::shared_ptr<stream>>& entry) {
+    return entry.second->impl_->has_pending() &&
+           std::find(blocked.begin(), blocked.end(), entry.first) == blocked.end();
+  };
+  // First in, first out: the oldest stream with something to write. Round robin: the next one
+  // after the stream written last, wrapping around.
+  auto from = scheduling == scheduling_round_robin ? streams.upper_bound(last_scheduled)
+                                                   : streams.begin();
+  for (auto it = from; it != streams.end(); ++it)
+    if (writable(*it)) return it->second;
+  for (auto it = streams.begin(); it != from; ++it)
+    if (writable(*it)) return it->second;
+  return nullptr;
+}
+
+void connection::impl::note_ack_progress() {
+  bool waiting = false;
+  for (const auto& [id, s] : streams)
+    if (!s->impl_->sends.empty()) {
+      waiting = true;
+      break;
+    }
+  unacked_since = waiting ? now_ts() : 0;
+}
+
+void connection::impl::sample_statistics() {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  const auto latest = static_cast<uint32_t>(
+      std::min<uint64_t>(stat.latest_rtt / NGTCP2_MICROSECONDS, UINT32_MAX));
+  if (stat.first_rtt_sample_ts != UINT64_MAX) max_rtt_us = std::max(max_rtt_us, latest);
+  if (stat.congestion_recovery_start_ts != recovery_start) {
+    if (stat.congestion_recovery_start_ts != UINT64_MAX) ++congestion_events;
+    recovery_start = stat.congestion_recovery_start_ts;
+  }
+}
+
+void connection::impl::time_out() {
+  connection_event event;
+  event.type = connection_event_type::shutdown_initiated_by_transport;
+  event.status = status_timeout;
+  deliver(event);
+  finish(false);
+}
+
 void connection::impl::schedule_timer() {
   if (complete || !conn) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (disconnect_timeout_ms != 0 && unacked_since != 0)
+    expiry = std::min(expiry, unacked_since + disconnect_timeout_ms * NGTCP2_MILLISECONDS);
+  // A timer that fires earlier than needed only re-arms itself; moving it later on every packet
+  // would cost a system call each time.
+  if (expiry == UINT64_MAX || expiry >= armed_expiry) return;
+  armed_expiry = expiry;
   const ngtcp2_tstamp now = now_ts();
   const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer->expires_after(wait);
@@ -906,14 +1021,18 @@ void connection::impl::schedule_timer() {
     auto strong = weak.lock();
     if (!strong) return;
     auto& c = *strong->impl_;
+    c.armed_expiry = UINT64_MAX;
     if (c.complete) return;
-    const int rv = ngtcp2_conn_handle_expiry(c.conn, now_ts());
+    const ngtcp2_tstamp now = now_ts();
+    // Sent data that nobody acknowledged for the disconnect time-out: the peer is gone.
+    if (c.disconnect_timeout_ms != 0 && c.unacked_since != 0 &&
+        now >= c.unacked_since + c.disconnect_timeout_ms * NGTCP2_MILLISECONDS) {
+      c.time_out();
+      return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(c.conn, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      connection_event event;
-      event.type = connection_event_type::shutdown_initiated_by_transport;
-      event.status = status_timeout;
-      c.deliver(event);
-      c.finish(false);
+      c.time_out();
       return;
     }
     if (rv != 0) {
@@ -941,7 +1060,7 @@ void connection::impl::fail(int liberr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        conn, &ps.path, &pi, tx.data(), max_datagram, &error, now_ts());
+        conn, &ps.path, &pi, tx.data(), datagram_size, &error, now_ts());
     if (n > 0) binding->send(tx.data(), static_cast<size_t>(n), remote_endpoint);
     event.error_code = error.error_code;
     event.status = status_of_transport_error(error.error_code);
@@ -967,17 +1086,15 @@ void connection::impl::finish(bool app_close) {
 }
 
 void connection::impl::register_id(const uint8_t* data, size_t length) {
-  auto server = accepted_by.lock();
   auto strong = self.lock();
-  if (!server || !strong || complete) return;
+  if (!served_by || !strong || complete) return;
   ids.push_back(cid_key(data, length));
-  server->impl_->connections[ids.back()] = strong;
+  served_by->connections[ids.back()] = strong;
 }
 
 void connection::impl::unregister_ids() {
-  auto server = accepted_by.lock();
-  if (server)
-    for (const auto& id : ids) server->impl_->connections.erase(id);
+  if (served_by)
+    for (const auto& id : ids) served_by->connections.erase(id);
   ids.clear();
 }
 
@@ -1090,6 +1207,46 @@ status_t connection::set_local_address(const address_type& address) {
   return status;
 }
 
+status_t connection::set_settings(const settings& values) {
+  impl_->work->run([&] {
+    if (values.is_set_flags & setting_disconnect_timeout)
+      impl_->disconnect_timeout_ms = values.disconnect_timeout_ms;
+    if (values.is_set_flags & setting_send_buffering)
+      impl_->send_buffering = values.send_buffering_enabled;
+    impl_->schedule_timer();
+  });
+  return status_success;
+}
+
+status_t connection::set_stream_scheduling(uint32_t scheme) {
+  if (scheme != scheduling_fifo && scheme != scheduling_round_robin)
+    return status_invalid_parameter;
+  impl_->work->run([&] { impl_->scheduling = scheme; });
+  return status_success;
+}
+
+status_t connection::get_statistics(connection_statistics& out) {
+  status_t status = status_invalid_state;
+  impl_->work->run([&] {
+    auto& c = *impl_;
+    if (!c.conn || c.complete) return;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(c.conn, &stat);
+    auto us = [](ngtcp2_duration d) {
+      return static_cast<uint32_t>(std::min<uint64_t>(d / NGTCP2_MICROSECONDS, UINT32_MAX));
+    };
+    out = connection_statistics{};
+    out.rtt_us = us(stat.smoothed_rtt);
+    out.min_rtt_us = stat.first_rtt_sample_ts == UINT64_MAX ? 0 : us(stat.min_rtt);
+    out.max_rtt_us = c.max_rtt_us;
+    out.congestion_events = c.congestion_events;
+    out.congestion_window = stat.cwnd;
+    out.bytes_in_flight = stat.bytes_in_flight;
+    status = status_success;
+  });
+  return status;
+}
+
 status_t connection::start(const std::shared_ptr<configuration>& config, uint16_t family,
                            const std::string& server_name, uint16_t port) {
   if (!config || !config->security() || server_) return status_invalid_parameter;
@@ -1163,7 +1320,7 @@ void connection::shutdown(uint64_t error_code) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        c.conn, &ps.path, &pi, c.tx.data(), max_datagram, &error, now_ts());
+        c.conn, &ps.path, &pi, c.tx.data(), c.datagram_size, &error, now_ts());
     if (n > 0) c.binding->send(c.tx.data(), static_cast<size_t>(n), c.remote_endpoint);
     c.finish(false);
   });
@@ -1173,6 +1330,14 @@ void connection::close() {
   impl_->work->run([&] {
     impl_->finish(true);
     impl_->handler = nullptr;
+  });
+}
+
+void connection::release(std::function<void()> done) {
+  impl_->work->dispatch([self = shared_from_this(), done = std::move(done)] {
+    self->impl_->handler = nullptr;
+    self->impl_->finish(true);
+    if (done) done();
   });
 }
 
@@ -1247,40 +1412,80 @@ void stream::set_callback_handler(stream_handler handler) {
   impl_->conn->impl_->work->run([&] { impl_->handler = std::move(handler); });
 }
 
-status_t stream::send(const buffer* buffers, uint32_t count, void* client_context) {
-  status_t status = status_invalid_state;
+void stream::impl::enqueue(pending_send request) {
+  auto& c = *conn->impl_;
+  if (id < 0 || closed || fin_requested || c.complete) {
+    stream_event event;
+    event.type = stream_event_type::send_complete;
+    event.client_context = request.context;
+    event.canceled = true;
+    deliver(event);
+    return;
+  }
+  for (const auto& b : request.buffers) queued += b.length;
+  request.end = queued;
+  if (c.unacked_since == 0) c.unacked_since = now_ts();
+  sends.push_back(std::move(request));
+  c.post_flush();
+}
+
+status_t stream::send(const buffer* buffers, uint32_t count, void* client_context,
+                      std::shared_ptr<void> keep) {
+  impl::pending_send request;
+  request.buffers.assign(buffers, buffers + count);
+  request.context = client_context;
   auto& c = *impl_->conn->impl_;
-  c.work->run([&] {
-    auto& si = *impl_;
-    if (si.id < 0 || si.closed || si.fin_requested || c.complete) return;
-    impl::pending_send request;
-    request.buffers.assign(buffers, buffers + count);
-    request.context = client_context;
-    for (uint32_t i = 0; i < count; ++i) si.queued += buffers[i].length;
-    request.end = si.queued;
-    si.sends.push_back(std::move(request));
-    c.post_flush();
-    status = status_success;
-  });
-  return status;
+  if (c.work->on_worker()) {
+    if (impl_->id < 0 || impl_->closed || impl_->fin_requested || c.complete)
+      return status_invalid_state;
+    impl_->enqueue(std::move(request));
+    return status_success;
+  }
+  // Carried over without waiting; the post keeps this stream, and the caller's hold, until it has
+  // run.
+  asio::post(c.work->context(),
+             [self = shared_from_this(), request = std::move(request), keep = std::move(keep)]() mutable {
+               self->impl_->enqueue(std::move(request));
+             });
+  return status_success;
 }
 
 void stream::shutdown() {
   auto& c = *impl_->conn->impl_;
-  c.work->run([&] {
-    if (impl_->closed || impl_->id < 0) return;
-    impl_->fin_requested = true;
-    c.post_flush();
-  });
+  auto request = [self = shared_from_this()] {
+    auto& si = *self->impl_;
+    if (si.closed || si.id < 0) return;
+    si.fin_requested = true;
+    si.conn->impl_->post_flush();
+  };
+  if (c.work->on_worker())
+    request();
+  else
+    asio::post(c.work->context(), request);
 }
 
 void stream::close() {
+  impl_->conn->impl_->work->run([&] { close_on_worker(); });
+}
+
+void stream::release(std::function<void()> done) {
+  impl_->conn->impl_->work->dispatch([self = shared_from_this(), done = std::move(done)] {
+    self->close_on_worker();
+    if (done) done();
+  });
+}
+
+void stream::close_on_worker() {
   auto& c = *impl_->conn->impl_;
-  c.work->run([&] {
+  {
     auto& si = *impl_;
-    si.handler = nullptr;
-    if (si.closed || si.id < 0) return;
+    if (si.closed || si.id < 0) {
+      si.handler = nullptr;
+      return;
+    }
     si.closed = true;
+    si.cancel_pending();
+    si.handler = nullptr;
     const int64_t id = si.id;
     auto keep = shared_from_this();
     c.streams.erase(id);
@@ -1291,13 +1496,12 @@ void stream::close() {
       ngtcp2_conn_shutdown_stream(strong->impl_->conn, id, 0);
       strong->impl_->write_packets();
     });
-  });
+  }
 }
 
 // ------------------------------------------------------------------------------------------
 
-void listener::impl::on_datagram(listener& self, const uint8_t* data, size_t length,
-                                 const udp::endpoint& from) {
+void server_socket::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
   const auto found = connections.find(cid_key(vc.dcid, vc.dcidlen));
@@ -1306,6 +1510,11 @@ void listener::impl::on_datagram(listener& self, const uint8_t* data, size_t len
     keep->impl_->on_datagram(data, length, from);
     return;
   }
+  if (auto listening = owner.lock()) listening->impl_->accept(*listening, data, length, from);
+}
+
+void listener::impl::accept(listener&, const uint8_t* data, size_t length,
+                            const udp::endpoint& from) {
   if (!started) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return;
@@ -1318,10 +1527,10 @@ void listener::impl::on_datagram(listener& self, const uint8_t* data, size_t len
   c.work = work;
   c.self = made;
   c.timer = std::make_unique<asio::steady_timer>(work->context());
-  c.binding = binding;
-  c.accepted_by = self.weak_from_this();
+  c.binding = socket->binding;
+  c.served_by = socket;
   c.started = true;
-  c.local_endpoint = binding->local_endpoint;
+  c.local_endpoint = socket->binding->local_endpoint;
   const ngtcp2_path path = c.path_to(from);
   const ngtcp2_cid scid = random_cid();
   ngtcp2_callbacks callbacks;
@@ -1358,10 +1567,7 @@ status_t listener::open(registration& owner, listener_handler handler,
 listener::~listener() {
   if (!impl_) return;
   auto work = impl_->work;
-  auto teardown = [this] {
-    if (impl_->binding) impl_->binding->close();
-    impl_.reset();
-  };
+  auto teardown = [this] { impl_.reset(); };
   if (!work->run(teardown)) teardown();
 }
 
@@ -1375,11 +1581,13 @@ status_t listener::start(const buffer* alpn, uint32_t alpn_count, const address_
     auto binding = std::make_shared<udp_binding>(l.work->context());
     status = binding->bind(address, nullptr);
     if (failed(status)) return;
-    l.binding = binding;
+    l.socket = std::make_shared<server_socket>();
+    l.socket->binding = binding;
+    l.socket->owner = weak_from_this();
     l.started = true;
-    std::weak_ptr<listener> weak = weak_from_this();
-    l.binding->start([weak](const uint8_t* data, size_t length, const udp::endpoint& from) {
-      if (auto strong = weak.lock()) strong->impl_->on_datagram(*strong, data, length, from);
+    std::weak_ptr<server_socket> weak = l.socket;
+    binding->start([weak](const uint8_t* data, size_t length, const udp::endpoint& from) {
+      if (auto strong = weak.lock()) strong->on_datagram(data, length, from);
     });
   });
   return status;
@@ -1392,8 +1600,8 @@ void listener::stop() {
 status_t listener::get_local_address(address_type& out) {
   status_t status = status_invalid_state;
   impl_->work->run([&] {
-    if (!impl_->binding) return;
-    out = to_address(impl_->binding->local_endpoint);
+    if (!impl_->socket) return;
+    out = to_address(impl_->socket->binding->local_endpoint);
     status = status_success;
   });
   return status;

@@ -73,6 +73,7 @@ class configuration;
 class connection;
 class listener;
 class stream;
+struct server_socket;
 
 class registration {
  public:
@@ -137,6 +138,23 @@ struct connection_event {
 
 using connection_handler = std::function<status_t(connection&, connection_event&)>;
 
+// What the engine knows of a connection's path. Counters that ngtcp2 does not keep (lost,
+// reordered and dropped packets) read 0.
+struct connection_statistics {
+  uint32_t rtt_us = 0;       // smoothed
+  uint32_t min_rtt_us = 0;
+  uint32_t max_rtt_us = 0;   // largest sample seen
+  uint32_t congestion_events = 0;
+  uint64_t congestion_window = 0;
+  uint64_t bytes_in_flight = 0;
+  uint64_t lost_packets = 0;
+  uint64_t dropped_packets = 0;
+  uint64_t reordered_packets = 0;
+};
+
+constexpr uint32_t scheduling_fifo = 0;
+constexpr uint32_t scheduling_round_robin = 1;
+
 class connection : public std::enable_shared_from_this<connection> {
  public:
   // A client connection, not started.
@@ -149,6 +167,14 @@ class connection : public std::enable_shared_from_this<connection> {
   status_t set_configuration(const std::shared_ptr<configuration>& config);
   // Client connections, before start: the local address to bind (port 0: any port).
   status_t set_local_address(const address_type& address);
+  // The connection's own settings: the present disconnect time-out (how long sent data may stay
+  // unacknowledged before the connection is given up, status 110) and send buffering (carried;
+  // the engine references the caller's bytes either way). Other fields are ignored.
+  status_t set_settings(const settings& values);
+  // scheduling_fifo: streams are written in the order they were opened, each until it has
+  // nothing left or is blocked; scheduling_round_robin: one packet per stream in turn.
+  status_t set_stream_scheduling(uint32_t scheme);
+  status_t get_statistics(connection_statistics& out);
   // Resolves server_name (an address text or a host name) and starts the handshake. family 0
   // takes whichever family the name gives.
   status_t start(const std::shared_ptr<configuration>& config, uint16_t family,
@@ -159,6 +185,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // when it has not been delivered, and drops the handler. Waits for the worker unless called
   // on it.
   void close();
+  // The same without delivering anything and without waiting: done runs (on the worker, or here
+  // once the worker has stopped) after the handler has been dropped.
+  void release(std::function<void()> done);
 
   status_t get_local_address(address_type& out);
   status_t get_remote_address(address_type& out);
@@ -172,6 +201,7 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   friend class listener;
   friend class stream;
+  friend struct server_socket;
   connection() = default;
   std::unique_ptr<impl> impl_;
   bool server_ = false;
@@ -212,15 +242,24 @@ class stream : public std::enable_shared_from_this<stream> {
   // further stream.
   status_t start();
   void set_callback_handler(stream_handler handler);
-  status_t send(const buffer* buffers, uint32_t count, void* client_context);
+  // Queues the buffers; from a thread other than the worker the call is carried over without
+  // waiting, and a stream that ended meanwhile completes the send as canceled.
+  // keep is held until the send has reached the worker (a caller's hold on the stream that must
+  // outlive the carried-over call).
+  status_t send(const buffer* buffers, uint32_t count, void* client_context,
+                std::shared_ptr<void> keep = nullptr);
   // Ends the sending direction after the queued bytes; send_shutdown_complete follows their
-  // acknowledgement.
+  // acknowledgement. Does not wait for the worker.
   void shutdown();
-  // Drops the handler and aborts the stream when it is still open.
+  // Aborts the stream when it is still open: sends not yet acknowledged complete as canceled
+  // (through the handler, before this returns), then the handler is dropped.
   void close();
+  // The same without waiting: done runs after the handler has been dropped.
+  void release(std::function<void()> done);
   int64_t id() const;
 
   // Engine internals (the worker's callbacks build peer streams).
+  void close_on_worker();
   struct impl;
   stream() = default;
   std::unique_ptr<impl> impl_;
@@ -259,6 +298,7 @@ class listener : public std::enable_shared_from_this<listener> {
 
  private:
   friend struct connection::impl;
+  friend struct server_socket;
   listener() = default;
   std::unique_ptr<impl> impl_;
 };

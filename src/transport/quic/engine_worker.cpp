@@ -52,6 +52,17 @@ bool worker::run(const std::function<void()>& f) {
   return true;
 }
 
+void worker::dispatch(std::function<void()> f) {
+  if (!on_worker()) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      asio::post(context_, std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
 void worker::stop() {
   {
     std::lock_guard lock(mutex_);

@@ -30,6 +30,10 @@ class worker {
   // once the worker has stopped.
   bool run(const std::function<void()>& f);
 
+  // Runs f on the worker without waiting for it: at once when called on the worker or once the
+  // worker has stopped, else queued behind what was handed over before.
+  void dispatch(std::function<void()> f);
+
   // Stops the loop and joins the thread; handlers not yet run are dropped. Idempotent.
   void stop();
 

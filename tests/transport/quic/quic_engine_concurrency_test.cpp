@@ -11,7 +11,7 @@
 
 #include "transport/quic/engine.h"
 #include "transport/quic/library_context.h"
-#include "support/udp_streams.h"
+#include "quic_peers.h"
 
 namespace {
 
@@ -229,62 +229,13 @@ TEST(quic_engine, listener_refusals_and_a_taken_port) {
   second.reset();
 }
 
-// Forwards datagrams between one client and a server port on 127.0.0.1 and keeps a copy of each.
-class tap {
- public:
-  explicit tap(uint16_t server_port) : front_("127.0.0.1"), back_("127.0.0.1") {
-    thread_ = std::thread([this, server_port] {
-      std::string client_address;
-      uint16_t client_port = 0;
-      while (!stop_) {
-        if (auto d = front_.receive(5)) {
-          client_address = d->address;
-          client_port = d->port;
-          record(d->data, true);
-          back_.send_to(d->data, "127.0.0.1", server_port);
-        }
-        if (auto d = back_.receive(5)) {
-          record(d->data, false);
-          if (client_port) front_.send_to(d->data, client_address, client_port);
-        }
-      }
-    });
-  }
-  ~tap() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return front_.port(); }
-
-  struct datagram {
-    zav::test::bytes data;
-    bool from_client;
-  };
-  std::vector<datagram> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void record(const zav::test::bytes& data, bool from_client) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({data, from_client});
-  }
-
-  zav::test::plain_udp_socket front_, back_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<datagram> seen_;
-  std::thread thread_;
-};
-
 bool contains(const zav::test::bytes& data, const std::string& text) {
   return std::search(data.begin(), data.end(), text.begin(), text.end()) != data.end();
 }
 
 TEST(quic_engine, packets_carry_plaintext_crypto_and_key_tags) {
   server_side server("ZAV_SDK_v5");
-  tap wire(server.start());
+  zav::test::quic::relay wire(server.start());
   recorder client_events;
   auto client_context = details::library_context::create(alpn_list("ZAV_SDK_v5"));
   std::shared_ptr<connection> client;
@@ -412,7 +363,8 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
     for (int i = 0; i < sends; ++i) {
       pieces[i] = {piece, pattern.data() + uint64_t(i) * piece};
       const status_t status = out->send(&pieces[i], 1, nullptr);
-      // A refused stream may be reset while it is still being filled; later sends fail.
+      // Sends from this thread are carried over to the worker: each is accepted, and one that
+      // reaches a stream already reset completes as canceled.
       if (take) {
         ASSERT_EQ(status_success, status);
       }
@@ -422,7 +374,8 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
     {
       std::unique_lock lock(sent_mutex);
       ASSERT_TRUE(sent_changed.wait_for(lock, seconds(20), [&] {
-        return take ? (send_shutdown && completed == sends) : shut;
+        return take ? (send_shutdown && completed == sends)
+                    : shut && completed + canceled == accepted_sends;
       }));
       if (take) {
         EXPECT_EQ(0, canceled);
@@ -440,11 +393,14 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
     }
     out->close();
     out.reset();
+    std::shared_ptr<stream> served;
     {
+      // Closed outside the sink's lock: the close waits for the worker, whose handler takes it.
       std::lock_guard lock(sink.mutex);
-      if (sink.taken) sink.taken->close();
-      sink.taken.reset();
+      served = std::move(sink.taken);
     }
+    if (served) served->close();
+    served.reset();
     client->close();
     client.reset();
     std::vector<std::shared_ptr<connection>> taken;
