@@ -213,6 +213,7 @@ TEST_F(tcp_namespaces, a_neighbour_that_is_not_the_receiver_cannot_join_the_stre
     for (int m = 0; m < 20; ++m) {
       sent.push_back(bytes(200'000 + m, static_cast<uint8_t>(m)));
       EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 500}));
+      EXPECT_TRUE(destination.wait_for(sent.size(), 30s));  // one at a time: none falls behind
     }
     size_t received = 0;
     EXPECT_TRUE(rogue.closed_by_peer(5s, &received));

@@ -309,12 +309,17 @@ TEST(tcp_send, a_fifth_call_waits_until_the_io_thread_takes_a_message) {
   EXPECT_EQ(std::vector<bool>(5, true), s.completions());
 }
 
-// Sends `count` messages of `size` bytes and checks that each completes; returns them.
-std::vector<bytes> send_messages(message_sender& messages, size_t count, size_t size, uint8_t seed) {
+// Sends `count` messages of `size` bytes and checks that each completes; returns them. With a
+// destination, each message is sent once the one before has arrived, so that a slow build does
+// not drop messages for falling behind.
+std::vector<bytes> send_messages(message_sender& messages, size_t count, size_t size, uint8_t seed,
+                                 waiting_destination* arrivals = nullptr) {
+  const size_t arrived = arrivals ? arrivals->messages().size() : 0;
   std::vector<bytes> sent;
   for (size_t i = 0; i < count; ++i) {
     sent.push_back(pattern(size, static_cast<uint8_t>(seed + i)));
     EXPECT_TRUE(messages.send_and_wait(sent.back())) << i;
+    if (arrivals) EXPECT_TRUE(arrivals->wait_for(arrived + i + 1, 30s)) << i;
   }
   return sent;
 }
@@ -335,7 +340,7 @@ TEST(tcp_send, a_local_host_that_is_not_the_receiver_cannot_join_the_stream) {
     raw_tcp_peer rogue;
     rogue.bind("127.0.0.2");
     rogue.connect("127.0.0.1", sender.port());
-    auto more = send_messages(messages, 100, 65536, static_cast<uint8_t>(round * 100));
+    auto more = send_messages(messages, 100, 65536, static_cast<uint8_t>(round * 100), &destination);
     sent.insert(sent.end(), more.begin(), more.end());
     size_t received = 0;
     EXPECT_TRUE(rogue.closed_by_peer(5s, &received));
@@ -413,10 +418,9 @@ TEST(tcp_receive, idle_connections_from_one_host_do_not_lock_out_the_sender) {
     ASSERT_FALSE(sender.failed());
     ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
     message_sender messages(sender);
-    auto sent = send_messages(messages, 20, 100'000, 1);
-    ASSERT_TRUE(destination.wait_for(sent.size()));
+    auto sent = send_messages(messages, 20, 100'000, 1, &destination);
     open_idle();
-    const auto more = send_messages(messages, 20, 100'000, 50);
+    const auto more = send_messages(messages, 20, 100'000, 50, &destination);
     sent.insert(sent.end(), more.begin(), more.end());
     ASSERT_TRUE(destination.wait_for(sent.size()));
     EXPECT_EQ(sent, destination.messages());
