@@ -1,17 +1,20 @@
 // Feeds arbitrary byte streams, cut into arbitrary reads on up to four connections, through the
-// multi-TCP receiver's packet scan, ordering and reassembly: every forged length, sequence number
-// and flag must be handled without touching memory outside the receive buffers, and every
-// delivered message must be exactly as long as announced.
+// multi-TCP receiver's own packet taking (packet_intake, as its I/O threads run it), ordering and
+// reassembly: every forged length, sequence number and flag must be handled without touching
+// memory outside the receive storage, every delivered message must be exactly as long as
+// announced, and all storage must be given back at the end.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "counting_destination.h"
-#include "transport/tcp_packet_order.h"
+#include "transport/tcp_packet_intake.h"
 #include "transport/tcp_reassembly.h"
 
 namespace {
@@ -19,102 +22,116 @@ namespace {
 using namespace ZAV_tcp;
 using namespace ZAV_tcp::tcp_details;
 
+using intake_type = packet_intake<int>;
+
 struct connection_state {
-  packet_ref buffer = make_packet();
-  size_t start = 0;
-  size_t valid = 0;
+  read_position at;
   bool closed = false;
   bool parked = false;
 };
 
-using order_type = packet_order<int>;
+struct stream {
+  // A small storage limit and queue, so that both overflows are reached.
+  intake_type intake{1 << 20, 64};
+  std::array<connection_state, 4> connections;
+  std::vector<intake_type::parked_packet> resumed;
 
-// As the receiver takes the packets of one connection's buffer.
-void take_packets(order_type& order, std::array<connection_state, 4>& connections, int index,
-                  std::vector<order_type::parked_packet>& resumed) {
-  connection_state& c = connections[static_cast<size_t>(index)];
-  for (;;) {
-    size_t length = 0;
-    const auto scan = scan_packet(c.buffer->bytes + c.start, c.valid, length);
-    if (scan == packet_scan::malformed) {
-      c.closed = true;
-      return;
+  stream() {
+    for (auto& c : connections) c.at.buffer = intake.make_buffer();
+  }
+
+  // As the receiver does after each read: takes the connection's packets, then those of every
+  // connection resumed on the way.
+  void take(int index) {
+    take_one(index);
+    resume();
+  }
+
+  void resume() {
+    while (!resumed.empty()) {
+      intake_type::parked_packet next = std::move(resumed.back());
+      resumed.pop_back();
+      connection_state& c = connections[static_cast<size_t>(next.connection)];
+      c.at = {std::move(next.buffer), next.start, next.valid};
+      c.parked = false;
+      take_one(next.connection);
     }
-    if (scan == packet_scan::incomplete) break;
-    const auto header = message_header_t::read(c.buffer->bytes + c.start);
-    if (!header.is_control()) {
-      auto outcome = order.offer(index, c.buffer, c.start, c.valid, header.sequence, header.flags, 0);
-      if (outcome.kind == order_type::outcome::kind_type::parked) {
+  }
+
+  void take_one(int index) {
+    connection_state& c = connections[static_cast<size_t>(index)];
+    switch (intake.take(index, c.at, resumed, 0).kind) {
+      case intake_type::stop_kind::malformed:
+        c.closed = true;
+        break;
+      case intake_type::stop_kind::parked:
         c.parked = true;
-        return;
-      }
-      if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));
+        break;
+      case intake_type::stop_kind::read_on:
+        if (tcp_receive_buffer_size - c.at.start < tcp_max_packet) std::abort();  // no room left for a packet
+        break;
     }
-    c.start += length;
-    c.valid -= length;
   }
-  if (tcp_receive_buffer_size - c.start < tcp_max_packet) {
-    packet_ref fresh = make_packet();
-    std::memcpy(fresh->bytes, c.buffer->bytes + c.start, c.valid);
-    c.buffer = std::move(fresh);
-    c.start = 0;
-  }
-}
-
-void resume_all(order_type& order, std::array<connection_state, 4>& connections,
-                std::vector<order_type::parked_packet>& resumed) {
-  while (!resumed.empty()) {
-    const int index = resumed.back().connection;
-    resumed.pop_back();
-    connections[static_cast<size_t>(index)].parked = false;
-    take_packets(order, connections, index, resumed);
-  }
-}
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zav::fuzz::counting_destination destination;
-  order_type order(64);
-  reassembly reassembler(destination, order.waiting(), 8);
-  std::array<connection_state, 4> connections;
-  std::vector<ready_entry> taken;
-  std::vector<order_type::parked_packet> resumed;
-  // Records: one control byte (connection in bits 0-1, bit 2 gives up the open gap, bit 3 lets
-  // reassembly take what is ready), a 16-bit read length, then that many bytes.
-  while (size >= 3) {
-    const uint8_t control = data[0];
-    size_t length = static_cast<size_t>(data[1] | data[2] << 8);
-    data += 3;
-    size -= 3;
-    length = std::min(length, size);
-    const int index = control & 3;
-    connection_state& c = connections[static_cast<size_t>(index)];
-    if (!c.closed && !c.parked) {
-      const size_t n = std::min(length, tcp_receive_buffer_size - c.start - c.valid);
-      std::memcpy(c.buffer->bytes + c.start + c.valid, data, n);
-      c.valid += n;
-      take_packets(order, connections, index, resumed);
-      resume_all(order, connections, resumed);
-    }
-    data += length;
-    size -= length;
-    if (control & 4) {
-      if (auto entry = order.resynchronise(0)) {
-        resumed.push_back(std::move(*entry));
-        resume_all(order, connections, resumed);
+  meter_ref meter;
+  {
+    stream s;
+    meter = s.intake.meter();
+    reassembly reassembler(destination, s.intake.order().waiting(), 8);
+    std::vector<ready_entry> taken;
+    // Records: one control byte (connection in bits 0-1, bit 2 gives up the open gap, bit 3 lets
+    // reassembly take what is ready), a 16-bit read length, then that many bytes.
+    while (size >= 3) {
+      const uint8_t control = data[0];
+      size_t length = static_cast<size_t>(data[1] | data[2] << 8);
+      data += 3;
+      size -= 3;
+      length = std::min(length, size);
+      const int index = control & 3;
+      connection_state& c = s.connections[static_cast<size_t>(index)];
+      if (!c.closed && !c.parked) {
+        const size_t n = std::min(length, tcp_receive_buffer_size - c.at.start - c.at.valid);
+        std::memcpy(c.at.buffer->bytes + c.at.start + c.at.valid, data, n);
+        c.at.valid += n;
+        s.take(index);
+      }
+      data += length;
+      size -= length;
+      if (control & 4) {
+        std::optional<intake_type::parked_packet> due;
+        {
+          std::lock_guard lock(s.intake.mutex());
+          due = s.intake.order().resynchronise(0);
+        }
+        if (due) {
+          s.resumed.push_back(std::move(*due));
+          s.resume();
+        }
+      }
+      if (control & 8) {
+        {
+          std::lock_guard lock(s.intake.mutex());
+          s.intake.order().take_ready(taken);
+        }
+        for (auto& entry : taken) reassembler.take(entry);
+        taken.clear();
       }
     }
-    if (control & 8) {
-      order.take_ready(taken);
-      for (auto& entry : taken) reassembler.take(entry);
-      taken.clear();
+    {
+      std::lock_guard lock(s.intake.mutex());
+      s.intake.order().stop();
+      s.intake.order().take_ready(taken);
+      s.intake.order().clear();
+    }
+    for (auto& entry : taken) {
+      if (!reassembler.take(entry)) break;
     }
   }
-  order.stop();
-  order.take_ready(taken);
-  for (auto& entry : taken) {
-    if (!reassembler.take(entry)) break;
-  }
+  if (meter->bytes.load() != 0) std::abort();  // storage not given back
   return 0;
 }

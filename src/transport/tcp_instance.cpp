@@ -50,11 +50,15 @@ peer_filter::peer_filter(const asio::ip::address& known_peer) : known_peer_(know
   }
 }
 
-bool peer_filter::allows(const asio::ip::address& address) const {
-  asio::ip::address plain = address;
-  if (plain.is_v6() && plain.to_v6().is_v4_mapped()) {
-    plain = asio::ip::make_address_v4(asio::ip::v4_mapped, plain.to_v6());
+asio::ip::address plain_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
+  return address;
+}
+
+bool peer_filter::allows(const asio::ip::address& address) const {
+  const asio::ip::address plain = plain_address(address);
   if (!known_peer_.is_unspecified() && plain == known_peer_) return true;
   if (is_loopback(plain)) return true;
   if (!plain.is_v4()) return false;
@@ -87,6 +91,7 @@ bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries,
   count = std::min(count, tcp_max_entries);
   std::copy(entries, entries + count, rest);
   iovec* at = rest;
+  int64_t progress_ns = Utilities::Thread::now_ns();  // when the socket last took bytes
   while (count > 0) {
     msghdr message{};
     message.msg_iov = at;
@@ -97,11 +102,15 @@ bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries,
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const int64_t left_ns = progress_ns + unwritable_limit_ns - Utilities::Thread::now_ns();
+      if (left_ns <= 0) return false;
       pollfd fds[2] = {{fd, POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      const int timeout_ms = static_cast<int>((left_ns + 999'999) / 1'000'000);
+      if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return false;
       if (fds[1].revents & POLLIN) return false;
       continue;
     }
+    progress_ns = Utilities::Thread::now_ns();
     size_t done = static_cast<size_t>(written);
     while (count > 0 && done >= at->iov_len) {
       done -= at->iov_len;

@@ -28,6 +28,8 @@ void close_socket(asio::ip::tcp::socket& socket);
 namespace network = Processing::ZAV::Plugins::Lib::network;
 
 bool is_loopback(const asio::ip::address& address);
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) as the IPv4 address it is; others unchanged.
+asio::ip::address plain_address(const asio::ip::address& address);
 
 // The adapters a stream may use out of the machine's (loopback left out): those inside the filter's
 // subnets when there is a filter, then the preferred ones among them.
@@ -68,9 +70,13 @@ class instance : public ZAV_multicast::details::device::instance {
   void interrupt();
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
+  // A peer whose socket takes no byte for this long is taken to have stopped reading.
+  static constexpr int64_t unwritable_limit_ns = 1'000'000'000;
+
   // Writes the whole scatter list with sendmsg, going on after partial writes and waiting for
-  // writability while the socket's buffer is full (without a time-out: a slow peer slows the
-  // stream). False on a socket error, on a closed socket, or when interrupted.
+  // writability while the socket's buffer is full. False on a socket error, on a closed socket,
+  // when interrupted, or when the socket stays unwritable for `unwritable_limit_ns`: a peer that
+  // stops reading costs its connection, not the whole stream.
   bool write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count);
 
   // Sleeps until the deadline on the now_ns clock; false when interrupted.

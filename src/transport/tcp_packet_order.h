@@ -13,6 +13,7 @@
 // connection's reading to the caller.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +51,17 @@ class packet_order {
   explicit packet_order(size_t max_ready = reassembly::default_max_message_packets) : max_ready_(max_ready) {}
 
   // The buffer holds a whole data packet of this sequence number and flags at `start`, and
-  // `valid` bytes from there on.
+  // `valid` bytes from there on. A packet that is queued is kept in place.
   outcome offer(const Connection& connection, const packet_ref& buffer, size_t start, size_t valid,
                 uint16_t sequence, uint8_t flags, int64_t now_ns) {
+    return offer(connection, buffer, start, valid, sequence, flags, now_ns,
+                 [&] { return packet_in_place(buffer, start); });
+  }
+
+  // As above; a packet that is queued is kept as `keep()` returns it (in place or a copy).
+  template <typename Keep>
+  outcome offer(const Connection& connection, const packet_ref& buffer, size_t start, size_t valid,
+                uint16_t sequence, uint8_t flags, int64_t now_ns, Keep&& keep) {
     outcome result;
     if (sequence != expected_) {
       if (!sequence_ahead(expected_, sequence)) {
@@ -67,16 +76,11 @@ class packet_order {
       parked_.push_back({connection, buffer, start, valid});
       return result;
     }
-    ready_.push_back({ready_entry::kind_type::packet, buffer, static_cast<uint32_t>(start)});
+    ready_.push_back({ready_entry::kind_type::packet, keep()});
     expected_ = static_cast<uint16_t>(expected_ + 1);
     gap_since_ = now_ns;
     result.wake = (flags & tcp_flag_last) != 0 || ready_.size() % reassembly::backlog_limit == 0;
-    if (ready_.size() >= max_ready_) {
-      Utilities::Thread::trace("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
-      ready_.clear();
-      ready_.push_back({ready_entry::kind_type::resync, nullptr, 0});
-      result.wake = true;
-    }
+    if (ready_.size() >= max_ready_) result.wake = overflow();
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
     result.resumed = take_parked(expected_);
     return result;
@@ -102,14 +106,28 @@ class packet_order {
                              unsigned(static_cast<uint16_t>(sequence_of(parked_[earliest]) - 1)));
     expected_ = sequence_of(parked_[earliest]);
     gap_since_ = now_ns;
-    ready_.push_back({ready_entry::kind_type::resync, nullptr, 0});
+    ready_.push_back({ready_entry::kind_type::resync, nullptr});
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
     return take_parked(expected_);
   }
 
+  // The reassembly thread cannot keep up (the queue or the storage it pins grew too large): the
+  // queued packets are dropped and reassembly resynchronises. False when no packet was queued.
+  bool overflow() {
+    const bool queued = std::any_of(ready_.begin(), ready_.end(), [](const ready_entry& entry) {
+      return entry.kind == ready_entry::kind_type::packet;
+    });
+    if (!queued) return false;
+    Utilities::Thread::trace("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
+    ready_.clear();
+    ready_.push_back({ready_entry::kind_type::resync, nullptr});
+    waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
+    return true;
+  }
+
   // Asks the reassembly thread to end after the entries queued so far.
   void stop() {
-    ready_.push_back({ready_entry::kind_type::stop, nullptr, 0});
+    ready_.push_back({ready_entry::kind_type::stop, nullptr});
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
   }
 

@@ -9,9 +9,14 @@ namespace ZAV_tcp::tcp_details {
 
 using Utilities::Thread::trace;
 
-packet_ref make_packet() {
+packet_ref make_packet(const meter_ref& meter) {
   const Processing::ZAV::Plugins::Lib::memory::allocator<recv_packet_t> allocator(&tcp_recv_packet_pool());
-  return std::allocate_shared<recv_packet_t>(allocator);
+  packet_ref buffer = std::allocate_shared<recv_packet_t>(allocator);
+  if (meter) {
+    meter->bytes.fetch_add(tcp_receive_buffer_size, std::memory_order_relaxed);
+    buffer->meter = meter;
+  }
+  return buffer;
 }
 
 reassembly::reassembly(ZAV_multicast::buffer_destination_t& destination, const std::atomic<uint32_t>& waiting,

@@ -24,18 +24,48 @@ namespace ZAV_tcp::tcp_details {
 
 inline constexpr size_t tcp_receive_buffer_size = 65024;
 
+// The receive storage (buffers and packet copies) that one receiver holds, in bytes, from
+// allocation to release. Shared with the storage, which may outlive the receiver inside handlers
+// that never ran.
+struct storage_meter {
+  std::atomic<size_t> bytes{0};
+};
+using meter_ref = std::shared_ptr<storage_meter>;
+
+// What one receiver may hold by default: the longest message with its buffers' slack (three whole
+// packets fill three quarters of a buffer), and more of the next message behind it.
+inline constexpr size_t default_max_pinned_bytes =
+    zav::reference::max_message_bytes + zav::reference::max_message_bytes / 2;
+
 // One receive buffer: the bytes of one or more reads from one connection. Packets are used where
-// they lie: every packet taken from the buffer holds a reference to it, and only a partial packet
-// at its end ever moves, to the start of a fresh buffer.
+// they lie when the buffer is well used (every packet taken in place holds a reference to it);
+// see packet_intake for when they are copied out instead.
 struct recv_packet_t {
   uint8_t bytes[tcp_receive_buffer_size];
+  meter_ref meter;  // counts this buffer while it exists; null for buffers of no receiver
+  // Bytes of the packets used in place from this buffer; kept by the connection reading into it.
+  size_t held = 0;
 
-  recv_packet_t() {}  // left uninitialised: only bytes that were read are ever looked at
+  recv_packet_t() {}  // bytes left uninitialised: only bytes that were read are ever looked at
+  ~recv_packet_t() {
+    if (meter) meter->bytes.fetch_sub(tcp_receive_buffer_size, std::memory_order_relaxed);
+  }
+  recv_packet_t(const recv_packet_t&) = delete;
+  recv_packet_t& operator=(const recv_packet_t&) = delete;
 };
 using packet_ref = std::shared_ptr<recv_packet_t>;
 
-// A buffer from the receive pool, going back to it with its last reference.
-packet_ref make_packet();
+// A buffer from the receive pool, going back to it with its last reference; counted by the
+// meter while it exists when one is given.
+packet_ref make_packet(const meter_ref& meter = nullptr);
+
+// The bytes of one packet, holding whatever stores them.
+using packet_data = std::shared_ptr<const uint8_t>;
+
+// The packet at `offset` in the buffer, used in place.
+inline packet_data packet_in_place(const packet_ref& buffer, size_t offset) {
+  return packet_data(buffer, buffer->bytes + offset);
+}
 
 struct ready_entry {
   enum class kind_type : uint8_t {
@@ -44,10 +74,9 @@ struct ready_entry {
     stop,    // the thread ends here
   };
   kind_type kind = kind_type::packet;
-  packet_ref packet;
-  uint32_t offset = 0;  // where the packet starts in its buffer
+  packet_data data;  // the whole packet, header first
 
-  const uint8_t* bytes() const { return packet->bytes + offset; }
+  const uint8_t* bytes() const { return data.get(); }
 };
 
 class reassembly {

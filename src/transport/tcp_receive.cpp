@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -43,6 +44,9 @@ struct receive::connection {
   }
 
   std::atomic<bool> counted{true};
+  // Set once a data packet came on it; an accepted connection without one may be evicted.
+  std::atomic<bool> delivered{false};
+  asio::ip::address peer;  // accepted connections: where from
 };
 
 receive::receive(const config_type& config, ZAV_multicast::buffer_destination_t* destination)
@@ -51,6 +55,7 @@ receive::receive(const config_type& config, ZAV_multicast::buffer_destination_t*
       gap_timeout_ns_(static_cast<int64_t>(config.gap_timeout_ms) * 1'000'000),
       peers_(config.peer),
       live_connections_(std::make_shared<std::atomic<size_t>>(0)),
+      intake_(config.max_pinned_bytes, tcp_details::reassembly::default_max_message_packets),
       acceptor_(get_io_context()) {
   tcp_details::tcp_recv_packet_pool().add_user();
   if (!destination_) return;
@@ -77,15 +82,15 @@ receive::~receive() {
   stop();
   if (thread_.joinable()) {
     {
-      std::lock_guard lock(mutex_);
-      order_.stop();
+      std::lock_guard lock(intake_.mutex());
+      intake_.order().stop();
     }
-    condition_.notify_one();
+    intake_.condition().notify_one();
     thread_.join();
   }
   {
-    std::lock_guard lock(mutex_);
-    order_.clear();
+    std::lock_guard lock(intake_.mutex());
+    intake_.order().clear();
   }
   asio::error_code ignored;
   acceptor_.close(ignored);
@@ -102,8 +107,8 @@ tcp_details::reassembly::counters receive::message_counts() const {
 }
 
 size_t receive::parked_count() {
-  std::lock_guard lock(mutex_);
-  return order_.parked();
+  std::lock_guard lock(intake_.mutex());
+  return intake_.order().parked();
 }
 
 receive::connection_ref receive::make_connection(tcp::socket socket) {
@@ -134,13 +139,21 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
     close_socket(socket);
     return;
   }
-  if (connection_count() >= max_connections) {
+  connection_ref accepted;
+  {
+    std::lock_guard lock(slots_mutex_);
+    if (make_room(peer.address(), true)) {
+      accepted = make_connection(std::move(socket));
+      accepted->peer = tcp_details::plain_address(peer.address());
+      accepted_.push_back(accepted);
+    }
+  }
+  if (!accepted) {
     Utilities::Thread::trace("zav:tcp", "Connection from %s refused: too many connections.",
                              peer.address().to_string().c_str());
     close_socket(socket);
     return;
   }
-  const connection_ref accepted = make_connection(std::move(socket));
   iovec acknowledgment{const_cast<uint8_t*>(tcp_control_packet), tcp_header_size};
   write_packet(accepted->socket, &acknowledgment, 1);  // a failure shows when the connection is read
 
@@ -151,8 +164,12 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
     dial_back = adapters_;
   }
   for (const auto& adapter : dial_back) {
-    if (connection_count() >= max_connections) break;
-    const connection_ref dialled = make_connection(tcp::socket(get_io_context()));
+    connection_ref dialled;
+    {
+      std::lock_guard lock(slots_mutex_);
+      if (make_room(peer.address(), false)) dialled = make_connection(tcp::socket(get_io_context()));
+    }
+    if (!dialled) break;
     asio::error_code e;
     dialled->socket.open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), e);
     if (e) continue;
@@ -174,6 +191,50 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   }
 }
 
+bool receive::make_room(const asio::ip::address& peer, bool accepted) {
+  // Connections that ended are forgotten.
+  std::erase_if(accepted_, [](const std::weak_ptr<connection>& entry) {
+    const connection_ref held = entry.lock();
+    return !held || !held->counted.load(std::memory_order_relaxed);
+  });
+  const asio::ip::address plain = tcp_details::plain_address(peer);
+  const auto oldest_idle = [&](bool same_address) -> connection_ref {
+    for (const auto& entry : accepted_) {
+      connection_ref held = entry.lock();
+      if (held && !held->delivered.load(std::memory_order_relaxed) && (!same_address || held->peer == plain))
+        return held;
+    }
+    return nullptr;
+  };
+  if (accepted) {
+    const auto from_peer = std::count_if(accepted_.begin(), accepted_.end(), [&](const std::weak_ptr<connection>& entry) {
+      const connection_ref held = entry.lock();
+      return held && held->peer == plain;
+    });
+    if (static_cast<size_t>(from_peer) >= max_connections_per_address) {
+      const connection_ref idle = oldest_idle(true);
+      if (!idle) return false;
+      evict(idle);
+    }
+  }
+  if (connection_count() >= max_connections) {
+    const connection_ref idle = oldest_idle(false);
+    if (!idle) return false;
+    evict(idle);
+  }
+  return true;
+}
+
+void receive::evict(const connection_ref& idle) {
+  Utilities::Thread::trace("zav:tcp", "Idle connection from %s closed to make room.",
+                           idle->peer.to_string().c_str());
+  // Only shut down here: its reading ends on another thread, which may be using the socket.
+  ::shutdown(idle->socket.native_handle(), SHUT_RDWR);
+  std::lock_guard lock(intake_.mutex());
+  idle->uncount();
+  std::erase_if(accepted_, [&](const std::weak_ptr<connection>& entry) { return entry.lock() == idle; });
+}
+
 void receive::on_connect(const asio::error_code& error, const connection_ref& connection) {
   if (error) return;
   const int fd = connection->socket.native_handle();
@@ -181,7 +242,7 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1048576);
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
-  on_packet(connection, tcp_details::make_packet(), 0, 0);
+  on_packet(connection, intake_.make_buffer(), 0, 0);
 }
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
@@ -202,15 +263,15 @@ void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& re
   {
     // The ending connection stops counting under the lock, so that of this check and one made
     // for a packet parked meanwhile, the later one sees both.
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(intake_.mutex());
     if (ending) ending->uncount();
     // Sequence numbers rise on each connection: when every connection still reading has its
     // next packet parked beyond the gap, the missing packets can no longer come.
     const size_t reading = live_connections_->load(std::memory_order_relaxed);
-    if (order_.parked() == 0 || order_.parked() < reading) return;
-    due = order_.resynchronise(Utilities::Thread::now_ns());
+    if (intake_.order().parked() == 0 || intake_.order().parked() < reading) return;
+    due = intake_.order().resynchronise(Utilities::Thread::now_ns());
   }
-  condition_.notify_one();
+  intake_.condition().notify_one();
   if (due) resumed.push_back(std::move(*due));
 }
 
@@ -226,78 +287,54 @@ void receive::on_packet(connection_ref connection, packet_ref buffer, size_t sta
 
 void receive::take_packets(const connection_ref& connection, packet_ref buffer, size_t start, size_t valid,
                            std::vector<parked_packet>& resumed) {
-  for (;;) {
-    size_t length = 0;
-    const auto scan = tcp_details::scan_packet(buffer->bytes + start, valid, length);
-    if (scan == tcp_details::packet_scan::malformed) {
-      Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", length);
+  tcp_details::read_position at{std::move(buffer), start, valid};
+  const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
+  if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
+  switch (taken.kind) {
+    case intake_type::stop_kind::malformed:
+      Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", taken.length);
       malformed_.fetch_add(1, std::memory_order_relaxed);
-      close_socket(connection->socket);
+      // Shut down, not closed: an eviction may shut it down from another thread meanwhile. The
+      // socket closes with the connection's last reference.
+      ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
       resume_if_stuck(connection.get(), resumed);
       return;
-    }
-    if (scan == tcp_details::packet_scan::incomplete) break;
-
-    const message_header_t header = message_header_t::read(buffer->bytes + start);
-    if (header.is_control()) {
-      control_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      order_type::outcome outcome;
-      {
-        std::lock_guard lock(mutex_);
-        outcome = order_.offer(connection, buffer, start, valid, header.sequence, header.flags,
-                               Utilities::Thread::now_ns());
-      }
-      if (outcome.wake) condition_.notify_one();
-      if (outcome.kind == order_type::outcome::kind_type::parked) {
-        resume_if_stuck(nullptr, resumed);
-        return;  // resumed in its turn
-      }
-      if (outcome.resumed) resumed.push_back(std::move(*outcome.resumed));
-    }
-    start += length;
-    valid -= length;
+    case intake_type::stop_kind::parked:
+      resume_if_stuck(nullptr, resumed);
+      return;  // resumed in its turn
+    case intake_type::stop_kind::read_on:
+      break;
   }
-  // The packet under way must fit behind `start` whatever its length; otherwise its bytes move
-  // to the front of a fresh buffer (from the pool). Parked packets may still point into this one,
-  // and whether they do cannot be read from its count without a race, so it is never reused in
-  // place.
-  if (tcp_receive_buffer_size - start < tcp_max_packet) {
-    packet_ref fresh = tcp_details::make_packet();
-    std::memcpy(fresh->bytes, buffer->bytes + start, valid);
-    buffer = std::move(fresh);
-    start = 0;
-  }
-  uint8_t* const at = buffer->bytes + start + valid;
+  uint8_t* const end = at.buffer->bytes + at.start + at.valid;
+  const size_t room = tcp_receive_buffer_size - at.start - at.valid;
   connection->socket.async_read_some(
-      asio::buffer(at, tcp_receive_buffer_size - start - valid),
-      [this, connection, buffer = std::move(buffer), start, valid](const asio::error_code& error, size_t bytes) mutable {
-        on_read(error, bytes, connection, std::move(buffer), start, valid);
+      asio::buffer(end, room), [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
+        on_read(error, bytes, connection, std::move(at.buffer), at.start, at.valid);
       });
 }
 
 void receive::reassembly_thread() {
   Utilities::Thread::set_thread_name("zav:tcp");
-  tcp_details::reassembly reassembler(*destination_, order_.waiting());
+  tcp_details::reassembly reassembler(*destination_, intake_.order().waiting());
   std::vector<tcp_details::ready_entry> work;
   for (;;) {
     std::optional<parked_packet> resumed;
     {
-      std::unique_lock lock(mutex_);
-      while (!order_.has_ready()) {
-        const auto deadline = order_.gap_deadline(gap_timeout_ns_);
+      std::unique_lock lock(intake_.mutex());
+      while (!intake_.order().has_ready()) {
+        const auto deadline = intake_.order().gap_deadline(gap_timeout_ns_);
         if (!deadline) {
-          condition_.wait(lock);
+          intake_.condition().wait(lock);
           continue;
         }
         const int64_t now = Utilities::Thread::now_ns();
         if (now >= *deadline) {
-          resumed = order_.resynchronise(now);
+          resumed = intake_.order().resynchronise(now);
           continue;  // the resynchronisation mark is ready now
         }
-        condition_.wait_for(lock, std::chrono::nanoseconds(*deadline - now));
+        intake_.condition().wait_for(lock, std::chrono::nanoseconds(*deadline - now));
       }
-      order_.take_ready(work);
+      intake_.order().take_ready(work);
     }
     if (resumed) {
       asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {

@@ -19,7 +19,7 @@
 #include "transport/accept_retry.h"
 #include "transport/buffer_destination.h"
 #include "transport/tcp_instance.h"
-#include "transport/tcp_packet_order.h"
+#include "transport/tcp_packet_intake.h"
 #include "transport/tcp_reassembly.h"
 
 namespace ZAV_tcp {
@@ -36,6 +36,9 @@ class receive : public tcp_details::instance {
     asio::ip::address peer;
     // How long a missing packet is waited for before its message is given up.
     uint32_t gap_timeout_ms = 1000;
+    // Receive storage that queued and unfinished messages may hold; beyond it the queued packets
+    // are dropped, as when reassembly cannot keep up.
+    size_t max_pinned_bytes = tcp_details::default_max_pinned_bytes;
   };
 
   // Listens on the port, starts accepting and starts the "zav:tcp" thread. The destination must
@@ -49,6 +52,11 @@ class receive : public tcp_details::instance {
   // The listening port; 0 when failed.
   uint16_t port() const { return failed_ ? 0 : port_; }
 
+  // Connections that one address may open to this receiver; the sender opens one from each of
+  // its adapters. Beyond it, or beyond max_connections in all, the oldest connection that has not
+  // delivered a data packet yet makes room, and without one the new connection is refused.
+  static constexpr size_t max_connections_per_address = 4;
+
   // Connections open or being dialled, and connections paused behind an early packet.
   size_t connection_count() const { return live_connections_->load(std::memory_order_relaxed); }
   size_t parked_count();
@@ -57,13 +65,15 @@ class receive : public tcp_details::instance {
   // What reassembly did with the messages so far: delivered, dropped or refused.
   tcp_details::reassembly::counters message_counts() const;
   // Control packets read (the sender's idle markers).
-  uint64_t control_count() const { return control_.load(std::memory_order_relaxed); }
+  uint64_t control_count() const { return intake_.control_count(); }
+  // Bytes of receive buffers and packet copies held now.
+  size_t pinned_bytes() const { return intake_.pinned_bytes(); }
 
  private:
   struct connection;
   using connection_ref = std::shared_ptr<connection>;
-  using order_type = tcp_details::packet_order<connection_ref>;
-  using parked_packet = order_type::parked_packet;
+  using intake_type = tcp_details::packet_intake<connection_ref>;
+  using parked_packet = intake_type::parked_packet;
 
   void start_accept();
   void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
@@ -80,6 +90,11 @@ class receive : public tcp_details::instance {
   // into `resumed`.
   void resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed);
   connection_ref make_connection(asio::ip::tcp::socket socket);
+  // Makes room for one more connection, accepted from `peer` (or dialled when `accepted` is
+  // false): closes the oldest idle accepted connection of that address or of all when a limit is
+  // reached. False when there is no room. Called under slots_mutex_.
+  bool make_room(const asio::ip::address& peer, bool accepted);
+  void evict(const connection_ref& idle);
   void reassembly_thread();
 
   bool failed_ = true;
@@ -91,12 +106,14 @@ class receive : public tcp_details::instance {
   // Shared with the connections, which may outlive this object inside handlers that never ran.
   std::shared_ptr<std::atomic<size_t>> live_connections_;
   std::atomic<uint64_t> malformed_{0};
-  std::atomic<uint64_t> control_{0};
   std::atomic<uint64_t> delivered_{0}, dropped_backlog_{0}, dropped_incomplete_{0}, refused_{0};
 
-  std::mutex mutex_;
-  std::condition_variable condition_;  // wakes the reassembly thread
-  order_type order_;
+  // The accepted connections, oldest first, for the limits above; on the I/O threads.
+  std::mutex slots_mutex_;
+  std::vector<std::weak_ptr<connection>> accepted_;
+
+  // The packet order, under its lock, whose condition wakes the reassembly thread.
+  intake_type intake_;
 
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};

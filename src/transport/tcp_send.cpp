@@ -16,6 +16,7 @@
 
 #include "core/block_pool.h"
 #include "core/clock.h"
+#include "core/trace.h"
 #include "transport/tcp_pools.h"
 
 namespace ZAV_tcp {
@@ -57,7 +58,10 @@ struct send::wrap_message {
 };
 
 send::send(const config_type& config)
-    : tcp_details::instance(1, 0), peers_(config.address), acceptor_(get_io_context()) {
+    : tcp_details::instance(1, 0),
+      peers_(config.address),
+      known_peer_(tcp_details::plain_address(config.address)),
+      acceptor_(get_io_context()) {
   std::random_device device("default");
   random_state_ = device() % 2147483647u;
   if (random_state_ == 0) random_state_ = 1;
@@ -73,6 +77,7 @@ send::send(const config_type& config)
   } else {
     tcp_details::collapse_indistinct_adapters(adapters);
   }
+  dialled_ = tcp_details::plain_address(destination.address());
 
   asio::error_code error;
   acceptor_.open(tcp::v4(), error);
@@ -99,6 +104,7 @@ send::send(const config_type& config)
   start_accept();
 
   size_t started = 0;
+  open_dial_back_window();
   for (const auto& adapter : adapters) {
     auto socket = std::make_shared<tcp::socket>(get_io_context());
     socket->open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), error);
@@ -161,11 +167,26 @@ void send::on_accept(const asio::error_code& error, tcp::socket socket) {
   start_accept();
   asio::error_code peer_error;
   const auto peer = socket.remote_endpoint(peer_error);
-  if (peer_error || !peers_.allows(peer.address())) {
+  if (peer_error || !admits(peer.address())) {
+    if (!peer_error) {
+      Utilities::Thread::trace("zav:tcp", "Connection from %s refused: not the receiver.",
+                               peer.address().to_string().c_str());
+    }
     close_socket(socket);
     return;
   }
   add_connection(std::make_shared<tcp::socket>(std::move(socket)));
+}
+
+void send::open_dial_back_window() {
+  dial_back_until_ns_.store(Utilities::Thread::now_ns() + dial_back_window_ns, std::memory_order_relaxed);
+}
+
+bool send::admits(const asio::ip::address& address) const {
+  const asio::ip::address plain = tcp_details::plain_address(address);
+  if (plain == known_peer_ || plain == dialled_) return true;
+  if (receiver_is_local_) return false;
+  return Utilities::Thread::now_ns() < dial_back_until_ns_.load(std::memory_order_relaxed) && peers_.allows(plain);
 }
 
 void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
@@ -173,6 +194,9 @@ void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
     close_socket(*socket);
     return;
   }
+  // The receiver acknowledges this dial and dials back at once; a dial-back may be accepted
+  // before the acknowledgment is read.
+  open_dial_back_window();
   auto header = std::make_shared<uint8_t[]>(tcp_header_size);
   asio::async_read(*socket, asio::buffer(header.get(), tcp_header_size),
                    [this, socket, header](const asio::error_code& e, size_t bytes) {
@@ -188,6 +212,7 @@ void send::on_acknowledge(const asio::error_code& error, size_t bytes, const soc
   const bool closed_behind = !error && ::recv(socket->native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment() &&
       !closed_behind) {
+    open_dial_back_window();
     add_connection(socket);
   } else {
     close_socket(*socket);

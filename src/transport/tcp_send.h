@@ -2,7 +2,8 @@
 // connection, spread over several TCP connections. The sender dials the receiver from every
 // usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
 // port; the packets of each message go round robin over every connection, paced over seven
-// eighths of the frame's duration when the receiver is on another machine.
+// eighths of the frame's duration when the receiver is on another machine. Only the receiver may
+// join through the listener; a connection whose peer stops reading is dropped after a second.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -12,6 +13,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,6 +104,8 @@ class send : public tcp_details::instance {
   void on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
                       const std::shared_ptr<uint8_t[]>& header);
   void add_connection(const socket_ref& socket);
+  // Whether a connection accepted from this address may join the stream (see admitted_).
+  bool admits(const asio::ip::address& address) const;
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
   // that closes it takes it off the list before packets are lost on it.
   void watch(const socket_ref& socket);
@@ -127,6 +131,16 @@ class send : public tcp_details::instance {
   std::vector<socket_ref> connections_;
 
   tcp_details::peer_filter peers_;
+  // Who may join the stream through the listener: the receiver's address and the address that
+  // this sender's own dials go to (loopback for a receiver on this machine, which dials back from
+  // there only). While dials are under way, and for `dial_back_window_ns` after the last one
+  // connected or was acknowledged, a remote receiver's dial-backs from its other adapters may come
+  // from anywhere the peer filter allows.
+  static constexpr int64_t dial_back_window_ns = 3'000'000'000;
+  void open_dial_back_window();
+  asio::ip::address known_peer_;
+  asio::ip::address dialled_;
+  std::atomic<int64_t> dial_back_until_ns_{0};
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};
   transmit_observer observer_;

@@ -51,11 +51,18 @@ raw_tcp_peer::raw_tcp_peer() {
 
 raw_tcp_peer::raw_tcp_peer(const std::string& address, uint16_t port, const std::string& bind_address)
     : raw_tcp_peer() {
-  if (!bind_address.empty()) {
-    const sockaddr_in local = make_address(bind_address, 0);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
-  }
+  if (!bind_address.empty()) bind(bind_address);
   connect(address, port);
+}
+
+void raw_tcp_peer::bind(const std::string& address) {
+  const sockaddr_in local = make_address(address, 0);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+}
+
+void raw_tcp_peer::shrink_receive_buffer() {
+  const int size = 4096;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 void raw_tcp_peer::connect(const std::string& address, uint16_t port) {
@@ -82,7 +89,8 @@ void raw_tcp_peer::write(const bytes& data) {
   }
 }
 
-bool raw_tcp_peer::closed_by_peer(std::chrono::milliseconds timeout) {
+bool raw_tcp_peer::closed_by_peer(std::chrono::milliseconds timeout, size_t* received) {
+  if (received) *received = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -92,6 +100,7 @@ bool raw_tcp_peer::closed_by_peer(std::chrono::milliseconds timeout) {
     uint8_t scratch[256];
     const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    if (n > 0 && received) *received += static_cast<size_t>(n);
   }
 }
 

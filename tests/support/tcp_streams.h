@@ -29,6 +29,10 @@ class raw_tcp_peer {
   // Only opens the socket; connect() dials later (for instance once descriptors have run out).
   raw_tcp_peer();
   void connect(const std::string& address, uint16_t port);
+  // Binds the socket to a local address before connect().
+  void bind(const std::string& address);
+  // Asks for a small receive buffer before connect(), so that a peer that does not read fills it soon.
+  void shrink_receive_buffer();
   ~raw_tcp_peer();
   raw_tcp_peer(const raw_tcp_peer&) = delete;
   raw_tcp_peer& operator=(const raw_tcp_peer&) = delete;
@@ -36,8 +40,9 @@ class raw_tcp_peer {
   // Reads 6 bytes: true when they are the acknowledgment, false on anything else or the end.
   bool read_acknowledgment();
   void write(const bytes& data);
-  // True when the other side closes the connection within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the other side closes the connection within the time; `received` counts the
+  // bytes that came before the end.
+  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5), size_t* received = nullptr);
 
  private:
   int fd_ = -1;

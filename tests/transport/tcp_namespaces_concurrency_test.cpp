@@ -32,7 +32,7 @@ class tcp_namespaces : public testing::Test {
     if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs root and iproute2";
     sender_side = std::make_unique<network_namespace>();
     receiver_side = std::make_unique<network_namespace>();
-    zav::test::connect_namespaces(*sender_side, "192.0.2.1/24", *receiver_side, "192.0.2.2/24");
+    first_link = zav::test::connect_namespaces(*sender_side, "192.0.2.1/24", *receiver_side, "192.0.2.2/24");
     zav::test::connect_namespaces(*sender_side, "198.51.100.1/24", *receiver_side, "198.51.100.2/24");
   }
 
@@ -64,6 +64,7 @@ class tcp_namespaces : public testing::Test {
   }
 
   std::unique_ptr<network_namespace> sender_side, receiver_side;
+  std::pair<std::string, std::string> first_link;  // interface names: sender's end, receiver's end
 };
 
 TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_than_their_deadlines) {
@@ -191,6 +192,37 @@ TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {
       return neighbour.read_acknowledgment();
     }));
   }
+}
+
+// Another host on the first link connects to the sender's port once the stream runs: it is
+// refused before it gets a packet, and the stream keeps its six connections.
+TEST_F(tcp_namespaces, a_neighbour_that_is_not_the_receiver_cannot_join_the_stream) {
+  receiver_side->run("ip addr add 192.0.2.3/24 dev " + first_link.second);
+  waiting_destination destination;
+  auto receiver = make_receiver({}, destination);
+  ASSERT_FALSE(receiver->failed());
+  auto sender = make_sender(receiver->port());
+  ASSERT_FALSE(sender->failed());
+  ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6; })) << sender->connection_count();
+  // The receiver's dial-backs are in; the window for them closes three seconds after the dials.
+  std::this_thread::sleep_for(3500ms);
+  packetize packetizer(sender.get());
+  std::vector<bytes> sent;
+  const auto rogue_received = receiver_side->within([&] {
+    zav::test::raw_tcp_peer rogue("192.0.2.1", sender->port(), "192.0.2.3");
+    for (int m = 0; m < 20; ++m) {
+      sent.push_back(bytes(200'000 + m, static_cast<uint8_t>(m)));
+      EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 500}));
+      EXPECT_TRUE(destination.wait_for(sent.size(), 30s));  // one at a time: none falls behind
+    }
+    size_t received = 0;
+    EXPECT_TRUE(rogue.closed_by_peer(5s, &received));
+    return received;
+  });
+  EXPECT_EQ(0u, rogue_received);
+  EXPECT_EQ(6u, sender->connection_count());
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
 }
 
 }  // namespace

@@ -257,7 +257,8 @@ TEST(tcp_send, packets_on_the_wire) {
 }
 
 // A sender whose receiver does not read: the first of four 32 MiB messages fills the socket
-// buffers and holds the I/O thread, and the other three wait for it.
+// buffers and holds the I/O thread (for up to a second, when the connection is dropped), and the
+// other three wait for it.
 struct stalled_sender {
   raw_tcp_receiver peer{"127.0.0.1", false};
   std::unique_ptr<sender_type> sender;
@@ -308,6 +309,73 @@ TEST(tcp_send, a_fifth_call_waits_until_the_io_thread_takes_a_message) {
   EXPECT_EQ(std::vector<bool>(5, true), s.completions());
 }
 
+// Sends `count` messages of `size` bytes and checks that each completes; returns them. With a
+// destination, each message is sent once the one before has arrived, so that a slow build does
+// not drop messages for falling behind.
+std::vector<bytes> send_messages(message_sender& messages, size_t count, size_t size, uint8_t seed,
+                                 waiting_destination* arrivals = nullptr) {
+  const size_t arrived = arrivals ? arrivals->messages().size() : 0;
+  std::vector<bytes> sent;
+  for (size_t i = 0; i < count; ++i) {
+    sent.push_back(pattern(size, static_cast<uint8_t>(seed + i)));
+    EXPECT_TRUE(messages.send_and_wait(sent.back())) << i;
+    if (arrivals) EXPECT_TRUE(arrivals->wait_for(arrived + i + 1, 30s)) << i;
+  }
+  return sent;
+}
+
+// Another host on the local network connects to the sender's port: it is refused before it can
+// take a share of the packets, and the receiver gets every message.
+TEST(tcp_send, a_local_host_that_is_not_the_receiver_cannot_join_the_stream) {
+  waiting_destination destination;
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+  message_sender messages(sender);
+  std::vector<bytes> sent;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    raw_tcp_peer rogue;
+    rogue.bind("127.0.0.2");
+    rogue.connect("127.0.0.1", sender.port());
+    auto more = send_messages(messages, 100, 65536, static_cast<uint8_t>(round * 100), &destination);
+    sent.insert(sent.end(), more.begin(), more.end());
+    size_t received = 0;
+    EXPECT_TRUE(rogue.closed_by_peer(5s, &received));
+    EXPECT_EQ(0u, received);
+    EXPECT_EQ(2u, sender.connection_count());
+  }
+  ASSERT_TRUE(destination.wait_for(sent.size(), 30s));
+  EXPECT_EQ(sent, destination.messages());
+  EXPECT_EQ(0u, receiver.message_counts().dropped_incomplete);
+}
+
+// A connection whose peer stops reading is dropped once its socket has taken nothing for about a
+// second: the stream loses the packets it held and goes on over the others.
+TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream) {
+  raw_tcp_receiver peer;
+  sender_type sender(sender_config(peer.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 1; }));
+  // A dial-back from the address the sender reached, so admitted; it never reads.
+  raw_tcp_peer stalled;
+  stalled.shrink_receive_buffer();
+  stalled.connect("127.0.0.1", sender.port());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+  message_sender messages(sender);
+  for (int i = 0; i < 200 && sender.connection_count() == 2; ++i) {
+    EXPECT_TRUE(messages.send_and_wait(pattern(256 << 10, static_cast<uint8_t>(i))));
+  }
+  ASSERT_EQ(1u, sender.connection_count());
+  EXPECT_TRUE(stalled.closed_by_peer(5s));
+  // Every packet of the messages after it comes on the connection left.
+  const size_t before = peer.packets().size();
+  send_messages(messages, 10, 256 << 10, 77);
+  EXPECT_TRUE(peer.wait_for_packets(before + 10 * 17, 30s));
+}
+
 // Raw peers connected to a receiver, each acknowledged.
 struct raw_stream {
   waiting_destination destination;
@@ -325,6 +393,40 @@ struct raw_stream {
     return *peers.back();
   }
 };
+
+// One host opens 40 connections to a receiver and sends nothing on them, before the sender
+// comes and again while it streams: the idle ones give way, and the sender's connections, which
+// carry packets, keep their places.
+TEST(tcp_receive, idle_connections_from_one_host_do_not_lock_out_the_sender) {
+  for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    waiting_destination destination;
+    receive receiver(receiver_config(), &destination);
+    ASSERT_FALSE(receiver.failed());
+    std::vector<std::unique_ptr<raw_tcp_peer>> idle;
+    const auto open_idle = [&] {
+      for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<raw_tcp_peer>());
+        idle.back()->bind(host);
+        idle.back()->connect("127.0.0.1", receiver.port());
+      }
+    };
+    open_idle();
+    EXPECT_TRUE(eventually([&] { return receiver.connection_count() <= receive::max_connections_per_address; }))
+        << receiver.connection_count();
+    sender_type sender(sender_config(receiver.port()));
+    ASSERT_FALSE(sender.failed());
+    ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+    message_sender messages(sender);
+    auto sent = send_messages(messages, 20, 100'000, 1, &destination);
+    open_idle();
+    const auto more = send_messages(messages, 20, 100'000, 50, &destination);
+    sent.insert(sent.end(), more.begin(), more.end());
+    ASSERT_TRUE(destination.wait_for(sent.size()));
+    EXPECT_EQ(sent, destination.messages());
+    EXPECT_EQ(2u, sender.connection_count());
+  }
+}
 
 TEST(tcp_receive, packets_arriving_2_0_1_on_three_connections_make_one_message) {
   raw_stream s;
@@ -393,6 +495,74 @@ TEST(tcp_receive, a_lost_connection_costs_its_packets_not_the_gap_time_out) {
     ASSERT_TRUE(s.destination.wait_for(3, 30s));
     EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
   }
+}
+
+// A message of 1000 one-byte packets, each followed on its connection by three 16 KiB packets that
+// the receiver passes over: each packet would pin a 64 KiB receive buffer of its own (about 65 MB
+// for the message) if it were used in place; copied out, the message holds a few hundred KiB.
+TEST(tcp_receive, small_packets_in_mostly_stale_buffers_are_copied_out) {
+  raw_stream s(1000, 1);
+  constexpr uint16_t count = 1000;
+  bytes expected;
+  bytes stream;
+  for (uint16_t i = 0; i < count; ++i) {
+    const bytes one(1, static_cast<uint8_t>(i * 7));
+    expected.push_back(one[0]);
+    const auto packet = tcp_packet_bytes(i, i == 0 ? ZAV_tcp::tcp_flag_first : 0, one);
+    stream.insert(stream.end(), packet.begin(), packet.end());
+    const auto stale = tcp_packet_bytes(static_cast<uint16_t>(i - 1), 0, bytes(ZAV_tcp::tcp_max_payload, 0xEE));
+    for (int k = 0; k < 3; ++k) stream.insert(stream.end(), stale.begin(), stale.end());
+  }
+  const auto last = tcp_packet_bytes(count, ZAV_tcp::tcp_flag_last, {0x42});
+  stream.insert(stream.end(), last.begin(), last.end());
+  expected.push_back(0x42);
+
+  s.destination.hold();  // the whole message stays held while it is being delivered
+  s.peers[0]->write(stream);
+  ASSERT_TRUE(s.destination.wait_held(30s));
+  EXPECT_LT(s.receiver.pinned_bytes(), size_t{1} << 20);
+  s.destination.release();
+  ASSERT_TRUE(s.destination.wait_for(1));
+  EXPECT_EQ(std::vector<bytes>{expected}, s.destination.messages());
+}
+
+// Beyond the storage limit the queued packets are dropped as when reassembly cannot keep up; the
+// message after them arrives, and the storage is given back.
+TEST(tcp_receive, a_message_that_pins_more_than_the_limit_is_dropped) {
+  waiting_destination destination;
+  receive::config_type config = receiver_config();
+  config.max_pinned_bytes = 4 << 20;
+  receive receiver(config, &destination);
+  ASSERT_FALSE(receiver.failed());
+  raw_tcp_peer peer("127.0.0.1", receiver.port());
+  ASSERT_TRUE(peer.read_acknowledgment());
+  bytes stream;
+  uint16_t sequence = 0;
+  for (int i = 0; i < 400; ++i) {  // 6.5 MB
+    const auto packet = tcp_packet_bytes(sequence++, i == 0 ? ZAV_tcp::tcp_flag_first : 0,
+                                         pattern(ZAV_tcp::tcp_max_payload, static_cast<uint8_t>(i)));
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  const auto end = tcp_packet_bytes(sequence++, ZAV_tcp::tcp_flag_last, {1});
+  stream.insert(stream.end(), end.begin(), end.end());
+  peer.write(stream);
+  const size_t reading = ZAV_tcp::tcp_details::tcp_receive_buffer_size;
+  EXPECT_TRUE(eventually([&] { return receiver.pinned_bytes() <= reading; })) << receiver.pinned_bytes();
+  stream.clear();
+  const bytes small = pattern(50'000, 9);
+  for (size_t at = 0; at < small.size(); at += ZAV_tcp::tcp_max_payload) {
+    const size_t n = std::min(ZAV_tcp::tcp_max_payload, small.size() - at);
+    uint8_t flags = at == 0 ? ZAV_tcp::tcp_flag_first : 0;
+    if (at + n == small.size()) flags |= ZAV_tcp::tcp_flag_last;
+    const auto packet = tcp_packet_bytes(sequence++, flags, bytes(small.begin() + static_cast<ptrdiff_t>(at),
+                                                                  small.begin() + static_cast<ptrdiff_t>(at + n)));
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  peer.write(stream);
+  ASSERT_TRUE(destination.wait_for(1, 30s));
+  EXPECT_EQ(std::vector<bytes>{small}, destination.messages());
+  EXPECT_TRUE(eventually([&] { return receiver.message_counts().delivered == 1; }));
+  EXPECT_TRUE(eventually([&] { return receiver.pinned_bytes() <= reading; })) << receiver.pinned_bytes();
 }
 
 TEST(tcp_receive, packets_split_over_reads_or_sharing_one_read_with_a_control_packet) {
