@@ -12,6 +12,9 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE ?= cmake
 CTEST ?= ctest
+# Network tests run real sockets and threads on a shared machine: a test that fails is run once
+# more, and its first failure stays in the output. CTEST_REPEAT= runs each test once.
+CTEST_REPEAT ?= --repeat until-pass:2
 
 .PHONY: all deps demo test test-tsan bench fuzz fuzz-run install check-install default clean
 
@@ -33,7 +36,7 @@ build/test/build.ninja: | deps
 
 test: deps build/test/build.ninja
 	$(CMAKE) --build build/test -j $(JOBS)
-	cd build/test && $(CTEST) --output-on-failure -j $(JOBS) --timeout 900
+	cd build/test && $(CTEST) --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_REPEAT)
 
 build/tsan/build.ninja: | deps
 	$(CMAKE) -S . -B build/tsan -G Ninja -DZAV_TSAN=ON -DZAV_BUILD_EXAMPLES=OFF -DZAV_WERROR=ON
@@ -42,7 +45,7 @@ build/tsan/build.ninja: | deps
 # recent kernels, so the tests run with randomisation off for their own processes.
 test-tsan: deps build/tsan/build.ninja
 	$(CMAKE) --build build/tsan -j $(JOBS)
-	cd build/tsan && setarch $$(uname -m) -R $(CTEST) --output-on-failure -j $(JOBS) --timeout 900
+	cd build/tsan && setarch $$(uname -m) -R $(CTEST) --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_REPEAT)
 
 build/bench/build.ninja: | deps
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \

@@ -143,7 +143,6 @@ int main(int argc, char** argv) {
   frame.rate_numerator = 60000;
   frame.rate_denominator = 1001;
   frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
   frame.stride_or_size = stride;
   frame.timestamp = 0; /* the library stamps the submission time */
 
@@ -156,6 +155,10 @@ int main(int argc, char** argv) {
     /* The call returns once the library is done with the picture, so one buffer serves. */
     draw_pattern(picture, bar_row, sweep, width, height, stride, sent);
     frame.data = picture;
+    /* Each frame's timecode is its place in the sequence, so a receiver that sees a step of
+       more than one frame has lost frames (a synthesised timecode follows the clock instead,
+       and steps by two whenever a submission comes late). */
+    frame.timecode = (int64_t)sent * 10000000 * frame.rate_denominator / frame.rate_numerator;
     ZAVlib_send_send_video_v2(sender, &frame);
     ++sent;
     if (now_seconds() >= next_report) {
