@@ -319,7 +319,9 @@ std::vector<bytes> send_messages(message_sender& messages, size_t count, size_t 
   for (size_t i = 0; i < count; ++i) {
     sent.push_back(pattern(size, static_cast<uint8_t>(seed + i)));
     EXPECT_TRUE(messages.send_and_wait(sent.back())) << i;
-    if (arrivals) EXPECT_TRUE(arrivals->wait_for(arrived + i + 1, 30s)) << i;
+    if (arrivals) {
+      EXPECT_TRUE(arrivals->wait_for(arrived + i + 1, 30s)) << i;
+    }
   }
   return sent;
 }
