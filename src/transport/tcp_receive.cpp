@@ -172,9 +172,11 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
     if (!dialled) break;
     asio::error_code e;
     dialled->socket.open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), e);
-    if (e) continue;
-    dialled->socket.bind(tcp::endpoint(adapter.address, 0), e);
-    if (e) continue;
+    if (!e) dialled->socket.bind(tcp::endpoint(adapter.address, 0), e);
+    if (e) {
+      on_connect(e, dialled);  // it ends as a dial that failed
+      continue;
+    }
     dialled->socket.async_connect(peer, [this, dialled](const asio::error_code& c) { on_connect(c, dialled); });
   }
 
@@ -236,7 +238,12 @@ void receive::evict(const connection_ref& idle) {
 }
 
 void receive::on_connect(const asio::error_code& error, const connection_ref& connection) {
-  if (error) return;
+  if (error) {
+    // A dial-back counts while under way, as it may yet bring a missing packet; once it fails,
+    // the connections left may all be waiting beyond a gap that none of them can fill.
+    end_connection(connection.get());
+    return;
+  }
   const int fd = connection->socket.native_handle();
   set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1048576);
@@ -248,14 +255,17 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
                       packet_ref buffer, size_t start, size_t valid) {
   if (error) {
-    // The connection ends with its last reference, a partial packet with it; the gap it leaves
-    // may now be one that no connection can fill.
-    std::vector<parked_packet> resumed;
-    resume_if_stuck(connection.get(), resumed);
-    for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+    // The connection ends with its last reference, a partial packet with it.
+    end_connection(connection.get());
     return;
   }
   on_packet(connection, std::move(buffer), start, valid + bytes);
+}
+
+void receive::end_connection(connection* ending) {
+  std::vector<parked_packet> resumed;
+  resume_if_stuck(ending, resumed);
+  for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
 }
 
 void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed) {

@@ -80,6 +80,9 @@ class receive : public tcp_details::instance {
   void on_connect(const asio::error_code& error, const connection_ref& connection);
   void on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
                tcp_details::packet_ref buffer, size_t start, size_t valid);
+  // A connection's reading or dialling has ended: the gap it leaves may now be one that no
+  // connection can fill.
+  void end_connection(connection* ending);
   // Takes the whole packets of a connection's buffer (`valid` bytes from `start`), then reads
   // on; a connection resumed on the way is taken next, without recursion.
   void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t start, size_t valid);
