@@ -47,6 +47,9 @@ struct receive::connection {
   // Set once a data packet came on it; an accepted connection without one may be evicted.
   std::atomic<bool> delivered{false};
   asio::ip::address peer;  // accepted connections: where from
+  // Accepted connections: the dial-backs made for it, which go with it when it is evicted while
+  // they carry nothing either. Under slots_mutex_.
+  std::vector<std::weak_ptr<connection>> dial_backs;
 };
 
 receive::receive(const config_type& config, ZAV_multicast::buffer_destination_t* destination)
@@ -165,19 +168,20 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   }
   for (const auto& adapter : dial_back) {
     connection_ref dialled;
-    {
-      std::lock_guard lock(slots_mutex_);
-      if (make_room(peer.address(), false)) dialled = make_connection(tcp::socket(get_io_context()));
-    }
-    if (!dialled) break;
     asio::error_code e;
-    dialled->socket.open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), e);
-    if (!e) dialled->socket.bind(tcp::endpoint(adapter.address, 0), e);
-    if (e) {
-      on_connect(e, dialled);  // it ends as a dial that failed
-      continue;
+    {
+      // Started under the lock: an eviction of the accepted connection shuts its dial-backs down.
+      std::lock_guard lock(slots_mutex_);
+      if (!accepted->counted.load(std::memory_order_relaxed) || !make_room(peer.address(), false)) break;
+      dialled = make_connection(tcp::socket(get_io_context()));
+      dialled->socket.open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), e);
+      if (!e) dialled->socket.bind(tcp::endpoint(adapter.address, 0), e);
+      if (!e) {
+        accepted->dial_backs.push_back(dialled);
+        dialled->socket.async_connect(peer, [this, dialled](const asio::error_code& c) { on_connect(c, dialled); });
+      }
     }
-    dialled->socket.async_connect(peer, [this, dialled](const asio::error_code& c) { on_connect(c, dialled); });
+    if (e) on_connect(e, dialled);  // it ends as a dial that failed
   }
 
   if (network::address_on_adapters(local.address(), dial_back)) {
@@ -230,10 +234,18 @@ bool receive::make_room(const asio::ip::address& peer, bool accepted) {
 void receive::evict(const connection_ref& idle) {
   Utilities::Thread::trace("zav:tcp", "Idle connection from %s closed to make room.",
                            idle->peer.to_string().c_str());
-  // Only shut down here: its reading ends on another thread, which may be using the socket.
-  ::shutdown(idle->socket.native_handle(), SHUT_RDWR);
+  // Its dial-backs that carry nothing go too: those still under way would otherwise count for as
+  // long as a peer leaves them unanswered, and fill the stream's places.
+  std::vector<connection_ref> closing{idle};
+  for (const auto& entry : idle->dial_backs) {
+    connection_ref dialled = entry.lock();
+    if (dialled && !dialled->delivered.load(std::memory_order_relaxed)) closing.push_back(std::move(dialled));
+  }
+  // Only shut down here: their reading or dialling ends on another thread, which may be using
+  // the socket.
+  for (const auto& connection : closing) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
   std::lock_guard lock(intake_.mutex());
-  idle->uncount();
+  for (const auto& connection : closing) connection->uncount();
   std::erase_if(accepted_, [&](const std::weak_ptr<connection>& entry) { return entry.lock() == idle; });
 }
 

@@ -95,7 +95,7 @@ class receive : public tcp_details::instance {
   connection_ref make_connection(asio::ip::tcp::socket socket);
   // Makes room for one more connection, accepted from `peer` (or dialled when `accepted` is
   // false): closes the oldest idle accepted connection of that address or of all when a limit is
-  // reached. False when there is no room. Called under slots_mutex_.
+  // reached, with its idle dial-backs. False when there is no room. Called under slots_mutex_.
   bool make_room(const asio::ip::address& peer, bool accepted);
   void evict(const connection_ref& idle);
   void reassembly_thread();
