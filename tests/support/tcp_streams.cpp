@@ -23,6 +23,28 @@ sockaddr_in make_address(const std::string& text, uint16_t port) {
   return address;
 }
 
+// Sets port reuse (and address reuse) on a socket before it binds.
+void share_port(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+}
+
+// A socket listening on the address, on a port of the system's choice (returned in `bound`).
+int listen_on(const std::string& address, int backlog, bool shared, sockaddr_in& bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("listen: socket");
+  if (shared) share_port(fd);
+  const sockaddr_in local = make_address(address, 0);
+  socklen_t size = sizeof bound;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("listen");
+  }
+  return fd;
+}
+
 bool read_exactly(int fd, uint8_t* out, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -60,6 +82,12 @@ void raw_tcp_peer::bind(const std::string& address) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
 }
 
+void raw_tcp_peer::bind_shared(const std::string& address, uint16_t port) {
+  share_port(fd_);
+  const sockaddr_in local = make_address(address, port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+}
+
 void raw_tcp_peer::shrink_receive_buffer() {
   const int size = 4096;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -77,6 +105,16 @@ bool raw_tcp_peer::read_acknowledgment() {
   uint8_t header[ZAV_tcp::tcp_header_size];
   if (!read_exactly(fd_, header, sizeof header)) return false;
   return std::memcmp(header, ZAV_tcp::tcp_control_packet, sizeof header) == 0;
+}
+
+bool raw_tcp_peer::answered(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds{fd_, POLLIN, 0};
+    if (::poll(&fds, 1, static_cast<int>(left.count())) > 0) return true;
+  }
 }
 
 void raw_tcp_peer::write(const bytes& data) {
@@ -105,14 +143,8 @@ bool raw_tcp_peer::closed_by_peer(std::chrono::milliseconds timeout, size_t* rec
 }
 
 raw_tcp_receiver::raw_tcp_receiver(const std::string& address, bool read) : reading_(read) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in local = make_address(address, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("raw receiver: listen");
   sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size);
+  listen_fd_ = listen_on(address, 16, false, bound);
   port_ = ntohs(bound.sin_port);
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -182,6 +214,24 @@ std::vector<raw_tcp_receiver::packet> raw_tcp_receiver::packets() {
 size_t raw_tcp_receiver::connections() {
   std::lock_guard lock(mutex_);
   return fds_.size();
+}
+
+unanswered_listener::unanswered_listener(const std::string& address) {
+  // A backlog of 0 holds one connection: the kernel drops every further dial's first segment.
+  sockaddr_in bound{};
+  listen_fd_ = listen_on(address, 0, true, bound);
+  port_ = ntohs(bound.sin_port);
+  queued_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (queued_fd_ < 0 || ::connect(queued_fd_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
+    throw std::runtime_error("unanswered listener: fill");
+}
+
+unanswered_listener::~unanswered_listener() { close(); }
+
+void unanswered_listener::close() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (queued_fd_ >= 0) ::close(queued_fd_);
+  listen_fd_ = queued_fd_ = -1;
 }
 
 }  // namespace zav::test

@@ -31,6 +31,9 @@ class raw_tcp_peer {
   void connect(const std::string& address, uint16_t port);
   // Binds the socket to a local address before connect().
   void bind(const std::string& address);
+  // Binds to a local address and port that a listener of this process holds too (port reuse on
+  // both), as a sender's connections leave from its listening port.
+  void bind_shared(const std::string& address, uint16_t port);
   // Asks for a small receive buffer before connect(), so that a peer that does not read fills it soon.
   void shrink_receive_buffer();
   ~raw_tcp_peer();
@@ -39,6 +42,9 @@ class raw_tcp_peer {
 
   // Reads 6 bytes: true when they are the acknowledgment, false on anything else or the end.
   bool read_acknowledgment();
+  // True once the other side has answered the connection, with bytes or by closing it; false when
+  // the time is up first. Reads nothing.
+  bool answered(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void write(const bytes& data);
   // True when the other side closes the connection within the time; `received` counts the
   // bytes that came before the end.
@@ -85,6 +91,25 @@ class raw_tcp_receiver {
   std::vector<packet> packets_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
+};
+
+// A listener on a port of a loopback address (port reuse on) that answers no dial: its queue is
+// held full, so a dial to the port goes unanswered and is tried again until close(), after which
+// the next attempt is refused.
+class unanswered_listener {
+ public:
+  explicit unanswered_listener(const std::string& address = "127.0.0.1");
+  ~unanswered_listener();
+  unanswered_listener(const unanswered_listener&) = delete;
+  unanswered_listener& operator=(const unanswered_listener&) = delete;
+
+  uint16_t port() const { return port_; }
+  void close();
+
+ private:
+  int listen_fd_ = -1;
+  int queued_fd_ = -1;  // the one connection that fills the queue
+  uint16_t port_ = 0;
 };
 
 }  // namespace zav::test

@@ -32,6 +32,7 @@ using zav::test::eventually;
 using zav::test::raw_tcp_peer;
 using zav::test::raw_tcp_receiver;
 using zav::test::tcp_packet_bytes;
+using zav::test::unanswered_listener;
 using zav::test::waiting_destination;
 
 const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
@@ -398,35 +399,58 @@ struct raw_stream {
 
 // One host opens 40 connections to a receiver and sends nothing on them, before the sender
 // comes and again while it streams: the idle ones give way, and the sender's connections, which
-// carry packets, keep their places.
+// carry packets, keep their places. The receiver's dial-backs to that host are refused at once,
+// or go unanswered and stay under way.
 TEST(tcp_receive, idle_connections_from_one_host_do_not_lock_out_the_sender) {
-  for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
-    SCOPED_TRACE(host);
-    waiting_destination destination;
-    receive receiver(receiver_config(), &destination);
-    ASSERT_FALSE(receiver.failed());
-    std::vector<std::unique_ptr<raw_tcp_peer>> idle;
-    const auto open_idle = [&] {
-      for (int i = 0; i < 40; ++i) {
-        idle.push_back(std::make_unique<raw_tcp_peer>());
-        idle.back()->bind(host);
-        idle.back()->connect("127.0.0.1", receiver.port());
+  for (const bool answered : {true, false}) {
+    for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+      SCOPED_TRACE(std::string(host) + (answered ? ", dial-backs refused" : ", dial-backs unanswered"));
+      waiting_destination destination;
+      // A gap in the stream is no part of this test: a slow build must not have one given up.
+      receive receiver(receiver_config(60'000), &destination);
+      ASSERT_FALSE(receiver.failed());
+      std::vector<std::unique_ptr<unanswered_listener>> listeners;
+      std::vector<std::unique_ptr<raw_tcp_peer>> idle;
+      // Connects 40 more idle peers; the kernel completes them before the receiver takes them in.
+      const auto open_idle = [&] {
+        const size_t first = idle.size();
+        for (int i = 0; i < 40; ++i) {
+          idle.push_back(std::make_unique<raw_tcp_peer>());
+          if (answered) {
+            idle.back()->bind(host);
+          } else {
+            listeners.push_back(std::make_unique<unanswered_listener>(host));
+            idle.back()->bind_shared(host, listeners.back()->port());
+          }
+          idle.back()->connect("127.0.0.1", receiver.port());
+        }
+        return first;
+      };
+      // The receiver has taken every one of them in: acknowledged it, or closed it already to make
+      // room for later ones.
+      const auto all_taken = [&](size_t first) {
+        for (size_t i = first; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->answered(30s)) << i;
+      };
+      all_taken(open_idle());
+      // Each connection kept may have its dial-back still under way.
+      const size_t kept = receive::max_connections_per_address * (answered ? 1 : 2);
+      EXPECT_TRUE(eventually([&] { return receiver.connection_count() <= kept; })) << receiver.connection_count();
+      sender_type sender(sender_config(receiver.port()));
+      ASSERT_FALSE(sender.failed());
+      ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+      message_sender messages(sender);
+      auto sent = send_messages(messages, 20, 100'000, 1, &destination);
+      const size_t second = open_idle();
+      for (int part = 0; part < 2; ++part) {
+        // While the receiver takes the second idle peers in, then once it has taken them all.
+        const auto more = send_messages(messages, 10, 100'000, static_cast<uint8_t>(50 + part * 10), &destination);
+        sent.insert(sent.end(), more.begin(), more.end());
+        if (part == 0) all_taken(second);
       }
-    };
-    open_idle();
-    EXPECT_TRUE(eventually([&] { return receiver.connection_count() <= receive::max_connections_per_address; }))
-        << receiver.connection_count();
-    sender_type sender(sender_config(receiver.port()));
-    ASSERT_FALSE(sender.failed());
-    ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
-    message_sender messages(sender);
-    auto sent = send_messages(messages, 20, 100'000, 1, &destination);
-    open_idle();
-    const auto more = send_messages(messages, 20, 100'000, 50, &destination);
-    sent.insert(sent.end(), more.begin(), more.end());
-    ASSERT_TRUE(destination.wait_for(sent.size()));
-    EXPECT_EQ(sent, destination.messages());
-    EXPECT_EQ(2u, sender.connection_count());
+      ASSERT_TRUE(destination.wait_for(sent.size()));
+      EXPECT_EQ(sent, destination.messages());
+      EXPECT_EQ(2u, sender.connection_count());
+    }
   }
 }
 
@@ -497,6 +521,31 @@ TEST(tcp_receive, a_lost_connection_costs_its_packets_not_the_gap_time_out) {
     ASSERT_TRUE(s.destination.wait_for(3, 30s));
     EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
   }
+}
+
+// As above, but a dial-back to the lost connection's peer is still under way when the others
+// park: it might yet bring the missing packet, so the gap stays open while it lasts, and when it
+// fails the stream goes on at once.
+TEST(tcp_receive, a_dial_back_that_fails_while_the_others_wait_costs_no_gap_time_out) {
+  raw_stream s(60'000, 2);
+  unanswered_listener listener;  // the third peer's port, as a sender's listener shares it
+  auto third = std::make_unique<raw_tcp_peer>();
+  third->bind_shared("127.0.0.1", listener.port());
+  third->connect("127.0.0.1", s.receiver.port());
+  ASSERT_TRUE(third->read_acknowledgment());
+  // The first two peers' dial-backs are refused; the third's stays unanswered.
+  ASSERT_TRUE(eventually([&] { return s.receiver.connection_count() == 4; })) << s.receiver.connection_count();
+  s.peers[0]->write(tcp_packet_bytes(0, 0x03, pattern(40, 0)));
+  ASSERT_TRUE(s.destination.wait_for(1));
+  s.peers[0]->write(tcp_packet_bytes(2, 0x03, pattern(40, 2)));
+  s.peers[1]->write(tcp_packet_bytes(3, 0x03, pattern(40, 3)));
+  ASSERT_TRUE(eventually([&] { return s.receiver.parked_count() == 2; }));
+  third.reset();  // lost with packet 1
+  ASSERT_TRUE(eventually([&] { return s.receiver.connection_count() == 3; })) << s.receiver.connection_count();
+  EXPECT_EQ(1u, s.destination.messages().size());  // waiting for the dial
+  listener.close();  // the dial's next attempt is refused
+  ASSERT_TRUE(s.destination.wait_for(3, 30s));
+  EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
 }
 
 // A message of 1000 one-byte packets, each followed on its connection by three 16 KiB packets that
