@@ -12,9 +12,10 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE ?= cmake
 CTEST ?= ctest
-# Network tests run real sockets and threads on a shared machine: a test that fails is run once
-# more, and its first failure stays in the output. CTEST_REPEAT= runs each test once.
-CTEST_REPEAT ?= --repeat until-pass:2
+# Each test runs once: a failure fails the suite. CTEST_REPEAT='--repeat until-pass:2' runs a
+# failing test once more (its first failure stays in the output), to tell a rare fault from a
+# steady one.
+CTEST_REPEAT ?=
 
 .PHONY: all deps demo test test-tsan bench fuzz fuzz-run install check-install default clean
 
