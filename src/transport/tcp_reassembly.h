@@ -22,7 +22,10 @@
 
 namespace ZAV_tcp::tcp_details {
 
-inline constexpr size_t tcp_receive_buffer_size = 65024;
+// Four whole packets of the largest size: a connection's stream of full packets then fills its
+// buffers exactly, and only after a shorter packet (a message's last) is the tail of a read moved
+// into the next buffer.
+inline constexpr size_t tcp_receive_buffer_size = 4 * tcp_max_packet;
 
 // The receive storage (buffers and packet copies) that one receiver holds, in bytes, from
 // allocation to release. Shared with the storage, which may outlive the receiver inside handlers
