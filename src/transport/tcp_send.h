@@ -140,7 +140,10 @@ class send : public tcp_details::instance {
   std::condition_variable list_condition_;
   std::vector<socket_ref> connections_;
 
-  // Packets of one connection per gathered write in a round: 64 KiB, a loopback segment.
+  // Packets of one connection per gathered write in a round: 64 KiB, a loopback segment. Far
+  // below a connection's send buffer (1 MiB), so that a write never waits for the receiver to
+  // take a packet that a later write of the same round carries: a connection that runs ahead
+  // stops being read until the packets before its own arrive.
   static constexpr size_t round_packets_per_connection = 4;
   struct round_entry {
     packet_t* packet;
