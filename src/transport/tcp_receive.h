@@ -52,9 +52,9 @@ class receive : public tcp_details::instance {
   // The listening port; 0 when failed.
   uint16_t port() const { return failed_ ? 0 : port_; }
 
-  // The threads that read the connections. One: the packet order serialises the connections'
-  // packets anyway, and a second thread only hands every read completion to and fro.
-  static constexpr unsigned io_threads = 1;
+  // The threads that read the connections. With one, the reads of a message's connections queue
+  // behind each other and messages of a 1080p frame's size arrive at half the rate.
+  static constexpr unsigned io_threads = 2;
 
   // Connections that one address may open to this receiver; the sender opens one from each of
   // its adapters. Beyond it, or beyond max_connections in all, the oldest connection that has not
