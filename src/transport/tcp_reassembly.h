@@ -35,8 +35,9 @@ struct storage_meter {
 };
 using meter_ref = std::shared_ptr<storage_meter>;
 
-// What one receiver may hold by default: the longest message with its buffers' slack (three whole
-// packets fill three quarters of a buffer), and more of the next message behind it.
+// What one receiver may hold by default: the longest message with its buffers' slack (a buffer
+// holds at least a quarter of its size in packets used in place), and more of the next message
+// behind it.
 inline constexpr size_t default_max_pinned_bytes =
     zav::reference::max_message_bytes + zav::reference::max_message_bytes / 2;
 
