@@ -52,8 +52,9 @@ class receive : public tcp_details::instance {
   // The listening port; 0 when failed.
   uint16_t port() const { return failed_ ? 0 : port_; }
 
-  // The threads that read the connections. With one, the reads of a message's connections queue
-  // behind each other and messages of a 1080p frame's size arrive at half the rate.
+  // The threads that read the connections. One costs less CPU per byte, but the reads of a
+  // message's connections then queue behind each other, and back-to-back messages of a 1080p
+  // frame's size arrived a fifth to a half slower.
   static constexpr unsigned io_threads = 2;
 
   // Connections that one address may open to this receiver; the sender opens one from each of
