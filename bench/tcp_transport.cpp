@@ -1,10 +1,21 @@
-// Loopback throughput of one multi-TCP stream of 4 MiB messages (sender, receiver, reassembly and
-// a destination that copies each message out, as the receiver's stream adapter does) against a
-// single plain TCP connection moving the same bytes from one buffer into another, which is the
-// work iperf3 measures.
+// Loopback throughput of one multi-TCP stream (sender, receiver, reassembly and a destination that
+// copies each message out, as the receiver's stream adapter does) against a single plain TCP
+// connection moving the same messages from one buffer into another, at the size of a large
+// message (4 MiB) and of a 1080p Kestrel frame (about 470 KB).
+//
+// Both ends deliver every message whole into one buffer of the application's: the plain reader
+// receives straight into it, which is what a reader of a single TCP stream does with the message
+// it is given the length of; the multi-TCP destination copies into it, which is what the receiver's
+// stream adapter does with every write. That copy is the transport's to avoid, not the bench's.
+//
+// Besides Gbit/s, each run reports the CPU time per Gbit delivered of the sending end (the calling
+// thread and the sender's own threads), of the receiving end (the receiver's threads, or the plain
+// reader) and of both together; the kernel's work on a thread's behalf is counted on that thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,8 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +41,75 @@
 namespace {
 
 constexpr int messages_per_iteration = 8;
+
+std::set<pid_t> process_threads() {
+  std::set<pid_t> threads;
+  DIR* directory = ::opendir("/proc/self/task");
+  if (!directory) return threads;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.') threads.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  ::closedir(directory);
+  return threads;
+}
+
+// The CPU time of some of this process's threads, from their per-thread clocks (the kernel's
+// encoding of a thread's scheduler clock, as pthread_getcpuclockid gives it).
+class thread_cpu {
+ public:
+  void add(pid_t thread) { threads_.insert(thread); }
+  // The threads started since `before` was listed.
+  void add_started(const std::set<pid_t>& before) {
+    for (const pid_t thread : process_threads())
+      if (!before.count(thread)) threads_.insert(thread);
+  }
+  double seconds() const {
+    double total = 0;
+    for (const pid_t thread : threads_) {
+      const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6);
+      timespec spent{};
+      if (::clock_gettime(clock, &spent) == 0) total += static_cast<double>(spent.tv_sec) + spent.tv_nsec / 1e9;
+    }
+    return total;
+  }
+
+ private:
+  std::set<pid_t> threads_;
+};
+
+// CPU seconds per Gbit of each side, by run name, for the summary after the runs.
+std::map<std::string, double>& total_cpu_per_gbit() {
+  static std::map<std::string, double> figures;
+  return figures;
+}
+
+// Measures both ends' CPU across the benchmark loop and reports it with the throughput.
+class end_to_end_meter {
+ public:
+  end_to_end_meter(const thread_cpu& sending, const thread_cpu& receiving)
+      : sending_(sending), receiving_(receiving), send_start_(sending.seconds()), receive_start_(receiving.seconds()),
+        start_(std::chrono::steady_clock::now()) {}
+
+  void report(benchmark::State& state, const char* family, uint64_t bytes) const {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double gbit = static_cast<double>(bytes) * 8 / 1e9;
+    const double send_cpu = sending_.seconds() - send_start_;
+    const double receive_cpu = receiving_.seconds() - receive_start_;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["Gbit/s"] = benchmark::Counter(gbit, benchmark::Counter::kIsRate);
+    if (gbit <= 0 || seconds <= 0) return;
+    state.counters["send_cpu_s/Gbit"] = send_cpu / gbit;
+    state.counters["recv_cpu_s/Gbit"] = receive_cpu / gbit;
+    state.counters["cpu_s/Gbit"] = (send_cpu + receive_cpu) / gbit;
+    total_cpu_per_gbit()[std::string(family) + "/" + std::to_string(state.range(0))] = (send_cpu + receive_cpu) / gbit;
+  }
+
+ private:
+  const thread_cpu& sending_;
+  const thread_cpu& receiving_;
+  double send_start_, receive_start_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // Counts messages and bytes, and blocks a waiter until a count is reached.
 class message_counter {
@@ -38,9 +123,10 @@ class message_counter {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return count_ >= count; });
   }
-  void wait_for(uint64_t count, std::chrono::milliseconds timeout) {
+  // True when the count was reached.
+  bool wait_for(uint64_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
   }
 
  private:
@@ -70,12 +156,18 @@ uint64_t settled(const ZAV_tcp::receive& receiver) {
 void mtcp_stream(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   copying_destination destination(size);
+  thread_cpu receiving, sending;
+  const auto before_receiver = process_threads();
   ZAV_tcp::receive receiver({}, &destination);
+  receiving.add_started(before_receiver);
   ZAV_tcp::send::config_type config;
   config.address = asio::ip::make_address("127.0.0.1");
   config.port = receiver.port();
   config.wait = 2'500'000;
+  const auto before_sender = process_threads();
   ZAV_tcp::send sender(config);
+  sending.add_started(before_sender);
+  sending.add(::gettid());
   if (receiver.failed() || sender.failed()) {
     state.SkipWithError("no connection");
     return;
@@ -84,6 +176,7 @@ void mtcp_stream(benchmark::State& state) {
   ZAV_tcp::packetize packetizer(&sender);
   const std::vector<uint8_t> message(size, 0x5A);
   uint64_t sent = 0;
+  const end_to_end_meter meter(sending, receiving);
   for (auto _ : state) {
     for (int i = 0; i < messages_per_iteration; ++i) {
       const auto packetized = packetizer([&](size_t m, size_t p) -> ZAV_tcp::tcp_span {
@@ -95,11 +188,14 @@ void mtcp_stream(benchmark::State& state) {
     }
     // A message that completes while 64 packets wait behind it is dropped by design; only the
     // delivered ones count.
-    while (settled(receiver) < sent) destination.delivered.wait_for(sent, std::chrono::milliseconds(5));
+    // The receiver publishes its counts just after the last delivery; a short sleep, not a spin,
+    // bridges that moment so that the waiting costs the sending end nothing.
+    while (settled(receiver) < sent) {
+      if (destination.delivered.wait_for(sent, std::chrono::milliseconds(5)))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
-  const uint64_t bytes = delivered(receiver) * size;
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e9, benchmark::Counter::kIsRate);
+  meter.report(state, "mtcp_stream", delivered(receiver) * size);
   state.counters["dropped"] = static_cast<double>(sent - delivered(receiver));
 }
 
@@ -120,7 +216,11 @@ void plain_tcp_stream(benchmark::State& state) {
   }
   const int reader = ::accept(listener, nullptr, nullptr);
   message_counter received;
+  thread_cpu receiving, sending;
+  sending.add(::gettid());
+  std::atomic<pid_t> reader_thread{0};
   std::thread reading([&] {
+    reader_thread = ::gettid();
     std::vector<uint8_t> buffer(size);
     size_t at = 0;
     for (;;) {
@@ -133,8 +233,11 @@ void plain_tcp_stream(benchmark::State& state) {
       }
     }
   });
+  while (reader_thread.load() == 0) std::this_thread::yield();
+  receiving.add(reader_thread.load());
   const std::vector<uint8_t> message(size, 0x5A);
   uint64_t sent = 0;
+  const end_to_end_meter meter(sending, receiving);
   for (auto _ : state) {
     for (int i = 0; i < messages_per_iteration; ++i) {
       for (size_t done = 0; done < size;) {
@@ -146,21 +249,29 @@ void plain_tcp_stream(benchmark::State& state) {
     }
     received.wait_for(sent);
   }
+  meter.report(state, "plain_tcp_stream", sent * size);
   ::shutdown(writer, SHUT_RDWR);
   reading.join();
   ::close(writer);
   ::close(reader);
   ::close(listener);
-  state.SetBytesProcessed(static_cast<int64_t>(sent * size));
-  state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(sent * size) * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(mtcp_stream)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(plain_tcp_stream)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// 4 MiB, and a 1080p Kestrel frame.
+BENCHMARK(mtcp_stream)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(plain_tcp_stream)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zav::bench::ratio_report report({zav::bench::ratio_report::pair{"mtcp_stream", "plain_tcp_stream"}});
-  return report.run(argc, argv);
+  const int status = report.run(argc, argv);
+  std::printf("\nCPU seconds per Gbit, both ends, to the reference's (lower is cheaper):\n");
+  for (const auto& [name, cpu] : total_cpu_per_gbit()) {
+    if (name.rfind("mtcp_stream/", 0) != 0) continue;
+    const auto reference = total_cpu_per_gbit().find("plain_tcp_stream" + name.substr(std::strlen("mtcp_stream")));
+    if (reference == total_cpu_per_gbit().end() || reference->second <= 0) continue;
+    std::printf("  %-44s %8.2fx  (%.3f vs %.3f)\n", name.c_str(), cpu / reference->second, cpu, reference->second);
+  }
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <system_error>
 
@@ -85,17 +86,22 @@ void instance::interrupt() {
 }
 
 bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count) {
-  if (!socket.is_open()) return false;
-  const int fd = socket.native_handle();
   iovec rest[tcp_max_entries];
   count = std::min(count, tcp_max_entries);
   std::copy(entries, entries + count, rest);
-  iovec* at = rest;
+  size_t written = 0;
+  return write_gathered(socket, rest, count, written);
+}
+
+bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t count, size_t& written_total) {
+  written_total = 0;
+  if (!socket.is_open()) return false;
+  const int fd = socket.native_handle();
   int64_t progress_ns = Utilities::Thread::now_ns();  // when the socket last took bytes
   while (count > 0) {
     msghdr message{};
     message.msg_iov = at;
-    message.msg_iovlen = count;
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     // Non-blocking whatever the descriptor's mode, so that a full buffer is waited for below,
     // where an interruption can end the wait.
     const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -111,6 +117,7 @@ bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries,
       continue;
     }
     progress_ns = Utilities::Thread::now_ns();
+    written_total += static_cast<size_t>(written);
     size_t done = static_cast<size_t>(written);
     while (count > 0 && done >= at->iov_len) {
       done -= at->iov_len;

@@ -78,6 +78,9 @@ class instance : public ZAV_multicast::details::device::instance {
   // when interrupted, or when the socket stays unwritable for `unwritable_limit_ns`: a peer that
   // stops reading costs its connection, not the whole stream.
   bool write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count);
+  // The same for a scatter list of any length, which it consumes; `written` counts the bytes
+  // that the socket took, also when it fails.
+  bool write_gathered(asio::ip::tcp::socket& socket, iovec* entries, size_t count, size_t& written);
 
   // Sleeps until the deadline on the now_ns clock; false when interrupted.
   bool wait_until(int64_t deadline_ns);

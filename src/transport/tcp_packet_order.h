@@ -69,10 +69,11 @@ class packet_order {
         return result;
       }
       result.kind = outcome::kind_type::parked;
-      if (parked_.empty()) {
-        gap_since_ = now_ns;
-        result.wake = true;  // the reassembly thread times the gap
-      }
+      // The gap is timed from here. The reassembly thread is not woken for it: waiting without
+      // a gap, it wakes within a gap time-out anyway, before this gap's deadline (see
+      // gap_deadline). A connection running ahead parks at nearly every packet, and a wake-up
+      // each time would cost more than the packets.
+      if (parked_.empty()) gap_since_ = now_ns;
       parked_.push_back({connection, buffer, start, valid});
       return result;
     }
@@ -87,6 +88,8 @@ class packet_order {
   }
 
   // The deadline (on the caller's clock) at which the open gap is given up; nullopt without one.
+  // A gap opens without waking the reassembly thread: a thread that finds no gap waits at most
+  // `timeout_ns`, and any gap that opens during that wait has its deadline after the wait's end.
   std::optional<int64_t> gap_deadline(int64_t timeout_ns) const {
     if (parked_.empty()) return std::nullopt;
     return gap_since_ + timeout_ns;

@@ -22,7 +22,10 @@
 
 namespace ZAV_tcp::tcp_details {
 
-inline constexpr size_t tcp_receive_buffer_size = 65024;
+// Four whole packets of the largest size: a connection's stream of full packets then fills its
+// buffers exactly, and only after a shorter packet (a message's last) is the tail of a read moved
+// into the next buffer.
+inline constexpr size_t tcp_receive_buffer_size = 4 * tcp_max_packet;
 
 // The receive storage (buffers and packet copies) that one receiver holds, in bytes, from
 // allocation to release. Shared with the storage, which may outlive the receiver inside handlers
@@ -32,8 +35,9 @@ struct storage_meter {
 };
 using meter_ref = std::shared_ptr<storage_meter>;
 
-// What one receiver may hold by default: the longest message with its buffers' slack (three whole
-// packets fill three quarters of a buffer), and more of the next message behind it.
+// What one receiver may hold by default: the longest message with its buffers' slack (a buffer
+// holds at least a quarter of its size in packets used in place), and more of the next message
+// behind it.
 inline constexpr size_t default_max_pinned_bytes =
     zav::reference::max_message_bytes + zav::reference::max_message_bytes / 2;
 

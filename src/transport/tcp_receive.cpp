@@ -53,7 +53,7 @@ struct receive::connection {
 };
 
 receive::receive(const config_type& config, ZAV_multicast::buffer_destination_t* destination)
-    : tcp_details::instance(2, 0),
+    : tcp_details::instance(io_threads, 0),
       destination_(destination),
       gap_timeout_ns_(static_cast<int64_t>(config.gap_timeout_ms) * 1'000'000),
       peers_(config.peer),
@@ -346,7 +346,9 @@ void receive::reassembly_thread() {
       while (!intake_.order().has_ready()) {
         const auto deadline = intake_.order().gap_deadline(gap_timeout_ns_);
         if (!deadline) {
-          intake_.condition().wait(lock);
+          // A gap that opens meanwhile does not wake this thread; its deadline lies beyond this
+          // wait's end (with a time-out under a millisecond, at most a millisecond after it).
+          intake_.condition().wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(gap_timeout_ns_, 1'000'000)));
           continue;
         }
         const int64_t now = Utilities::Thread::now_ns();

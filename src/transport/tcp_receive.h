@@ -52,6 +52,11 @@ class receive : public tcp_details::instance {
   // The listening port; 0 when failed.
   uint16_t port() const { return failed_ ? 0 : port_; }
 
+  // The threads that read the connections. One costs less CPU per byte, but the reads of a
+  // message's connections then queue behind each other, and back-to-back messages of a 1080p
+  // frame's size arrived a fifth to a half slower.
+  static constexpr unsigned io_threads = 2;
+
   // Connections that one address may open to this receiver; the sender opens one from each of
   // its adapters. Beyond it, or beyond max_connections in all, the oldest connection that has not
   // delivered a data packet yet makes room, and without one the new connection is refused.

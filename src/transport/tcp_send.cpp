@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -301,6 +302,98 @@ void send::remove_connection(size_t position) {
   connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
 }
 
+bool send::write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline) {
+  for (;;) {
+    if (j >= connections_.size()) j = 0;
+    const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
+    if (write_packet(*connections_[j], packet->entries, packet->entry_count)) {
+      if (observer_) observe(packet, j, paced, deadline, started);
+      return true;
+    }
+    if (interrupted()) return false;
+    remove_connection(j);
+    if (connections_.empty()) return false;
+  }
+}
+
+void send::observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started) {
+  const message_header_t header = message_header_t::read(packet->header);
+  observer_({header.sequence, header.flags, packet->length, position, connections_.size(), connections_[position].get(),
+             paced, deadline, started});
+}
+
+template <typename Stamp>
+bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp) {
+  // A connection whose peer has gone leaves the list before the round is laid out, as its
+  // watching read would have taken it off between two messages.
+  for (size_t c = 0; c < connections_.size();) {
+    pollfd state{connections_[c]->native_handle(), POLLOUT | POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) {
+      remove_connection(c);
+      if (j > c) --j;
+    } else {
+      ++c;
+    }
+  }
+  const size_t count = connections_.size();
+  if (count == 0) return false;
+  if (j >= count) j = 0;
+
+  // Round robin, as packet by packet: the round's k-th packet goes to connection j + k.
+  round_.clear();
+  if (gathered_.size() < count) gathered_.resize(count);
+  for (size_t c = 0; c < count; ++c) gathered_[c].clear();
+  for (size_t k = 0; k < count * round_packets_per_connection && packet; ++k, packet = packet->next) {
+    stamp(packet);
+    const size_t c = (j + k) % count;
+    round_.push_back({packet, c, 0});
+    gathered_[c].insert(gathered_[c].end(), packet->entries, packet->entries + packet->entry_count);
+  }
+  const size_t laid_out = round_.size();
+
+  // Each connection's share in one write, in the order of their first packets.
+  const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
+  for (size_t n = 0; n < std::min(count, laid_out); ++n) {
+    const size_t c = (j + n) % count;
+    size_t written = 0;
+    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written)) {
+      for (auto& entry : round_)
+        if (entry.connection == c) entry.written = true;
+      continue;
+    }
+    if (interrupted()) return false;
+    // The connection failed: its packets that it took whole stay sent; the rest of the round goes
+    // out packet by packet, in sequence order, round robin over the connections left (the
+    // connections already written in this round carry higher numbers by now, as when a packet
+    // in flight is lost with its connection).
+    for (auto& entry : round_) {
+      if (entry.connection != c) continue;
+      if (written < entry.packet->length) break;
+      written -= entry.packet->length;
+      entry.written = true;
+    }
+    if (observer_) {
+      for (const auto& entry : round_)
+        if (entry.written) observe(entry.packet, entry.connection, false, 0, started);
+    }
+    remove_connection(c);
+    size_t next = c;
+    for (const auto& entry : round_) {
+      if (entry.written) continue;
+      if (connections_.empty()) return false;
+      if (!write_on_next(entry.packet, next, false, 0)) return false;
+      ++next;
+    }
+    j = next;
+    return true;
+  }
+  if (observer_) {
+    for (const auto& entry : round_) observe(entry.packet, entry.connection, false, 0, started);
+  }
+  j = (j + laid_out) % count;
+  return true;
+}
+
 void send::transmit(wrap_message& wrap, frame_duration_t duration) {
   {
     std::lock_guard lock(in_flight_mutex_);
@@ -330,34 +423,31 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
     std::swap(connections_[0], connections_[next_random() % connections_.size()]);
   }
 
-  size_t j = 0;
+  // Every packet is stamped with its sequence number and flags before it is written.
   int64_t i = 0;
-  for (send::packetize::packet_t* packet = const_cast<send::packetize::packet_t*>(&message.first); packet;
-       packet = packet->next, ++i, ++j) {
+  const auto stamp = [&](packet_t* packet) {
     uint8_t flags = 0;
-    if (i == 0) flags |= tcp_flag_first;
+    if (i++ == 0) flags |= tcp_flag_first;
     if (!packet->next) flags |= tcp_flag_last;
     const uint16_t sequence = next_sequence_++;
     message_header_t{static_cast<uint16_t>(packet->length), sequence, 0, flags}.write(packet->header);
+  };
+
+  size_t j = 0;
+  packet_t* packet = const_cast<packet_t*>(&message.first);
+  if (!paced) {
+    while (packet) {
+      if (!transmit_round(packet, j, stamp)) return;
+    }
+  }
+  for (; packet; packet = packet->next, ++j) {
+    stamp(packet);
     int64_t deadline = 0;
     if (paced) {
-      deadline = t0 + offset + static_cast<int64_t>((static_cast<__int128>(i) * span + count / 2) / count);
+      deadline = t0 + offset + static_cast<int64_t>((static_cast<__int128>(i - 1) * span + count / 2) / count);
       if (!wait_until(deadline)) return;
     }
-    for (;;) {
-      if (j >= connections_.size()) j = 0;
-      const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
-      if (write_packet(*connections_[j], packet->entries, packet->entry_count)) {
-        if (observer_) {
-          observer_({sequence, flags, packet->length, j, connections_.size(), connections_[j].get(), paced, deadline,
-                     started});
-        }
-        break;
-      }
-      if (interrupted()) return;
-      remove_connection(j);
-      if (connections_.empty()) return;
-    }
+    if (!write_on_next(packet, j, paced, deadline)) return;
   }
   wrap.failed = false;
 

@@ -109,7 +109,17 @@ class send : public tcp_details::instance {
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
   // that closes it takes it off the list before packets are lost on it.
   void watch(const socket_ref& socket);
+  using packet_t = packetize::packet_t;
   void transmit(wrap_message& wrap, frame_duration_t duration);
+  // Writes one packet on connection j, or, when that connection fails, on the next; failed
+  // connections leave the list. False when none is left or when interrupted.
+  bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
+  // Unpaced packets go out in rounds: the next packets of every connection, laid out round robin
+  // as one by one, in one gathered write per connection. Advances `packet` and `j`; false when
+  // no connection is left or when interrupted.
+  template <typename Stamp>
+  bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp);
+  void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
   uint32_t next_random();
 
@@ -129,6 +139,19 @@ class send : public tcp_details::instance {
   std::mutex list_mutex_;
   std::condition_variable list_condition_;
   std::vector<socket_ref> connections_;
+
+  // Packets of one connection per gathered write in a round: 64 KiB, a loopback segment. Far
+  // below a connection's send buffer (1 MiB), so that a write never waits for the receiver to
+  // take a packet that a later write of the same round carries: a connection that runs ahead
+  // stops being read until the packets before its own arrive.
+  static constexpr size_t round_packets_per_connection = 4;
+  struct round_entry {
+    packet_t* packet;
+    size_t connection;  // its place in the list
+    bool written;
+  };
+  std::vector<round_entry> round_;             // the round's packets in sequence order
+  std::vector<std::vector<iovec>> gathered_;   // each connection's scatter list for the round
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that

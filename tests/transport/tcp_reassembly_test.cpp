@@ -85,7 +85,7 @@ TEST(tcp_packet_order, arrival_2_0_1_on_three_connections_gives_one_message_in_o
   const auto p2 = packet(2, tcp_flag_last, payload(2));
   auto result = s.order.offer(3, p2, at, valid_of(p2), 2, tcp_flag_last, 0);
   EXPECT_EQ(kind::parked, result.kind);
-  EXPECT_TRUE(result.wake);  // the gap is timed from here
+  EXPECT_FALSE(result.wake);  // the gap is timed from here, by the reassembly thread's next wait
   EXPECT_EQ(1u, s.order.parked());
 
   EXPECT_EQ(kind::queued, s.offer(1, packet(0, tcp_flag_first, payload(0))));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -639,6 +640,52 @@ TEST(tcp_receive, packets_split_over_reads_or_sharing_one_read_with_a_control_pa
     delivered = s.destination.messages();
   }
   EXPECT_EQ((std::vector<bytes>{pattern(3000, 1), pattern(20, 2)}), delivered);
+}
+
+}  // namespace
+
+namespace {
+
+// Unpaced packets go out several per write, yet on the wire the round robin is the one of packets
+// sent one by one: consecutive packets alternate between the connections, each connection's
+// sequence numbers rise, and messages of every length (a round's multiple, a part of one) arrive.
+TEST(tcp_transport, packets_gathered_per_connection_keep_the_round_robin) {
+  waiting_destination destination;
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  sender_type sender(sender_config(receiver.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+  std::mutex mutex;
+  std::vector<sender_type::transmit_event> events;
+  sender.set_transmit_observer([&](const sender_type::transmit_event& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  message_sender messages(sender);
+  std::vector<bytes> sent;
+  for (const size_t packets : {1, 2, 7, 8, 9, 17, 100}) {
+    sent.push_back(pattern(packets * ZAV_tcp::tcp_max_payload - 1, static_cast<uint8_t>(packets)));
+    EXPECT_TRUE(messages.send_and_wait(sent.back()));
+  }
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+
+  std::lock_guard lock(mutex);
+  std::map<const void*, uint16_t> last;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    EXPECT_EQ(static_cast<uint16_t>(i), e.sequence);
+    if (auto seen = last.find(e.connection); seen != last.end()) {
+      EXPECT_LT(seen->second, e.sequence) << i;
+    }
+    last[e.connection] = e.sequence;
+    // Within a message the connections take turns; a message starts on a connection of its own choosing.
+    if (i > 0 && !(e.flags & ZAV_tcp::tcp_flag_first)) {
+      EXPECT_NE(events[i - 1].connection, e.connection) << i;
+    }
+  }
+  EXPECT_EQ(2u, last.size());
 }
 
 }  // namespace
