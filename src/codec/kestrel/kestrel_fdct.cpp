@@ -116,6 +116,15 @@ inline uint64_t reverse64(uint64_t x) {
   return __builtin_bswap64(x);
 }
 
+// The masks the block-list kernel can give: none, zero masks as kestrel_scan_mask gives them, or
+// the coder's masks (bit s - 1 set when scan position s, 1..63, is not zero).
+enum class mask_form : int { none, zero, coded };
+
+// Converts a zero mask with bit s set when scan position s is 0 to the form asked for.
+inline uint64_t mask_from_positions(uint64_t zero, mask_form form) {
+  return form == mask_form::zero ? reverse64(zero) : ~zero >> 1;
+}
+
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 // floor(x k / 32768), which never leaves 16 bits for the constants used here.
 inline int16_t mul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k) >> 15); }
@@ -161,11 +170,11 @@ HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&rows)[8], hn::VFromD<D>
    ...);
 }
 
-// Stores the rows of each block in scan order and gives each block's zero mask (bit 63 - s set
-// when scan position s is 0).
+// Stores the rows of each block in scan order and gives each block's mask in the form asked
+// for.
 template <class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* const* blocks,
-                              uint64_t* zero_masks) {
+                              uint64_t* masks, fdct_detail::mask_form form) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   hn::VFromD<D> out[8];
   for (auto& o : out) o = hn::Zero(d16);
@@ -177,14 +186,14 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* co
     hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
     for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * o);
   }
-  for (size_t b = 0; b < n; ++b) zero_masks[b] = fdct_detail::reverse64(zero[b]);
+  for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
-// Transforms and quantises the blocks that D holds side by side; with zero_masks, also scans
-// them as kestrel_scan_mask does, while they are still in registers.
+// Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
+// kestrel_scan_mask does, while they are still in registers.
 template <class D>
 HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
-                                  bool uniform, uint64_t* zero_masks) {
+                                  bool uniform, uint64_t* masks, fdct_detail::mask_form form) {
   using V = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   const auto& table = fdct_detail::vector_table;
@@ -254,39 +263,43 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
   for (int i = 0; i < 8; ++i) c[i] = hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i));
-  if (zero_masks) {
-    store_scanned(d16, c, blocks, zero_masks);
+  if (masks) {
+    store_scanned(d16, c, blocks, masks, form);
   } else {
     for (int i = 0; i < 8; ++i) kestrel_store_row(d16, c[i], blocks, i);
   }
 }
 #endif
 
-// zero_masks null: transform and quantise only.
+// masks null: transform and quantise only.
 void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
-                              const int16_t* HWY_RESTRICT quant, bool uniform,
-                              uint64_t* zero_masks) {
+                              const int16_t* HWY_RESTRICT quant, bool uniform, uint64_t* masks,
+                              int form_value) {
+  const auto form = static_cast<fdct_detail::mask_form>(form_value);
 #if ZAV_HWY_VECTOR
   const kestrel_wide_t wide;
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
   unsigned i = 0;
   for (; i + per_vector <= count; i += per_vector)
-    fdct_quant_vector(wide, blocks + i, quant, uniform, zero_masks ? zero_masks + i : nullptr);
+    fdct_quant_vector(wide, blocks + i, quant, uniform, masks ? masks + i : nullptr, form);
   for (; i < count; ++i) {
-    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform,
-                      zero_masks ? zero_masks + i : nullptr);
+    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform, masks ? masks + i : nullptr,
+                      form);
   }
 #else
   for (unsigned i = 0; i < count; ++i) {
     (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);
-    if (zero_masks) zero_masks[i] = kestrel_scan_mask_portable(blocks[i]);
+    if (masks) {
+      masks[i] = kestrel_scan_mask_portable(blocks[i]);
+      if (form == fdct_detail::mask_form::coded) masks[i] = kestrel_coded_mask(masks[i]);
+    }
   }
 #endif
 }
 
 void fdct_quant_kernel(int16_t* block, const int16_t* HWY_RESTRICT quant, bool uniform) {
   int16_t* const one[1] = {block};
-  fdct_quant_blocks_kernel(1, one, quant, uniform, nullptr);
+  fdct_quant_blocks_kernel(1, one, quant, uniform, nullptr, 0);
 }
 
 uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
@@ -296,7 +309,7 @@ uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
   for (int i = 0; i < 8; ++i) rows[i] = hn::LoadU(d16, block + 8 * i);
   int16_t* const one[1] = {block};
   uint64_t zero = 0;
-  store_scanned(d16, rows, one, &zero);
+  store_scanned(d16, rows, one, &zero, fdct_detail::mask_form::zero);
   return zero;
 #else
   return kestrel_scan_mask_portable(block);
@@ -332,7 +345,27 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
 
 void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                     uint64_t* zero_masks) {
-  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)(count, blocks, quant, false, zero_masks);
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
+  (count, blocks, quant, false, zero_masks, static_cast<int>(fdct_detail::mask_form::zero));
+}
+
+void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const int16_t* quant,
+                                   uint64_t* ac_masks) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
+  (count, blocks, quant, false, ac_masks, static_cast<int>(fdct_detail::mask_form::coded));
+}
+
+void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* blocks,
+                                            const int16_t* quant, uint64_t* ac_masks) {
+  for (unsigned i = 0; i < count; ++i) {
+    kestrel_fdct_quant_portable(blocks[i], quant);
+    ac_masks[i] = kestrel_coded_mask(kestrel_scan_mask_portable(blocks[i]));
+  }
+}
+
+uint64_t kestrel_coded_mask(uint64_t zero_mask) {
+  return fdct_detail::mask_from_positions(fdct_detail::reverse64(zero_mask),
+                                          fdct_detail::mask_form::coded);
 }
 
 void kestrel_fdct_quant_uniform(int16_t* block, const int16_t* quant) {
