@@ -108,6 +108,26 @@ constexpr std::array<scan_gather, scan_gather_count> make_scan_gathers() {
 
 inline constexpr std::array<scan_gather, scan_gather_count> scan_gathers = make_scan_gathers();
 
+// Lane indices of the whole-block path (512-bit vectors holding 32 coefficients): a block held in
+// column order (lane 8u + v of the pair of vectors is row v, column u) gathered into scan order,
+// and the quantiser multipliers (natural order) gathered into column order.
+struct column_tables {
+  alignas(64) int16_t scan[2][32];
+  alignas(64) int16_t quant[2][32];
+};
+
+constexpr column_tables make_column_tables() {
+  column_tables t{};
+  for (int i = 0; i < 64; ++i) {
+    const int raster = kestrel_zigzag_scan[i];
+    t.scan[i / 32][i % 32] = static_cast<int16_t>(8 * (raster % 8) + raster / 8);
+    t.quant[i / 32][i % 32] = static_cast<int16_t>(8 * (i % 8) + i / 8);
+  }
+  return t;
+}
+
+inline constexpr column_tables column_table = make_column_tables();
+
 // Bit i moves to bit 63 - i.
 inline uint64_t reverse64(uint64_t x) {
   x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
@@ -172,6 +192,46 @@ HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&rows)[8], hn::VFromD<D>
 
 // Stores the rows of each block in scan order and gives each block's mask in the form asked
 // for.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// Four blocks at once from the row pass's output, whose vector u holds column u of every block
+// (lanes 8b + v: block b, row v): each block's columns gathered into two vectors, quantised and
+// put in scan order by two-vector lane permutes, in place of the transpose back to rows and the
+// per-row gathers.
+HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* const* blocks,
+                                   const int16_t* quant, uint64_t* masks,
+                                   fdct_detail::mask_form form) {
+  const auto& t = fdct_detail::column_table;
+  const __m512i q_lo = _mm512_loadu_si512(quant), q_hi = _mm512_loadu_si512(quant + 32);
+  const hn::Vec512<int16_t> qc[2] = {
+      hn::Vec512<int16_t>{_mm512_permutex2var_epi16(q_lo, _mm512_load_si512(t.quant[0]), q_hi)},
+      hn::Vec512<int16_t>{_mm512_permutex2var_epi16(q_lo, _mm512_load_si512(t.quant[1]), q_hi)}};
+  const __m512i scan_lo = _mm512_load_si512(t.scan[0]), scan_hi = _mm512_load_si512(t.scan[1]);
+  // 128-bit block transpose of columns 0-3 and 4-7: half[h][b] holds block b's columns 4h..4h+3.
+  __m512i half[2][4];
+  for (int h = 0; h < 2; ++h) {
+    const __m512i a01 = _mm512_shuffle_i64x2(c[4 * h].raw, c[4 * h + 1].raw, 0x44);
+    const __m512i b01 = _mm512_shuffle_i64x2(c[4 * h].raw, c[4 * h + 1].raw, 0xEE);
+    const __m512i a23 = _mm512_shuffle_i64x2(c[4 * h + 2].raw, c[4 * h + 3].raw, 0x44);
+    const __m512i b23 = _mm512_shuffle_i64x2(c[4 * h + 2].raw, c[4 * h + 3].raw, 0xEE);
+    half[h][0] = _mm512_shuffle_i64x2(a01, a23, 0x88);
+    half[h][1] = _mm512_shuffle_i64x2(a01, a23, 0xDD);
+    half[h][2] = _mm512_shuffle_i64x2(b01, b23, 0x88);
+    half[h][3] = _mm512_shuffle_i64x2(b01, b23, 0xDD);
+  }
+  for (int b = 0; b < 4; ++b) {
+    const __m512i lo = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[0][b]}, qc[0]).raw;
+    const __m512i hi = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[1][b]}, qc[1]).raw;
+    const __m512i s0 = _mm512_permutex2var_epi16(lo, scan_lo, hi);
+    const __m512i s1 = _mm512_permutex2var_epi16(lo, scan_hi, hi);
+    _mm512_storeu_si512(blocks[b], s0);
+    _mm512_storeu_si512(blocks[b] + 32, s1);
+    const uint64_t zero = static_cast<uint64_t>(_mm512_testn_epi16_mask(s0, s0)) |
+                          static_cast<uint64_t>(_mm512_testn_epi16_mask(s1, s1)) << 32;
+    masks[b] = fdct_detail::mask_from_positions(zero, form);
+  }
+}
+#endif
+
 template <class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* const* blocks,
                               uint64_t* masks, fdct_detail::mask_form form) {
@@ -259,6 +319,14 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
     // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
     c[u] = kestrel_pack_halves(d16, half[0], half[1]);
   }
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (kestrel_blocks_per_vector<D>() == 4) {
+    if (masks) {
+      quant_scan_columns(c, blocks, quant, masks, form);
+      return;
+    }
+  }
+#endif
 
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
