@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "codec/kestrel/kestrel_fdct.h"
 #include "codec/kestrel/kestrel_tables.h"
@@ -15,24 +16,46 @@ struct coded_block {
   uint8_t component;
 };
 
-// Blocks of each type in coding order.
+// Blocks of each type in coding order: the colour blocks, then for the types with alpha the four
+// alpha blocks (the 4:2:2 list's last four).
 constexpr coded_block order_420[] = {{0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma},
                                      {3, kestrel_luma}, {4, kestrel_cb},   {8, kestrel_cr}};
-constexpr coded_block order_422[] = {{0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma},
-                                     {3, kestrel_luma}, {4, kestrel_cb},   {8, kestrel_cr},
-                                     {5, kestrel_cb},   {9, kestrel_cr}};
-constexpr coded_block order_444[] = {
-    {0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma}, {3, kestrel_luma},
-    {4, kestrel_cb},   {8, kestrel_cr},   {5, kestrel_cb},   {9, kestrel_cr},
-    {6, kestrel_cb},   {10, kestrel_cr},  {7, kestrel_cb},   {11, kestrel_cr}};
-constexpr coded_block order_alpha[] = {
+constexpr coded_block order_422[] = {
+    {0, kestrel_luma},   {1, kestrel_luma},   {2, kestrel_luma},   {3, kestrel_luma},
+    {4, kestrel_cb},     {8, kestrel_cr},     {5, kestrel_cb},     {9, kestrel_cr},
     {12, kestrel_alpha}, {13, kestrel_alpha}, {14, kestrel_alpha}, {15, kestrel_alpha}};
+constexpr coded_block order_444[] = {
+    {0, kestrel_luma},   {1, kestrel_luma},   {2, kestrel_luma},   {3, kestrel_luma},
+    {4, kestrel_cb},     {8, kestrel_cr},     {5, kestrel_cb},     {9, kestrel_cr},
+    {6, kestrel_cb},     {10, kestrel_cr},    {7, kestrel_cb},     {11, kestrel_cr},
+    {12, kestrel_alpha}, {13, kestrel_alpha}, {14, kestrel_alpha}, {15, kestrel_alpha}};
+constexpr std::span<const coded_block, 4> order_alpha(order_422 + 8, 4);
 
 struct block_list {
   const coded_block* colour;
   int colour_count;
   bool alpha;
 };
+
+struct transform_list {
+  const coded_block* blocks;
+  int count;
+};
+
+transform_list transform_order(int32_t type) {
+  switch (type) {
+    case 0:
+      return {order_420, 6};
+    case 4:
+      return {order_444, 12};
+    case 7:
+      return {order_422, 12};
+    case 9:
+      return {order_444, 16};
+    default:
+      return {order_422, 8};
+  }
+}
 
 block_list blocks_of(int32_t type) {
   switch (type) {
@@ -165,16 +188,11 @@ void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state) {
 }
 
 void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
-  const block_list list = blocks_of(type);
-  coded_block order[16];
-  int count = 0;
-  for (int i = 0; i < list.colour_count; ++i) order[count++] = list.colour[i];
-  if (list.alpha)
-    for (const auto& b : order_alpha) order[count++] = b;
+  const auto [order, count] = transform_order(type);
   // The vector kernel set transforms and scans the macroblock's blocks in one call, several per
-  // vector; the portable set goes block by block.
-  int16_t* blocks[16] = {};
-  uint64_t ac_masks[16] = {};
+  // vector; the portable set goes block by block. Only the first `count` entries are used.
+  int16_t* blocks[16];
+  uint64_t ac_masks[16];
   for (int i = 0; i < count; ++i) blocks[i] = state.blocks[order[i].slot];
   if (state.fdct == kestrel_fdct_quant && state.scan == kestrel_scan_mask) {
     kestrel_fdct_quant_scan_coded(static_cast<unsigned>(count), blocks, state.quant, ac_masks);
