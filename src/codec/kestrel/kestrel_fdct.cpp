@@ -193,6 +193,18 @@ HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&rows)[8], hn::VFromD<D>
 // Stores the rows of each block in scan order and gives each block's mask in the form asked
 // for.
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// 128-bit block transpose of four vectors: out[b] holds block b of in[0], in[1], in[2], in[3].
+HWY_INLINE void transpose_blocks4(const __m512i* in, __m512i* out) {
+  const __m512i a01 = _mm512_shuffle_i64x2(in[0], in[1], 0x44);
+  const __m512i b01 = _mm512_shuffle_i64x2(in[0], in[1], 0xEE);
+  const __m512i a23 = _mm512_shuffle_i64x2(in[2], in[3], 0x44);
+  const __m512i b23 = _mm512_shuffle_i64x2(in[2], in[3], 0xEE);
+  out[0] = _mm512_shuffle_i64x2(a01, a23, 0x88);
+  out[1] = _mm512_shuffle_i64x2(a01, a23, 0xDD);
+  out[2] = _mm512_shuffle_i64x2(b01, b23, 0x88);
+  out[3] = _mm512_shuffle_i64x2(b01, b23, 0xDD);
+}
+
 // Four blocks at once from the row pass's output, whose vector u holds column u of every block
 // (lanes 8b + v: block b, row v): each block's columns gathered into two vectors, quantised and
 // put in scan order by two-vector lane permutes, in place of the transpose back to rows and the
@@ -209,14 +221,8 @@ HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* c
   // 128-bit block transpose of columns 0-3 and 4-7: half[h][b] holds block b's columns 4h..4h+3.
   __m512i half[2][4];
   for (int h = 0; h < 2; ++h) {
-    const __m512i a01 = _mm512_shuffle_i64x2(c[4 * h].raw, c[4 * h + 1].raw, 0x44);
-    const __m512i b01 = _mm512_shuffle_i64x2(c[4 * h].raw, c[4 * h + 1].raw, 0xEE);
-    const __m512i a23 = _mm512_shuffle_i64x2(c[4 * h + 2].raw, c[4 * h + 3].raw, 0x44);
-    const __m512i b23 = _mm512_shuffle_i64x2(c[4 * h + 2].raw, c[4 * h + 3].raw, 0xEE);
-    half[h][0] = _mm512_shuffle_i64x2(a01, a23, 0x88);
-    half[h][1] = _mm512_shuffle_i64x2(a01, a23, 0xDD);
-    half[h][2] = _mm512_shuffle_i64x2(b01, b23, 0x88);
-    half[h][3] = _mm512_shuffle_i64x2(b01, b23, 0xDD);
+    const __m512i in[4] = {c[4 * h].raw, c[4 * h + 1].raw, c[4 * h + 2].raw, c[4 * h + 3].raw};
+    transpose_blocks4(in, half[h]);
   }
   for (int b = 0; b < 4; ++b) {
     const __m512i lo = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[0][b]}, qc[0]).raw;

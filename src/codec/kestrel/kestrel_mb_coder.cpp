@@ -85,22 +85,22 @@ struct checked_bits {
   void flush() {}
 };
 
-// The block coders put at most 56 bits between flushes: a flush follows every DC code (with its
-// prefix, at most 2 + 21 bits), every second AC code (24 bits at most) and the end of block.
+// The block coders put at most 56 bits between flushes: a flush follows the DC code (with its
+// prefix, at most 2 + 21 bits) and the first AC code (24 bits at most), every second AC code
+// after that, and the end of block.
 
 template <class Bits>
-inline void code_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
-                    uint8_t component, Bits& w) {
+inline void put_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
+                   uint8_t component, Bits& w) {
   const int32_t d = std::clamp<int32_t>(s.blocks[slot][0], -2048, 2047);
   w.put_entry((uses_luma_table(component) ? t.dc_luma : t.dc_chroma)[d + 2048]);
-  w.flush();
 }
 
 // DC code, AC codes of the non-zero coefficients, end of block.
 template <class Bits>
 inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
                        uint8_t component, Bits& w) {
-  code_dc(s, t, slot, component, w);
+  put_dc(s, t, slot, component, w);
   // Bit i - 1 stands for scan position i, walked lowest bit first: clearing the lowest bit does
   // not wait for the bit search, so the only chain from one coefficient to the next is one AND.
   // Levels are within +-2047 for any picture the fetch can produce; the mask only keeps a
@@ -108,6 +108,13 @@ inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& 
   const uint16_t* ac = reinterpret_cast<const uint16_t*>(s.blocks[slot] + 1);
   uint64_t mask = s.ac_mask[slot];
   uint64_t last = 0;  // scan position after the previous coefficient, less one
+  if (mask) {
+    const uint64_t at = static_cast<uint64_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + at]);
+    last = at + 1;
+  }
+  w.flush();
   while (mask) {
     uint64_t at = static_cast<uint64_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
@@ -140,7 +147,8 @@ inline void code_block_prefixed(const kestrel_mb_coder_t& s, const kestrel_vlc_t
       break;
     case 2:
       w.put(kestrel_block_mode_dc_only.bits, kestrel_block_mode_dc_only.length);
-      code_dc(s, t, slot, component, w);
+      put_dc(s, t, slot, component, w);
+      w.flush();
       break;
     default:
       w.put(kestrel_block_mode_plain.bits, kestrel_block_mode_plain.length);
