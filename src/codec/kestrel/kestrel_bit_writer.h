@@ -5,6 +5,12 @@
 // stores nothing and marks the writer as overflowed, but still advances the position, so the
 // caller learns how large the output would have been and can re-encode with coarser quantisation
 // (or give up) without anything being written past the buffer.
+//
+// kestrel_unchecked_bits takes over a writer for a run of fields whose worst-case size the caller
+// has checked against the capacity (has_room): it keeps the pending bits in a 64-bit word and
+// stores eight bytes per flush, without a capacity check per field. The bits and the position it
+// hands back are those the writer's puts would have given; it may clear up to eight bytes after
+// the data, all inside the room that was checked.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +67,12 @@ class kestrel_bit_writer_t {
   uint8_t* buffer() const { return buffer_; }
   uint32_t capacity() const { return capacity_; }
 
+  // True when `bits` more bits can go through a kestrel_unchecked_bits without reaching past the
+  // capacity: then no put of them would overflow either.
+  bool has_room(uint32_t bits) const {
+    return static_cast<uint64_t>(position_ >> 3) + bits / 8 + 9 <= capacity_;
+  }
+
   // True once any put could not be stored: the output is incomplete and must not be used.
   bool overflowed() const { return overflow_; }
   // Marks the output unusable for a reason the writer cannot see (a length field that is too
@@ -81,6 +93,8 @@ class kestrel_bit_writer_t {
   }
 
  private:
+  friend class kestrel_unchecked_bits;
+
   static uint32_t to_little_endian(uint32_t v) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     return __builtin_bswap32(v);
@@ -94,6 +108,43 @@ class kestrel_bit_writer_t {
   uint32_t position_ = 0;
   uint32_t capacity_ = 0;
   bool overflow_ = false;
+};
+
+class kestrel_unchecked_bits {
+ public:
+  explicit kestrel_unchecked_bits(const kestrel_bit_writer_t& w)
+      : out_(w.buffer_ + (w.position_ >> 3)), pending_(w.pending_), fill_(w.position_ & 7) {}
+
+  // Appends the n low bits of value. Between flushes at most 56 bits may be put.
+  void put(uint32_t value, uint32_t n) {
+    pending_ |= static_cast<uint64_t>(value) << fill_;
+    fill_ += n;
+  }
+  // A code table entry: code << 8 | length.
+  void put_entry(uint32_t e) { put(e >> 8, e & 0xFF); }
+
+  // Stores the pending word and moves past its whole bytes; fewer than 8 bits stay pending.
+  void flush() {
+    uint64_t le = pending_;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    le = __builtin_bswap64(le);
+#endif
+    std::memcpy(out_, &le, 8);
+    out_ += fill_ >> 3;
+    pending_ >>= fill_ & ~7u;
+    fill_ &= 7;
+  }
+
+  // Hands the position back to the writer; the pending bits must have been flushed.
+  void finish(kestrel_bit_writer_t& w) const {
+    w.position_ = static_cast<uint32_t>(out_ - w.buffer_) * 8 + fill_;
+    w.pending_ = static_cast<uint32_t>(pending_);
+  }
+
+ private:
+  uint8_t* out_;
+  uint64_t pending_;
+  uint32_t fill_;
 };
 
 }  // namespace Processing::ZAV::Codecs

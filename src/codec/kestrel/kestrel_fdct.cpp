@@ -108,12 +108,41 @@ constexpr std::array<scan_gather, scan_gather_count> make_scan_gathers() {
 
 inline constexpr std::array<scan_gather, scan_gather_count> scan_gathers = make_scan_gathers();
 
+// Lane indices of the whole-block path (512-bit vectors holding 32 coefficients): a block held in
+// column order (lane 8u + v of the pair of vectors is row v, column u) gathered into scan order,
+// and the quantiser multipliers (natural order) gathered into column order.
+struct column_tables {
+  alignas(64) int16_t scan[2][32];
+  alignas(64) int16_t quant[2][32];
+};
+
+constexpr column_tables make_column_tables() {
+  column_tables t{};
+  for (int i = 0; i < 64; ++i) {
+    const int raster = kestrel_zigzag_scan[i];
+    t.scan[i / 32][i % 32] = static_cast<int16_t>(8 * (raster % 8) + raster / 8);
+    t.quant[i / 32][i % 32] = static_cast<int16_t>(8 * (i % 8) + i / 8);
+  }
+  return t;
+}
+
+inline constexpr column_tables column_table = make_column_tables();
+
 // Bit i moves to bit 63 - i.
 inline uint64_t reverse64(uint64_t x) {
   x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
   x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
   x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
   return __builtin_bswap64(x);
+}
+
+// The masks the block-list kernel can give: none, zero masks as kestrel_scan_mask gives them, or
+// the coder's masks (bit s - 1 set when scan position s, 1..63, is not zero).
+enum class mask_form : int { none, zero, coded };
+
+// Converts a zero mask with bit s set when scan position s is 0 to the form asked for.
+inline uint64_t mask_from_positions(uint64_t zero, mask_form form) {
+  return form == mask_form::zero ? reverse64(zero) : ~zero >> 1;
 }
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
@@ -161,11 +190,57 @@ HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&rows)[8], hn::VFromD<D>
    ...);
 }
 
-// Stores the rows of each block in scan order and gives each block's zero mask (bit 63 - s set
-// when scan position s is 0).
+// Stores the rows of each block in scan order and gives each block's mask in the form asked
+// for.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// 128-bit block transpose of four vectors: out[b] holds block b of in[0], in[1], in[2], in[3].
+HWY_INLINE void transpose_blocks4(const __m512i* in, __m512i* out) {
+  const __m512i a01 = _mm512_shuffle_i64x2(in[0], in[1], 0x44);
+  const __m512i b01 = _mm512_shuffle_i64x2(in[0], in[1], 0xEE);
+  const __m512i a23 = _mm512_shuffle_i64x2(in[2], in[3], 0x44);
+  const __m512i b23 = _mm512_shuffle_i64x2(in[2], in[3], 0xEE);
+  out[0] = _mm512_shuffle_i64x2(a01, a23, 0x88);
+  out[1] = _mm512_shuffle_i64x2(a01, a23, 0xDD);
+  out[2] = _mm512_shuffle_i64x2(b01, b23, 0x88);
+  out[3] = _mm512_shuffle_i64x2(b01, b23, 0xDD);
+}
+
+// Four blocks at once from the row pass's output, whose vector u holds column u of every block
+// (lanes 8b + v: block b, row v): each block's columns gathered into two vectors, quantised and
+// put in scan order by two-vector lane permutes, in place of the transpose back to rows and the
+// per-row gathers.
+HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* const* blocks,
+                                   const int16_t* quant, uint64_t* masks,
+                                   fdct_detail::mask_form form) {
+  const auto& t = fdct_detail::column_table;
+  const __m512i q_lo = _mm512_loadu_si512(quant), q_hi = _mm512_loadu_si512(quant + 32);
+  const hn::Vec512<int16_t> qc[2] = {
+      hn::Vec512<int16_t>{_mm512_permutex2var_epi16(q_lo, _mm512_load_si512(t.quant[0]), q_hi)},
+      hn::Vec512<int16_t>{_mm512_permutex2var_epi16(q_lo, _mm512_load_si512(t.quant[1]), q_hi)}};
+  const __m512i scan_lo = _mm512_load_si512(t.scan[0]), scan_hi = _mm512_load_si512(t.scan[1]);
+  // 128-bit block transpose of columns 0-3 and 4-7: half[h][b] holds block b's columns 4h..4h+3.
+  __m512i half[2][4];
+  for (int h = 0; h < 2; ++h) {
+    const __m512i in[4] = {c[4 * h].raw, c[4 * h + 1].raw, c[4 * h + 2].raw, c[4 * h + 3].raw};
+    transpose_blocks4(in, half[h]);
+  }
+  for (int b = 0; b < 4; ++b) {
+    const __m512i lo = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[0][b]}, qc[0]).raw;
+    const __m512i hi = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[1][b]}, qc[1]).raw;
+    const __m512i s0 = _mm512_permutex2var_epi16(lo, scan_lo, hi);
+    const __m512i s1 = _mm512_permutex2var_epi16(lo, scan_hi, hi);
+    _mm512_storeu_si512(blocks[b], s0);
+    _mm512_storeu_si512(blocks[b] + 32, s1);
+    const uint64_t zero = static_cast<uint64_t>(_mm512_testn_epi16_mask(s0, s0)) |
+                          static_cast<uint64_t>(_mm512_testn_epi16_mask(s1, s1)) << 32;
+    masks[b] = fdct_detail::mask_from_positions(zero, form);
+  }
+}
+#endif
+
 template <class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* const* blocks,
-                              uint64_t* zero_masks) {
+                              uint64_t* masks, fdct_detail::mask_form form) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   hn::VFromD<D> out[8];
   for (auto& o : out) o = hn::Zero(d16);
@@ -177,14 +252,14 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* co
     hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
     for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * o);
   }
-  for (size_t b = 0; b < n; ++b) zero_masks[b] = fdct_detail::reverse64(zero[b]);
+  for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
-// Transforms and quantises the blocks that D holds side by side; with zero_masks, also scans
-// them as kestrel_scan_mask does, while they are still in registers.
+// Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
+// kestrel_scan_mask does, while they are still in registers.
 template <class D>
 HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
-                                  bool uniform, uint64_t* zero_masks) {
+                                  bool uniform, uint64_t* masks, fdct_detail::mask_form form) {
   using V = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   const auto& table = fdct_detail::vector_table;
@@ -250,43 +325,55 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
     // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
     c[u] = kestrel_pack_halves(d16, half[0], half[1]);
   }
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (kestrel_blocks_per_vector<D>() == 4) {
+    if (masks) {
+      quant_scan_columns(c, blocks, quant, masks, form);
+      return;
+    }
+  }
+#endif
 
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
   for (int i = 0; i < 8; ++i) c[i] = hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i));
-  if (zero_masks) {
-    store_scanned(d16, c, blocks, zero_masks);
+  if (masks) {
+    store_scanned(d16, c, blocks, masks, form);
   } else {
     for (int i = 0; i < 8; ++i) kestrel_store_row(d16, c[i], blocks, i);
   }
 }
 #endif
 
-// zero_masks null: transform and quantise only.
+// masks null: transform and quantise only.
 void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
-                              const int16_t* HWY_RESTRICT quant, bool uniform,
-                              uint64_t* zero_masks) {
+                              const int16_t* HWY_RESTRICT quant, bool uniform, uint64_t* masks,
+                              int form_value) {
+  const auto form = static_cast<fdct_detail::mask_form>(form_value);
 #if ZAV_HWY_VECTOR
   const kestrel_wide_t wide;
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
   unsigned i = 0;
   for (; i + per_vector <= count; i += per_vector)
-    fdct_quant_vector(wide, blocks + i, quant, uniform, zero_masks ? zero_masks + i : nullptr);
+    fdct_quant_vector(wide, blocks + i, quant, uniform, masks ? masks + i : nullptr, form);
   for (; i < count; ++i) {
-    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform,
-                      zero_masks ? zero_masks + i : nullptr);
+    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform, masks ? masks + i : nullptr,
+                      form);
   }
 #else
   for (unsigned i = 0; i < count; ++i) {
     (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);
-    if (zero_masks) zero_masks[i] = kestrel_scan_mask_portable(blocks[i]);
+    if (masks) {
+      masks[i] = kestrel_scan_mask_portable(blocks[i]);
+      if (form == fdct_detail::mask_form::coded) masks[i] = kestrel_coded_mask(masks[i]);
+    }
   }
 #endif
 }
 
 void fdct_quant_kernel(int16_t* block, const int16_t* HWY_RESTRICT quant, bool uniform) {
   int16_t* const one[1] = {block};
-  fdct_quant_blocks_kernel(1, one, quant, uniform, nullptr);
+  fdct_quant_blocks_kernel(1, one, quant, uniform, nullptr, 0);
 }
 
 uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
@@ -296,7 +383,7 @@ uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
   for (int i = 0; i < 8; ++i) rows[i] = hn::LoadU(d16, block + 8 * i);
   int16_t* const one[1] = {block};
   uint64_t zero = 0;
-  store_scanned(d16, rows, one, &zero);
+  store_scanned(d16, rows, one, &zero, fdct_detail::mask_form::zero);
   return zero;
 #else
   return kestrel_scan_mask_portable(block);
@@ -332,7 +419,27 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
 
 void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                     uint64_t* zero_masks) {
-  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)(count, blocks, quant, false, zero_masks);
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
+  (count, blocks, quant, false, zero_masks, static_cast<int>(fdct_detail::mask_form::zero));
+}
+
+void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const int16_t* quant,
+                                   uint64_t* ac_masks) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
+  (count, blocks, quant, false, ac_masks, static_cast<int>(fdct_detail::mask_form::coded));
+}
+
+void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* blocks,
+                                            const int16_t* quant, uint64_t* ac_masks) {
+  for (unsigned i = 0; i < count; ++i) {
+    kestrel_fdct_quant_portable(blocks[i], quant);
+    ac_masks[i] = kestrel_coded_mask(kestrel_scan_mask_portable(blocks[i]));
+  }
+}
+
+uint64_t kestrel_coded_mask(uint64_t zero_mask) {
+  return fdct_detail::mask_from_positions(fdct_detail::reverse64(zero_mask),
+                                          fdct_detail::mask_form::coded);
 }
 
 void kestrel_fdct_quant_uniform(int16_t* block, const int16_t* quant) {

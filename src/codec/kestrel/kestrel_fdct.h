@@ -16,6 +16,14 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant);
 // the vectors are wider than one block; zero_masks[i] receives block i's zero mask.
 void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                     uint64_t* zero_masks);
+// The same with the masks the block coder walks: bit s - 1 of ac_masks[i] is set when scan
+// position s (1..63) of block i is not zero.
+void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const int16_t* quant,
+                                   uint64_t* ac_masks);
+void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* blocks,
+                                            const int16_t* quant, uint64_t* ac_masks);
+// The coder's mask of a block from its zero mask (kestrel_scan_mask's result).
+uint64_t kestrel_coded_mask(uint64_t zero_mask);
 // The scalar twin, identical results.
 void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant);
 // The scalar twin's row step: the eight coefficients of one row of the column-transformed block,

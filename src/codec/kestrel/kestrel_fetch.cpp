@@ -201,6 +201,7 @@ inline int columns_left(const kestrel_picture_t& p, int32_t x) {
 #define HWY_TARGET_INCLUDE "codec/kestrel/kestrel_fetch.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include <hwy/cache_control.h>
 
 #include "core/simd.h"
 
@@ -266,6 +267,9 @@ HWY_INLINE void plane16_row(const uint8_t* s, kestrel_block_t* b, int first, int
 }
 #endif  // ZAV_HWY_VECTOR
 
+// How far ahead of a row's 32 bytes (one macroblock of 8-bit 4:2:2) the vector fetch prefetches.
+constexpr int fetch_ahead_bytes = 256;
+
 // Layout codes of the vector kernels.
 enum : int { packed_uyvy, packed_yuy2, planar_p216 };
 
@@ -273,12 +277,27 @@ void fetch_422_kernel(kestrel_block_t* HWY_RESTRICT b, const kestrel_picture_t& 
                       int32_t y, int rows, int layout) {
   using namespace fetch_detail;
 #if ZAV_HWY_VECTOR
-  for (int r = 0; r < rows; ++r) {
-    const uint8_t* s = row_pointer(p.plane[0], p.stride[0], y + r) + 2 * x;
-    if (layout == planar_p216)
-      p216_row(s, row_pointer(p.plane[1], p.stride[1], y + r) + 2 * x, b, r);
-    else
-      packed_row(s, layout == packed_uyvy, b, r);
+  // The macroblocks go left to right through sixteen rows at once, more streams than the
+  // hardware prefetcher follows: each row's bytes are asked for a few macroblocks ahead (a
+  // prefetch past the end of the picture is harmless).
+  const uint8_t* s = row_pointer(p.plane[0], p.stride[0], y) + 2 * x;
+  const ptrdiff_t stride = p.stride[0];
+  if (layout == planar_p216) {
+    const uint8_t* c = row_pointer(p.plane[1], p.stride[1], y) + 2 * x;
+    for (int r = 0; r < rows; ++r, s += stride, c += p.stride[1]) {
+      hwy::Prefetch(s + fetch_ahead_bytes);
+      p216_row(s, c, b, r);
+    }
+  } else if (layout == packed_uyvy) {
+    for (int r = 0; r < rows; ++r, s += stride) {
+      hwy::Prefetch(s + fetch_ahead_bytes);
+      packed_row(s, true, b, r);
+    }
+  } else {
+    for (int r = 0; r < rows; ++r, s += stride) {
+      hwy::Prefetch(s + fetch_ahead_bytes);
+      packed_row(s, false, b, r);
+    }
   }
   pad_422(b, rows);
 #else

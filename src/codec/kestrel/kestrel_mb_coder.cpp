@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "codec/kestrel/kestrel_fdct.h"
 #include "codec/kestrel/kestrel_tables.h"
@@ -15,24 +16,46 @@ struct coded_block {
   uint8_t component;
 };
 
-// Blocks of each type in coding order.
+// Blocks of each type in coding order: the colour blocks, then for the types with alpha the four
+// alpha blocks (the 4:2:2 list's last four).
 constexpr coded_block order_420[] = {{0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma},
                                      {3, kestrel_luma}, {4, kestrel_cb},   {8, kestrel_cr}};
-constexpr coded_block order_422[] = {{0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma},
-                                     {3, kestrel_luma}, {4, kestrel_cb},   {8, kestrel_cr},
-                                     {5, kestrel_cb},   {9, kestrel_cr}};
-constexpr coded_block order_444[] = {
-    {0, kestrel_luma}, {1, kestrel_luma}, {2, kestrel_luma}, {3, kestrel_luma},
-    {4, kestrel_cb},   {8, kestrel_cr},   {5, kestrel_cb},   {9, kestrel_cr},
-    {6, kestrel_cb},   {10, kestrel_cr},  {7, kestrel_cb},   {11, kestrel_cr}};
-constexpr coded_block order_alpha[] = {
+constexpr coded_block order_422[] = {
+    {0, kestrel_luma},   {1, kestrel_luma},   {2, kestrel_luma},   {3, kestrel_luma},
+    {4, kestrel_cb},     {8, kestrel_cr},     {5, kestrel_cb},     {9, kestrel_cr},
     {12, kestrel_alpha}, {13, kestrel_alpha}, {14, kestrel_alpha}, {15, kestrel_alpha}};
+constexpr coded_block order_444[] = {
+    {0, kestrel_luma},   {1, kestrel_luma},   {2, kestrel_luma},   {3, kestrel_luma},
+    {4, kestrel_cb},     {8, kestrel_cr},     {5, kestrel_cb},     {9, kestrel_cr},
+    {6, kestrel_cb},     {10, kestrel_cr},    {7, kestrel_cb},     {11, kestrel_cr},
+    {12, kestrel_alpha}, {13, kestrel_alpha}, {14, kestrel_alpha}, {15, kestrel_alpha}};
+constexpr std::span<const coded_block, 4> order_alpha(order_422 + 8, 4);
 
 struct block_list {
   const coded_block* colour;
   int colour_count;
   bool alpha;
 };
+
+struct transform_list {
+  const coded_block* blocks;
+  int count;
+};
+
+transform_list transform_order(int32_t type) {
+  switch (type) {
+    case 0:
+      return {order_420, 6};
+    case 4:
+      return {order_444, 12};
+    case 7:
+      return {order_422, 12};
+    case 9:
+      return {order_444, 16};
+    default:
+      return {order_422, 8};
+  }
+}
 
 block_list blocks_of(int32_t type) {
   switch (type) {
@@ -53,48 +76,66 @@ constexpr bool uses_luma_table(uint8_t component) {
   return component == kestrel_luma || component == kestrel_alpha;
 }
 
-inline void put_entry(kestrel_bit_writer_t& w, uint32_t e) { w.put(e >> 8, e & 0xFF); }
+// The writer with its capacity checked on every put: for the macroblocks that may reach past the
+// capacity, where the writer's overflow rule decides what is stored.
+struct checked_bits {
+  kestrel_bit_writer_t& w;
+  void put(uint32_t value, uint32_t n) { w.put(value, static_cast<int>(n)); }
+  void put_entry(uint32_t e) { w.put(e >> 8, static_cast<int>(e & 0xFF)); }
+  void flush() {}
+};
 
-inline void code_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
-                    uint8_t component, kestrel_bit_writer_t& w) {
+// The block coders put at most 56 bits between flushes: a flush follows the DC code (with its
+// prefix, at most 2 + 21 bits) and the first AC code (24 bits at most), every second AC code
+// after that, and the end of block.
+
+template <class Bits>
+inline void put_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
+                   uint8_t component, Bits& w) {
   const int32_t d = std::clamp<int32_t>(s.blocks[slot][0], -2048, 2047);
-  put_entry(w, (uses_luma_table(component) ? t.dc_luma : t.dc_chroma)[d + 2048]);
-}
-
-// Bit i moves to bit 63 - i.
-inline uint64_t reverse64(uint64_t x) {
-  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
-  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
-  return __builtin_bswap64(x);
+  w.put_entry((uses_luma_table(component) ? t.dc_luma : t.dc_chroma)[d + 2048]);
 }
 
 // DC code, AC codes of the non-zero coefficients, end of block.
+template <class Bits>
 inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
-                       uint8_t component, kestrel_bit_writer_t& w) {
-  code_dc(s, t, slot, component, w);
-  const int16_t* block = s.blocks[slot];
-  // Walked lowest bit first (bit i - 1 for scan position i): clearing the lowest bit does not
-  // wait for the bit search, so the only chain from one coefficient to the next is one AND.
+                       uint8_t component, Bits& w) {
+  put_dc(s, t, slot, component, w);
+  // Bit i - 1 stands for scan position i, walked lowest bit first: clearing the lowest bit does
+  // not wait for the bit search, so the only chain from one coefficient to the next is one AND.
   // Levels are within +-2047 for any picture the fetch can produce; the mask only keeps a
   // damaged block inside the table.
-  uint64_t mask = reverse64(s.ac_mask[slot]);
-  int last = 0;
-  while (mask) {
-    const int position = __builtin_ctzll(mask) + 1;
+  const uint16_t* ac = reinterpret_cast<const uint16_t*>(s.blocks[slot] + 1);
+  uint64_t mask = s.ac_mask[slot];
+  uint64_t last = 0;  // scan position after the previous coefficient, less one
+  if (mask) {
+    const uint64_t at = static_cast<uint64_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
-    const int run = position - last - 1;
-    last = position;
-    put_entry(w, t.ac[((block[position] + 2048) & 4095) * 64 + run]);
+    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + at]);
+    last = at + 1;
+  }
+  w.flush();
+  while (mask) {
+    uint64_t at = static_cast<uint64_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + (at - last)]);
+    last = at + 1;
+    if (!mask) break;
+    at = static_cast<uint64_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + (at - last)]);
+    last = at + 1;
+    w.flush();
   }
   w.put(kestrel_ac_end_of_block.bits, kestrel_ac_end_of_block.length);
+  w.flush();
 }
 
 // Under the prefix syntax: empty blocks cost "10", DC-only blocks "11" and their DC code, other
 // blocks "0" and the whole block.
+template <class Bits>
 inline void code_block_prefixed(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t,
-                                uint8_t slot, uint8_t component, bool plain,
-                                kestrel_bit_writer_t& w) {
+                                uint8_t slot, uint8_t component, bool plain, Bits& w) {
   if (plain) {
     code_block(s, t, slot, component, w);
     return;
@@ -102,10 +143,12 @@ inline void code_block_prefixed(const kestrel_mb_coder_t& s, const kestrel_vlc_t
   switch (s.status[slot]) {
     case 0:
       w.put(kestrel_block_mode_flat.bits, kestrel_block_mode_flat.length);
+      w.flush();
       break;
     case 2:
       w.put(kestrel_block_mode_dc_only.bits, kestrel_block_mode_dc_only.length);
-      code_dc(s, t, slot, component, w);
+      put_dc(s, t, slot, component, w);
+      w.flush();
       break;
     default:
       w.put(kestrel_block_mode_plain.bits, kestrel_block_mode_plain.length);
@@ -153,49 +196,77 @@ void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state) {
 }
 
 void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
-  const block_list list = blocks_of(type);
-  coded_block order[16];
-  int count = 0;
-  for (int i = 0; i < list.colour_count; ++i) order[count++] = list.colour[i];
-  if (list.alpha)
-    for (const auto& b : order_alpha) order[count++] = b;
+  const auto [order, count] = transform_order(type);
   // The vector kernel set transforms and scans the macroblock's blocks in one call, several per
-  // vector; the portable set goes block by block.
-  int16_t* blocks[16] = {};
-  uint64_t zero[16] = {};
+  // vector; the portable set goes block by block. Only the first `count` entries are used.
+  int16_t* blocks[16];
+  uint64_t ac_masks[16];
   for (int i = 0; i < count; ++i) blocks[i] = state.blocks[order[i].slot];
   if (state.fdct == kestrel_fdct_quant && state.scan == kestrel_scan_mask) {
-    kestrel_fdct_quant_scan_blocks(static_cast<unsigned>(count), blocks, state.quant, zero);
+    kestrel_fdct_quant_scan_coded(static_cast<unsigned>(count), blocks, state.quant, ac_masks);
   } else {
     for (int i = 0; i < count; ++i) {
       state.fdct(blocks[i], state.quant);
-      zero[i] = state.scan(blocks[i]);
+      ac_masks[i] = kestrel_coded_mask(state.scan(blocks[i]));
     }
   }
-  // The scan leaves the DC at position 0 and its mask bit is dropped here, so the DC is replaced
-  // after the scan.
+  // The masks leave out the DC at position 0, so the DC is replaced after the scan.
   for (int i = 0; i < count; ++i) {
     const coded_block& b = order[i];
     int16_t* block = blocks[i];
     const int16_t dc = block[0];
     block[0] = static_cast<int16_t>(state.predictor[b.component] - dc);
     state.predictor[b.component] = dc;
-    state.ac_mask[b.slot] = ~zero[i] << 1;
+    state.ac_mask[b.slot] = ac_masks[i];
     state.status[b.slot] =
         static_cast<uint8_t>((block[0] != 0 ? 2 : 0) | (state.ac_mask[b.slot] != 0 ? 1 : 0));
   }
 }
 
+namespace {
+
+template <class Bits>
+void code_plain(const kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
+                const block_list& list, Bits& w) {
+  for (int i = 0; i < list.colour_count; ++i)
+    code_block(state, tables, list.colour[i].slot, list.colour[i].component, w);
+  if (list.alpha)
+    for (const auto& b : order_alpha) code_block(state, tables, b.slot, b.component, w);
+}
+
+template <class Bits>
+void code_prefixed(const kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
+                   const block_list& list, bool alpha_coded, Bits& w) {
+  const bool plain = state.savings < 0;
+  w.put(plain ? 1 : 0, 1);
+  for (int i = 0; i < list.colour_count; ++i)
+    code_block_prefixed(state, tables, list.colour[i].slot, list.colour[i].component, plain, w);
+  if (list.alpha) {
+    w.put(alpha_coded ? 0 : 1, 1);
+    w.flush();
+    if (alpha_coded)
+      for (const auto& b : order_alpha)
+        code_block_prefixed(state, tables, b.slot, b.component, plain, w);
+  }
+}
+
+}  // namespace
+
 // The coders work on a local copy of the writer: its fields then stay in registers, where the
-// byte stores into the output would otherwise force a reload after every code.
+// byte stores into the output would otherwise force a reload after every code. A macroblock
+// whose worst case fits in the room left is coded without a capacity check per code.
 void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
                      kestrel_bit_writer_t& out) {
   kestrel_bit_writer_t writer = out;
   const block_list list = blocks_of(type);
-  for (int i = 0; i < list.colour_count; ++i)
-    code_block(state, tables, list.colour[i].slot, list.colour[i].component, writer);
-  if (list.alpha)
-    for (const auto& b : order_alpha) code_block(state, tables, b.slot, b.component, writer);
+  if (writer.has_room(kestrel_mb_max_bits(type))) {
+    kestrel_unchecked_bits bits(writer);
+    code_plain(state, tables, list, bits);
+    bits.finish(writer);
+  } else {
+    checked_bits bits{writer};
+    code_plain(state, tables, list, bits);
+  }
   out = writer;
 }
 
@@ -223,16 +294,13 @@ void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t&
   }
   kestrel_bit_writer_t writer = out;
   write_skip_run(state, writer);
-  const bool plain = state.savings < 0;
-  writer.put(plain ? 1 : 0, 1);
-  for (int i = 0; i < list.colour_count; ++i)
-    code_block_prefixed(state, tables, list.colour[i].slot, list.colour[i].component, plain,
-                        writer);
-  if (list.alpha) {
-    writer.put(alpha_any == 0 ? 1 : 0, 1);
-    if (alpha_any != 0)
-      for (const auto& b : order_alpha)
-        code_block_prefixed(state, tables, b.slot, b.component, plain, writer);
+  if (writer.has_room(kestrel_mb_max_bits(type))) {
+    kestrel_unchecked_bits bits(writer);
+    code_prefixed(state, tables, list, alpha_any != 0, bits);
+    bits.finish(writer);
+  } else {
+    checked_bits bits{writer};
+    code_prefixed(state, tables, list, alpha_any != 0, bits);
   }
   out = writer;
 }

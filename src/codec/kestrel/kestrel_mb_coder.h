@@ -33,8 +33,8 @@ struct kestrel_mb_coder_t {
   kestrel_mb_code_fn code;
   kestrel_fdct_fn fdct;
   kestrel_scan_fn scan;
-  // Per slot: 0 empty, 1 AC only, 2 DC change only, 3 both; AC mask with bit 63 for scan
-  // position 1, bit 64 - i for position i.
+  // Per slot: 0 empty, 1 AC only, 2 DC change only, 3 both; AC mask with bit i - 1 set when
+  // scan position i (1..63) is not zero.
   uint8_t status[16];
   uint64_t ac_mask[16];
   uint8_t any_coded;

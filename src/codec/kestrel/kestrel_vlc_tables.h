@@ -11,15 +11,20 @@ struct kestrel_vlc_tables_t {
   // DC differentials -2048..2047 at index d + 2048: code << 8 | length.
   uint32_t dc_luma[4096];
   uint32_t dc_chroma[4096];
-  // AC pairs: run 0..63 and level -2048..2047 at index (level + 2048) * 64 + run: code << 8 |
+  // AC pairs: run 0..63 and level -2048..2047 at index (level mod 4096) * 64 + run: code << 8 |
   // length (the table code with its sign bit, or the 24-bit escape). Level-major, so that the
   // small levels that make up nearly every block share a few kilobytes of cache whatever the run.
   uint32_t ac[64 * 4096];
 };
 
+// Index into kestrel_vlc_tables_t::ac of level 0 of a coefficient's 16 bits (levels outside
+// -2048..2047 wrap into that range), to which the run is added.
+constexpr uint32_t kestrel_ac_index_of(uint16_t coefficient) {
+  return (coefficient & 4095u) * 64;
+}
 // Index into kestrel_vlc_tables_t::ac of (run 0..63, level -2048..2047).
 constexpr uint32_t kestrel_ac_index(uint32_t run, int32_t level) {
-  return static_cast<uint32_t>(level + 2048) * 64 + run;
+  return kestrel_ac_index_of(static_cast<uint16_t>(level)) + run;
 }
 
 void kestrel_build_vlc_tables(kestrel_vlc_tables_t& tables);

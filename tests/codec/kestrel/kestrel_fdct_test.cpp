@@ -48,6 +48,23 @@ TEST(kestrel_fdct, vector_kernel_matches_scalar_twin) {
   });
 }
 
+// A block-list kernel's blocks and masks (one more mask slot than blocks, which must stay
+// untouched) against the scalar twins' results, and the guard bytes around each block.
+void expect_list_result(const std::string& target, const std::vector<int16_t*>& blocks,
+                        const std::vector<std::vector<int16_t>>& want,
+                        const std::vector<uint64_t>& masks,
+                        const std::vector<uint64_t>& want_masks,
+                        const std::vector<zav::test::guarded_buffer>& got) {
+  const size_t count = blocks.size();
+  EXPECT_EQ(0x5A5A5A5A5A5A5A5Aull, masks[count]);
+  for (size_t b = 0; b < count; ++b) {
+    ASSERT_EQ(0, std::memcmp(blocks[b], want[b].data(), 128))
+        << target << " block " << b << " of " << count;
+    ASSERT_EQ(want_masks[b], masks[b]) << target << " block " << b << " of " << count;
+    ASSERT_TRUE(got[b].canaries_intact()) << target;
+  }
+}
+
 // The list form transforms and scans several blocks per vector where vectors are wide: every
 // count up to 17 (whole vectors and every remainder), blocks scattered at odd offsets, each equal
 // to the scalar twins on its own.
@@ -73,13 +90,50 @@ TEST(kestrel_fdct, block_list_matches_scalar_twins) {
       for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
       std::vector<uint64_t> masks(count + 1, 0x5A5A5A5A5A5A5A5Aull);
       kestrel_fdct_quant_scan_blocks(count, blocks.data(), q, masks.data());
-      EXPECT_EQ(0x5A5A5A5A5A5A5A5Aull, masks[count]);
+      expect_list_result(target, blocks, want, masks, want_masks, got);
+    }
+  });
+}
+
+// The coder's masks (bit s - 1 for a non-zero scan position s): every count up to 17, blocks at
+// odd offsets, against the scalar twin; the zero mask's conversion on a few known masks.
+TEST(kestrel_fdct, coded_masks_match_scalar_twin) {
+  struct mask_case {
+    uint64_t zero, coded;
+  };
+  const mask_case cases[] = {
+      {~uint64_t{0}, 0},                   // all zero
+      {0, ~uint64_t{0} >> 1},              // nothing zero: positions 1..63
+      {~uint64_t{0} >> 1, 0},              // only the DC (bit 63) not zero
+      {~(uint64_t{1} << 62), 1},           // position 1
+      {~uint64_t{1}, uint64_t{1} << 62},   // position 63
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.coded, kestrel_coded_mask(c.zero)) << std::hex << c.zero;
+
+  std::mt19937_64 rng(17);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (unsigned count = 0; count <= 17; ++count) {
+      alignas(16) int16_t q[64];
+      for (auto& v : q) v = static_cast<int16_t>(rng() % 32768);
+      std::vector<zav::test::guarded_buffer> got;
+      std::vector<std::vector<int16_t>> want(count);
+      std::vector<int16_t*> blocks, want_blocks;
       for (unsigned b = 0; b < count; ++b) {
-        ASSERT_EQ(0, std::memcmp(blocks[b], want[b].data(), 128))
-            << target << " block " << b << " of " << count;
-        ASSERT_EQ(want_masks[b], masks[b]) << target << " block " << b << " of " << count;
-        ASSERT_TRUE(got[b].canaries_intact()) << target;
+        got.emplace_back(128, 2 * (rng() % 8));
+        auto* block = reinterpret_cast<int16_t*>(got.back().data());
+        // Sparse blocks too, so that the masks have runs of zeros.
+        const int spread = b % 3 == 0 ? 2048 : 8;
+        for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(1024 + rng() % spread);
+        want[b].assign(block, block + 64);
       }
+      for (unsigned b = 0; b < count; ++b) {
+        blocks.push_back(reinterpret_cast<int16_t*>(got[b].data()));
+        want_blocks.push_back(want[b].data());
+      }
+      std::vector<uint64_t> masks(count + 1, 0x5A5A5A5A5A5A5A5Aull), want_masks(count);
+      kestrel_fdct_quant_scan_coded(count, blocks.data(), q, masks.data());
+      kestrel_fdct_quant_scan_coded_portable(count, want_blocks.data(), q, want_masks.data());
+      expect_list_result(target, blocks, want, masks, want_masks, got);
     }
   });
 }

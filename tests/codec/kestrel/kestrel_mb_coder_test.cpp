@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -246,6 +247,68 @@ TEST(kestrel_mb_coder, worst_case_bound_holds_for_noise) {
       largest = std::max(largest, writer.bit_position());
     }
     EXPECT_LE(largest, kestrel_mb_max_bits(type)) << type;
+  }
+}
+
+// A macroblock whose worst case fits in the room left is coded without a capacity check per
+// code; the others put by put. Whatever the capacity, the writer must overflow exactly where the
+// put-by-put rule says (a put overflows when its 4-byte word would reach past the capacity), keep
+// counting the position, store every byte before that point as with room to spare, and write
+// nothing past the capacity.
+TEST(kestrel_mb_coder, capacity_checks_overflow_where_every_put_would) {
+  std::mt19937 rng(21);
+  alignas(16) int16_t quant[64];
+  quant[0] = 32767;
+  for (int i = 1; i < 64; ++i) quant[i] = static_cast<int16_t>(3000 + rng() % 29000);
+  // Noisy macroblocks, then DC-only ones, then skipped ones (the same flat value again).
+  std::vector<std::vector<int16_t>> samples;
+  for (int mb = 0; mb < 40; ++mb) {
+    std::vector<int16_t> v(16 * 64);
+    const int kind = mb % 5;
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = kind < 2   ? static_cast<int16_t>(rng() % 2048)
+             : kind == 2 ? int16_t{1024}
+                         : static_cast<int16_t>(8 * (100 + mb / 5));
+    samples.push_back(std::move(v));
+  }
+  constexpr uint8_t fence = 0xA5;
+  struct outcome {
+    bool overflowed;
+    uint32_t position;
+  };
+  for (bool skip : {true, false}) {
+    auto code_all = [&](std::vector<uint8_t>& out, uint32_t capacity) {
+      out.assign(capacity + 16, fence);
+      kestrel_bit_writer_t writer;
+      writer.init(out.data(), capacity);
+      kestrel_mb_coder_t state;
+      kestrel_mb_coder_init(state, quant, skip, false, 8);
+      for (const auto& v : samples) {
+        std::memcpy(state.blocks, v.data(), v.size() * sizeof(int16_t));
+        kestrel_mb_transform(state, 2);
+        state.code(state, kestrel_shared_vlc_tables(), 2, writer);
+      }
+      if (skip) kestrel_flush_skip_run(state, writer);
+      writer.put(5, 3);  // the last put, at a known place
+      return outcome{writer.overflowed(), writer.bit_position()};
+    };
+    std::vector<uint8_t> reference;
+    const outcome roomy = code_all(reference, 1 << 20);
+    ASSERT_FALSE(roomy.overflowed);
+    const uint32_t needed = ((roomy.position - 3) >> 3) + 4;
+    std::vector<uint32_t> capacities;
+    for (uint32_t c = needed - 12; c <= needed + 12; ++c) capacities.push_back(c);
+    for (uint32_t c = 0; c < needed; c += 53) capacities.push_back(c);
+    std::vector<uint8_t> out;
+    for (uint32_t capacity : capacities) {
+      const outcome got = code_all(out, capacity);
+      EXPECT_EQ(capacity < needed, got.overflowed) << "skip " << skip << " capacity " << capacity;
+      EXPECT_EQ(roomy.position, got.position) << capacity;
+      const uint32_t stored = got.overflowed ? (capacity > 4 ? capacity - 4 : 0)
+                                             : (roomy.position + 7) / 8;
+      ASSERT_EQ(0, std::memcmp(reference.data(), out.data(), stored)) << capacity;
+      for (uint32_t i = capacity; i < capacity + 16; ++i) ASSERT_EQ(fence, out[i]) << capacity;
+    }
   }
 }
 
