@@ -9,38 +9,27 @@ namespace Processing::ZAV::Codecs {
 namespace {
 
 // One step decodes up to three codes that the next 12 bits complete and says what follows them:
-//   bits 0-3   bits consumed by the step
-//   bits 4-5   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
+//   bits 0-3   bits consumed by the step (bits 4-5 are clear, so that a shift may take the
+//              entry's low six bits as its count)
+//   bits 6-7   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
 //              consumed) or a long code (nothing consumed; the 12 bits start with 7 zeros)
-//   bit 6      the step holds at least one (run, level) pair
 //   bits 8-15  how far the pairs move the position: the sum of run + 1 over them
 //   bits 16+   three pairs, 16 bits each: the pair's position relative to the step's first
 //              position (8 bits) and its signed level (8 bits). A step with fewer pairs repeats
-//              its last one, so that every step stores three times without a branch.
-// The pairs' positions are known from the table alone, so their stores do not wait for each
-// other; only the position itself is carried from step to step.
+//              its last one, and a step with none holds three zero pairs (a 0 stored at the
+//              position, which holds 0 already), so that every step stores three times without
+//              a branch.
+// Coefficients are stored in scan order, so a pair's index is the position itself: the stores
+// need nothing but the table and the position carried from step to step.
 enum step_kind : uint64_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
 constexpr int step_pairs = 3;
-constexpr uint64_t step_has_pairs = 1u << 6;
+constexpr int step_kind_shift = 6;
 
 // A code that the first table cannot finish begins with seven zero bits; the next ten bits
 // decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
 // length 0 marks the invalid run of twelve zero bits.
 constexpr int long_prefix_bits = 7;
 constexpr int long_index_bits = 10;
-
-// Zigzag positions with the block row of each: raster index (bits 0-5) and 1 << row (bits 8-15).
-// Positions past 63, which only a damaged block reaches, land on the DC with no row: the step
-// that reaches them reports the damage, and a damaged block is never shown.
-constexpr int scan_entries = 64 + step_pairs * 32;
-constexpr std::array<uint16_t, scan_entries> make_scan() {
-  std::array<uint16_t, scan_entries> scan{};
-  for (int p = 0; p < 64; ++p) {
-    scan[p] = static_cast<uint16_t>(kestrel_zigzag_scan[p] | (1u << (kestrel_zigzag_scan[p] >> 3)) << 8);
-  }
-  return scan;
-}
-constexpr std::array<uint16_t, scan_entries> scan = make_scan();
 
 struct step_tables {
   std::array<uint64_t, 4096> steps{};
@@ -93,8 +82,8 @@ step_tables build_tables() {
       used += len;
     }
     for (int i = count; count > 0 && i < step_pairs; ++i) entry |= last_pair << (16 + 16 * i);
-    t.steps[v] = entry | static_cast<uint64_t>(used) | kind << 4 |
-                 (count > 0 ? step_has_pairs : 0) | static_cast<uint64_t>(advance) << 8;
+    t.steps[v] = entry | static_cast<uint64_t>(used) | kind << step_kind_shift |
+                 static_cast<uint64_t>(advance) << 8;
   }
   for (uint32_t i = 0; i < t.longs.size(); ++i) {
     const uint32_t bits = i << long_prefix_bits;  // seven zero bits, then the ten bits
@@ -117,24 +106,30 @@ const step_tables& tables() {
 
 }  // namespace
 
-kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& state) {
+kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader_t& state) {
+  static_assert(64 + step_pairs * 32 <= kestrel_ac_array, "a step may store past the block");
   const step_tables& t = tables();
   // A local copy, so that the window stays in registers across the block's stores.
   kestrel_window_reader_t reader = state;
-  unsigned p = 1;
-  unsigned mask = 0;
+  // The next position p is at - coefficients. Position 64 is the end of a full block; only the
+  // end of block may follow it.
+  int16_t* at = coefficients + 1;
+  int16_t* const end = coefficients + kestrel_last_position + 1;
+  unsigned zero_rows = 0;
+  // A step without pairs stores 0 at the position, which for a full block is index 64: often
+  // the next block of the caller's work area, put back on the way out.
+  const int16_t after_end = *end;
   // Escapes and long codes, one pair at a time with the position checked before the store.
   auto store = [&](unsigned run, int level) {
-    p += run;
-    if (p > kestrel_last_position) return false;
-    block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
-    mask |= scan[p] >> 8;
-    ++p;
+    at += run;
+    if (at >= end) return false;
+    *at++ = static_cast<int16_t>(level);
     return true;
   };
   auto done = [&](bool damaged) {
+    *end = after_end;
     state = reader;
-    return kestrel_ac_result{static_cast<uint16_t>(mask), damaged};
+    return kestrel_ac_result{static_cast<uint16_t>(zero_rows), damaged};
   };
   for (;;) {
     // A refill leaves at least 56 bits: four steps of at most 12 bits each. The first step that
@@ -144,22 +139,19 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
     int i = 0;
     for (; i < 4; ++i) {
       e = t.steps[reader.peek(12)];
-      if (e & step_has_pairs) {
-        for (int k = 0; k < step_pairs; ++k) {
-          const auto pair = static_cast<uint32_t>(e >> (16 + 16 * k));
-          const uint16_t z = scan[p + (pair & 0xFF)];
-          block[z & 0x3F] = static_cast<int8_t>(pair >> 8);
-          mask |= z >> 8;
-        }
-        p += static_cast<unsigned>(e >> 8) & 0xFF;
-        // Position 64 is the end of a full block; only the end of block may follow it.
-        if (p > kestrel_last_position + 1) return done(true);
+      for (int k = 0; k < step_pairs; ++k) {
+        const auto pair = static_cast<uint32_t>(e >> (16 + 16 * k));
+        at[pair & 0xFF] = static_cast<int8_t>(pair >> 8);
       }
-      reader.consume(static_cast<int>(e & 15));
-      if (((e >> 4) & 3) != step_continue) break;
+      at += (e >> 8) & 0xFF;
+      if (at > end) return done(true);
+      // The count is the entry's low six bits, of which a shift takes no more.
+      reader.window >>= e & 63;
+      reader.bits -= static_cast<unsigned>(e & 15);
+      if ((e >> step_kind_shift & 3) != step_continue) break;
     }
     if (i == 4) continue;
-    switch (static_cast<step_kind>((e >> 4) & 3)) {
+    switch (static_cast<step_kind>(e >> step_kind_shift & 3)) {
       case step_continue:
         break;
       case step_end:
@@ -172,6 +164,8 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
         if (run == kestrel_last_position || !store(run, level)) {
           return done(true);
         }
+        // A level of 0 leaves no trace in the coefficients: its row is reported instead.
+        if (level == 0) zero_rows |= 1u << (kestrel_zigzag_scan[at - 1 - coefficients] >> 3);
         break;
       }
       case step_long: {
