@@ -8,11 +8,11 @@ namespace Processing::ZAV::Codecs {
 
 namespace {
 
-// One step decodes up to three codes that the next 12 bits complete and says what follows them:
+// One step decodes up to three codes that the next 11 bits complete and says what follows them:
 //   bits 0-3   bits consumed by the step (bits 4-5 are clear, so that a shift may take the
 //              entry's low six bits as its count)
 //   bits 6-7   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
-//              consumed) or a long code (nothing consumed; the 12 bits start with 7 zeros)
+//              consumed) or a long code (nothing consumed; the 11 bits start with 7 zeros)
 //   bits 8-15  how far the pairs move the position: the sum of run + 1 over them
 //   bits 16+   three pairs, 16 bits each: the pair's position relative to the step's first
 //              position (8 bits) and its signed level (8 bits). A step with fewer pairs repeats
@@ -24,15 +24,27 @@ namespace {
 enum step_kind : uint64_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
 constexpr int step_pairs = 3;
 constexpr int step_kind_shift = 6;
+// 11 bits: the table (16 KiB) leaves room in the first-level cache, and five steps follow
+// each refill.
+constexpr int step_bits = 11;
+constexpr int steps_per_refill = 56 / step_bits;
 
 // A code that the first table cannot finish begins with seven zero bits; the next ten bits
 // decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
 // length 0 marks the invalid run of twelve zero bits.
 constexpr int long_prefix_bits = 7;
 constexpr int long_index_bits = 10;
+static_assert([] {
+  for (const auto& e : kestrel_ac_codes) {
+    if (e.code.length + 1 > step_bits && (e.code.bits & ((1u << long_prefix_bits) - 1u)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}(), "every code longer than a step begins with the long prefix");
 
 struct step_tables {
-  std::array<uint64_t, 4096> steps{};
+  std::array<uint64_t, 1 << step_bits> steps{};
   std::array<uint32_t, 1 << long_index_bits> longs{};
 };
 
@@ -52,12 +64,12 @@ int match_code(uint32_t bits, int n, int& run, int& level) {
 
 step_tables build_tables() {
   step_tables t;
-  for (uint32_t v = 0; v < 4096; ++v) {
+  for (uint32_t v = 0; v < (1u << step_bits); ++v) {
     int used = 0, count = 0, advance = 0;
     uint64_t entry = 0, kind = step_continue, last_pair = 0;
     while (count < step_pairs) {
       const uint32_t rest = v >> used;
-      const int left = 12 - used;
+      const int left = step_bits - used;
       if (left >= kestrel_ac_end_of_block.length &&
           (rest & 0xF) == kestrel_ac_end_of_block.bits) {
         used += kestrel_ac_end_of_block.length;
@@ -132,13 +144,13 @@ kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader
     return kestrel_ac_result{static_cast<uint16_t>(zero_rows), damaged};
   };
   for (;;) {
-    // A refill leaves at least 56 bits: four steps of at most 12 bits each. The first step that
-    // is not a plain continuation leaves the run.
+    // A refill leaves at least 56 bits, for steps_per_refill steps. The first step that is not a
+    // plain continuation leaves the run.
     reader.refill();
     uint64_t e = 0;
     int i = 0;
-    for (; i < 4; ++i) {
-      e = t.steps[reader.peek(12)];
+    for (; i < steps_per_refill; ++i) {
+      e = t.steps[reader.peek(step_bits)];
       for (int k = 0; k < step_pairs; ++k) {
         const auto pair = static_cast<uint32_t>(e >> (16 + 16 * k));
         at[pair & 0xFF] = static_cast<int8_t>(pair >> 8);
@@ -150,7 +162,7 @@ kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader
       reader.bits -= static_cast<unsigned>(e & 15);
       if ((e >> step_kind_shift & 3) != step_continue) break;
     }
-    if (i == 4) continue;
+    if (i == steps_per_refill) continue;
     switch (static_cast<step_kind>(e >> step_kind_shift & 3)) {
       case step_continue:
         break;
