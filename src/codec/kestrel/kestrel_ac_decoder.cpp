@@ -109,18 +109,17 @@ step_tables build_tables() {
   return t;
 }
 
-const step_tables& tables() {
-  static const step_tables t = build_tables();
-  return t;
-}
-// Built while the library loads, so that the first decode does not pay for it.
-[[maybe_unused]] const step_tables& tables_at_load = tables();
+// Built while the library loads, so that the first decode does not pay for it (nor any decode
+// for a guard).
+const step_tables tables = build_tables();
 
 }  // namespace
 
 kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader_t& state) {
-  static_assert(64 + step_pairs * 32 <= kestrel_ac_array, "a step may store past the block");
-  const step_tables& t = tables();
+  // A step moves the position by at most three runs of up to 31 and their codes.
+  static_assert(64 + steps_per_refill * step_pairs * 32 <= kestrel_ac_array,
+                "the steps of one refill may store past the block");
+  const step_tables& t = tables;
   // A local copy, so that the window stays in registers across the block's stores.
   kestrel_window_reader_t reader = state;
   // The next position p is at - coefficients. Position 64 is the end of a full block; only the
@@ -156,12 +155,13 @@ kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader
         at[pair & 0xFF] = static_cast<int8_t>(pair >> 8);
       }
       at += (e >> 8) & 0xFF;
-      if (at > end) return done(true);
       // The count is the entry's low six bits, of which a shift takes no more.
       reader.window >>= e & 63;
       reader.bits -= static_cast<unsigned>(e & 15);
       if ((e >> step_kind_shift & 3) != step_continue) break;
     }
+    // Checked once per refill: a damaged block's steps store on past the end, into the spill.
+    if (at > end) return done(true);
     if (i == steps_per_refill) continue;
     switch (static_cast<step_kind>(e >> step_kind_shift & 3)) {
       case step_continue:

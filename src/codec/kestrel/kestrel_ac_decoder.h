@@ -81,7 +81,7 @@ struct kestrel_ac_result {
 
 // Entries of the coefficient array kestrel_decode_ac writes to: the 64 of the block and room
 // for the positions a damaged block runs past its end with.
-constexpr int kestrel_ac_spill = 96;
+constexpr int kestrel_ac_spill = 480;
 constexpr int kestrel_ac_array = 64 + kestrel_ac_spill;
 
 // Decodes AC codes from the reader's position up to and including the end-of-block code into
