@@ -139,7 +139,10 @@ kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader
   };
   auto done = [&](bool damaged) {
     *end = after_end;
-    state = reader;
+    // Only what decoding moves goes back.
+    state.window = reader.window;
+    state.bits = reader.bits;
+    state.next = reader.next;
     return kestrel_ac_result{static_cast<uint16_t>(zero_rows), damaged};
   };
   for (;;) {
