@@ -29,23 +29,31 @@ std::vector<std::unique_ptr<coded_picture>>& pictures() {
 }
 
 // Counts the frames and the process CPU time of a benchmark's loop: the mean per frame, and the
-// least one frame took (the frame least disturbed by the machine's other load).
+// least one frame took (the frame least disturbed by the machine's other load); likewise the
+// least wall time of one frame, which on a busy machine tells what the workers can do when they
+// all get a core.
 struct cpu_meter {
   benchmark::State& state;
   double start = process_cpu_seconds();
   double frame_start = start;
   double best = 1e9;
+  std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
+  double best_wall = 1e9;
   explicit cpu_meter(benchmark::State& s) : state(s) {}
   void frame_done() {
     const double now = process_cpu_seconds();
     best = std::min(best, now - frame_start);
     frame_start = now;
+    const auto wall = std::chrono::steady_clock::now();
+    best_wall = std::min(best_wall, std::chrono::duration<double>(wall - wall_start).count());
+    wall_start = wall;
   }
   ~cpu_meter() {
     const double frames = static_cast<double>(state.iterations());
     if (frames > 0) {
       state.counters["cpu_ms"] = (process_cpu_seconds() - start) * 1e3 / frames;
       state.counters["best_cpu_ms"] = best * 1e3;
+      state.counters["best_ms"] = best_wall * 1e3;
     }
     state.SetItemsProcessed(state.iterations());
   }
@@ -269,14 +277,30 @@ void engage_worker_threads(benchmark::State& state) {
   });
   for (auto* w : workers) Utilities::Thread::worker_thread_destroy(w);
 }
+// Work sharing on the decoder's pool with pieces of known cost: 68 pieces (the rows of a 1080p
+// pass) of 16 us of busy work each, so 272 us per run on four idle threads; the median and
+// fastest run tell what hand-over and the wait for the last piece add.
+void busy_piece(void*, int, int) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(16);
+  while (std::chrono::steady_clock::now() < end) Utilities::Thread::cpu_relax();
+}
+
+void share_decoder_pool(benchmark::State& state) {
+  kc::kestrel_decoder_workers* pool = kc::kestrel_decoder_workers_create();
+  kc::kestrel_decoder_workers_run(pool, busy_piece, nullptr, 4);  // starts the threads
+  time_hand_overs(state, [&] { kc::kestrel_decoder_workers_run(pool, busy_piece, nullptr, 68); });
+  kc::kestrel_decoder_workers_destroy(pool);
+}
 BENCHMARK(engage_decoder_pool)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(engage_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(share_decoder_pool)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Keeps, per benchmark name, the wall time and the process CPU time of one frame (ms).
 class table_reporter : public benchmark::ConsoleReporter {
  public:
   struct figures {
-    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0, balance = 0, balance_equal_rows = 0;
+    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0, best_ms = 0, balance = 0,
+           balance_equal_rows = 0;
   };
   std::map<std::string, figures> results;
 
@@ -291,6 +315,8 @@ class table_reporter : public benchmark::ConsoleReporter {
       if (cpu != run.counters.end()) f.cpu_ms = cpu->second.value;
       const auto best = run.counters.find("best_cpu_ms");
       if (best != run.counters.end()) f.best_cpu_ms = best->second.value;
+      const auto best_wall = run.counters.find("best_ms");
+      if (best_wall != run.counters.end()) f.best_ms = best_wall->second.value;
       if (run.counters.count("balance")) f.balance = run.counters.at("balance").value;
       if (run.counters.count("balance_equal_rows"))
         f.balance_equal_rows = run.counters.at("balance_equal_rows").value;
@@ -303,6 +329,7 @@ class table_reporter : public benchmark::ConsoleReporter {
       if (!fresh && f.wall_ms < it->second.wall_ms) it->second.wall_ms = f.wall_ms;
       if (!fresh && f.cpu_ms < it->second.cpu_ms) it->second.cpu_ms = f.cpu_ms;
       if (!fresh && f.best_cpu_ms < it->second.best_cpu_ms) it->second.best_cpu_ms = f.best_cpu_ms;
+      if (!fresh && f.best_ms < it->second.best_ms) it->second.best_ms = f.best_ms;
     }
   }
 };
@@ -325,16 +352,16 @@ void print_table(const table_reporter& report, const std::string& load_before) {
       "fps: frames per second (wall clock); cpu: process CPU ms per frame (mean / fastest "
       "frame); x jpeg: ratio to libjpeg-turbo in fps, and per core (its CPU per frame over "
       "ours, fastest frames; 0 when libjpeg-turbo did not run); 4w/1w: four workers over one in "
-      "fps; bal: encoder balance on four threads (the speed-up its division allows: sum of the "
+      "fps, then in the fastest frame's wall time; bal: encoder balance on four threads (the speed-up its division allows: sum of the "
       "parts' CPU over the longest thread's), pieces taken in turn then four equal bands\n");
   for (const char* what : {"encode", "decode"}) {
     const bool encode = what == std::string("encode");
     const std::string reference = encode ? "jpeg_compress" : "jpeg_decompress";
-    std::printf("\n%s\n%-12s %6s %5s %6s %5s | %6s %11s %6s %11s | %6s %11s | %6s %6s %5s",
+    std::printf("\n%s\n%-12s %6s %5s %6s %5s | %6s %11s %6s %11s | %6s %11s | %6s %6s %5s %5s",
                 what, "picture", "bytes", "PSNR", "jpeg B", "PSNR", "fps 1w", "cpu", "fps 4w",
-                "cpu", "jpg fps", "cpu", "x fps", "x core", "4w/1w");
+                "cpu", "jpg fps", "cpu", "x fps", "x core", "4w/1w", "best");
     std::printf(encode ? " | %9s\n" : "\n", "bal");
-    double log_fps = 0, log_core = 0, log_scale = 0;
+    double log_fps = 0, log_core = 0, log_scale = 0, log_best = 0;
     int n = 0, n_ref = 0;
     for (const auto& p : pictures()) {
       const auto one = get(std::string(what) + "/" + p->name + "/workers:1");
@@ -344,13 +371,14 @@ void print_table(const table_reporter& report, const std::string& load_before) {
       const bool with_ref = ref.wall_ms > 0;
       const double x_fps = with_ref ? ref.wall_ms / one.wall_ms : 0,
                    x_core = with_ref ? ref.best_cpu_ms / one.best_cpu_ms : 0,
-                   scale = one.wall_ms / four.wall_ms;
+                   scale = one.wall_ms / four.wall_ms,
+                   best_scale = four.best_ms > 0 ? one.best_ms / four.best_ms : 1;
       std::printf("%-12s %6d %5.2f %6lu %5.2f | %6.1f %5.2f/%5.2f %6.1f %5.2f/%5.2f | %6.1f "
-                  "%5.2f/%5.2f | %5.2fx %5.2fx %4.2fx",
+                  "%5.2f/%5.2f | %5.2fx %5.2fx %4.2fx %4.2fx",
                   p->name.c_str(), p->kestrel_size, p->kestrel_psnr_y, p->jpeg_size,
                   p->jpeg_psnr_y, 1e3 / one.wall_ms, one.cpu_ms, one.best_cpu_ms,
                   1e3 / four.wall_ms, four.cpu_ms, four.best_cpu_ms, 1e3 / ref.wall_ms,
-                  ref.cpu_ms, ref.best_cpu_ms, x_fps, x_core, scale);
+                  ref.cpu_ms, ref.best_cpu_ms, x_fps, x_core, scale, best_scale);
       if (encode)
         std::printf(" | %4.2f/%4.2f\n", four.balance, four.balance_equal_rows);
       else
@@ -361,12 +389,13 @@ void print_table(const table_reporter& report, const std::string& load_before) {
         ++n_ref;
       }
       log_scale += std::log(scale);
+      log_best += std::log(best_scale);
       ++n;
     }
     if (n > 0)
-      std::printf("%-12s %95s %5.2fx %5.2fx %4.2fx\n", "geomean", "",
+      std::printf("%-12s %95s %5.2fx %5.2fx %4.2fx %4.2fx\n", "geomean", "",
                   n_ref ? std::exp(log_fps / n_ref) : 0.0, n_ref ? std::exp(log_core / n_ref) : 0.0,
-                  std::exp(log_scale / n));
+                  std::exp(log_scale / n), std::exp(log_best / n));
   }
 }
 

@@ -16,6 +16,12 @@
 
 namespace Processing::ZAV::Codecs {
 
+// Polls of the wait for the last pieces of a run before it sleeps, about 50 us: the pieces still
+// out started less than a piece's time ago, and a sleeping caller would add a wake-up (tens of
+// microseconds in a virtual machine) to every frame. It is bounded, and spent only while a run is
+// in progress; idle workers wait with the short spin of futex_word.h.
+constexpr int kestrel_end_polls = 2048;
+
 class kestrel_work_share {
  public:
   static constexpr uint32_t max_pieces = (1u << 20) - 1;
@@ -51,7 +57,7 @@ class kestrel_work_share {
   }
 
   // Returns when every piece of the current run is done: spins for `polls`, then sleeps.
-  void wait(int polls = Utilities::Thread::futex_spin_polls) {
+  void wait(int polls = kestrel_end_polls) {
     Utilities::Thread::futex_wait_zero(remaining_, polls);
   }
 
