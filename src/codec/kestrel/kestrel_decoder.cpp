@@ -379,12 +379,13 @@ void piece_job(void* arg, int piece, int thread) {
     job.damaged = !decode_regular_slice(ctx, job);
     return;
   }
-  // The thread's own record: the threads' pieces run at the same time.
-  kestrel_row_decoder_t& job = *ctx.row_decoders[thread];
+  // A copy of the thread's own record on this stack: the records lie side by side, and writing
+  // them for every piece would bounce their cache lines between the threads.
+  kestrel_row_decoder_t job = *ctx.row_decoders[thread];
   job.start = pieces.start[piece];
   job.first_row = pieces.first[piece];
   job.row_count = pieces.first[piece + 1] - pieces.first[piece];
-  if (!decode_extended_slice(ctx, job)) job.damaged = true;
+  if (!decode_extended_slice(ctx, job)) ctx.row_decoders[thread]->damaged = true;
 }
 
 }  // namespace
