@@ -10,11 +10,13 @@
 //   bench/kestrel_pictures.sh && build/rel/bench/bench_kestrel_pictures
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 
 #include "codec/kestrel/kestrel_decoder_workers.h"
+#include "core/futex_word.h"
 #include "kestrel_fixture.h"
 
 namespace {
@@ -27,23 +29,31 @@ std::vector<std::unique_ptr<coded_picture>>& pictures() {
 }
 
 // Counts the frames and the process CPU time of a benchmark's loop: the mean per frame, and the
-// least one frame took (the frame least disturbed by the machine's other load).
+// least one frame took (the frame least disturbed by the machine's other load); likewise the
+// least wall time of one frame, which on a busy machine tells what the workers can do when they
+// all get a core.
 struct cpu_meter {
   benchmark::State& state;
   double start = process_cpu_seconds();
   double frame_start = start;
   double best = 1e9;
+  std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
+  double best_wall = 1e9;
   explicit cpu_meter(benchmark::State& s) : state(s) {}
   void frame_done() {
     const double now = process_cpu_seconds();
     best = std::min(best, now - frame_start);
     frame_start = now;
+    const auto wall = std::chrono::steady_clock::now();
+    best_wall = std::min(best_wall, std::chrono::duration<double>(wall - wall_start).count());
+    wall_start = wall;
   }
   ~cpu_meter() {
     const double frames = static_cast<double>(state.iterations());
     if (frames > 0) {
       state.counters["cpu_ms"] = (process_cpu_seconds() - start) * 1e3 / frames;
       state.counters["best_cpu_ms"] = best * 1e3;
+      state.counters["best_ms"] = best_wall * 1e3;
     }
     state.SetItemsProcessed(state.iterations());
   }
@@ -56,23 +66,54 @@ double thread_cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Slice balance of a four-worker encoder, as its bands stand: each slice coded once more on this
-// thread, timed in thread CPU time; the speed-up the bands allow is the sum over the largest.
-double slice_balance(encoder& e, const coded_picture& p) {
+// Thread CPU seconds of coding lines y_start..y_end of the picture with a slice of the encoder
+// (the least of five runs).
+double time_rows(encoder& e, const coded_picture& p, kc::kestrel_slice_t& slice, int y_start,
+                 int y_end, std::vector<uint8_t>& scratch) {
+  const int saved_start = slice.y_start, saved_end = slice.y_end;
+  slice.y_start = y_start;
+  slice.y_end = y_end;
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    kc::kestrel_slice_begin(slice, e.ctx->short_dc_active != 0);
+    kc::kestrel_bit_writer_t writer;
+    writer.init(scratch.data(), static_cast<uint32_t>(scratch.size()));
+    const double start = thread_cpu_seconds();
+    kc::kestrel_slice_encode(slice, p.picture, writer);
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  slice.y_start = saved_start;
+  slice.y_end = saved_end;
+  return best;
+}
+
+// Balance of a four-worker encoder, the speed-up its division of the pass allows on four idle
+// cores (the sum of the parts' CPU time over the time the longest thread takes), with each part
+// coded once more on this thread and timed in thread CPU time. Pieces: the threads take them in
+// row order, each the next one as soon as it is free. Bands: the equal bands of four threads.
+double pieces_balance(encoder& e, const coded_picture& p) {
+  std::vector<uint8_t> scratch(p.out.size());
+  const int threads = e.ctx->slice_count;
+  std::vector<double> free_at(static_cast<size_t>(threads), 0.0);
+  double sum = 0;
+  for (int k = 0; k < e.ctx->piece_count; ++k) {
+    const double t = time_rows(e, p, e.ctx->slices[0], e.ctx->pieces[k].y_start,
+                               e.ctx->pieces[k].y_end, scratch);
+    sum += t;
+    *std::min_element(free_at.begin(), free_at.end()) += t;
+  }
+  const double longest = *std::max_element(free_at.begin(), free_at.end());
+  return longest > 0 ? sum / longest : 0;
+}
+
+double bands_balance(encoder& e, const coded_picture& p) {
   std::vector<uint8_t> scratch(p.out.size());
   double sum = 0, largest = 0;
   for (int i = 0; i < e.ctx->slice_count; ++i) {
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      kc::kestrel_slice_begin(e.ctx->slices[i], e.ctx->short_dc_active != 0);
-      kc::kestrel_bit_writer_t writer;
-      writer.init(scratch.data(), static_cast<uint32_t>(scratch.size()));
-      const double start = thread_cpu_seconds();
-      kc::kestrel_slice_encode(e.ctx->slices[i], p.picture, writer);
-      best = std::min(best, thread_cpu_seconds() - start);
-    }
-    sum += best;
-    largest = std::max(largest, best);
+    kc::kestrel_slice_t& s = e.ctx->slices[i];
+    const double t = time_rows(e, p, s, s.y_start, s.y_end, scratch);
+    sum += t;
+    largest = std::max(largest, t);
   }
   return largest > 0 ? sum / largest : 0;
 }
@@ -91,9 +132,8 @@ void kestrel_encode(benchmark::State& state, coded_picture* p, int workers) {
   }
   if (size != p->kestrel_size) state.SkipWithError("encode gave another size");
   if (workers == 4) {
-    state.counters["balance"] = slice_balance(e, *p);
-    encoder fresh(p->quality, workers);  // its bands as init made them
-    state.counters["balance_equal_rows"] = slice_balance(fresh, *p);
+    state.counters["balance"] = pieces_balance(e, *p);
+    state.counters["balance_equal_rows"] = bands_balance(e, *p);
   }
 }
 
@@ -152,11 +192,14 @@ void jpeg_decompress(benchmark::State& state, coded_picture* p) {
   tjDestroy(tj);
 }
 
-// Hand-over cost of four empty slice jobs and the wait for all of them: the decoder's pool (one
-// futex word wakes its three threads, the caller runs the fourth job, short spins before
-// sleeping) against four worker threads each posted to and waited for in turn (the previous
-// decoder pool, and still the encoder's workers).
-void empty_job(void*, void*) {}
+// Hand-over cost: four empty pieces and the wait for all of them on the decoder's pool (one
+// futex word wakes its three threads, which take pieces with the caller; short spins before
+// sleeping), against four worker threads each posted to and waited for in turn (the decoder's
+// pool before work sharing). With work sharing the caller may take every empty piece before a
+// worker wakes, so the "engage" benchmarks time what a pass needs of the workers instead: four
+// pieces that each wait until all four threads hold one, on the pool and on three worker threads
+// (the encoder's) with the caller.
+void empty_job(void*, int, int) {}
 void empty_worker_job(worker_thread*, void*, void*) {}
 
 // Times each hand-over: the median and the fastest tell the latency apart from the machine's
@@ -180,9 +223,8 @@ void time_hand_overs(benchmark::State& state, Run&& run) {
 
 void wake_decoder_pool(benchmark::State& state) {
   kc::kestrel_decoder_workers* pool = kc::kestrel_decoder_workers_create();
-  kc::kestrel_row_decoder_t* const jobs[4] = {};
-  kc::kestrel_decoder_workers_run(pool, empty_job, jobs);  // starts the threads
-  time_hand_overs(state, [&] { kc::kestrel_decoder_workers_run(pool, empty_job, jobs); });
+  kc::kestrel_decoder_workers_run(pool, empty_job, nullptr, 4);  // starts the threads
+  time_hand_overs(state, [&] { kc::kestrel_decoder_workers_run(pool, empty_job, nullptr, 4); });
   kc::kestrel_decoder_workers_destroy(pool);
 }
 BENCHMARK(wake_decoder_pool)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -199,11 +241,66 @@ void wake_worker_threads(benchmark::State& state) {
 }
 BENCHMARK(wake_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+struct engage_barrier {
+  std::atomic<int> arrived{0};
+  void arrive() {
+    arrived.fetch_add(1, std::memory_order_acq_rel);
+    while (arrived.load(std::memory_order_acquire) < 4) Utilities::Thread::cpu_relax();
+  }
+};
+void engage_piece(void* barrier, int, int) { static_cast<engage_barrier*>(barrier)->arrive(); }
+void engage_worker_job(worker_thread*, void* barrier, void*) {
+  static_cast<engage_barrier*>(barrier)->arrive();
+}
+
+void engage_decoder_pool(benchmark::State& state) {
+  kc::kestrel_decoder_workers* pool = kc::kestrel_decoder_workers_create();
+  engage_barrier barrier;
+  kc::kestrel_decoder_workers_run(pool, engage_piece, &barrier, 4);  // starts the threads
+  time_hand_overs(state, [&] {
+    barrier.arrived.store(0);
+    kc::kestrel_decoder_workers_run(pool, engage_piece, &barrier, 4);
+  });
+  kc::kestrel_decoder_workers_destroy(pool);
+}
+
+void engage_worker_threads(benchmark::State& state) {
+  worker_thread* workers[3];
+  for (auto& w : workers) w = Utilities::Thread::worker_thread_create(true, "ksqc");
+  engage_barrier barrier;
+  time_hand_overs(state, [&] {
+    barrier.arrived.store(0);
+    for (auto* w : workers)
+      Utilities::Thread::worker_thread_post(w, engage_worker_job, &barrier, nullptr);
+    barrier.arrive();
+    for (auto* w : workers) Utilities::Thread::worker_thread_wait(w);
+  });
+  for (auto* w : workers) Utilities::Thread::worker_thread_destroy(w);
+}
+// Work sharing on the decoder's pool with pieces of known cost: 68 pieces (the rows of a 1080p
+// pass) of 16 us of busy work each, so 272 us per run on four idle threads; the median and
+// fastest run tell what hand-over and the wait for the last piece add.
+void busy_piece(void*, int, int) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(16);
+  while (std::chrono::steady_clock::now() < end) Utilities::Thread::cpu_relax();
+}
+
+void share_decoder_pool(benchmark::State& state) {
+  kc::kestrel_decoder_workers* pool = kc::kestrel_decoder_workers_create();
+  kc::kestrel_decoder_workers_run(pool, busy_piece, nullptr, 4);  // starts the threads
+  time_hand_overs(state, [&] { kc::kestrel_decoder_workers_run(pool, busy_piece, nullptr, 68); });
+  kc::kestrel_decoder_workers_destroy(pool);
+}
+BENCHMARK(engage_decoder_pool)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(engage_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(share_decoder_pool)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Keeps, per benchmark name, the wall time and the process CPU time of one frame (ms).
 class table_reporter : public benchmark::ConsoleReporter {
  public:
   struct figures {
-    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0, balance = 0, balance_equal_rows = 0;
+    double wall_ms = 0, cpu_ms = 0, best_cpu_ms = 0, best_ms = 0, balance = 0,
+           balance_equal_rows = 0;
   };
   std::map<std::string, figures> results;
 
@@ -218,6 +315,8 @@ class table_reporter : public benchmark::ConsoleReporter {
       if (cpu != run.counters.end()) f.cpu_ms = cpu->second.value;
       const auto best = run.counters.find("best_cpu_ms");
       if (best != run.counters.end()) f.best_cpu_ms = best->second.value;
+      const auto best_wall = run.counters.find("best_ms");
+      if (best_wall != run.counters.end()) f.best_ms = best_wall->second.value;
       if (run.counters.count("balance")) f.balance = run.counters.at("balance").value;
       if (run.counters.count("balance_equal_rows"))
         f.balance_equal_rows = run.counters.at("balance_equal_rows").value;
@@ -230,6 +329,7 @@ class table_reporter : public benchmark::ConsoleReporter {
       if (!fresh && f.wall_ms < it->second.wall_ms) it->second.wall_ms = f.wall_ms;
       if (!fresh && f.cpu_ms < it->second.cpu_ms) it->second.cpu_ms = f.cpu_ms;
       if (!fresh && f.best_cpu_ms < it->second.best_cpu_ms) it->second.best_cpu_ms = f.best_cpu_ms;
+      if (!fresh && f.best_ms < it->second.best_ms) it->second.best_ms = f.best_ms;
     }
   }
 };
@@ -251,43 +351,51 @@ void print_table(const table_reporter& report, const std::string& load_before) {
   std::printf(
       "fps: frames per second (wall clock); cpu: process CPU ms per frame (mean / fastest "
       "frame); x jpeg: ratio to libjpeg-turbo in fps, and per core (its CPU per frame over "
-      "ours, fastest frames); 4w/1w: four workers over one in fps; bal: encoder slice balance "
-      "(the speed-up its bands allow: sum of slice CPU over the largest), bands by coded bytes "
-      "then by equal rows\n");
+      "ours, fastest frames; 0 when libjpeg-turbo did not run); 4w/1w: four workers over one in "
+      "fps, then in the fastest frame's wall time; bal: encoder balance on four threads (the speed-up its division allows: sum of the "
+      "parts' CPU over the longest thread's), pieces taken in turn then four equal bands\n");
   for (const char* what : {"encode", "decode"}) {
     const bool encode = what == std::string("encode");
     const std::string reference = encode ? "jpeg_compress" : "jpeg_decompress";
-    std::printf("\n%s\n%-12s %6s %5s %6s %5s | %6s %11s %6s %11s | %6s %11s | %6s %6s %5s",
+    std::printf("\n%s\n%-12s %6s %5s %6s %5s | %6s %11s %6s %11s | %6s %11s | %6s %6s %5s %5s",
                 what, "picture", "bytes", "PSNR", "jpeg B", "PSNR", "fps 1w", "cpu", "fps 4w",
-                "cpu", "jpg fps", "cpu", "x fps", "x core", "4w/1w");
+                "cpu", "jpg fps", "cpu", "x fps", "x core", "4w/1w", "best");
     std::printf(encode ? " | %9s\n" : "\n", "bal");
-    double log_fps = 0, log_core = 0, log_scale = 0;
-    int n = 0;
+    double log_fps = 0, log_core = 0, log_scale = 0, log_best = 0;
+    int n = 0, n_ref = 0;
     for (const auto& p : pictures()) {
       const auto one = get(std::string(what) + "/" + p->name + "/workers:1");
       const auto four = get(std::string(what) + "/" + p->name + "/workers:4");
       const auto ref = get(reference + "/" + p->name);
-      if (one.wall_ms <= 0 || four.wall_ms <= 0 || ref.wall_ms <= 0) continue;
-      const double x_fps = ref.wall_ms / one.wall_ms,
-                   x_core = ref.best_cpu_ms / one.best_cpu_ms, scale = one.wall_ms / four.wall_ms;
+      if (one.wall_ms <= 0 || four.wall_ms <= 0) continue;
+      const bool with_ref = ref.wall_ms > 0;
+      const double x_fps = with_ref ? ref.wall_ms / one.wall_ms : 0,
+                   x_core = with_ref ? ref.best_cpu_ms / one.best_cpu_ms : 0,
+                   scale = one.wall_ms / four.wall_ms,
+                   best_scale = four.best_ms > 0 ? one.best_ms / four.best_ms : 1;
       std::printf("%-12s %6d %5.2f %6lu %5.2f | %6.1f %5.2f/%5.2f %6.1f %5.2f/%5.2f | %6.1f "
-                  "%5.2f/%5.2f | %5.2fx %5.2fx %4.2fx",
+                  "%5.2f/%5.2f | %5.2fx %5.2fx %4.2fx %4.2fx",
                   p->name.c_str(), p->kestrel_size, p->kestrel_psnr_y, p->jpeg_size,
                   p->jpeg_psnr_y, 1e3 / one.wall_ms, one.cpu_ms, one.best_cpu_ms,
                   1e3 / four.wall_ms, four.cpu_ms, four.best_cpu_ms, 1e3 / ref.wall_ms,
-                  ref.cpu_ms, ref.best_cpu_ms, x_fps, x_core, scale);
+                  ref.cpu_ms, ref.best_cpu_ms, x_fps, x_core, scale, best_scale);
       if (encode)
         std::printf(" | %4.2f/%4.2f\n", four.balance, four.balance_equal_rows);
       else
         std::printf("\n");
-      log_fps += std::log(x_fps);
-      log_core += std::log(x_core);
+      if (with_ref) {
+        log_fps += std::log(x_fps);
+        log_core += std::log(x_core);
+        ++n_ref;
+      }
       log_scale += std::log(scale);
+      log_best += std::log(best_scale);
       ++n;
     }
     if (n > 0)
-      std::printf("%-12s %95s %5.2fx %5.2fx %4.2fx\n", "geomean", "", std::exp(log_fps / n),
-                  std::exp(log_core / n), std::exp(log_scale / n));
+      std::printf("%-12s %95s %5.2fx %5.2fx %4.2fx %4.2fx\n", "geomean", "",
+                  n_ref ? std::exp(log_fps / n_ref) : 0.0, n_ref ? std::exp(log_core / n_ref) : 0.0,
+                  std::exp(log_scale / n), std::exp(log_best / n));
   }
 }
 

@@ -18,9 +18,10 @@
 // requested layout fails and nothing is written.
 //
 // The decoder context is created by the first output and re-created when the requested layout,
-// the header kind (regular or extended form) or the stream's geometry changes; it holds four
-// "ksqd" workers. The port keeps the payload pointer from process_frame until the output that
-// decodes it; a second-field frame has its first four bytes rewritten there.
+// the header kind (regular or extended form) or the stream's geometry changes; it holds three
+// "ksqd" workers, which decode with the calling thread. The port keeps the payload pointer from
+// process_frame until the output that decodes it; a second-field frame has its first four bytes
+// rewritten there.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -10,23 +10,29 @@
 #include <system_error>
 #include <thread>
 
+#include "core/futex_word.h"
 #include "core/task_failure.h"
 
 namespace Utilities::Thread {
 
 struct worker_thread {
   std::string name;
+  // Held to start, stop and post (uncontended unless two threads drive the worker); waiting
+  // takes no lock.
+  std::mutex lifecycle;
   bool started = false;
   std::thread thread;
-  std::mutex mutex;
-  // One condition for both directions (job posted, job finished, stop); every change wakes all
-  // waiters, which stays correct whoever waits.
-  std::condition_variable wakeup;
+  // Bumped by every post and by stop: the thread waits for it to change.
+  std::atomic<uint32_t> posted{0};
+  // idle, busy (a job is posted or running), or busy with a waiter asleep on this word.
+  std::atomic<uint32_t> state{idle};
+  std::atomic<bool> stop{false};
+  // Written by the poster that took the worker from idle, before it bumps `posted`.
   worker_thread_job_fn job = nullptr;
   void* first = nullptr;
   void* second = nullptr;
-  bool idle = true;
-  bool stop = false;
+
+  static constexpr uint32_t idle = 0, busy = 1, busy_awaited = 2;
 };
 
 namespace {
@@ -40,32 +46,37 @@ void run_job(worker_thread* worker, worker_thread_job_fn job, void* first, void*
   }
 }
 
-void worker_thread_main(worker_thread* worker) {
+// `seen` is the post count when the thread was started.
+void worker_thread_main(worker_thread* worker, uint32_t seen) {
   // The platform call itself, without tracing: a name it refuses leaves the inherited one.
   if (!worker->name.empty()) pthread_setname_np(pthread_self(), worker->name.c_str());
-
-  std::unique_lock lock(worker->mutex);
   for (;;) {
-    if (worker->stop) return;
-    if (worker->job) {
-      const worker_thread_job_fn job = worker->job;
-      void* const first = worker->first;
-      void* const second = worker->second;
-      lock.unlock();
-      run_job(worker, job, first, second);
-      lock.lock();
-      worker->job = nullptr;
-      worker->first = worker->second = nullptr;
-      worker->idle = true;
-      worker->wakeup.notify_all();
-      continue;
-    }
-    worker->wakeup.wait(lock);
+    seen = futex_wait_change(worker->posted, seen);
+    if (worker->stop.load(std::memory_order_acquire)) return;
+    run_job(worker, worker->job, worker->first, worker->second);
+    worker->job = nullptr;
+    worker->first = worker->second = nullptr;
+    if (worker->state.exchange(worker_thread::idle, std::memory_order_acq_rel) ==
+        worker_thread::busy_awaited)
+      futex_wake_all(worker->state);
   }
 }
 
-void wait_idle(worker_thread* worker, std::unique_lock<std::mutex>& lock) {
-  worker->wakeup.wait(lock, [worker] { return worker->idle; });
+// Returns once the worker is idle: spins briefly, then sleeps on the state word.
+void wait_idle(worker_thread* worker) {
+  for (int i = 0; i < futex_spin_polls; ++i) {
+    if (worker->state.load(std::memory_order_acquire) == worker_thread::idle) return;
+    cpu_relax();
+  }
+  for (;;) {
+    uint32_t s = worker->state.load(std::memory_order_acquire);
+    if (s == worker_thread::idle) return;
+    if (s == worker_thread::busy &&
+        !worker->state.compare_exchange_strong(s, worker_thread::busy_awaited,
+                                               std::memory_order_acq_rel))
+      continue;
+    futex_sleep(worker->state, worker_thread::busy_awaited);
+  }
 }
 
 }  // namespace
@@ -83,16 +94,15 @@ worker_thread* worker_thread_create(bool start_now, const char* name) {
   return worker;
 }
 
-bool worker_thread_start(worker_thread* worker) {
-  if (!worker) return false;
-  std::lock_guard lock(worker->mutex);
+namespace {
+
+// With the lifecycle lock held.
+bool start_locked(worker_thread* worker) {
   if (!worker->started) {
-    worker->job = nullptr;
-    worker->first = worker->second = nullptr;
-    worker->idle = true;
-    worker->stop = false;
+    worker->stop.store(false, std::memory_order_relaxed);
     try {
-      worker->thread = std::thread(worker_thread_main, worker);
+      worker->thread =
+          std::thread(worker_thread_main, worker, worker->posted.load(std::memory_order_relaxed));
       worker->started = true;
     } catch (const std::system_error&) {
       worker->started = false;
@@ -101,39 +111,46 @@ bool worker_thread_start(worker_thread* worker) {
   return worker->started;
 }
 
+}  // namespace
+
+bool worker_thread_start(worker_thread* worker) {
+  if (!worker) return false;
+  std::lock_guard lock(worker->lifecycle);
+  return start_locked(worker);
+}
+
 void worker_thread_post(worker_thread* worker, worker_thread_job_fn job, void* first,
                         void* second) {
   if (!worker || !job) return;
-  if (!worker_thread_start(worker)) return;
-  {
-    std::unique_lock lock(worker->mutex);
-    wait_idle(worker, lock);
-    worker->first = first;
-    worker->second = second;
-    worker->idle = false;
-    worker->job = job;
-  }
-  worker->wakeup.notify_all();
+  // The lock keeps a stop from slipping in between the job and its hand-over; it is free unless
+  // another thread starts or stops the worker.
+  std::lock_guard lock(worker->lifecycle);
+  if (!start_locked(worker)) return;
+  wait_idle(worker);
+  worker->state.store(worker_thread::busy, std::memory_order_relaxed);
+  worker->job = job;
+  worker->first = first;
+  worker->second = second;
+  worker->posted.fetch_add(1, std::memory_order_release);
+  futex_wake_all(worker->posted);
 }
 
 void worker_thread_wait(worker_thread* worker) {
   if (!worker) return;
-  std::unique_lock lock(worker->mutex);
-  wait_idle(worker, lock);
+  wait_idle(worker);
 }
 
 void worker_thread_stop(worker_thread* worker) {
   if (!worker) return;
-  std::unique_lock lock(worker->mutex);
-  wait_idle(worker, lock);
+  std::lock_guard lock(worker->lifecycle);
+  wait_idle(worker);
   if (!worker->started) return;
-  worker->stop = true;
-  lock.unlock();
-  worker->wakeup.notify_all();
+  worker->stop.store(true, std::memory_order_release);
+  worker->posted.fetch_add(1, std::memory_order_release);
+  futex_wake_all(worker->posted);
   worker->thread.join();
-  lock.lock();
   worker->started = false;
-  worker->stop = false;
+  worker->stop.store(false, std::memory_order_relaxed);
 }
 
 void worker_thread_destroy(worker_thread* worker) {

@@ -65,6 +65,33 @@ TEST(worker_thread, second_post_waits_for_the_first_job) {
   worker_thread_destroy(worker);
 }
 
+// Waiters that went to sleep on a long job (from the owner and another thread) all return when
+// it ends, and a post right after finds the worker idle.
+TEST(worker_thread, every_waiter_returns_when_the_job_ends) {
+  worker_thread* worker = worker_thread_create(true, "ksqc");
+  journal j;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  worker_thread_post(worker, blocking_job, &gate, &j);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      worker_thread_wait(worker);
+      ++returned;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(0, returned.load());  // asleep on the running job
+  open.set_value();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(3, returned.load());
+  worker_thread_post(worker, record_job, &j, const_cast<char*>("next"));
+  worker_thread_wait(worker);
+  EXPECT_EQ((std::vector<std::string>{"first", "next"}), j.entries);
+  worker_thread_destroy(worker);
+}
+
 TEST(worker_thread, idle_and_null_workers_return_at_once) {
   worker_thread* worker = worker_thread_create(false, "zavs:async");
   ASSERT_NE(nullptr, worker);

@@ -365,10 +365,29 @@ bool decode_extended_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& 
   return ok;
 }
 
-void slice_job(void* first, void* /*second*/) {
-  auto* job = static_cast<kestrel_row_decoder_t*>(first);
-  kestrel_decoder_t& ctx = *job->ctx;
-  job->damaged = ctx.extended ? !decode_extended_slice(ctx, *job) : !decode_regular_slice(ctx, *job);
+// The pieces of one pass: the regular form's four slices, or groups of row chunks of the
+// extended form, piece k being rows first[k] .. first[k + 1] - 1 from byte start[k].
+struct pass_pieces {
+  kestrel_decoder_t* ctx;
+  const int* first;
+  const size_t* start;
+};
+
+void piece_job(void* arg, int piece, int thread) {
+  const auto& pieces = *static_cast<const pass_pieces*>(arg);
+  kestrel_decoder_t& ctx = *pieces.ctx;
+  if (!ctx.extended) {
+    kestrel_row_decoder_t& job = *ctx.row_decoders[piece];
+    job.damaged = !decode_regular_slice(ctx, job);
+    return;
+  }
+  // A copy of the thread's own record on this stack: the records lie side by side, and writing
+  // them for every piece would bounce their cache lines between the threads.
+  kestrel_row_decoder_t job = *ctx.row_decoders[thread];
+  job.start = pieces.start[piece];
+  job.first_row = pieces.first[piece];
+  job.row_count = pieces.first[piece + 1] - pieces.first[piece];
+  if (!decode_extended_slice(ctx, job)) ctx.row_decoders[thread]->damaged = true;
 }
 
 }  // namespace
@@ -478,6 +497,10 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
     }
   };
 
+  constexpr int max_pieces = 128;
+  int first[max_pieces + 1];
+  size_t start[max_pieces];
+  int piece_count = kestrel_regular_slices;
   if (ctx->extended) {
     if (size < kestrel_extended_header_size) return false;
     header.skip(kestrel_extended_width_bits + kestrel_extended_height_bits +
@@ -495,20 +518,19 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
       lengths[row] = static_cast<uint32_t>(length);
       offset += length;
     }
-    // Then give the four jobs about equal work: a row costs its coded bytes plus what writing
-    // its pixels costs, whether it carries bits or not.
-    int first[5];
-    kestrel_balance_rows(rows, 4, rows, first, [&](int row) -> uint64_t {
+    // Then cut the pass into pieces that the threads take in turn: single rows, or groups of
+    // rows of about equal work when there are many (a row costs its coded bytes plus what
+    // writing its pixels costs, whether it carries bits or not).
+    piece_count = std::min(rows, max_pieces);
+    kestrel_balance_rows(rows, piece_count, rows, first, [&](int row) -> uint64_t {
       return lengths[row] + static_cast<uint64_t>(ctx->width);
     });
     offset = kestrel_extended_header_size;
-    for (int j = 0; j < 4; ++j) {
-      prepare(ctx->row_decoders[j], j);
-      ctx->row_decoders[j]->start = offset;
-      ctx->row_decoders[j]->first_row = first[j];
-      ctx->row_decoders[j]->row_count = first[j + 1] - first[j];
-      for (int row = first[j]; row < first[j + 1]; ++row) offset += lengths[row];
+    for (int k = 0; k < piece_count; ++k) {
+      start[k] = offset;
+      for (int row = first[k]; row < first[k + 1]; ++row) offset += lengths[row];
     }
+    for (int j = 0; j < kestrel_decoder_threads; ++j) prepare(ctx->row_decoders[j], j);
   } else {
     ctx->short_dc = 0;
     size_t offset = kestrel_regular_header_size;
@@ -527,7 +549,8 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
     }
   }
 
-  kestrel_decoder_workers_run(ctx->workers, slice_job, ctx->row_decoders);
+  pass_pieces pieces{ctx, first, start};
+  kestrel_decoder_workers_run(ctx->workers, piece_job, &pieces, piece_count);
   bool ok = true;
   for (auto* r : ctx->row_decoders) ok = ok && !r->damaged;
   return ok;

@@ -6,9 +6,9 @@
 // Types without alpha fill a given alpha plane with opaque values. The 4:4:4 types are written
 // as 4:2:2, each output chroma sample the rounded mean of the two it covers.
 //
-// Each pass is split into four parts (the four slices of the regular form, or four groups of row
-// chunks of the extended form, of about equal coded bytes) that the context's three "ksqd"
-// workers and the calling thread decode in parallel.
+// Each pass is split into pieces (the four slices of the regular form, or the row chunks of the
+// extended form) that the context's three "ksqd" workers and the calling thread take in turn and
+// decode in parallel.
 //
 // Frames come from the network: every length and offset in them is checked against the frame's
 // size, and no read leaves the frame. A damaged frame makes the decode return false; the parts of

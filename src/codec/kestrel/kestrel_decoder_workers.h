@@ -1,27 +1,30 @@
-// The decoder's workers: three "ksqd" threads and the calling thread run the four slice jobs of
-// a pass, the caller taking the last one.
+// The decoder's workers: three "ksqd" threads and the calling thread share the pieces of a pass
+// (groups of row chunks, or the four slices of the regular form), each taking the next piece as
+// soon as it is free (see kestrel_work_share.h).
 //
-// One 32-bit word wakes all three workers (its generation counter, through a futex), another
-// counts the jobs still running. Waiting spins for a short bounded time before it sleeps, so that
+// One 32-bit word wakes all three workers (the run's generation, through a futex), another counts
+// the pieces not yet done. Waiting spins for a short bounded time before it sleeps, so that
 // back-to-back passes need no system call while workers idle between frames use no CPU.
 #pragma once
 
 namespace Processing::ZAV::Codecs {
 
-struct kestrel_row_decoder_t;
 struct kestrel_decoder_workers;
 
-using kestrel_slice_job_fn = void (*)(void* job, void* unused);
+// Decodes piece `piece` of a run; `thread` (0..3, 3 the calling thread) tells apart the threads
+// that run at the same time.
+using kestrel_piece_fn = void (*)(void* arg, int piece, int thread);
+constexpr int kestrel_decoder_threads = 4;
 
 // Creates the workers without starting their threads (they start with the first run). Null when
-// memory runs out; the jobs then run on the calling thread.
+// memory runs out; the pieces then run on the calling thread.
 kestrel_decoder_workers* kestrel_decoder_workers_create();
 void kestrel_decoder_workers_destroy(kestrel_decoder_workers* workers);
 
-// Runs job(jobs[k]) for k = 0..3, k < 3 on the workers and 3 on the calling thread, and returns
-// when all four have finished. A job whose worker cannot run (its thread did not start) runs on
-// the calling thread.
-void kestrel_decoder_workers_run(kestrel_decoder_workers* workers, kestrel_slice_job_fn job,
-                                 kestrel_row_decoder_t* const jobs[4]);
+// Runs fn(arg, k, thread) once for every k in 0..pieces-1 (at most 2^20 - 1) on the workers and
+// the calling thread, and returns when all have finished. Without workers, or when their threads
+// do not start, the calling thread runs them all in order.
+void kestrel_decoder_workers_run(kestrel_decoder_workers* workers, kestrel_piece_fn fn, void* arg,
+                                 int pieces);
 
 }  // namespace Processing::ZAV::Codecs

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "codec/kestrel/kestrel_rate_control.h"
 #include "codec/kestrel/kestrel_tables.h"
+#include "codec/kestrel/kestrel_work_share.h"
 #include "core/worker_thread.h"
 
 namespace Processing::ZAV::Codecs {
@@ -72,11 +74,148 @@ bool write_trailer(const kestrel_encoder_t* ctx, uint8_t* out, int64_t at, int32
   return true;
 }
 
+pass_result run_pieces(kestrel_encoder_t* ctx, const kestrel_picture_t& picture, uint8_t* out,
+                       int32_t capacity, int64_t offset);
+
 pass_result run_slices(kestrel_encoder_t* ctx, const kestrel_picture_t& picture, uint8_t* out,
                        int32_t capacity, int64_t offset) {
+  if (ctx->piece_count > 0) return run_pieces(ctx, picture, out, capacity, offset);
   return kestrel_run_slices(ctx->slices, ctx->jobs, ctx->slice_count, ctx->workers,
                             ctx->worker_count, ctx->short_dc_active != 0, picture, out, capacity,
                             offset);
+}
+
+}  // namespace
+
+// What the threads of extended-form runs share: the pieces to take, and per worker the run it
+// was posted for and whether it may still touch this record. A worker that wakes after its run
+// has ended only looks at the share and its own slot; the next run leaves it out.
+struct kestrel_piece_run {
+  struct slot {
+    kestrel_slice_t* slice = nullptr;
+    uint32_t generation = 0;
+    std::atomic<uint32_t> busy{0};
+  };
+  kestrel_work_share share;
+  std::atomic<uint8_t> done[kestrel_max_pieces] = {};
+  slot slots[kestrel_max_slices];
+  kestrel_encoder_t* ctx = nullptr;
+  const kestrel_picture_t* picture = nullptr;
+};
+
+namespace {
+
+void code_piece(kestrel_slice_t& slice, kestrel_piece_t& piece, const kestrel_picture_t& picture,
+                bool short_dc_active, uint8_t* buffer, uint64_t capacity) {
+  slice.y_start = piece.y_start;
+  slice.y_end = piece.y_end;
+  kestrel_slice_begin(slice, short_dc_active);
+  kestrel_bit_writer_t writer;
+  writer.init(buffer, static_cast<uint32_t>(std::min(capacity, max_band_bytes)));
+  piece.length = kestrel_slice_encode(slice, picture, writer);
+  piece.overflow = writer.overflowed();
+}
+
+// Takes and codes pieces of run `generation` until none is left. `after` runs after each piece.
+template <class After>
+void code_pieces(kestrel_piece_run& run, uint32_t generation, kestrel_slice_t& slice,
+                 After&& after) {
+  for (int32_t k; (k = run.share.take(generation)) >= 0;) {
+    // The context and picture are fixed while a piece of the run is out.
+    kestrel_encoder_t* ctx = run.ctx;
+    kestrel_piece_t& piece = ctx->pieces[k];
+    code_piece(slice, piece, *run.picture, ctx->short_dc_active != 0, piece.buffer,
+               piece.capacity);
+    run.done[k].store(1, std::memory_order_release);
+    run.share.finish();
+    after();
+  }
+}
+
+void piece_job(worker_thread*, void* run_record, void* slot_record) {
+  auto& slot = *static_cast<kestrel_piece_run::slot*>(slot_record);
+  code_pieces(*static_cast<kestrel_piece_run*>(run_record), slot.generation, *slot.slice, [] {});
+  slot.busy.store(0, std::memory_order_release);
+}
+
+// Returns when no worker still touches the run record.
+void wait_for_late_workers(kestrel_piece_run* run) {
+  if (!run) return;
+  for (auto& slot : run->slots)
+    while (slot.busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+// Extended form on workers: the pieces go to every worker there is and to the calling thread,
+// whichever takes them first, each into its own buffer; the calling thread joins them in row
+// order behind `offset` bytes of `out`, as soon as they are done. A piece that did not fit its
+// buffer is coded again straight into `out`, so the output and its size are those of the calling
+// thread alone, whatever the split.
+pass_result run_pieces(kestrel_encoder_t* ctx, const kestrel_picture_t& picture, uint8_t* out,
+                       int32_t capacity, int64_t offset) {
+  kestrel_piece_run& run = *ctx->piece_run;
+  const int32_t count = ctx->piece_count;
+  const int32_t own = ctx->slice_count - 1;  // the calling thread's slice
+  const bool short_dc = ctx->short_dc_active != 0;
+  // Workers still busy with an earlier run (they woke late) sit this one out.
+  int ready[kestrel_max_slices];
+  int ready_count = 0;
+  for (int i = 0; i < own && ready_count < count - 1; ++i) {
+    // A worker whose thread cannot start would never run its job.
+    if (i < ctx->worker_count && ctx->workers[i] &&
+        run.slots[i].busy.load(std::memory_order_acquire) == 0 &&
+        Utilities::Thread::worker_thread_start(ctx->workers[i]))
+      ready[ready_count++] = i;
+  }
+  if (ready_count == 0)
+    return kestrel_run_slices(ctx->slices, ctx->jobs, ctx->slice_count, nullptr, 0, short_dc,
+                              picture, out, capacity, offset);
+  for (int k = 0; k < count; ++k) run.done[k].store(0, std::memory_order_relaxed);
+  run.ctx = ctx;
+  run.picture = &picture;
+  int32_t saved[kestrel_max_slices][2];
+  for (int i = 0; i <= own; ++i) {
+    saved[i][0] = ctx->slices[i].y_start;
+    saved[i][1] = ctx->slices[i].y_end;
+  }
+  const uint32_t generation = run.share.open(static_cast<uint32_t>(count));
+  for (int r = 0; r < ready_count; ++r) {
+    auto& slot = run.slots[ready[r]];
+    slot.slice = &ctx->slices[ready[r]];
+    slot.generation = generation;
+    slot.busy.store(1, std::memory_order_relaxed);
+    Utilities::Thread::worker_thread_post(ctx->workers[ready[r]], piece_job, &run, &slot);
+  }
+
+  pass_result result{offset, false};
+  int joined = 0;
+  auto join = [&](int k) {
+    kestrel_piece_t& piece = ctx->pieces[k];
+    if (piece.overflow) {
+      // Past the end nothing is stored, but the size is still counted so that the caller can
+      // choose a coarser quality.
+      const int64_t room = result.size < capacity ? capacity - result.size : 0;
+      uint8_t nowhere[1];
+      code_piece(ctx->slices[own], piece, picture, short_dc,
+                 room > 0 ? out + result.size : nowhere, static_cast<uint64_t>(room));
+    } else if (!result.overflow && result.size + piece.length <= capacity) {
+      std::memcpy(out + result.size, piece.buffer, piece.length);
+    } else {
+      result.overflow = true;
+    }
+    result.overflow |= piece.overflow;
+    result.size += piece.length;
+  };
+  auto join_done = [&] {
+    while (joined < count && run.done[joined].load(std::memory_order_acquire)) join(joined++);
+  };
+  code_pieces(run, generation, ctx->slices[own], join_done);
+  run.share.wait();
+  join_done();
+  for (int i = 0; i <= own; ++i) {
+    ctx->slices[i].y_start = saved[i][0];
+    ctx->slices[i].y_end = saved[i][1];
+  }
+  return result;
 }
 
 // Header and slices of one pass at the current quality.
@@ -149,35 +288,52 @@ bool picture_usable(kestrel_encoder_t* ctx, const kestrel_picture_t& picture) {
   return true;
 }
 
-// Extended form: moves the band boundaries so that the next frame's slices take about equal
-// time, from the coded sizes of this frame's rows (`rows` bytes behind the header). A row costs
-// its bytes plus the transform of its macroblocks, which every row pays. Rows are coded
-// independently, so the bands change nothing in the output.
-void rebalance_bands(kestrel_encoder_t* ctx, const uint8_t* rows, int64_t bytes) {
-  const int32_t count = ctx->slice_count;
-  if (ctx->max_band_rows == 0 || count < 2) return;
-  const int32_t row_count = (ctx->height + 15) / 16;
-  constexpr int max_rows = (65535 + 15) / 16;
-  uint32_t lengths[max_rows];
-  int64_t at = 0;
-  for (int r = 0; r < row_count; ++r) {
-    if (bytes - at < 3) return;
-    lengths[r] = get24(rows + at);
-    if (lengths[r] < 3 || lengths[r] > bytes - at) return;
-    at += lengths[r];
-  }
-  int first[kestrel_max_slices + 1];
-  const uint64_t row_cost = uint64_t{3} * static_cast<uint64_t>(ctx->width);
-  kestrel_balance_rows(row_count, count, ctx->max_band_rows, first,
-                       [&](int r) -> uint64_t { return lengths[r] + row_cost; });
-  for (int i = 0; i < count; ++i) {
-    ctx->slices[i].y_start = 16 * first[i];
-    ctx->slices[i].y_end = std::min(ctx->height, 16 * first[i + 1]);
-  }
-}
-
 void free_buffers(kestrel_encoder_t* ctx) {
   kestrel_free_slice_jobs(ctx->jobs, kestrel_max_slices);
+  wait_for_late_workers(ctx->piece_run);
+  delete ctx->piece_run;
+  ctx->piece_run = nullptr;
+  std::free(ctx->piece_memory);
+  ctx->piece_memory = nullptr;
+  ctx->piece_count = 0;
+}
+
+// The most bytes of piece memory a context holds: pieces whose worst case is larger get less,
+// and are coded again straight into the output in the rare case that they do not fit.
+constexpr uint64_t max_piece_memory = uint64_t{1} << 27;
+
+// Extended form on workers: cuts the pass into groups of rows of about equal height and gives
+// each a buffer for its worst case (within max_piece_memory). False when memory is short.
+bool setup_pieces(kestrel_encoder_t* ctx, int32_t count) {
+  const int32_t rows = (ctx->height + 15) / 16;
+  const int32_t pieces = std::min(rows, kestrel_max_pieces);
+  if (pieces < 2 || count < 2) return false;
+  int first[kestrel_max_pieces + 1];
+  kestrel_balance_rows(rows, pieces, (rows + pieces - 1) / pieces, first,
+                       [](int) -> uint64_t { return 1; });
+  const uint64_t share = (max_piece_memory / static_cast<uint64_t>(pieces)) & ~uint64_t{15};
+  uint64_t total = 0;
+  for (int k = 0; k < pieces; ++k) {
+    kestrel_piece_t& piece = ctx->pieces[k];
+    piece = kestrel_piece_t{};
+    piece.y_start = 16 * first[k];
+    piece.y_end = std::min(ctx->height, 16 * first[k + 1]);
+    kestrel_slice_t sized = ctx->slices[0];
+    sized.y_start = piece.y_start;
+    sized.y_end = piece.y_end;
+    piece.capacity = std::min((kestrel_slice_max_bytes(sized) + 15) & ~uint64_t{15}, share);
+    total += piece.capacity;
+  }
+  ctx->piece_memory = static_cast<uint8_t*>(std::aligned_alloc(16, total));
+  ctx->piece_run = new (std::nothrow) kestrel_piece_run;
+  if (!ctx->piece_memory || !ctx->piece_run) return false;
+  uint64_t at = 0;
+  for (int k = 0; k < pieces; ++k) {
+    ctx->pieces[k].buffer = ctx->piece_memory + at;
+    at += ctx->pieces[k].capacity;
+  }
+  ctx->piece_count = pieces;
+  return true;
 }
 
 void encode_slice_job(worker_thread*, void* slice, void* job) {
@@ -355,28 +511,13 @@ int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t heig
       return 0;
   }
 
-  ctx->max_band_rows = 0;
-  if (with_workers && skip_block && count > 1) {
-    // Bands move with the picture's detail (see rebalance_bands), up to twice their first
-    // height: the buffers are sized for that.
-    const int32_t rows = (height + 15) / 16;
-    ctx->max_band_rows = std::min(rows, 2 * ((rows + count - 1) / count));
-    auto* sized = new (std::nothrow) kestrel_slice_t[count];
-    if (sized) {
-      for (int i = 0; i < count; ++i) {
-        sized[i] = ctx->slices[i];
-        sized[i].y_start = 0;
-        sized[i].y_end = std::min(height, 16 * ctx->max_band_rows);
-      }
-      kestrel_alloc_slice_jobs(sized, ctx->jobs, count, max_band_bytes);
-      delete[] sized;
-    } else {
-      ctx->max_band_rows = 0;
-      kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, count, max_band_bytes);
+  if (with_workers && skip_block) {
+    if (!setup_pieces(ctx, count)) {
+      // Without pieces the bands run on the calling thread, one after another.
+      free_buffers(ctx);
     }
   } else if (with_workers) {
-    kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, count,
-                             skip_block ? max_band_bytes : kestrel_max_regular_slice_bytes);
+    kestrel_alloc_slice_jobs(ctx->slices, ctx->jobs, count, kestrel_max_regular_slice_bytes);
   }
   ctx->slice_count = count;
   return count;
@@ -427,8 +568,6 @@ int32_t kestrel_encoder_encode_frame(kestrel_encoder_t* ctx, const kestrel_pictu
   quality_control(ctx, r.size);
   if (r.overflow || r.size > room) return 0;
   if (!regular) {
-    rebalance_bands(ctx, out + kestrel_extended_header_size,
-                    r.size - static_cast<int64_t>(kestrel_extended_header_size));
     return static_cast<int32_t>(r.size);
   }
   write_trailer(ctx, out, r.size, capacity);

@@ -24,6 +24,8 @@ struct worker_thread;
 namespace Processing::ZAV::Codecs {
 
 constexpr int kestrel_max_slices = 64;
+// The extended form on workers cuts a pass into at most this many groups of rows.
+constexpr int kestrel_max_pieces = 128;
 
 struct kestrel_slice_job_t {
   const kestrel_picture_t* picture;
@@ -32,6 +34,18 @@ struct kestrel_slice_job_t {
   uint32_t length;    // bytes written by the last run
   bool overflow;      // the last run did not fit
 };
+
+// One group of consecutive macroblock rows of an extended-form pass that any thread may code:
+// rows are coded independently, so the output is the same however the pass is cut.
+struct kestrel_piece_t {
+  int32_t y_start, y_end;  // lines
+  uint8_t* buffer;         // inside the context's piece memory
+  uint64_t capacity;       // bytes
+  uint32_t length;         // bytes written by the last run
+  bool overflow;           // the last run did not fit its buffer
+};
+
+struct kestrel_piece_run;  // what the threads of one run share
 
 struct kestrel_encoder_t {
   int32_t skip_block;
@@ -58,9 +72,12 @@ struct kestrel_encoder_t {
   int32_t layout;
   int32_t type;
   int32_t worker_count;  // entries of `workers`
-  // Extended form on workers: the most macroblock rows a slice's buffer holds, for the bands
-  // that follow the coded sizes of the rows (0: the bands stay as init made them).
-  int32_t max_band_rows;
+  // Extended form on workers: the pass in pieces that the workers and the calling thread take
+  // in turn, each coded with the taking thread's slice (0 pieces: the slices run as bands).
+  int32_t piece_count;
+  kestrel_piece_t pieces[kestrel_max_pieces];
+  uint8_t* piece_memory;
+  kestrel_piece_run* piece_run;
 };
 
 // A slice longer than its 24-bit length field cannot be represented: the regular form's slice

@@ -80,9 +80,10 @@ TEST(kestrel_encoder_concurrency, workers_match_one_thread) {
   }
 }
 
-// Detail only in the bottom rows: the encoder's bands follow the row sizes of each frame and the
-// decoder's jobs the chunk lengths, which must change nothing in the bytes or the pictures.
-TEST(kestrel_encoder_concurrency, uneven_detail_moves_the_bands_not_the_bytes) {
+// Detail only in the bottom rows, moving down frame by frame: the threads of the encoder and of
+// the decoder take rows of very different cost in turn, which must change nothing in the bytes
+// or the pictures.
+TEST(kestrel_encoder_concurrency, uneven_detail_changes_no_bytes) {
   const int width = 320, height = 270;
   namespace wt = Utilities::Thread;
   wt::worker_thread* workers[4];
@@ -123,12 +124,74 @@ TEST(kestrel_encoder_concurrency, uneven_detail_moves_the_bands_not_the_bytes) {
                                        nullptr, 0, 0));
     EXPECT_EQ(pb, pa) << "frame " << t;
   }
-  EXPECT_GT(threaded->slices[0].y_end - threaded->slices[0].y_start, height / 4)
-      << "the flat rows went to the first band";
   kestrel_decoder_destroy(&with_workers);
   kestrel_decoder_destroy(&alone);
   kestrel_encoder_destroy(threaded);
   kestrel_encoder_destroy(inline_ctx);
+  for (auto* w : workers) wt::worker_thread_destroy(w);
+}
+
+// Pictures taller than the encoder cuts into single rows (groups of rows are shared out), and
+// outputs too small for the frame (coded again coarser, or refused): four workers give what the
+// calling thread alone gives, bytes, size and quality alike, and the decoder with workers the
+// picture of the decoder without.
+TEST(kestrel_encoder_concurrency, pieces_match_one_thread_at_any_height_and_capacity) {
+  namespace wt = Utilities::Thread;
+  wt::worker_thread* workers[4];
+  for (auto& w : workers) w = wt::worker_thread_create(false, "ksqc");
+  const struct {
+    int width, height;
+    int capacity;  // 0: the largest frame
+  } cases[] = {{48, 2100, 0}, {48, 4100, 0}, {256, 96, 0}, {256, 96, 4000}, {256, 96, 300}};
+  for (const auto& c : cases) {
+    const int capacity =
+        c.capacity ? c.capacity : kestrel_max_compressed_size(c.width, c.height, false);
+    kestrel_encoder_t* threaded = kestrel_encoder_alloc();
+    kestrel_encoder_t* alone = kestrel_encoder_alloc();
+    ASSERT_NE(0, kestrel_encoder_init(threaded, c.width, c.height, 98, true, true, 0, 2, 8, 4,
+                                      workers));
+    ASSERT_NE(0, kestrel_encoder_init(alone, c.width, c.height, 98, true, true, 0, 2, 8, 0,
+                                      nullptr));
+    kestrel_decoder_t with_workers, without;
+    ASSERT_TRUE(kestrel_decoder_create(&with_workers, 2, c.width, c.height, true));
+    ASSERT_TRUE(kestrel_decoder_create(&without, 2, c.width, c.height, true));
+    kestrel_decoder_workers_destroy(without.workers);
+    without.workers = nullptr;
+    for (int t = 0; t < 2; ++t) {
+      const auto p = zav::test::make_synthetic_picture(c.width, c.height, t);
+      kestrel_picture_t pic;
+      pic.width = c.width;
+      pic.height = c.height;
+      pic.plane[0] = p.uyvy.data();
+      pic.stride[0] = p.uyvy_stride();
+      std::vector<uint8_t> a(static_cast<size_t>(capacity)), b(a.size());
+      const int na = kestrel_encoder_encode_field(threaded, pic, a.data(), capacity, false);
+      const int nb = kestrel_encoder_encode_field(alone, pic, b.data(), capacity, false);
+      ASSERT_EQ(nb, na) << c.height << " " << c.capacity;
+      EXPECT_EQ(alone->quality, threaded->quality) << c.height << " " << c.capacity;
+      if (c.capacity == 300) {
+        EXPECT_EQ(0, na) << "a 96-line frame never fits 300 bytes";
+      }
+      if (na <= 0) continue;
+      a.resize(static_cast<size_t>(na));
+      b.resize(static_cast<size_t>(nb));
+      EXPECT_EQ(b, a) << c.height << " " << c.capacity << " frame " << t;
+      const int stride = 2 * c.width;
+      std::vector<uint8_t> pa(size_t(stride) * c.height), pb(pa.size(), 1);
+      EXPECT_TRUE(kestrel_decoder_decode(&with_workers, a.data(), a.size(), pa.data(), stride,
+                                         nullptr, 0, nullptr, 0, 0));
+      EXPECT_TRUE(kestrel_decoder_decode(&without, a.data(), a.size(), pb.data(), stride, nullptr,
+                                         0, nullptr, 0, 0));
+      EXPECT_EQ(pb, pa) << c.height << " " << c.capacity << " frame " << t;
+    }
+    if (c.capacity == 4000) {
+      EXPECT_LT(threaded->quality, 98) << "coded again coarser";
+    }
+    kestrel_decoder_destroy(&with_workers);
+    kestrel_decoder_destroy(&without);
+    kestrel_encoder_destroy(threaded);
+    kestrel_encoder_destroy(alone);
+  }
   for (auto* w : workers) wt::worker_thread_destroy(w);
 }
 
