@@ -75,22 +75,14 @@ struct kestrel_window_reader_t {
 
 // Result of decoding one block's AC part.
 struct kestrel_ac_result {
-  uint16_t zero_rows;  // bit r set when an escape put a level of 0 into row r of the block
-  bool damaged;        // no valid code, or a position past 63: the block ended early
+  uint16_t row_mask;  // bit r set when row r of the block received a coefficient
+  bool damaged;       // no valid code, or a position past 63: the block ended early
 };
 
-// Entries of the coefficient array kestrel_decode_ac writes to: the 64 of the block and room
-// for the positions a damaged block runs past its end with.
-constexpr int kestrel_ac_spill = 480;
-constexpr int kestrel_ac_array = 64 + kestrel_ac_spill;
-
 // Decodes AC codes from the reader's position up to and including the end-of-block code into
-// `coefficients`, in scan (zigzag) order: position p at index p, from 1 on. The caller clears
-// the 64 entries; kestrel_unzigzag_blocks (kestrel_idct.h) then puts them in raster order and
-// finds the rows that hold coefficients, to which the caller adds zero_rows. A valid block
-// leaves indices 64 and up as they were; a damaged one may write anything there. On damage the
-// coefficients hold no meaningful values (the decoder never shows a damaged block) and the
-// reader's position is undefined.
-kestrel_ac_result kestrel_decode_ac(int16_t* coefficients, kestrel_window_reader_t& reader);
+// `block` (64 coefficients in raster order, cleared by the caller), starting at zigzag position 1.
+// On damage the block holds no meaningful values (the decoder never shows a damaged block) and
+// the reader's position is undefined.
+kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader);
 
 }  // namespace Processing::ZAV::Codecs

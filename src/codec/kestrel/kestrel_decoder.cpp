@@ -67,10 +67,8 @@ unsigned clamp_fill(int v) { return v < 1 ? 0u : v > kestrel_sample_max ? 2047u 
 }  // namespace
 
 // Work area of one slice job, on the job's stack.
-struct alignas(64) kestrel_slice_work_t {
+struct alignas(32) kestrel_slice_work_t {
   int16_t blocks[16][64];
-  // Where a damaged block's AC codes may run on past the last block (kestrel_decode_ac).
-  int16_t ac_spill[kestrel_ac_spill];
   int16_t weights[64];
   uint8_t* plane[3];
   int32_t stride[3];
@@ -113,7 +111,7 @@ class slice_decoder {
     w_.skip_syntax = skip_syntax ? 1 : 0;
     w_.short_dc = skip_syntax && ctx.short_dc ? 3 : 0;
     const bool eight = ctx.depth == 0;
-    idct_ = eight ? kestrel_idct8_scan_blocks : kestrel_idct16_scan_blocks;
+    idct_ = eight ? kestrel_idct8_blocks : kestrel_idct16_blocks;
     fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
@@ -273,7 +271,7 @@ class slice_decoder {
     const kestrel_ac_result ac = kestrel_decode_ac(block, reader_);
     if (ac.damaged) return false;
     coded_[count_] = block;
-    masks_[count_] = ac.zero_rows;
+    masks_[count_] = ac.row_mask;
     ++count_;
     return true;
   }
@@ -296,7 +294,7 @@ class slice_decoder {
   int16_t* coded_[16] = {};
   uint16_t masks_[16] = {};
   unsigned count_ = 0;
-  void (*idct_)(unsigned, int16_t* const*, uint16_t*, const int16_t*) = nullptr;
+  void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
   kestrel_writer_fn pixels_ = nullptr;
   kestrel_writer_fn alpha_ = nullptr;

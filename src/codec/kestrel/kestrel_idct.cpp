@@ -1,6 +1,5 @@
 #include "codec/kestrel/kestrel_idct.h"
 
-#include <array>
 #include <cstring>
 
 #undef HWY_TARGET_INCLUDE
@@ -9,7 +8,6 @@
 #include <hwy/highway.h>
 
 #include "codec/kestrel/kestrel_block_vectors-inl.h"
-#include "codec/kestrel/kestrel_tables.h"
 #include "core/simd.h"
 
 #ifndef ZAV_KESTREL_IDCT_CONSTANTS
@@ -69,18 +67,24 @@ HWY_INLINE hn::VFromD<D> mul_q15(D d, hn::VFromD<D> x, hn::VFromD<D> k) {
   return hn::Or(hn::ShiftLeft<1>(hi), hn::BitCast(d, hn::ShiftRight<15>(hn::BitCast(du, lo))));
 }
 
-// Transforms the blocks that D holds side by side (one per 128 bits). x[i] holds position i of
-// every row of each block, dequantised (lane k of a block: row k); lane 0 of each block of
-// `dc` is its DC as decoded; bit 8b + k of mask_bits is bit k of block b's row mask.
+// Transforms the blocks that D holds side by side (one per 128 bits).
 template <bool Eight, class D>
-HWY_INLINE void idct_columns(D d16, hn::VFromD<D> (&x)[8], hn::VFromD<D> dc, uint64_t mask_bits,
-                             int16_t* const* blocks) {
+HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
+                            const int16_t* table) {
   using namespace idct_detail;
   using V16 = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   using V32 = hn::VFromD<decltype(d32)>;
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   const auto& row_pairs = row_pair_constants.f;
+
+  // Dequantise; then transpose so that lane k is row k and vector i is position i of the rows.
+  V16 x[8];
+  for (int k = 0; k < 8; ++k) {
+    x[k] = hn::ShiftRight<4>(
+        hn::Mul(kestrel_load_row(d16, blocks, k), hn::LoadDup128(d16, table + 8 * k)));
+  }
+  kestrel_transpose8x8(d16, x);
 
   // Row pass, four rows at a time: the inputs are paired, (x0, x4), (x2, x6), (x1, x3) and
   // (x5, x7) of each row, and each sum of two products is one widening multiply-add with the
@@ -113,17 +117,18 @@ HWY_INLINE void idct_columns(D d16, hn::VFromD<D> (&x)[8], hn::VFromD<D> dc, uin
 
   // Rows whose mask bit is clear take the shortcut: row 0 the scaled DC, rows 1 and 2 the
   // rounding remainder of the 8-bit kernel, the others 0. Each block has its own mask and DC.
-  // Both are built in registers: a vector loaded from narrow stores just made would wait for
-  // them (no store forwarding).
-  uint8_t mask_bytes[8];
-  std::memcpy(mask_bytes, &mask_bits, sizeof mask_bytes);
-  const auto has_row = hn::LoadMaskBits(d16, mask_bytes);
-  HWY_ALIGN static constexpr int16_t remainders[8] = {Eight ? 32 : 4, Eight ? 1 : 0,
-                                                      Eight ? 1 : 0,  0, 0, 0, 0, 0};
-  HWY_ALIGN static constexpr int16_t first_lane[8] = {-1, 0, 0, 0, 0, 0, 0, 0};
-  // Lane 0 of each block: DC x 8 + 32 (+ 4 at 16 bits), wrapping; lanes 1 and 2 the remainders.
-  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(dc), hn::LoadDup128(d16, first_lane)),
-                           hn::LoadDup128(d16, remainders));
+  HWY_ALIGN static constexpr int16_t row_bits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+  HWY_ALIGN int16_t masks[8 * n];
+  HWY_ALIGN int16_t shortcut[8 * n] = {};
+  for (size_t b = 0; b < n; ++b) {
+    for (size_t i = 0; i < 8; ++i) masks[8 * b + i] = static_cast<int16_t>(row_masks[b]);
+    shortcut[8 * b] =
+        static_cast<int16_t>(static_cast<uint16_t>(blocks[b][0]) * 8u + (Eight ? 32u : 4u));
+    shortcut[8 * b + 1] = shortcut[8 * b + 2] = Eight ? 1 : 0;
+  }
+  const auto has_row = hn::Ne(hn::And(hn::Load(d16, masks), hn::LoadDup128(d16, row_bits)),
+                              hn::Zero(d16));
+  const V16 flat = hn::Load(d16, shortcut);
   V16 r[8];
   for (int j = 0; j < 8; ++j) {
     // Per 128-bit block: rows 0-3 from the first half, rows 4-7 from the second, saturated.
@@ -182,153 +187,7 @@ HWY_INLINE void idct_columns(D d16, hn::VFromD<D> (&x)[8], hn::VFromD<D> dc, uin
     }
   }
 }
-
-// The blocks of one vector from memory, in raster order with their row masks.
-template <bool Eight, class D>
-HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
-                            const int16_t* table) {
-  // Dequantise; then transpose so that lane k is row k and vector i is position i of the rows.
-  // Row 0 as loaded also gives each block's DC.
-  hn::VFromD<D> x[8];
-  const auto row0 = kestrel_load_row(d16, blocks, 0);
-  x[0] = hn::ShiftRight<4>(hn::Mul(row0, hn::LoadDup128(d16, table)));
-  for (int k = 1; k < 8; ++k) {
-    x[k] = hn::ShiftRight<4>(
-        hn::Mul(kestrel_load_row(d16, blocks, k), hn::LoadDup128(d16, table + 8 * k)));
-  }
-  kestrel_transpose8x8(d16, x);
-  uint64_t mask_bits = 0;
-  for (size_t b = 0; b < kestrel_blocks_per_vector<D>(); ++b) {
-    mask_bits |= uint64_t{static_cast<uint8_t>(row_masks[b])} << (8 * b);
-  }
-  idct_columns<Eight>(d16, x, row0, mask_bits, blocks);
-}
 #endif
-
-// Rows of a block that hold a nonzero coefficient, from one bit per coefficient in raster order:
-// byte r of `nonzero` is row r. Each row's bits fold into its lowest, and a multiply gathers
-// bit 8r into bit 56 + r (the partial products never meet).
-inline uint16_t rows_of(uint64_t nonzero) {
-  uint64_t t = nonzero | nonzero >> 4;
-  t |= t >> 2;
-  t |= t >> 1;
-  return static_cast<uint16_t>(((t & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
-}
-
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// Scan order to raster order by two 32-lane permutes over both halves of a block: lane i of the
-// result takes scan position zigzag_position[i] (bit 5 picks the half).
-struct scan_permutes {
-  __m512i low, high;
-  scan_permutes() {
-    HWY_ALIGN static constexpr auto positions = [] {
-      std::array<int16_t, 64> p{};
-      for (int i = 0; i < 64; ++i) p[i] = static_cast<int16_t>(kestrel_zigzag_position[i]);
-      return p;
-    }();
-    low = _mm512_load_si512(positions.data());
-    high = _mm512_load_si512(positions.data() + 32);
-  }
-  // Rows 0-3 and 4-7 of the block in raster order, and the rows that hold coefficients.
-  HWY_INLINE uint16_t load(const int16_t* block, __m512i& rows03, __m512i& rows47) const {
-    const __m512i lo = _mm512_loadu_si512(block);
-    const __m512i hi = _mm512_loadu_si512(block + 32);
-    rows03 = _mm512_permutex2var_epi16(lo, low, hi);
-    rows47 = _mm512_permutex2var_epi16(lo, high, hi);
-    return rows_of(uint64_t{_mm512_mask_test_epi16_mask(~__mmask32{1}, rows03, rows03)} |
-                   uint64_t{_mm512_test_epi16_mask(rows47, rows47)} << 32);
-  }
-};
-
-// Scan order to column order, the layout the row pass reads: lane 8c + r takes the scan
-// position of row r, column c; and raster order to column order, for the dequantisation table.
-struct column_permutes {
-  __m512i low, high, raster_low, raster_high;
-  column_permutes() {
-    HWY_ALIGN static constexpr auto positions = [] {
-      std::array<int16_t, 128> p{};
-      for (int i = 0; i < 64; ++i) {
-        p[i] = static_cast<int16_t>(kestrel_zigzag_position[8 * (i % 8) + i / 8]);
-        p[64 + i] = static_cast<int16_t>(8 * (i % 8) + i / 8);
-      }
-      return p;
-    }();
-    low = _mm512_load_si512(positions.data());
-    high = _mm512_load_si512(positions.data() + 32);
-    raster_low = _mm512_load_si512(positions.data() + 64);
-    raster_high = _mm512_load_si512(positions.data() + 96);
-  }
-};
-
-// 128-bit quarter q of v in all four quarters.
-HWY_INLINE hn::Vec512<int16_t> broadcast_quarter(__m512i v, int q) {
-  switch (q) {
-    case 0: return hn::Vec512<int16_t>{_mm512_shuffle_i64x2(v, v, 0x00)};
-    case 1: return hn::Vec512<int16_t>{_mm512_shuffle_i64x2(v, v, 0x55)};
-    case 2: return hn::Vec512<int16_t>{_mm512_shuffle_i64x2(v, v, 0xAA)};
-    default: return hn::Vec512<int16_t>{_mm512_shuffle_i64x2(v, v, 0xFF)};
-  }
-}
-
-// Four blocks in scan order straight from their permutes into the transform: each block's
-// columns, regrouped by 128-bit quarters (one column of one block each) so that vector c holds
-// column c of every block. weights[c] is column c of the dequantisation table in each block.
-template <bool Eight>
-HWY_INLINE void idct_scan_four(const column_permutes& scan, int16_t* const* blocks,
-                               const uint16_t* zero_rows, const hn::Vec512<int16_t> (&weights)[8]) {
-  const hn::ScalableTag<int16_t> d16;
-  __m512i lo[4], hi[4];
-  uint64_t mask_bits = 0;
-  for (int b = 0; b < 4; ++b) {
-    const __m512i a = _mm512_loadu_si512(blocks[b]);
-    const __m512i c = _mm512_loadu_si512(blocks[b] + 32);
-    lo[b] = _mm512_permutex2var_epi16(a, scan.low, c);
-    hi[b] = _mm512_permutex2var_epi16(a, scan.high, c);
-    // Bit 8c + r: row r of column c holds a coefficient (the DC aside); fold the columns.
-    uint64_t t = uint64_t{_mm512_mask_test_epi16_mask(~__mmask32{1}, lo[b], lo[b])} |
-                 uint64_t{_mm512_test_epi16_mask(hi[b], hi[b])} << 32;
-    t |= t >> 32;
-    t |= t >> 16;
-    t |= t >> 8;
-    mask_bits |= uint64_t{static_cast<uint8_t>(t | zero_rows[b])} << (8 * b);
-  }
-  using V16 = hn::VFromD<decltype(d16)>;
-  V16 x[8];
-  const auto regroup = [&](const __m512i (&in)[4], int first) {
-    // Quarters (block, column): t0 = (0,0) (0,1) (1,0) (1,1), t1 = (0,2) (0,3) (1,2) (1,3), ...
-    const __m512i t0 = _mm512_shuffle_i64x2(in[0], in[1], 0x44);
-    const __m512i t1 = _mm512_shuffle_i64x2(in[0], in[1], 0xEE);
-    const __m512i t2 = _mm512_shuffle_i64x2(in[2], in[3], 0x44);
-    const __m512i t3 = _mm512_shuffle_i64x2(in[2], in[3], 0xEE);
-    x[first] = V16{_mm512_shuffle_i64x2(t0, t2, 0x88)};
-    x[first + 1] = V16{_mm512_shuffle_i64x2(t0, t2, 0xDD)};
-    x[first + 2] = V16{_mm512_shuffle_i64x2(t1, t3, 0x88)};
-    x[first + 3] = V16{_mm512_shuffle_i64x2(t1, t3, 0xDD)};
-  };
-  regroup(lo, 0);
-  regroup(hi, 4);
-  const V16 dc = x[0];  // lane 0 of each block
-  for (int c = 0; c < 8; ++c) {
-    x[c] = hn::ShiftRight<4>(hn::Mul(x[c], weights[c]));
-  }
-  idct_columns<Eight>(d16, x, dc, mask_bits, blocks);
-}
-#endif
-
-void unzigzag_blocks_kernel(unsigned count, int16_t* const* blocks, uint16_t* row_masks) {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  const scan_permutes scan;
-  for (unsigned b = 0; b < count; ++b) {
-    __m512i rows03, rows47;
-    const uint16_t rows = scan.load(blocks[b], rows03, rows47);
-    _mm512_storeu_si512(blocks[b], rows03);
-    _mm512_storeu_si512(blocks[b] + 32, rows47);
-    row_masks[b] = static_cast<uint16_t>(row_masks[b] | rows);
-  }
-#else
-  for (unsigned b = 0; b < count; ++b) kestrel_unzigzag_scalar(blocks[b], row_masks + b);
-#endif
-}
 
 template <bool Eight>
 void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
@@ -339,13 +198,6 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
   unsigned i = 0;
   for (; i + per_vector <= count; i += per_vector)
     idct_vector<Eight>(wide, blocks + i, row_masks + i, table);
-  if constexpr (per_vector == 4) {
-    // Two left over: half a vector costs no more per block here than a full one.
-    if (i + 2 <= count) {
-      idct_vector<Eight>(hn::Half<kestrel_wide_t>(), blocks + i, row_masks + i, table);
-      i += 2;
-    }
-  }
   for (; i < count; ++i) idct_vector<Eight>(kestrel_block_t16(), blocks + i, row_masks + i, table);
 #else
   for (unsigned i = 0; i < count; ++i) {
@@ -354,42 +206,9 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
 #endif
 }
 
-// Blocks in scan order: groups of four go from their permutes straight into the transform;
-// the others are put in raster order in place first.
-template <bool Eight>
-void idct_scan_blocks(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                      const int16_t* table) {
-  unsigned i = 0;
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  if (count >= 4) {
-    const column_permutes scan;
-    // The table in column order, column c in every 128-bit block of weights[c].
-    const hn::ScalableTag<int16_t> d16;
-    const __m512i lo = _mm512_loadu_si512(table), hi = _mm512_loadu_si512(table + 32);
-    const __m512i by_column[2] = {_mm512_permutex2var_epi16(lo, scan.raster_low, hi),
-                                  _mm512_permutex2var_epi16(lo, scan.raster_high, hi)};
-    hn::VFromD<decltype(d16)> weights[8];
-    for (int c = 0; c < 8; ++c) weights[c] = broadcast_quarter(by_column[c / 4], c % 4);
-    for (; i + 4 <= count; i += 4) idct_scan_four<Eight>(scan, blocks + i, zero_rows + i, weights);
-  }
-#endif
-  unzigzag_blocks_kernel(count - i, blocks + i, zero_rows + i);
-  idct_blocks<Eight>(count - i, blocks + i, zero_rows + i, table);
-}
-
 void idct8_blocks_kernel(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                          const int16_t* table) {
   idct_blocks<true>(count, blocks, row_masks, table);
-}
-
-void idct8_scan_blocks_kernel(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                              const int16_t* table) {
-  idct_scan_blocks<true>(count, blocks, zero_rows, table);
-}
-
-void idct16_scan_blocks_kernel(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                               const int16_t* table) {
-  idct_scan_blocks<false>(count, blocks, zero_rows, table);
 }
 
 void idct16_blocks_kernel(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
@@ -404,9 +223,6 @@ HWY_AFTER_NAMESPACE();
 namespace Processing::ZAV::Codecs {
 
 HWY_EXPORT(idct8_blocks_kernel);
-HWY_EXPORT(unzigzag_blocks_kernel);
-HWY_EXPORT(idct8_scan_blocks_kernel);
-HWY_EXPORT(idct16_scan_blocks_kernel);
 HWY_EXPORT(idct16_blocks_kernel);
 
 void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
@@ -417,20 +233,6 @@ void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t
 void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                            const int16_t* table) {
   HWY_DYNAMIC_DISPATCH(idct16_blocks_kernel)(count, blocks, row_masks, table);
-}
-
-void kestrel_unzigzag_blocks(unsigned count, int16_t* const* blocks, uint16_t* row_masks) {
-  HWY_DYNAMIC_DISPATCH(unzigzag_blocks_kernel)(count, blocks, row_masks);
-}
-
-void kestrel_idct8_scan_blocks(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                               const int16_t* table) {
-  HWY_DYNAMIC_DISPATCH(idct8_scan_blocks_kernel)(count, blocks, zero_rows, table);
-}
-
-void kestrel_idct16_scan_blocks(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                                const int16_t* table) {
-  HWY_DYNAMIC_DISPATCH(idct16_scan_blocks_kernel)(count, blocks, zero_rows, table);
 }
 
 void kestrel_idct8(int16_t* block, uint16_t row_mask, const int16_t* table) {
@@ -538,17 +340,6 @@ void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* tabl
 
 void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table) {
   idct_scalar<false>(block, row_mask, table);
-}
-
-void kestrel_unzigzag_scalar(int16_t* block, uint16_t* row_mask) {
-  int16_t scan[64];
-  std::memcpy(scan, block, sizeof scan);
-  unsigned rows = 0;
-  for (int i = 0; i < 64; ++i) {
-    block[i] = scan[kestrel_zigzag_position[i]];
-    if (i != 0 && block[i] != 0) rows |= 1u << (i / 8);
-  }
-  *row_mask = static_cast<uint16_t>(*row_mask | rows);
 }
 
 void kestrel_dc_fill8(int16_t* block, unsigned dc) {

@@ -27,25 +27,9 @@ void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t
 void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                            const int16_t* table);
 
-// The same transforms of blocks whose coefficients are in scan (zigzag) order, as the AC decoder
-// writes them: each block's row mask is the rows that hold a nonzero coefficient (the DC aside)
-// plus those of zero_rows[b]. zero_rows is left undefined. Same results as
-// kestrel_unzigzag_blocks followed by the raster transforms.
-void kestrel_idct8_scan_blocks(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                               const int16_t* table);
-void kestrel_idct16_scan_blocks(unsigned count, int16_t* const* blocks, uint16_t* zero_rows,
-                                const int16_t* table);
-
 // The scalar twins: identical results, written for clarity.
 void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
 void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
-
-// Puts each block's 64 coefficients from scan (zigzag) order, as the AC decoder writes them,
-// into raster order in place, and ORs into row_masks[b] the bit of every row that holds a
-// nonzero coefficient (the DC, index 0, aside): the row mask the transforms take.
-void kestrel_unzigzag_blocks(unsigned count, int16_t* const* blocks, uint16_t* row_masks);
-// The scalar twin.
-void kestrel_unzigzag_scalar(int16_t* block, uint16_t* row_mask);
 
 // Flat blocks. The caller clamps dc to 0..2047. The 8-bit fill writes dc >> 3 (truncated, unlike
 // the transform's rounding) into the 8-bit layout; the 16-bit fill writes dc into all 64 cells.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/kestrel/kestrel_idct.h"
 #include "codec/kestrel/kestrel_tables.h"
 #include "support/kestrel_frame_builder.h"
 
@@ -118,20 +117,15 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
     const reference_result want = reference_decode(data, static_cast<uint64_t>(lead));
     kestrel_window_reader_t reader;
     reader.start(data.data(), data.size(), static_cast<uint64_t>(lead));
-    alignas(64) int16_t block[kestrel_ac_array] = {};
-    for (int i = 64; i < kestrel_ac_array; ++i) block[i] = static_cast<int16_t>(0x5A00 + i);
+    alignas(16) int16_t block[64] = {};
     const kestrel_ac_result got = kestrel_decode_ac(block, reader);
     ASSERT_EQ(want.damaged, got.damaged) << "block " << n;
     if (want.damaged) {
       ++damaged;
       continue;
     }
-    // Scan order in, raster order and the rows out; a valid block leaves the spill as it was.
-    uint16_t mask = got.zero_rows;
-    kestrel_unzigzag_scalar(block, &mask);
-    ASSERT_EQ(want.mask, mask) << "block " << n;
-    ASSERT_EQ(0, std::memcmp(want.block, block, sizeof want.block)) << "block " << n;
-    for (int i = 64; i < kestrel_ac_array; ++i) ASSERT_EQ(0x5A00 + i, block[i]) << "block " << n;
+    ASSERT_EQ(want.mask, got.row_mask) << "block " << n;
+    ASSERT_EQ(0, std::memcmp(want.block, block, sizeof block)) << "block " << n;
     ASSERT_EQ(want.bits, reader.bit_position()) << "block " << n;
   }
   EXPECT_GT(damaged, 1000);  // the damaged paths were exercised
@@ -146,20 +140,15 @@ TEST(kestrel_ac_decoder, worked_examples) {
   out.put(0, 32);
   kestrel_window_reader_t reader;
   reader.start(out.bytes().data(), out.bytes().size(), 0);
-  alignas(64) int16_t block[kestrel_ac_array] = {};
+  alignas(16) int16_t block[64] = {};
   auto r = kestrel_decode_ac(block, reader);
   EXPECT_FALSE(r.damaged);
-  EXPECT_EQ(0, r.zero_rows);
-  for (int p = 1; p <= 4; ++p) EXPECT_EQ(1, block[p]) << p;  // scan order
-  EXPECT_EQ(0, block[5]);
-  EXPECT_EQ(16u, reader.bit_position());
-  uint16_t mask = 0;
-  kestrel_unzigzag_scalar(block, &mask);
-  EXPECT_EQ(0b111, mask);
+  EXPECT_EQ(0b111, r.row_mask);
   EXPECT_EQ(1, block[1]);
   EXPECT_EQ(1, block[8]);
   EXPECT_EQ(1, block[16]);
   EXPECT_EQ(1, block[9]);
+  EXPECT_EQ(16u, reader.bit_position());
 
   // An escape with run 62 lands on position 63; a level field of 2048 stores 0 and sets the row.
   zav::test::kestrel::bit_sink esc;
@@ -172,7 +161,7 @@ TEST(kestrel_ac_decoder, worked_examples) {
   std::memset(block, 0, sizeof block);
   r = kestrel_decode_ac(block, reader);
   EXPECT_FALSE(r.damaged);
-  EXPECT_EQ(0x80, r.zero_rows);
+  EXPECT_EQ(0x80, r.row_mask);
   EXPECT_EQ(0, block[63]);
 }
 
