@@ -326,13 +326,15 @@ template <typename Stamp>
 bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp) {
   // A connection whose peer has gone leaves the list before the round is laid out, as its
   // watching read would have taken it off between two messages.
-  for (size_t c = 0; c < connections_.size();) {
-    pollfd state{connections_[c]->native_handle(), POLLOUT | POLLRDHUP, 0};
-    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) {
-      remove_connection(c);
-      if (j > c) --j;
-    } else {
-      ++c;
+  // One poll call for the whole list.
+  polled_.clear();
+  for (const auto& connection : connections_)
+    polled_.push_back({connection->native_handle(), POLLOUT | POLLRDHUP, 0});
+  if (::poll(polled_.data(), polled_.size(), 0) > 0) {
+    for (size_t p = polled_.size(); p-- > 0;) {
+      if (!(polled_[p].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) continue;
+      remove_connection(p);
+      if (j > p) --j;
     }
   }
   const size_t count = connections_.size();

@@ -10,6 +10,8 @@
 // call is in progress. Messages still waiting when the sender goes complete with false.
 #pragma once
 
+#include <poll.h>
+
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -152,6 +154,7 @@ class send : public tcp_details::instance {
   };
   std::vector<round_entry> round_;             // the round's packets in sequence order
   std::vector<std::vector<iovec>> gathered_;   // each connection's scatter list for the round
+  std::vector<pollfd> polled_;                 // the list's state before a round
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that
