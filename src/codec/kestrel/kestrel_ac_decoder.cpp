@@ -8,31 +8,56 @@ namespace Processing::ZAV::Codecs {
 
 namespace {
 
-// One step decodes up to three codes that the next 12 bits complete and says what follows them:
-//   bits 0-3   bits consumed by the step
-//   bits 4-5   what follows the pairs: continue, end of block (consumed), escape (its 6-bit code
-//              consumed) or a long code (nothing consumed; the 12 bits start with 7 zeros)
-//   bit 6      the step holds at least one (run, level) pair
-//   bits 8-15  how far the pairs move the position: the sum of run + 1 over them
-//   bits 16+   three pairs, 16 bits each: the pair's position relative to the step's first
-//              position (8 bits) and its signed level (8 bits). A step with fewer pairs repeats
-//              its last one, so that every step stores three times without a branch.
+// One step decodes up to three codes that the next 11 bits complete and says what follows them.
+// Its entry is eight bytes, each read on its own:
+//   byte 0     bits 0-3 the bits consumed by the step (bits 4-5 are clear, so that a shift may
+//              take the byte as its count); bits 6-7 what follows the pairs: continue, end of
+//              block (consumed), escape (its 6-bit code consumed) or a long code (nothing
+//              consumed; the 11 bits start with 7 zeros)
+//   byte 1     how far the pairs move the position: the sum of run + 1 over them
+//   bytes 2-4  three pairs' positions relative to the step's first position
+//   bytes 5-7  their signed levels.
+// A step with fewer pairs repeats its last one, and a step with none holds three pairs that
+// store 0 at index 0 (see `scan`), so that every step stores three times without a branch.
 // The pairs' positions are known from the table alone, so their stores do not wait for each
 // other; only the position itself is carried from step to step.
-enum step_kind : uint64_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
+enum step_kind : uint8_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
 constexpr int step_pairs = 3;
-constexpr uint64_t step_has_pairs = 1u << 6;
+constexpr int step_kind_shift = 6;
+// 11 bits: the table (16 KiB) leaves room in the first-level cache, and five steps follow
+// each refill.
+constexpr int step_bits = 11;
+constexpr int steps_per_refill = 56 / step_bits;
 
 // A code that the first table cannot finish begins with seven zero bits; the next ten bits
 // decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
 // length 0 marks the invalid run of twelve zero bits.
 constexpr int long_prefix_bits = 7;
 constexpr int long_index_bits = 10;
+static_assert([] {
+  for (const auto& e : kestrel_ac_codes) {
+    if (e.code.length + 1 > step_bits && (e.code.bits & ((1u << long_prefix_bits) - 1u)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}(), "every code longer than a step begins with the long prefix");
 
-// Zigzag positions with the block row of each: raster index (bits 0-5) and 1 << row (bits 8-15).
-// Positions past 63, which only a damaged block reaches, land on the DC with no row: the step
-// that reaches them reports the damage, and a damaged block is never shown.
-constexpr int scan_entries = 64 + step_pairs * 32;
+// How far one step may move the position: three of the table's longest runs.
+constexpr int max_step_advance = [] {
+  int run = 0;
+  for (const auto& e : kestrel_ac_codes) run = e.run > run ? e.run : run;
+  return step_pairs * (run + 1);
+}();
+// The pairs of a step without any: relative position 64, past every real position.
+constexpr int no_pair_offset = 64;
+static_assert(max_step_advance <= 0xFF, "a pair's relative position fits 8 bits");
+
+// Zigzag positions with the block row of each: raster index (bits 0-7) and 1 << row (bits
+// 8-15). The position is checked once per refill, so a damaged block's steps may run on past 63
+// for the rest of it, and a step without pairs stores at 64 past its position: all those
+// entries are index 0 with no row. Index 0 is the DC, which the caller stores after the AC.
+constexpr int scan_entries = 64 + steps_per_refill * max_step_advance + no_pair_offset + 1;
 constexpr std::array<uint16_t, scan_entries> make_scan() {
   std::array<uint16_t, scan_entries> scan{};
   for (int p = 0; p < 64; ++p) {
@@ -42,8 +67,16 @@ constexpr std::array<uint16_t, scan_entries> make_scan() {
 }
 constexpr std::array<uint16_t, scan_entries> scan = make_scan();
 
+struct step_entry {
+  uint8_t used_kind;
+  uint8_t advance;
+  uint8_t position[3];
+  int8_t level[3];
+};
+static_assert(sizeof(step_entry) == 8);
+
 struct step_tables {
-  std::array<uint64_t, 4096> steps{};
+  std::array<step_entry, 1 << step_bits> steps{};
   std::array<uint32_t, 1 << long_index_bits> longs{};
 };
 
@@ -63,12 +96,13 @@ int match_code(uint32_t bits, int n, int& run, int& level) {
 
 step_tables build_tables() {
   step_tables t;
-  for (uint32_t v = 0; v < 4096; ++v) {
+  for (uint32_t v = 0; v < t.steps.size(); ++v) {
     int used = 0, count = 0, advance = 0;
-    uint64_t entry = 0, kind = step_continue, last_pair = 0;
+    step_entry entry{};
+    uint8_t kind = step_continue;
     while (count < step_pairs) {
       const uint32_t rest = v >> used;
-      const int left = 12 - used;
+      const int left = step_bits - used;
       if (left >= kestrel_ac_end_of_block.length &&
           (rest & 0xF) == kestrel_ac_end_of_block.bits) {
         used += kestrel_ac_end_of_block.length;
@@ -86,15 +120,19 @@ step_tables build_tables() {
         if (count == 0) kind = step_long;
         break;
       }
-      last_pair = static_cast<uint64_t>(advance + run) | static_cast<uint64_t>(level & 0xFF) << 8;
-      entry |= last_pair << (16 + 16 * count);
+      entry.position[count] = static_cast<uint8_t>(advance + run);
+      entry.level[count] = static_cast<int8_t>(level);
       advance += run + 1;
       ++count;
       used += len;
     }
-    for (int i = count; count > 0 && i < step_pairs; ++i) entry |= last_pair << (16 + 16 * i);
-    t.steps[v] = entry | static_cast<uint64_t>(used) | kind << 4 |
-                 (count > 0 ? step_has_pairs : 0) | static_cast<uint64_t>(advance) << 8;
+    for (int i = count; i < step_pairs; ++i) {
+      entry.position[i] = count > 0 ? entry.position[count - 1] : no_pair_offset;
+      entry.level[i] = count > 0 ? entry.level[count - 1] : 0;
+    }
+    entry.used_kind = static_cast<uint8_t>(used | kind << step_kind_shift);
+    entry.advance = static_cast<uint8_t>(advance);
+    t.steps[v] = entry;
   }
   for (uint32_t i = 0; i < t.longs.size(); ++i) {
     const uint32_t bits = i << long_prefix_bits;  // seven zero bits, then the ten bits
@@ -108,58 +146,60 @@ step_tables build_tables() {
   return t;
 }
 
-const step_tables& tables() {
-  static const step_tables t = build_tables();
-  return t;
-}
-// Built while the library loads, so that the first decode does not pay for it.
-[[maybe_unused]] const step_tables& tables_at_load = tables();
+// Built while the library loads, so that the first decode does not pay for it (nor any decode
+// for a guard).
+const step_tables tables = build_tables();
 
 }  // namespace
 
 kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& state) {
-  const step_tables& t = tables();
+  const step_tables& t = tables;
   // A local copy, so that the window stays in registers across the block's stores.
   kestrel_window_reader_t reader = state;
-  unsigned p = 1;
-  unsigned mask = 0;
+  size_t p = 1;
+  // The scan entries of the stored pairs ORed: their row bits in bits 8-15.
+  unsigned rows = 0;
   // Escapes and long codes, one pair at a time with the position checked before the store.
   auto store = [&](unsigned run, int level) {
     p += run;
     if (p > kestrel_last_position) return false;
     block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
-    mask |= scan[p] >> 8;
+    rows |= scan[p];
     ++p;
     return true;
   };
   auto done = [&](bool damaged) {
-    state = reader;
-    return kestrel_ac_result{static_cast<uint16_t>(mask), damaged};
+    // Only what decoding moves goes back.
+    state.window = reader.window;
+    state.bits = reader.bits;
+    state.next = reader.next;
+    return kestrel_ac_result{static_cast<uint16_t>(rows >> 8), damaged};
   };
   for (;;) {
-    // A refill leaves at least 56 bits: four steps of at most 12 bits each. The first step that
-    // is not a plain continuation leaves the run.
+    // A refill leaves at least 56 bits, for steps_per_refill steps. The first step that is not a
+    // plain continuation leaves the run.
     reader.refill();
-    uint64_t e = 0;
+    unsigned e = 0;
     int i = 0;
-    for (; i < 4; ++i) {
-      e = t.steps[reader.peek(12)];
-      if (e & step_has_pairs) {
-        for (int k = 0; k < step_pairs; ++k) {
-          const auto pair = static_cast<uint32_t>(e >> (16 + 16 * k));
-          const uint16_t z = scan[p + (pair & 0xFF)];
-          block[z & 0x3F] = static_cast<int8_t>(pair >> 8);
-          mask |= z >> 8;
-        }
-        p += static_cast<unsigned>(e >> 8) & 0xFF;
-        // Position 64 is the end of a full block; only the end of block may follow it.
-        if (p > kestrel_last_position + 1) return done(true);
+    for (; i < steps_per_refill; ++i) {
+      const step_entry& s = t.steps[reader.peek(step_bits)];
+      for (int k = 0; k < step_pairs; ++k) {
+        const uint16_t z = scan[p + s.position[k]];
+        block[z & 0xFF] = s.level[k];
+        rows |= z;
       }
-      reader.consume(static_cast<int>(e & 15));
-      if (((e >> 4) & 3) != step_continue) break;
+      p += s.advance;
+      e = s.used_kind;
+      // The count is the entry's low six bits, of which a shift takes no more.
+      reader.window >>= e & 63;
+      reader.bits -= e & 15;
+      if ((e >> step_kind_shift) != step_continue) break;
     }
-    if (i == 4) continue;
-    switch (static_cast<step_kind>((e >> 4) & 3)) {
+    // Position 64 is the end of a full block; only the end of block may follow it. Checked once
+    // per refill: a damaged block's steps store on into index 0 (see `scan`).
+    if (p > kestrel_last_position + 1) return done(true);
+    if (i == steps_per_refill) continue;
+    switch (static_cast<step_kind>(e >> step_kind_shift)) {
       case step_continue:
         break;
       case step_end:

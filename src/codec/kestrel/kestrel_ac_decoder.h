@@ -81,6 +81,7 @@ struct kestrel_ac_result {
 
 // Decodes AC codes from the reader's position up to and including the end-of-block code into
 // `block` (64 coefficients in raster order, cleared by the caller), starting at zigzag position 1.
+// Index 0 may be written (with 0 when the block is valid): the caller stores the DC afterwards.
 // On damage the block holds no meaningful values (the decoder never shows a damaged block) and
 // the reader's position is undefined.
 kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader);

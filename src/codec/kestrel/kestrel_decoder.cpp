@@ -261,15 +261,15 @@ class slice_decoder {
       return true;
     }
     const int dc = decode_dc(comp);
-    clear_block(block);
-    block[0] = static_cast<int16_t>(dc);
     if (!prefixes && reader_.peek(4) == kestrel_ac_end_of_block.bits) {
       reader_.consume(4);
       fill_(block, clamp_fill(dc));
       return true;
     }
+    clear_block(block);
     const kestrel_ac_result ac = kestrel_decode_ac(block, reader_);
     if (ac.damaged) return false;
+    block[0] = static_cast<int16_t>(dc);
     coded_[count_] = block;
     masks_[count_] = ac.row_mask;
     ++count_;
