@@ -223,9 +223,10 @@ constexpr uint32_t kestrel_dc_magnitude_bits(int d, int size) {
 }
 // The differential a reader gets back from size bits v: 0 for size 0; v - (2^size - 1) when the
 // top bit of v is clear; v otherwise.
+// Without a branch: the top bit is as often set as clear (v is 0 when size is 0).
 constexpr int kestrel_dc_differential(uint32_t v, int size) {
-  if (size == 0) return 0;
-  return (v >> (size - 1)) & 1u ? static_cast<int>(v) : static_cast<int>(v) - ((1 << size) - 1);
+  const uint32_t top_clear = ((v << 1) >> size) ^ 1u;
+  return static_cast<int>(v) - static_cast<int>(((1u << size) - 1u) & (0u - top_clear));
 }
 
 // One entry of the AC run/level code table. The code is followed by a sign bit (0 positive,
