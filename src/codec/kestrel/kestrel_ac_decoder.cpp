@@ -24,10 +24,12 @@ namespace {
 enum step_kind : uint8_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
 constexpr int step_pairs = 3;
 constexpr int step_kind_shift = 6;
-// 11 bits: the table (16 KiB) leaves room in the first-level cache, and five steps follow
-// each refill.
+// 11 bits: the table (16 KiB) leaves room in the first-level cache. Four steps follow each
+// refill and leave at least 11 bits, from which the first step after the next refill reads its
+// entry while the refill is merged in: the refill stays off the chain from step to step.
 constexpr int step_bits = 11;
-constexpr int steps_per_refill = 56 / step_bits;
+static_assert(step_bits == kestrel_ac_entry_bits);
+constexpr int steps_per_refill = (56 - step_bits) / step_bits;
 
 // A code that the first table cannot finish begins with seven zero bits; the next ten bits
 // decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
@@ -178,11 +180,13 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
   for (;;) {
     // A refill leaves at least 56 bits, for steps_per_refill steps. The first step that is not a
     // plain continuation leaves the run.
+    const uint64_t before = reader.window;
     reader.refill();
     unsigned e = 0;
     int i = 0;
     for (; i < steps_per_refill; ++i) {
-      const step_entry& s = t.steps[reader.peek(step_bits)];
+      const uint64_t bits = i == 0 ? before : reader.window;
+      const step_entry& s = t.steps[bits & ((1u << step_bits) - 1u)];
       for (int k = 0; k < step_pairs; ++k) {
         const uint16_t z = scan[p + s.position[k]];
         block[z & 0xFF] = s.level[k];

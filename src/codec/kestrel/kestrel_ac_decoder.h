@@ -39,8 +39,10 @@ struct kestrel_window_reader_t {
     next += (63 - bits) >> 3;
     bits |= 56;
   }
-  void ensure() {
-    if (bits < 30) refill();
+  void ensure() { ensure(30); }
+  // At least n bits, n <= 56.
+  void ensure(unsigned n) {
+    if (bits < n) refill();
   }
   uint32_t peek(int n) const { return static_cast<uint32_t>(window) & ((1u << n) - 1u); }
   void consume(int n) {
@@ -78,6 +80,10 @@ struct kestrel_ac_result {
   uint16_t row_mask;  // bit r set when row r of the block received a coefficient
   bool damaged;       // no valid code, or a position past 63: the block ended early
 };
+
+// Bits the reader must hold when kestrel_decode_ac starts: its first step reads them while the
+// refill that follows is merged in.
+constexpr unsigned kestrel_ac_entry_bits = 11;
 
 // Decodes AC codes from the reader's position up to and including the end-of-block code into
 // `block` (64 coefficients in raster order, cleared by the caller), starting at zigzag position 1.

@@ -251,7 +251,8 @@ class slice_decoder {
 
   bool decode_block(int slot, int comp, bool prefixes) {
     int16_t* block = w_.blocks[slot];
-    reader_.ensure();
+    // The block-mode bit, the longest DC code with its size bits, and what the AC decoder needs.
+    reader_.ensure(1 + 10 + kestrel_dc_max_size + kestrel_ac_entry_bits);
     if (prefixes && reader_.read(1) == 1) {
       if (reader_.read(1) == 0) {  // 10: flat at the predictor
         fill_(block, clamp_fill(flat_value(comp)));

@@ -94,8 +94,11 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
   int damaged = 0;
   for (int n = 0; n < blocks; ++n) {
     zav::test::kestrel::bit_sink out;
-    const int lead = static_cast<int>(rng() % 8);  // start at any bit offset
-    out.put(static_cast<uint32_t>(rng()), lead);
+    // Start at any bit offset, with the window anywhere from full to the 11 bits the decoder
+    // needs on entry (it reads its first step from them while it refills).
+    const int lead = static_cast<int>(rng() % 46);
+    out.put(static_cast<uint32_t>(rng()), lead / 2);
+    out.put(static_cast<uint32_t>(rng()), lead - lead / 2);
     zav::test::kestrel::block_spec b;
     int p = 1;
     const int kind = static_cast<int>(rng() % 16);
@@ -116,7 +119,9 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
 
     const reference_result want = reference_decode(data, static_cast<uint64_t>(lead));
     kestrel_window_reader_t reader;
-    reader.start(data.data(), data.size(), static_cast<uint64_t>(lead));
+    reader.start(data.data(), data.size(), static_cast<uint64_t>(lead % 8));
+    reader.consume(lead - lead % 8);
+    ASSERT_GE(reader.bits, kestrel_ac_entry_bits);
     alignas(16) int16_t block[64] = {};
     const kestrel_ac_result got = kestrel_decode_ac(block, reader);
     ASSERT_EQ(want.damaged, got.damaged) << "block " << n;
