@@ -178,15 +178,16 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
     return kestrel_ac_result{static_cast<uint16_t>(rows >> 8), damaged};
   };
   for (;;) {
-    // A refill leaves at least 56 bits, for steps_per_refill steps. The first step that is not a
-    // plain continuation leaves the run.
+    // A refill leaves at least 56 bits, for steps_per_refill steps; the first of them reads the
+    // at least 11 bits there were before it. The first step that is not a plain continuation
+    // leaves the run.
     const uint64_t before = reader.window;
     reader.refill();
     unsigned e = 0;
     int i = 0;
     for (; i < steps_per_refill; ++i) {
-      const uint64_t bits = i == 0 ? before : reader.window;
-      const step_entry& s = t.steps[bits & ((1u << step_bits) - 1u)];
+      const uint64_t window = i == 0 ? before : reader.window;
+      const step_entry& s = t.steps[window & ((1u << step_bits) - 1u)];
       for (int k = 0; k < step_pairs; ++k) {
         const uint16_t z = scan[p + s.position[k]];
         block[z & 0xFF] = s.level[k];
