@@ -322,6 +322,26 @@ void send::observe(const packet_t* packet, size_t position, bool paced, int64_t 
              paced, deadline, started});
 }
 
+namespace {
+
+// Appends the entries to the scatter list, joining each to the one before it where the memory
+// runs on: the kernel copies one long stretch in one go, where the packetizer's short entries
+// cost it a copy call each.
+void append_merged(std::vector<iovec>& list, const iovec* entries, size_t count) {
+  for (size_t e = 0; e < count; ++e) {
+    if (!list.empty()) {
+      iovec& last = list.back();
+      if (static_cast<uint8_t*>(last.iov_base) + last.iov_len == entries[e].iov_base) {
+        last.iov_len += entries[e].iov_len;
+        continue;
+      }
+    }
+    list.push_back(entries[e]);
+  }
+}
+
+}  // namespace
+
 template <typename Stamp>
 bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp) {
   // A connection whose peer has gone leaves the list before the round is laid out, as its
@@ -349,7 +369,7 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp) {
     stamp(packet);
     const size_t c = (j + k) % count;
     round_.push_back({packet, c, 0});
-    gathered_[c].insert(gathered_[c].end(), packet->entries, packet->entries + packet->entry_count);
+    append_merged(gathered_[c], packet->entries, packet->entry_count);
   }
   const size_t laid_out = round_.size();
 

@@ -142,11 +142,14 @@ class send : public tcp_details::instance {
   std::condition_variable list_condition_;
   std::vector<socket_ref> connections_;
 
-  // Packets of one connection per gathered write in a round: 64 KiB, a loopback segment. Far
-  // below a connection's send buffer (1 MiB), so that a write never waits for the receiver to
-  // take a packet that a later write of the same round carries: a connection that runs ahead
-  // stops being read until the packets before its own arrive.
-  static constexpr size_t round_packets_per_connection = 4;
+  // Packets of one connection per gathered write in a round: 240 KiB, three and three quarter
+  // loopback segments of 64 KiB less headers. Sixteen packets would end each write 212 bytes
+  // past a fourth segment, a segment of its own that costs both ends as much as a full one;
+  // four packets per write took nearly twice the segments per byte. Far below a
+  // connection's send buffer (1 MiB), so that a write never waits for the receiver to take a
+  // packet that a later write of the same round carries: a connection that runs ahead stops
+  // being read until the packets before its own arrive.
+  static constexpr size_t round_packets_per_connection = 15;
   struct round_entry {
     packet_t* packet;
     size_t connection;  // its place in the list

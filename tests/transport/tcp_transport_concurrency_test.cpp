@@ -649,13 +649,22 @@ namespace {
 // Unpaced packets go out several per write, yet on the wire the round robin is the one of packets
 // sent one by one: consecutive packets alternate between the connections, each connection's
 // sequence numbers rise, and messages of every length (a round's multiple, a part of one) arrive.
-TEST(tcp_transport, packets_gathered_per_connection_keep_the_round_robin) {
+// A receiver and a sender on this machine, with the sender's two connections up once ready().
+struct local_stream {
   waiting_destination destination;
-  receive receiver(receiver_config(), &destination);
-  ASSERT_FALSE(receiver.failed());
-  sender_type sender(sender_config(receiver.port()));
-  ASSERT_FALSE(sender.failed());
-  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+  receive receiver{receiver_config(), &destination};
+  sender_type sender{sender_config(receiver.port())};
+
+  bool ready() {
+    return !receiver.failed() && !sender.failed() && eventually([&] { return sender.connection_count() == 2; });
+  }
+};
+
+TEST(tcp_transport, packets_gathered_per_connection_keep_the_round_robin) {
+  local_stream stream;
+  ASSERT_TRUE(stream.ready());
+  auto& sender = stream.sender;
+  auto& destination = stream.destination;
   std::mutex mutex;
   std::vector<sender_type::transmit_event> events;
   sender.set_transmit_observer([&](const sender_type::transmit_event& e) {
@@ -664,7 +673,7 @@ TEST(tcp_transport, packets_gathered_per_connection_keep_the_round_robin) {
   });
   message_sender messages(sender);
   std::vector<bytes> sent;
-  for (const size_t packets : {1, 2, 7, 8, 9, 17, 100}) {
+  for (const size_t packets : {1, 2, 7, 8, 9, 17, 29, 30, 31, 61, 100}) {
     sent.push_back(pattern(packets * ZAV_tcp::tcp_max_payload - 1, static_cast<uint8_t>(packets)));
     EXPECT_TRUE(messages.send_and_wait(sent.back()));
   }
@@ -686,6 +695,37 @@ TEST(tcp_transport, packets_gathered_per_connection_keep_the_round_robin) {
     }
   }
   EXPECT_EQ(2u, last.size());
+}
+
+// A connection's share of a round goes out as one scatter list in which stretches that lie next
+// to each other in memory are joined; parts that only border each other, parts from separate
+// buffers and parts that straddle packets all arrive as they were.
+TEST(tcp_transport, messages_of_scattered_parts_arrive_whole) {
+  local_stream stream;
+  ASSERT_TRUE(stream.ready());
+
+  // Parts cut from one buffer (adjacent in memory) alternate with parts from buffers of their own.
+  const bytes shared = pattern(200'000, 7);
+  std::vector<bytes> own;
+  own.reserve(10);
+  std::vector<tcp_span> parts;
+  size_t at = 0;
+  for (const size_t length : {1, 2047, 2048, 2049, 16378, 16379, 5, 40'000, 3, 60'000}) {
+    parts.push_back({shared.data() + at, length});
+    at += length;
+    own.push_back(pattern(length + 11, static_cast<uint8_t>(length)));
+    parts.push_back({own.back().data(), own.back().size()});
+  }
+  bytes whole;
+  for (const auto& part : parts) whole.insert(whole.end(), part.data, part.data + part.length);
+
+  packetize packetizer(&stream.sender);
+  std::promise<bool> done;
+  const auto message = packetizer([&](size_t m, size_t p) { return m == 0 && p < parts.size() ? parts[p] : tcp_span{}; })[0];
+  stream.sender(message, {1001, 30000}, [&done](bool ok) { done.set_value(ok); });
+  EXPECT_TRUE(done.get_future().get());
+  ASSERT_TRUE(stream.destination.wait_for(1));
+  EXPECT_EQ(std::vector<bytes>{whole}, stream.destination.messages());
 }
 
 }  // namespace
