@@ -29,25 +29,49 @@ constexpr int32_t row_round16[8] = {8192, 449, 282, 150, 0, 15, 64, 64};
 // The row constants as factor pairs for the multiply-adds, lanes (row, first), (row, second) for
 // the four rows of each half: [0] (x0, x4) for E0/E3: k1, k1; [1] for E1/E2: k1, -k1;
 // [2] (x2, x6) for E0/E3: k2, k3; [3] for E1/E2: k3, -k2; [4..7] (x1, x3) for O0..O3;
-// [8..11] (x5, x7) for O0..O3.
+// [8..11] (x5, x7) for O0..O3. Each is repeated to the widest vector's 64 bytes, so that the
+// multiply-adds read it from memory as it stands; likewise the rounding constants of each half.
 struct row_pair_table {
-  alignas(16) int16_t f[2][12][8];
+  alignas(64) int16_t f[2][12][32];
+  alignas(64) int32_t round[2][2][16];  // [16-bit depth][half]
 };
 constexpr row_pair_table make_row_pairs() {
   // Factor indices into k1..k7 (1-based, negative for minus) of each pair.
   constexpr int8_t index[12][2] = {{1, 1},  {1, -1}, {2, 3},   {3, -2},  {4, 5},  {5, -7},
                                    {6, -4}, {7, -6}, {6, 7},   {-4, -6}, {7, 5},  {5, -4}};
   row_pair_table t{};
-  for (int h = 0; h < 2; ++h)
+  for (int h = 0; h < 2; ++h) {
     for (int i = 0; i < 12; ++i)
-      for (int lane = 0; lane < 8; ++lane) {
-        const int32_t* k = row_tables[row_table_of[4 * h + lane / 2]];
+      for (int lane = 0; lane < 32; ++lane) {
+        const int32_t* k = row_tables[row_table_of[4 * h + (lane % 8) / 2]];
         const int idx = index[i][lane % 2];
         t.f[h][i][lane] = static_cast<int16_t>(idx > 0 ? k[idx - 1] : -k[-idx - 1]);
       }
+    for (int lane = 0; lane < 16; ++lane) {
+      t.round[0][h][lane] = row_round8[4 * h + lane % 4];
+      t.round[1][h][lane] = row_round16[4 * h + lane % 4];
+    }
+  }
   return t;
 }
 inline constexpr row_pair_table row_pair_constants = make_row_pairs();
+// The shortcut rows: lane 0 of each block keeps DC x 8, to which the remainders are added
+// (8-bit and 16-bit kernels).
+struct flat_lane_table {
+  alignas(64) int16_t first[32];
+  alignas(64) int16_t remainders[2][32];
+};
+constexpr flat_lane_table make_flat_lanes() {
+  flat_lane_table t{};
+  for (int lane = 0; lane < 32; ++lane) {
+    const int i = lane % 8;
+    t.first[lane] = i == 0 ? -1 : 0;
+    t.remainders[0][lane] = static_cast<int16_t>(i == 0 ? 32 : i <= 2 ? 1 : 0);
+    t.remainders[1][lane] = static_cast<int16_t>(i == 0 ? 4 : 0);
+  }
+  return t;
+}
+inline constexpr flat_lane_table flat_lanes = make_flat_lanes();
 // Column-pass constants (Q15): tan(pi/16), tan(3pi/16) - 1, tan(pi/8), cos(pi/4).
 constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
 
@@ -70,7 +94,7 @@ HWY_INLINE V mul_q15(V x, V k2) {
 // column pass knows them to be 0.
 template <bool Eight, bool Low, class D>
 HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
-                            const int16_t* table) {
+                            const int16_t (*weights)[32]) {
   using namespace idct_detail;
   using V16 = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
@@ -82,10 +106,10 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
   // Dequantise; row 0 as loaded also gives each block's DC.
   V16 x[8];
   const V16 row0 = kestrel_load_row(d16, blocks, 0);
-  x[0] = hn::ShiftRight<4>(hn::Mul(row0, hn::LoadDup128(d16, table)));
+  x[0] = hn::ShiftRight<4>(hn::Mul(row0, hn::Load(d16, weights[0])));
   for (int k = 1; k < 4 * halves; ++k) {
     x[k] = hn::ShiftRight<4>(
-        hn::Mul(kestrel_load_row(d16, blocks, k), hn::LoadDup128(d16, table + 8 * k)));
+        hn::Mul(kestrel_load_row(d16, blocks, k), hn::Load(d16, weights[k])));
   }
 
   // The row pass takes position i of each row in lane k (row k) and pairs the positions:
@@ -122,18 +146,17 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
 
   // Each sum of two products is one widening multiply-add with the row's constants in its
   // lanes. Products and sums wrap at 32 bits, as in the scalar twin.
-  const int32_t* round = Eight ? row_round8 : row_round16;
   V32 sums[2][8];
   for (int h = 0; h < halves; ++h) {
     const V16 x04 = pairs[h][0], x26 = pairs[h][1], x13 = pairs[h][2], x57 = pairs[h][3];
     const auto& k = row_pairs[h];
     const auto madd = [&](V16 v, const int16_t* factors) {
       V32 unused = hn::Zero(d32);
-      const V32 sum = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadDup128(d16, factors),
+      const V32 sum = hn::ReorderWidenMulAccumulate(d32, v, hn::Load(d16, factors),
                                                     hn::Zero(d32), unused);
       return hn::RearrangeToOddPlusEven(sum, unused);
     };
-    const V32 r = hn::LoadDup128(d32, round + 4 * h);
+    const V32 r = hn::Load(d32, row_pair_constants.round[Eight ? 0 : 1][h]);
     const V32 a_sum = hn::Add(r, madd(x04, k[0])), a_diff = hn::Add(r, madd(x04, k[1]));
     const V32 b0 = madd(x26, k[2]), b1 = madd(x26, k[3]);
     const V32 e[4] = {hn::Add(a_sum, b0), hn::Add(a_diff, b1), hn::Sub(a_diff, b1),
@@ -156,12 +179,9 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
   uint8_t mask_bytes[8];
   std::memcpy(mask_bytes, &mask_bits, sizeof mask_bytes);
   const auto has_row = hn::LoadMaskBits(d16, mask_bytes);
-  HWY_ALIGN static constexpr int16_t remainders[8] = {Eight ? 32 : 4, Eight ? 1 : 0,
-                                                      Eight ? 1 : 0,  0, 0, 0, 0, 0};
-  HWY_ALIGN static constexpr int16_t first_lane[8] = {-1, 0, 0, 0, 0, 0, 0, 0};
   // Lane 0 of each block: DC x 8 + 32 (+ 4 at 16 bits), wrapping; lanes 1 and 2 the remainders.
-  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(row0), hn::LoadDup128(d16, first_lane)),
-                           hn::LoadDup128(d16, remainders));
+  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(row0), hn::Load(d16, flat_lanes.first)),
+                           hn::Load(d16, flat_lanes.remainders[Eight ? 0 : 1]));
   V16 r[8];
   for (int j = 0; j < 8; ++j) {
     // Per 128-bit block: rows 0-3 from the first half, rows 4-7 from the second, saturated.
@@ -238,11 +258,11 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
 
 template <bool Eight, class D>
 HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
-                            const int16_t* table, bool low) {
+                            const int16_t (*weights)[32], bool low) {
   if (low) {
-    idct_vector<Eight, true>(d16, blocks, row_masks, table);
+    idct_vector<Eight, true>(d16, blocks, row_masks, weights);
   } else {
-    idct_vector<Eight, false>(d16, blocks, row_masks, table);
+    idct_vector<Eight, false>(d16, blocks, row_masks, weights);
   }
 }
 #endif
@@ -254,8 +274,12 @@ template <bool Eight>
 void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                  const int16_t* table) {
 #if ZAV_HWY_VECTOR
+  if (count == 0) return;
   const kestrel_wide_t wide;
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
+  // The dequantisation table's rows, each repeated to the vector's width.
+  HWY_ALIGN int16_t weights[8][32];
+  for (int k = 0; k < 8; ++k) hn::Store(hn::LoadDup128(wide, table + 8 * k), wide, weights[k]);
   // A macroblock's blocks at a time, those with coefficients in rows 4-7 first: the vectors
   // made only of the others take the shorter transform.
   constexpr unsigned group = 16;
@@ -276,17 +300,17 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
     }
     unsigned i = 0;
     for (; i + per_vector <= n; i += per_vector) {
-      idct_vector<Eight>(wide, order + i, masks + i, table, i >= full);
+      idct_vector<Eight>(wide, order + i, masks + i, weights, i >= full);
     }
     if constexpr (per_vector == 4) {
       // Two left over: half a vector costs no more per block here than a full one.
       if (i + 2 <= n) {
-        idct_vector<Eight>(hn::Half<kestrel_wide_t>(), order + i, masks + i, table, i >= full);
+        idct_vector<Eight>(hn::Half<kestrel_wide_t>(), order + i, masks + i, weights, i >= full);
         i += 2;
       }
     }
     for (; i < n; ++i) {
-      idct_vector<Eight>(kestrel_block_t16(), order + i, masks + i, table, i >= full);
+      idct_vector<Eight>(kestrel_block_t16(), order + i, masks + i, weights, i >= full);
     }
   }
 #else
