@@ -221,11 +221,12 @@ constexpr int kestrel_dc_size(int d) {
 constexpr uint32_t kestrel_dc_magnitude_bits(int d, int size) {
   return d < 0 ? static_cast<uint32_t>(d + (1 << size) - 1) : static_cast<uint32_t>(d);
 }
-// The differential a reader gets back from size bits v: 0 for size 0; v - (2^size - 1) when the
-// top bit of v is clear; v otherwise.
+// The differential a reader gets back from size bits v (below 2^size, so 0 for size 0):
+// v - (2^size - 1) when the top bit of v is clear; v otherwise. Without a branch: the sign is
+// random, and the decoder reads one per block.
 constexpr int kestrel_dc_differential(uint32_t v, int size) {
-  if (size == 0) return 0;
-  return (v >> (size - 1)) & 1u ? static_cast<int>(v) : static_cast<int>(v) - ((1 << size) - 1);
+  const uint32_t positive = ((v << 1) >> size) & 1u;
+  return static_cast<int>(v - (((1u << size) - 1u) & (positive - 1u)));
 }
 
 // One entry of the AC run/level code table. The code is followed by a sign bit (0 positive,
