@@ -51,6 +51,35 @@ HWY_INLINE hn::VFromD<D> kestrel_pack_halves(D d16, hn::VFromD<hn::Repartition<i
   }
 }
 
+// Saturates two vectors of 16-bit lanes to unsigned bytes, and per 128-bit block puts the eight
+// bytes of `lo` first and those of `hi` after them (the x86 packs work per 128 bits).
+#if HWY_ARCH_X86
+HWY_INLINE hn::Vec128<uint8_t> kestrel_pack_u8_halves(hn::Vec128<int16_t> lo,
+                                                      hn::Vec128<int16_t> hi) {
+  return hn::Vec128<uint8_t>{_mm_packus_epi16(lo.raw, hi.raw)};
+}
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+HWY_INLINE hn::Vec256<uint8_t> kestrel_pack_u8_halves(hn::Vec256<int16_t> lo,
+                                                      hn::Vec256<int16_t> hi) {
+  return hn::Vec256<uint8_t>{_mm256_packus_epi16(lo.raw, hi.raw)};
+}
+#endif
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+HWY_INLINE hn::Vec512<uint8_t> kestrel_pack_u8_halves(hn::Vec512<int16_t> lo,
+                                                      hn::Vec512<int16_t> hi) {
+  return hn::Vec512<uint8_t>{_mm512_packus_epi16(lo.raw, hi.raw)};
+}
+#endif
+#else
+// Elsewhere a vector is one block.
+HWY_INLINE hn::Vec128<uint8_t> kestrel_pack_u8_halves(hn::Vec128<int16_t> lo,
+                                                      hn::Vec128<int16_t> hi) {
+  const hn::Full128<uint8_t> d8;
+  const hn::Half<decltype(d8)> dh;
+  return hn::Combine(d8, hn::DemoteTo(dh, hi), hn::DemoteTo(dh, lo));
+}
+#endif
+
 // 8x8 transposes of 16-bit lanes within each 128-bit block, in three interleave stages.
 template <class D>
 HWY_INLINE void kestrel_transpose8x8(D d16, hn::VFromD<D> (&a)[8]) {

@@ -29,25 +29,49 @@ constexpr int32_t row_round16[8] = {8192, 449, 282, 150, 0, 15, 64, 64};
 // The row constants as factor pairs for the multiply-adds, lanes (row, first), (row, second) for
 // the four rows of each half: [0] (x0, x4) for E0/E3: k1, k1; [1] for E1/E2: k1, -k1;
 // [2] (x2, x6) for E0/E3: k2, k3; [3] for E1/E2: k3, -k2; [4..7] (x1, x3) for O0..O3;
-// [8..11] (x5, x7) for O0..O3.
+// [8..11] (x5, x7) for O0..O3. Each is repeated to the widest vector's 64 bytes, so that the
+// multiply-adds read it from memory as it stands; likewise the rounding constants of each half.
 struct row_pair_table {
-  alignas(16) int16_t f[2][12][8];
+  alignas(64) int16_t f[2][12][32];
+  alignas(64) int32_t round[2][2][16];  // [16-bit depth][half]
 };
 constexpr row_pair_table make_row_pairs() {
   // Factor indices into k1..k7 (1-based, negative for minus) of each pair.
   constexpr int8_t index[12][2] = {{1, 1},  {1, -1}, {2, 3},   {3, -2},  {4, 5},  {5, -7},
                                    {6, -4}, {7, -6}, {6, 7},   {-4, -6}, {7, 5},  {5, -4}};
   row_pair_table t{};
-  for (int h = 0; h < 2; ++h)
+  for (int h = 0; h < 2; ++h) {
     for (int i = 0; i < 12; ++i)
-      for (int lane = 0; lane < 8; ++lane) {
-        const int32_t* k = row_tables[row_table_of[4 * h + lane / 2]];
+      for (int lane = 0; lane < 32; ++lane) {
+        const int32_t* k = row_tables[row_table_of[4 * h + (lane % 8) / 2]];
         const int idx = index[i][lane % 2];
         t.f[h][i][lane] = static_cast<int16_t>(idx > 0 ? k[idx - 1] : -k[-idx - 1]);
       }
+    for (int lane = 0; lane < 16; ++lane) {
+      t.round[0][h][lane] = row_round8[4 * h + lane % 4];
+      t.round[1][h][lane] = row_round16[4 * h + lane % 4];
+    }
+  }
   return t;
 }
 inline constexpr row_pair_table row_pair_constants = make_row_pairs();
+// The shortcut rows: lane 0 of each block keeps DC x 8, to which the remainders are added
+// (8-bit and 16-bit kernels).
+struct flat_lane_table {
+  alignas(64) int16_t first[32];
+  alignas(64) int16_t remainders[2][32];
+};
+constexpr flat_lane_table make_flat_lanes() {
+  flat_lane_table t{};
+  for (int lane = 0; lane < 32; ++lane) {
+    const int i = lane % 8;
+    t.first[lane] = i == 0 ? -1 : 0;
+    t.remainders[0][lane] = static_cast<int16_t>(i == 0 ? 32 : i <= 2 ? 1 : 0);
+    t.remainders[1][lane] = static_cast<int16_t>(i == 0 ? 4 : 0);
+  }
+  return t;
+}
+inline constexpr flat_lane_table flat_lanes = make_flat_lanes();
 // Column-pass constants (Q15): tan(pi/16), tan(3pi/16) - 1, tan(pi/8), cos(pi/4).
 constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
 
@@ -58,52 +82,81 @@ HWY_BEFORE_NAMESPACE();
 namespace Processing::ZAV::Codecs::HWY_NAMESPACE {
 
 #if ZAV_HWY_VECTOR
-// floor(x * k / 32768) for 16-bit lanes; the column constants keep it within 16 bits.
-template <class D>
-HWY_INLINE hn::VFromD<D> mul_q15(D d, hn::VFromD<D> x, hn::VFromD<D> k) {
-  const hn::RebindToUnsigned<D> du;
-  const auto hi = hn::MulHigh(x, k);
-  const auto lo = hn::Mul(x, k);
-  return hn::Or(hn::ShiftLeft<1>(hi), hn::BitCast(d, hn::ShiftRight<15>(hn::BitCast(du, lo))));
+// floor(x * k / 32768) for 16-bit lanes, as the high half of x * 2k: every column constant
+// doubled still fits in 16 bits, and so does the product x * 2k in 32 bits.
+template <class V>
+HWY_INLINE V mul_q15(V x, V k2) {
+  return hn::MulHigh(x, k2);
 }
 
-// Transforms the blocks that D holds side by side (one per 128 bits).
-template <bool Eight, class D>
+// Transforms the blocks that D holds side by side (one per 128 bits). Low: no block of the vector
+// has its mask bit set for rows 4-7, so those rows are neither loaded nor transformed, and the
+// column pass knows them to be 0.
+template <bool Eight, bool Low, class D>
 HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
-                            const int16_t* table) {
+                            const int16_t (*weights)[32]) {
   using namespace idct_detail;
   using V16 = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   using V32 = hn::VFromD<decltype(d32)>;
   constexpr size_t n = kestrel_blocks_per_vector<D>();
+  constexpr int halves = Low ? 1 : 2;
   const auto& row_pairs = row_pair_constants.f;
 
-  // Dequantise; then transpose so that lane k is row k and vector i is position i of the rows.
+  // Dequantise; row 0 as loaded also gives each block's DC.
   V16 x[8];
-  for (int k = 0; k < 8; ++k) {
+  const V16 row0 = kestrel_load_row(d16, blocks, 0);
+  x[0] = hn::ShiftRight<4>(hn::Mul(row0, hn::Load(d16, weights[0])));
+  for (int k = 1; k < 4 * halves; ++k) {
     x[k] = hn::ShiftRight<4>(
-        hn::Mul(kestrel_load_row(d16, blocks, k), hn::LoadDup128(d16, table + 8 * k)));
+        hn::Mul(kestrel_load_row(d16, blocks, k), hn::Load(d16, weights[k])));
   }
-  kestrel_transpose8x8(d16, x);
 
-  // Row pass, four rows at a time: the inputs are paired, (x0, x4), (x2, x6), (x1, x3) and
-  // (x5, x7) of each row, and each sum of two products is one widening multiply-add with the
-  // row's constants in its lanes. Products and sums wrap at 32 bits, as in the scalar twin.
-  const int32_t* round = Eight ? row_round8 : row_round16;
+  // The row pass takes position i of each row in lane k (row k) and pairs the positions:
+  // (x0, x4), (x2, x6), (x1, x3) and (x5, x7), four rows per half.
+  V16 pairs[2][4];
+  if constexpr (Low) {
+    // Rows 0-3 only: two interleave stages leave positions 2i and 2i + 1 in lanes 0-3 and 4-7
+    // of u[i].
+    const hn::Repartition<int32_t, D> d32x;
+    const auto t0 = hn::BitCast(d32x, hn::InterleaveLower(d16, x[0], x[1]));
+    const auto t1 = hn::BitCast(d32x, hn::InterleaveUpper(d16, x[0], x[1]));
+    const auto t2 = hn::BitCast(d32x, hn::InterleaveLower(d16, x[2], x[3]));
+    const auto t3 = hn::BitCast(d32x, hn::InterleaveUpper(d16, x[2], x[3]));
+    const V16 u0 = hn::BitCast(d16, hn::InterleaveLower(d32x, t0, t2));
+    const V16 u1 = hn::BitCast(d16, hn::InterleaveUpper(d32x, t0, t2));
+    const V16 u2 = hn::BitCast(d16, hn::InterleaveLower(d32x, t1, t3));
+    const V16 u3 = hn::BitCast(d16, hn::InterleaveUpper(d32x, t1, t3));
+    pairs[0][0] = hn::InterleaveLower(d16, u0, u2);
+    pairs[0][1] = hn::InterleaveLower(d16, u1, u3);
+    pairs[0][2] = hn::InterleaveUpper(d16, u0, u1);
+    pairs[0][3] = hn::InterleaveUpper(d16, u2, u3);
+  } else {
+    kestrel_transpose8x8(d16, x);
+    for (int h = 0; h < 2; ++h) {
+      const auto pair = [&](int a, int b) {
+        return h == 0 ? hn::InterleaveLower(d16, x[a], x[b]) : hn::InterleaveUpper(d16, x[a], x[b]);
+      };
+      pairs[h][0] = pair(0, 4);
+      pairs[h][1] = pair(2, 6);
+      pairs[h][2] = pair(1, 3);
+      pairs[h][3] = pair(5, 7);
+    }
+  }
+
+  // Each sum of two products is one widening multiply-add with the row's constants in its
+  // lanes. Products and sums wrap at 32 bits, as in the scalar twin.
   V32 sums[2][8];
-  for (int h = 0; h < 2; ++h) {
-    const auto pair = [&](int a, int b) {
-      return h == 0 ? hn::InterleaveLower(d16, x[a], x[b]) : hn::InterleaveUpper(d16, x[a], x[b]);
-    };
-    const V16 x04 = pair(0, 4), x26 = pair(2, 6), x13 = pair(1, 3), x57 = pair(5, 7);
+  for (int h = 0; h < halves; ++h) {
+    const V16 x04 = pairs[h][0], x26 = pairs[h][1], x13 = pairs[h][2], x57 = pairs[h][3];
     const auto& k = row_pairs[h];
     const auto madd = [&](V16 v, const int16_t* factors) {
       V32 unused = hn::Zero(d32);
-      const V32 sum = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadDup128(d16, factors),
+      const V32 sum = hn::ReorderWidenMulAccumulate(d32, v, hn::Load(d16, factors),
                                                     hn::Zero(d32), unused);
       return hn::RearrangeToOddPlusEven(sum, unused);
     };
-    const V32 r = hn::LoadDup128(d32, round + 4 * h);
+    const V32 r = hn::Load(d32, row_pair_constants.round[Eight ? 0 : 1][h]);
     const V32 a_sum = hn::Add(r, madd(x04, k[0])), a_diff = hn::Add(r, madd(x04, k[1]));
     const V32 b0 = madd(x26, k[2]), b1 = madd(x26, k[3]);
     const V32 e[4] = {hn::Add(a_sum, b0), hn::Add(a_diff, b1), hn::Sub(a_diff, b1),
@@ -117,37 +170,65 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
 
   // Rows whose mask bit is clear take the shortcut: row 0 the scaled DC, rows 1 and 2 the
   // rounding remainder of the 8-bit kernel, the others 0. Each block has its own mask and DC.
-  HWY_ALIGN static constexpr int16_t row_bits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
-  HWY_ALIGN int16_t masks[8 * n];
-  HWY_ALIGN int16_t shortcut[8 * n] = {};
+  // Both are built in registers: a vector loaded from narrow stores just made would wait for
+  // them (no store forwarding).
+  uint64_t mask_bits = 0;
   for (size_t b = 0; b < n; ++b) {
-    for (size_t i = 0; i < 8; ++i) masks[8 * b + i] = static_cast<int16_t>(row_masks[b]);
-    shortcut[8 * b] =
-        static_cast<int16_t>(static_cast<uint16_t>(blocks[b][0]) * 8u + (Eight ? 32u : 4u));
-    shortcut[8 * b + 1] = shortcut[8 * b + 2] = Eight ? 1 : 0;
+    mask_bits |= uint64_t{static_cast<uint8_t>(row_masks[b])} << (8 * b);
   }
-  const auto has_row = hn::Ne(hn::And(hn::Load(d16, masks), hn::LoadDup128(d16, row_bits)),
-                              hn::Zero(d16));
-  const V16 flat = hn::Load(d16, shortcut);
+  uint8_t mask_bytes[8];
+  std::memcpy(mask_bytes, &mask_bits, sizeof mask_bytes);
+  const auto has_row = hn::LoadMaskBits(d16, mask_bytes);
+  // Lane 0 of each block: DC x 8 + 32 (+ 4 at 16 bits), wrapping; lanes 1 and 2 the remainders.
+  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(row0), hn::Load(d16, flat_lanes.first)),
+                           hn::Load(d16, flat_lanes.remainders[Eight ? 0 : 1]));
   V16 r[8];
   for (int j = 0; j < 8; ++j) {
     // Per 128-bit block: rows 0-3 from the first half, rows 4-7 from the second, saturated.
-    r[j] = hn::IfThenElse(has_row, kestrel_pack_halves(d16, sums[0][j], sums[1][j]), flat);
+    const V32 upper = Low ? hn::Zero(d32) : sums[1][j];
+    r[j] = hn::IfThenElse(has_row, kestrel_pack_halves(d16, sums[0][j], upper), flat);
   }
 
-  // Column pass on all eight columns at once: r[k] is row k.
-  kestrel_transpose8x8(d16, r);
-  const V16 c_tan1 = hn::Set(d16, tan1), c_tan3 = hn::Set(d16, tan3m1);
-  const V16 c_tan2 = hn::Set(d16, tan2), c_cos4 = hn::Set(d16, cos4);
-  const V16 t = hn::Add(r[0], r[4]), a = hn::Sub(r[0], r[4]);
-  const V16 m = hn::Add(r[3], hn::Add(r[5], mul_q15(d16, r[5], c_tan3)));
-  const V16 p = hn::Add(r[1], mul_q15(d16, r[7], c_tan1));
-  const V16 v = hn::Add(r[2], mul_q15(d16, r[6], c_tan2));
-  const V16 A = hn::Sub(mul_q15(d16, r[2], c_tan2), r[6]);
-  const V16 Q = hn::Sub(hn::Add(r[3], mul_q15(d16, r[3], c_tan3)), r[5]);
-  const V16 E = hn::Sub(mul_q15(d16, r[1], c_tan1), r[7]);
-  const V16 G = mul_q15(d16, hn::Add(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
-  const V16 H = mul_q15(d16, hn::Sub(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
+  // Column pass on all eight columns at once: r[k] becomes row k.
+  const V16 c_tan1 = hn::Set(d16, 2 * tan1), c_tan3 = hn::Set(d16, 2 * tan3m1);
+  const V16 c_tan2 = hn::Set(d16, 2 * tan2), c_cos4 = hn::Set(d16, 2 * cos4);
+  V16 t, a, m, p, v, A, Q, E;
+  if constexpr (Low) {
+    // Rows 4-7 are 0 (lanes 4-7 of every r[j]): three interleave stages give rows 0-3.
+    const hn::Repartition<int32_t, D> d32x;
+    const hn::Repartition<int64_t, D> d64;
+    decltype(hn::BitCast(d32x, r[0])) w[4];
+    for (int i = 0; i < 4; ++i) {
+      w[i] = hn::BitCast(d32x, hn::InterleaveLower(d16, r[2 * i], r[2 * i + 1]));
+    }
+    const auto rows01l = hn::BitCast(d64, hn::InterleaveLower(d32x, w[0], w[1]));
+    const auto rows23l = hn::BitCast(d64, hn::InterleaveUpper(d32x, w[0], w[1]));
+    const auto rows01h = hn::BitCast(d64, hn::InterleaveLower(d32x, w[2], w[3]));
+    const auto rows23h = hn::BitCast(d64, hn::InterleaveUpper(d32x, w[2], w[3]));
+    r[0] = hn::BitCast(d16, hn::InterleaveLower(d64, rows01l, rows01h));
+    r[1] = hn::BitCast(d16, hn::InterleaveUpper(d64, rows01l, rows01h));
+    r[2] = hn::BitCast(d16, hn::InterleaveLower(d64, rows23l, rows23h));
+    r[3] = hn::BitCast(d16, hn::InterleaveUpper(d64, rows23l, rows23h));
+    t = a = r[0];
+    m = r[3];
+    p = r[1];
+    v = r[2];
+    A = mul_q15(r[2], c_tan2);
+    Q = hn::Add(r[3], mul_q15(r[3], c_tan3));
+    E = mul_q15(r[1], c_tan1);
+  } else {
+    kestrel_transpose8x8(d16, r);
+    t = hn::Add(r[0], r[4]);
+    a = hn::Sub(r[0], r[4]);
+    m = hn::Add(r[3], hn::Add(r[5], mul_q15(r[5], c_tan3)));
+    p = hn::Add(r[1], mul_q15(r[7], c_tan1));
+    v = hn::Add(r[2], mul_q15(r[6], c_tan2));
+    A = hn::Sub(mul_q15(r[2], c_tan2), r[6]);
+    Q = hn::Sub(hn::Add(r[3], mul_q15(r[3], c_tan3)), r[5]);
+    E = hn::Sub(mul_q15(r[1], c_tan1), r[7]);
+  }
+  const V16 G = mul_q15(hn::Add(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
+  const V16 H = mul_q15(hn::Sub(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
   const V16 G2 = hn::Add(G, G), H2 = hn::Add(H, H);
   V16 s[8];
   s[0] = hn::Add(hn::Add(t, v), hn::Add(p, m));
@@ -160,25 +241,12 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
   s[4] = hn::Sub(hn::Sub(t, v), hn::Sub(E, Q));
 
   if constexpr (Eight) {
-    // Rows 2k and 2k + 1 of each block as 16 bytes at byte 32k of the block.
-    const hn::Rebind<uint8_t, D> d8;
+    // Rows 2k and 2k + 1 of each block, saturated to bytes, as 16 bytes at byte 32k of the block.
+    const hn::Repartition<uint8_t, D> d8;
     for (int k = 0; k < 4; ++k) {
-      const auto lo = hn::DemoteTo(d8, hn::ShiftRight<6>(s[2 * k]));
-      const auto hi = hn::DemoteTo(d8, hn::ShiftRight<6>(s[2 * k + 1]));
-      if constexpr (n == 1) {
-        const hn::Full128<uint8_t> d8full;
-        kestrel_store_blocks(d8full, hn::Combine(d8full, hi, lo), blocks, 32 * size_t(k));
-      } else {
-        // lo holds row 2k of every block, 8 bytes each, hi row 2k + 1: pair them per block.
-        const hn::Repartition<uint64_t, decltype(d8)> d64;
-        const auto even = hn::InterleaveLower(d64, hn::BitCast(d64, lo), hn::BitCast(d64, hi));
-        const auto odd = hn::InterleaveUpper(d64, hn::BitCast(d64, lo), hn::BitCast(d64, hi));
-        // Within each 128 bits, `even` carries block 2i and `odd` block 2i + 1.
-        int16_t* const even_blocks[2] = {blocks[0], n == 4 ? blocks[2] : nullptr};
-        int16_t* const odd_blocks[2] = {blocks[1], n == 4 ? blocks[3] : nullptr};
-        kestrel_store_blocks(d64, even, even_blocks, 32 * size_t(k));
-        kestrel_store_blocks(d64, odd, odd_blocks, 32 * size_t(k));
-      }
+      const auto rows = kestrel_pack_u8_halves(hn::ShiftRight<6>(s[2 * k]),
+                                               hn::ShiftRight<6>(s[2 * k + 1]));
+      kestrel_store_blocks(d8, rows, blocks, 32 * size_t(k));
     }
   } else {
     const V16 zero = hn::Zero(d16), top = hn::Set(d16, 2047);
@@ -187,18 +255,64 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
     }
   }
 }
+
+template <bool Eight, class D>
+HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
+                            const int16_t (*weights)[32], bool low) {
+  if (low) {
+    idct_vector<Eight, true>(d16, blocks, row_masks, weights);
+  } else {
+    idct_vector<Eight, false>(d16, blocks, row_masks, weights);
+  }
+}
 #endif
+
+// Rows 4-7 of a row mask.
+constexpr uint16_t lower_rows = 0xF0;
 
 template <bool Eight>
 void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                  const int16_t* table) {
 #if ZAV_HWY_VECTOR
+  if (count == 0) return;
   const kestrel_wide_t wide;
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
-  unsigned i = 0;
-  for (; i + per_vector <= count; i += per_vector)
-    idct_vector<Eight>(wide, blocks + i, row_masks + i, table);
-  for (; i < count; ++i) idct_vector<Eight>(kestrel_block_t16(), blocks + i, row_masks + i, table);
+  // The dequantisation table's rows, each repeated to the vector's width.
+  HWY_ALIGN int16_t weights[8][32];
+  for (int k = 0; k < 8; ++k) hn::Store(hn::LoadDup128(wide, table + 8 * k), wide, weights[k]);
+  // A macroblock's blocks at a time, those with coefficients in rows 4-7 first: the vectors
+  // made only of the others take the shorter transform.
+  constexpr unsigned group = 16;
+  int16_t* order[group];
+  uint16_t masks[group];
+  for (unsigned first = 0; first < count; first += group) {
+    const unsigned n = count - first < group ? count - first : group;
+    unsigned full = 0;
+    for (unsigned b = 0; b < n; ++b) full += (row_masks[first + b] & lower_rows) != 0;
+    unsigned at_full = 0, at_low = full;
+    for (unsigned b = 0; b < n; ++b) {
+      const bool low = (row_masks[first + b] & lower_rows) == 0;
+      const unsigned at = low ? at_low : at_full;
+      order[at] = blocks[first + b];
+      masks[at] = row_masks[first + b];
+      at_low += low;
+      at_full += !low;
+    }
+    unsigned i = 0;
+    for (; i + per_vector <= n; i += per_vector) {
+      idct_vector<Eight>(wide, order + i, masks + i, weights, i >= full);
+    }
+    if constexpr (per_vector == 4) {
+      // Two left over: half a vector costs no more per block here than a full one.
+      if (i + 2 <= n) {
+        idct_vector<Eight>(hn::Half<kestrel_wide_t>(), order + i, masks + i, weights, i >= full);
+        i += 2;
+      }
+    }
+    for (; i < n; ++i) {
+      idct_vector<Eight>(kestrel_block_t16(), order + i, masks + i, weights, i >= full);
+    }
+  }
 #else
   for (unsigned i = 0; i < count; ++i) {
     (Eight ? kestrel_idct8_scalar : kestrel_idct16_scalar)(blocks[i], row_masks[i], table);

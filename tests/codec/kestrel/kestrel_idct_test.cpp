@@ -35,11 +35,22 @@ void fill_block(int16_t* block, int kind, std::mt19937_64& rng) {
   if (kind != 1) block[0] = static_cast<int16_t>(rng() % 2048);
 }
 
+// Row masks: any rows, rows 0-3 only (the transforms' shorter path, taken by vectors whose blocks
+// all have it), or rows 0-1 only. The coefficients of rows outside the mask are not zero, so a
+// kernel that reads them shows.
+uint16_t random_mask(std::mt19937_64& rng) {
+  switch (rng() % 3) {
+    case 0: return static_cast<uint16_t>(rng() & 0xFF);
+    case 1: return static_cast<uint16_t>(rng() & 0x0F);
+    default: return static_cast<uint16_t>(rng() & 0x03);
+  }
+}
+
 TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
   std::mt19937_64 rng(11);
   zav::test::for_each_simd_target([&](const std::string& target) {
     for (const auto& depth : depths) {
-      for (unsigned count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u}) {
+      for (unsigned count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 11u, 16u, 23u}) {
         for (size_t offset = 0; offset < 16; offset += 2) {
           std::vector<zav::test::guarded_buffer> got, want;
           std::vector<int16_t*> blocks;
@@ -53,7 +64,7 @@ TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
             fill_block(block, static_cast<int>(rng() % 3), rng);
             want.emplace_back(128, offset);
             std::memcpy(want.back().data(), block, 128);
-            masks.push_back(static_cast<uint16_t>(rng() & 0xFF));
+            masks.push_back(random_mask(rng));
           }
           for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
           depth.vector(count, blocks.data(), masks.data(), table);
