@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -261,23 +262,25 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1048576);
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
-  on_packet(connection, intake_.make_buffer(), 0, 0);
+  on_packet(connection, {intake_.make_buffer(), 0, 0});
 }
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
-                      packet_ref buffer, size_t start, size_t valid) {
+                      tcp_details::read_position at) {
   if (error) {
     // The connection ends with its last reference, a partial packet with it.
+    intake_.abandon(at);
     end_connection(connection.get());
     return;
   }
-  on_packet(connection, std::move(buffer), start, valid + bytes);
+  at.advance(bytes);
+  on_packet(connection, std::move(at));
 }
 
 void receive::end_connection(connection* ending) {
   std::vector<parked_packet> resumed;
   resume_if_stuck(ending, resumed);
-  for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+  for (auto& entry : resumed) on_packet(std::move(entry.connection), {std::move(entry.buffer), entry.start, entry.valid});
 }
 
 void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed) {
@@ -297,19 +300,18 @@ void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& re
   if (due) resumed.push_back(std::move(*due));
 }
 
-void receive::on_packet(connection_ref connection, packet_ref buffer, size_t start, size_t valid) {
+void receive::on_packet(connection_ref connection, tcp_details::read_position at) {
   std::vector<parked_packet> resumed;
-  take_packets(connection, std::move(buffer), start, valid, resumed);
+  take_packets(connection, std::move(at), resumed);
   while (!resumed.empty()) {
     parked_packet next = std::move(resumed.back());
     resumed.pop_back();
-    take_packets(next.connection, std::move(next.buffer), next.start, next.valid, resumed);
+    take_packets(next.connection, {std::move(next.buffer), next.start, next.valid}, resumed);
   }
 }
 
-void receive::take_packets(const connection_ref& connection, packet_ref buffer, size_t start, size_t valid,
+void receive::take_packets(const connection_ref& connection, tcp_details::read_position at,
                            std::vector<parked_packet>& resumed) {
-  tcp_details::read_position at{std::move(buffer), start, valid};
   const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
   if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
   switch (taken.kind) {
@@ -327,12 +329,19 @@ void receive::take_packets(const connection_ref& connection, packet_ref buffer, 
     case intake_type::stop_kind::read_on:
       break;
   }
-  uint8_t* const end = at.buffer->bytes + at.start + at.valid;
-  const size_t room = tcp_receive_buffer_size - at.start - at.valid;
-  connection->socket.async_read_some(
-      asio::buffer(end, room), [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
-        on_read(error, bytes, connection, std::move(at.buffer), at.start, at.valid);
-      });
+  // A due packet's payload goes straight into its block, and only the next header behind it.
+  const std::array<asio::mutable_buffer, 2> buffers{
+      asio::buffer(at.direct_to, at.direct_left),
+      asio::buffer(at.buffer->bytes + at.start + at.valid, at.buffer_room())};
+  const size_t first = at.direct_left > 0 ? 0 : 1;
+  auto read = [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
+    on_read(error, bytes, connection, std::move(at));
+  };
+  if (first == 0) {
+    connection->socket.async_read_some(buffers, std::move(read));
+  } else {
+    connection->socket.async_read_some(buffers[1], std::move(read));
+  }
 }
 
 void receive::reassembly_thread() {
@@ -362,7 +371,7 @@ void receive::reassembly_thread() {
     }
     if (resumed) {
       asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {
-        on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+        on_packet(std::move(entry.connection), {std::move(entry.buffer), entry.start, entry.valid});
       });
     }
     bool running = true;

@@ -55,7 +55,7 @@ class receive : public tcp_details::instance {
   // The threads that read the connections. One costs less CPU per byte, but the reads of a
   // message's connections then queue behind each other, and back-to-back messages of a 1080p
   // frame's size arrived a fifth to a half slower.
-  static constexpr unsigned io_threads = 2;
+  static constexpr unsigned io_threads = 1;
 
   // Connections that one address may open to this receiver; the sender opens one from each of
   // its adapters. Beyond it, or beyond max_connections in all, the oldest connection that has not
@@ -84,14 +84,15 @@ class receive : public tcp_details::instance {
   void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
   void on_connect(const asio::error_code& error, const connection_ref& connection);
   void on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
-               tcp_details::packet_ref buffer, size_t start, size_t valid);
+               tcp_details::read_position at);
   // A connection's reading or dialling has ended: the gap it leaves may now be one that no
   // connection can fill.
   void end_connection(connection* ending);
-  // Takes the whole packets of a connection's buffer (`valid` bytes from `start`), then reads
-  // on; a connection resumed on the way is taken next, without recursion.
-  void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t start, size_t valid);
-  void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t start, size_t valid,
+  // Takes the whole packets of a connection's buffer (`valid` bytes from `start`), or its packet
+  // read into a block, then reads on; a connection resumed on the way is taken next, without
+  // recursion.
+  void on_packet(connection_ref connection, tcp_details::read_position at);
+  void take_packets(const connection_ref& connection, tcp_details::read_position at,
                     std::vector<parked_packet>& resumed);
   // When every connection still reading (`ending`, if any, has just ended) waits with a packet
   // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes

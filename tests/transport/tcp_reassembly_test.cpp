@@ -262,7 +262,7 @@ TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
       } else if (e.sequence == -2) {
         entry.kind = ready_entry::kind_type::stop;
       } else {
-        entry.data = packet_in_place(
+        entry = ready_entry::packet_at(
             packet(static_cast<uint16_t>(e.sequence), e.flags, payload(static_cast<uint16_t>(e.sequence))), at);
       }
       if (!running) break;
@@ -285,8 +285,8 @@ TEST(tcp_reassembly, destination_that_refuses_or_takes_little_at_a_time) {
   std::atomic<uint32_t> waiting{0};
   const bytes big(16378, 0x5A);
   const auto feed = [&](reassembly& r) {
-    ready_entry a{ready_entry::kind_type::packet, packet_in_place(packet(0, tcp_flag_first, big), at)};
-    ready_entry b{ready_entry::kind_type::packet, packet_in_place(packet(1, tcp_flag_last, payload(1)), at)};
+    ready_entry a = ready_entry::packet_at(packet(0, tcp_flag_first, big), at);
+    ready_entry b = ready_entry::packet_at(packet(1, tcp_flag_last, payload(1)), at);
     r.take(a);
     r.take(b);
   };
