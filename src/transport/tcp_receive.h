@@ -1,7 +1,8 @@
 // The receiving end of the multi-TCP transport: one video or audio stream of one receiver. It
 // listens on one port, acknowledges the sender's connections and dials back to the sender from
 // its own adapters, reads packets from every connection at once, puts the data packets back in
-// sequence order and, on its thread "zav:tcp", hands each reassembled message to the destination.
+// sequence order, reading each payload into place in its message, and, on its thread "zav:tcp",
+// hands each reassembled message to the destination (whole, through take(), where it can).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -52,9 +53,8 @@ class receive : public tcp_details::instance {
   // The listening port; 0 when failed.
   uint16_t port() const { return failed_ ? 0 : port_; }
 
-  // The threads that read the connections. One costs less CPU per byte, but the reads of a
-  // message's connections then queue behind each other, and back-to-back messages of a 1080p
-  // frame's size arrived a fifth to a half slower.
+  // The threads that read the connections. Packets are taken in sequence order and each due
+  // payload is read on its own, so a second thread would only hand the reading back and forth.
   static constexpr unsigned io_threads = 1;
 
   // Connections that one address may open to this receiver; the sender opens one from each of
