@@ -113,9 +113,10 @@ class message_block_pool : public std::enable_shared_from_this<message_block_poo
   // A block with nothing in it, going back to the pool with its last reference.
   block_ref get();
 
-  // Free blocks kept, and the pages each keeps.
-  static constexpr size_t kept_blocks = 8;
-  static constexpr size_t kept_bytes = size_t{64} << 20;
+  // Free blocks kept (one being filled, one being delivered, one the destination holds, and one
+  // to spare), and the pages each keeps: a stream of the largest frames keeps at most 128 MiB.
+  static constexpr size_t kept_blocks = 4;
+  static constexpr size_t kept_bytes = size_t{32} << 20;
 
  private:
   message_block_pool(size_t capacity, meter_ref meter) : capacity_(capacity), meter_(std::move(meter)) {}
