@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <asio/post.hpp>
 
@@ -302,32 +305,58 @@ void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& re
 
 void receive::on_packet(connection_ref connection, tcp_details::read_position at) {
   std::vector<parked_packet> resumed;
-  take_packets(connection, std::move(at), resumed);
+  unsigned reads_here = 0;
+  take_packets(connection, std::move(at), resumed, reads_here);
   while (!resumed.empty()) {
     parked_packet next = std::move(resumed.back());
     resumed.pop_back();
-    take_packets(next.connection, {std::move(next.buffer), next.start, next.valid}, resumed);
+    take_packets(next.connection, {std::move(next.buffer), next.start, next.valid}, resumed, reads_here);
   }
 }
 
 void receive::take_packets(const connection_ref& connection, tcp_details::read_position at,
-                           std::vector<parked_packet>& resumed) {
-  const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
-  if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
-  switch (taken.kind) {
-    case intake_type::stop_kind::malformed:
-      Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", taken.length);
-      malformed_.fetch_add(1, std::memory_order_relaxed);
-      // Shut down, not closed: an eviction may shut it down from another thread meanwhile. The
-      // socket closes with the connection's last reference.
-      ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
-      resume_if_stuck(connection.get(), resumed);
-      return;
-    case intake_type::stop_kind::parked:
-      resume_if_stuck(nullptr, resumed);
-      return;  // resumed in its turn
-    case intake_type::stop_kind::read_on:
-      break;
+                           std::vector<parked_packet>& resumed, unsigned& reads_here) {
+  for (;;) {
+    const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
+    if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
+    switch (taken.kind) {
+      case intake_type::stop_kind::malformed:
+        Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", taken.length);
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        // Shut down, not closed: an eviction may shut it down from another thread meanwhile. The
+        // socket closes with the connection's last reference.
+        ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+        resume_if_stuck(connection.get(), resumed);
+        return;
+      case intake_type::stop_kind::parked:
+        resume_if_stuck(nullptr, resumed);
+        return;  // resumed in its turn
+      case intake_type::stop_kind::read_on:
+        break;
+    }
+    // Bytes that are already waiting are read here rather than through the reactor, which would
+    // poll for readiness once for every packet; a few at a time, so that the other work of this
+    // thread is not held up by a stream that never pauses.
+    if (reads_here == inline_reads) break;
+    ++reads_here;
+    iovec parts[2];
+    int count = 0;
+    if (at.direct_left > 0) parts[count++] = {at.direct_to, at.direct_left};
+    parts[count++] = {at.buffer->bytes + at.start + at.valid, at.buffer_room()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t bytes = ::recvmsg(connection->socket.native_handle(), &message, MSG_DONTWAIT);
+    if (bytes > 0) {
+      at.advance(static_cast<size_t>(bytes));
+      continue;
+    }
+    if (bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    // The end of the stream or an error: the connection ends with its last reference, a
+    // partial packet with it.
+    intake_.abandon(at);
+    resume_if_stuck(connection.get(), resumed);
+    return;
   }
   // A due packet's payload goes straight into its block, and only the next header behind it.
   const std::array<asio::mutable_buffer, 2> buffers{

@@ -92,8 +92,10 @@ class receive : public tcp_details::instance {
   // read into a block, then reads on; a connection resumed on the way is taken next, without
   // recursion.
   void on_packet(connection_ref connection, tcp_details::read_position at);
+  // `reads_here` counts the reads made without the reactor in this handler, up to inline_reads.
   void take_packets(const connection_ref& connection, tcp_details::read_position at,
-                    std::vector<parked_packet>& resumed);
+                    std::vector<parked_packet>& resumed, unsigned& reads_here);
+  static constexpr unsigned inline_reads = 64;
   // When every connection still reading (`ending`, if any, has just ended) waits with a packet
   // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes
   // into `resumed`.
