@@ -1,12 +1,13 @@
 // Loopback throughput of one multi-TCP stream (sender, receiver, reassembly and a destination that
-// copies each message out, as the receiver's stream adapter does) against a single plain TCP
+// takes each message whole, as the receiver's stream adapter would) against a single plain TCP
 // connection moving the same messages from one buffer into another, at the size of a large
 // message (4 MiB) and of a 1080p Kestrel frame (about 470 KB).
 //
-// Both ends deliver every message whole into one buffer of the application's: the plain reader
+// Both ends deliver every message whole into a buffer the application sees: the plain reader
 // receives straight into it, which is what a reader of a single TCP stream does with the message
-// it is given the length of; the multi-TCP destination copies into it, which is what the receiver's
-// stream adapter does with every write. That copy is the transport's to avoid, not the bench's.
+// it is given the length of; the multi-TCP receiver reads the packets' payloads straight into the
+// message's block and lends the block to the destination, which holds it until the next message
+// (a message that does not lie in one piece is copied through write()).
 //
 // Besides Gbit/s, each run reports the CPU time per Gbit delivered of the sending end (the calling
 // thread and the sender's own threads), of the receiving end (the receiver's threads, or the plain
@@ -135,15 +136,26 @@ class message_counter {
   uint64_t count_ = 0;
 };
 
-class copying_destination : public zav::bench::copying_sink {
+// What an application (through the receiver's stream adapter) does with each message: takes it
+// whole, as the transport lends it, and holds it until the next one comes; a message the
+// transport could not lend in one piece is copied into a buffer of its own.
+class holding_destination : public zav::bench::copying_sink {
  public:
   using copying_sink::copying_sink;
+  bool take(ZAV_multicast::lent_message& message) override {
+    held_ = std::move(message);
+    delivered.add(1);
+    return true;
+  }
   void end() override {
     copying_sink::end();
     delivered.add(1);
   }
 
   message_counter delivered;
+
+ private:
+  ZAV_multicast::lent_message held_;
 };
 
 uint64_t delivered(const ZAV_tcp::receive& receiver) { return receiver.message_counts().delivered; }
@@ -155,7 +167,7 @@ uint64_t settled(const ZAV_tcp::receive& receiver) {
 
 void mtcp_stream(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  copying_destination destination(size);
+  holding_destination destination(size);
   thread_cpu receiving, sending;
   const auto before_receiver = process_threads();
   ZAV_tcp::receive receiver({}, &destination);
@@ -187,11 +199,13 @@ void mtcp_stream(benchmark::State& state) {
       ++sent;
     }
     // A message that completes while 64 packets wait behind it is dropped by design; only the
-    // delivered ones count.
-    // The receiver publishes its counts just after the last delivery; a short sleep, not a spin,
-    // bridges that moment so that the waiting costs the sending end nothing.
+    // delivered ones count. The wait is for the messages not dropped so far, so that one drop
+    // does not leave every later batch waiting out the time-out. The receiver publishes its
+    // counts just after the last delivery; a short sleep, not a spin, bridges that moment so that
+    // the waiting costs the sending end nothing.
     while (settled(receiver) < sent) {
-      if (destination.delivered.wait_for(sent, std::chrono::milliseconds(5)))
+      const uint64_t not_dropped = sent - (settled(receiver) - delivered(receiver));
+      if (destination.delivered.wait_for(not_dropped, std::chrono::milliseconds(1)))
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }

@@ -95,9 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int index = control & 3;
       connection_state& c = s.connections[static_cast<size_t>(index)];
       if (!c.closed && !c.parked) {
-        const size_t n = std::min(length, tcp_receive_buffer_size - c.at.start - c.at.valid);
-        std::memcpy(c.at.buffer->bytes + c.at.start + c.at.valid, data, n);
-        c.at.valid += n;
+        // As the receiver's read: a payload read into its block first, then the buffer.
+        const size_t n = std::min(length, c.at.direct_left + c.at.buffer_room());
+        const size_t into_payload = std::min(n, c.at.direct_left);
+        if (into_payload > 0) std::memcpy(c.at.direct_to, data, into_payload);
+        std::memcpy(c.at.buffer->bytes + c.at.start + c.at.valid, data + into_payload, n - into_payload);
+        c.at.advance(n);
         s.take(index);
       }
       data += length;

@@ -30,7 +30,7 @@ class packet_order {
  public:
   struct parked_packet {
     Connection connection;
-    packet_ref buffer;  // holds a whole data packet at `start`
+    packet_ref buffer;  // holds a data packet at `start`: whole, or at least its header
     size_t start = 0;
     size_t valid = 0;  // bytes read from `start` on
   };
@@ -55,10 +55,11 @@ class packet_order {
   outcome offer(const Connection& connection, const packet_ref& buffer, size_t start, size_t valid,
                 uint16_t sequence, uint8_t flags, int64_t now_ns) {
     return offer(connection, buffer, start, valid, sequence, flags, now_ns,
-                 [&] { return packet_in_place(buffer, start); });
+                 [&] { return ready_entry::packet_at(buffer, start); });
   }
 
-  // As above; a packet that is queued is kept as `keep()` returns it (in place or a copy).
+  // As above; a packet that is queued is the ready entry that `keep()` returns (its payload in
+  // place, copied or read elsewhere). A packet that is parked needs only its header in the buffer.
   template <typename Keep>
   outcome offer(const Connection& connection, const packet_ref& buffer, size_t start, size_t valid,
                 uint16_t sequence, uint8_t flags, int64_t now_ns, Keep&& keep) {
@@ -77,7 +78,7 @@ class packet_order {
       parked_.push_back({connection, buffer, start, valid});
       return result;
     }
-    ready_.push_back({ready_entry::kind_type::packet, keep()});
+    ready_.push_back(keep());
     expected_ = static_cast<uint16_t>(expected_ + 1);
     gap_since_ = now_ns;
     result.wake = (flags & tcp_flag_last) != 0 || ready_.size() % reassembly::backlog_limit == 0;
@@ -109,7 +110,7 @@ class packet_order {
                              unsigned(static_cast<uint16_t>(sequence_of(parked_[earliest]) - 1)));
     expected_ = sequence_of(parked_[earliest]);
     gap_since_ = now_ns;
-    ready_.push_back({ready_entry::kind_type::resync, nullptr});
+    ready_.push_back(mark(ready_entry::kind_type::resync));
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
     return take_parked(expected_);
   }
@@ -123,14 +124,14 @@ class packet_order {
     if (!queued) return false;
     Utilities::Thread::trace("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
     ready_.clear();
-    ready_.push_back({ready_entry::kind_type::resync, nullptr});
+    ready_.push_back(mark(ready_entry::kind_type::resync));
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
     return true;
   }
 
   // Asks the reassembly thread to end after the entries queued so far.
   void stop() {
-    ready_.push_back({ready_entry::kind_type::stop, nullptr});
+    ready_.push_back(mark(ready_entry::kind_type::stop));
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
   }
 
@@ -154,6 +155,12 @@ class packet_order {
   }
 
  private:
+  static ready_entry mark(ready_entry::kind_type kind) {
+    ready_entry entry;
+    entry.kind = kind;
+    return entry;
+  }
+
   static uint16_t sequence_of(const parked_packet& entry) {
     return message_header_t::read(entry.buffer->bytes + entry.start).sequence;
   }

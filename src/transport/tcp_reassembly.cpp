@@ -1,5 +1,7 @@
 #include "transport/tcp_reassembly.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "core/trace.h"
@@ -19,6 +21,53 @@ packet_ref make_packet(const meter_ref& meter) {
   return buffer;
 }
 
+message_block::message_block(size_t capacity) : capacity_(capacity) {
+  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped != MAP_FAILED) bytes_ = static_cast<uint8_t*>(mapped);
+}
+
+message_block::~message_block() {
+  recycle(0);
+  if (bytes_) ::munmap(bytes_, capacity_);
+}
+
+void message_block::recycle(size_t keep_bytes) {
+  if (meter) meter->bytes.fetch_sub(charged, std::memory_order_relaxed);
+  charged = 0;
+  constexpr size_t page = 4096;
+  const size_t keep = (keep_bytes + page - 1) & ~(page - 1);
+  if (bytes_ && used > keep && keep_bytes > 0) ::madvise(bytes_ + keep, used - keep, MADV_DONTNEED);
+  used = 0;
+}
+
+std::shared_ptr<message_block_pool> message_block_pool::make(size_t capacity, meter_ref meter) {
+  constexpr size_t page = 4096;
+  return std::shared_ptr<message_block_pool>(new message_block_pool((capacity + page - 1) & ~(page - 1), std::move(meter)));
+}
+
+block_ref message_block_pool::get() {
+  std::unique_ptr<message_block> block;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      block = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!block) {
+    block = std::make_unique<message_block>(capacity_);
+    block->meter = meter_;
+  }
+  return block_ref(block.release(), [pool = shared_from_this()](message_block* b) { pool->give_back(b); });
+}
+
+void message_block_pool::give_back(message_block* block) {
+  std::unique_ptr<message_block> owned(block);
+  owned->recycle(kept_bytes);
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kept_blocks && owned->bytes()) free_.push_back(std::move(owned));
+}
+
 reassembly::reassembly(ZAV_multicast::buffer_destination_t& destination, const std::atomic<uint32_t>& waiting,
                        size_t max_message_packets)
     : destination_(destination), waiting_(waiting), max_packets_(std::max<size_t>(max_message_packets, 1)) {}
@@ -34,7 +83,7 @@ bool reassembly::take(ready_entry& entry) {
     case ready_entry::kind_type::packet:
       break;
   }
-  const message_header_t header = message_header_t::read(entry.bytes());
+  const message_header_t& header = entry.header;
   if (header.flags & tcp_flag_first) {
     drop_incomplete("Message without its last packet dropped.");
     skipping_ = false;
@@ -68,15 +117,34 @@ void reassembly::drop_incomplete(const char* why) {
   total_ = 0;
 }
 
+bool reassembly::lies_whole() const {
+  const message_block* block = message_.front().block.get();
+  if (!block || message_.front().payload.get() != block->bytes()) return false;
+  const uint8_t* next = block->bytes();
+  for (const ready_entry& packet : message_) {
+    if (packet.block.get() != block || packet.payload.get() != next) return false;
+    next += packet.payload_size();
+  }
+  return true;
+}
+
 void reassembly::deliver() {
+  if (lies_whole()) {
+    ZAV_multicast::lent_message whole{message_.front().block->bytes(), total_, message_.front().block};
+    if (destination_.take(whole)) {
+      ++stats_.delivered;
+    } else {
+      ++stats_.refused;
+    }
+    return;
+  }
   if (!destination_.begin(total_)) {
     ++stats_.refused;
     return;
   }
   for (const ready_entry& packet : message_) {
-    const size_t length = message_header_t::read(packet.bytes()).length;
-    const uint8_t* at = packet.bytes() + tcp_header_size;
-    size_t left = length - tcp_header_size;
+    const uint8_t* at = packet.payload.get();
+    size_t left = packet.payload_size();
     while (left > 0) {
       const size_t taken = std::min(destination_.write(at, left), left);
       if (taken == 0) {  // the destination gave up on this message

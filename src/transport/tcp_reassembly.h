@@ -1,5 +1,6 @@
 // The multi-TCP receiver's reassembly: takes the data packets of one stream in sequence order and
-// hands every complete message to the destination, straight from the receive buffers.
+// hands every complete message to the destination: whole, as it lies in its message block, when
+// its payloads lie there one behind the other from the block's start, else piece by piece.
 //
 // A message is the run of packets up to one flagged last. A packet flagged first starts a new
 // message, so a message whose end never came is dropped rather than joined to the next one. After
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "transport/buffer_destination.h"
@@ -71,6 +73,61 @@ inline packet_data packet_in_place(const packet_ref& buffer, size_t offset) {
   return packet_data(buffer, buffer->bytes + offset);
 }
 
+// A message's payload in one piece. The receiver lays each data packet's payload, once it is due,
+// behind the one before it in the message's block (reading it there straight from the socket when
+// it can), so that a complete message is handed over as it lies. Each block reserves address
+// space for the longest message the receiver accepts; only the pages a message touches are used,
+// and a block goes back to its receiver's pool with its last reference.
+class message_block {
+ public:
+  explicit message_block(size_t capacity);
+  ~message_block();
+  message_block(const message_block&) = delete;
+  message_block& operator=(const message_block&) = delete;
+
+  // Null when the address space could not be reserved.
+  uint8_t* bytes() const { return bytes_; }
+  size_t capacity() const { return bytes_ ? capacity_ : 0; }
+
+  size_t used = 0;     // bytes laid out so far
+  size_t charged = 0;  // bytes counted by the storage meter for this use
+  meter_ref meter;
+
+  // Ready for another message: uncounted, and pages beyond `keep_bytes` given back.
+  void recycle(size_t keep_bytes);
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  size_t capacity_ = 0;
+};
+using block_ref = std::shared_ptr<message_block>;
+
+// A receiver's message blocks: blocks whose last reference went are kept for the next messages
+// (a few, with the pages a typical message uses), so that a running stream maps nothing and
+// touches no fresh page. Shared with the blocks, which may outlive the receiver.
+class message_block_pool : public std::enable_shared_from_this<message_block_pool> {
+ public:
+  // Blocks of `capacity` bytes, counted by `meter` while in use.
+  static std::shared_ptr<message_block_pool> make(size_t capacity, meter_ref meter);
+
+  // A block with nothing in it, going back to the pool with its last reference.
+  block_ref get();
+
+  // Free blocks kept (one being filled, one being delivered, one the destination holds, and one
+  // to spare), and the pages each keeps: a stream of the largest frames keeps at most 128 MiB.
+  static constexpr size_t kept_blocks = 4;
+  static constexpr size_t kept_bytes = size_t{32} << 20;
+
+ private:
+  message_block_pool(size_t capacity, meter_ref meter) : capacity_(capacity), meter_(std::move(meter)) {}
+  void give_back(message_block* block);
+
+  size_t capacity_;
+  meter_ref meter_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<message_block>> free_;
+};
+
 struct ready_entry {
   enum class kind_type : uint8_t {
     packet,  // a data packet, next in sequence
@@ -78,9 +135,18 @@ struct ready_entry {
     stop,    // the thread ends here
   };
   kind_type kind = kind_type::packet;
-  packet_data data;  // the whole packet, header first
+  message_header_t header;
+  packet_data payload;  // the packet's payload bytes (header.length - 6 of them), holding their storage
+  block_ref block;      // the block the payload lies in, if it lies in one
 
-  const uint8_t* bytes() const { return data.get(); }
+  // The packet at `offset` in the buffer, used in place.
+  static ready_entry packet_at(const packet_ref& buffer, size_t offset) {
+    ready_entry entry;
+    entry.header = message_header_t::read(buffer->bytes + offset);
+    entry.payload = packet_in_place(buffer, offset + tcp_header_size);
+    return entry;
+  }
+  size_t payload_size() const { return header.length - tcp_header_size; }
 };
 
 class reassembly {
@@ -113,6 +179,8 @@ class reassembly {
  private:
   void drop_incomplete(const char* why);
   void deliver();
+  // The message's payloads lie one behind the other from its block's start.
+  bool lies_whole() const;
 
   ZAV_multicast::buffer_destination_t& destination_;
   const std::atomic<uint32_t>& waiting_;

@@ -3,10 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -261,23 +265,25 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
   set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1048576);
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
-  on_packet(connection, intake_.make_buffer(), 0, 0);
+  on_packet(connection, {intake_.make_buffer(), 0, 0});
 }
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
-                      packet_ref buffer, size_t start, size_t valid) {
+                      tcp_details::read_position at) {
   if (error) {
     // The connection ends with its last reference, a partial packet with it.
+    intake_.abandon(at);
     end_connection(connection.get());
     return;
   }
-  on_packet(connection, std::move(buffer), start, valid + bytes);
+  at.advance(bytes);
+  on_packet(connection, std::move(at));
 }
 
 void receive::end_connection(connection* ending) {
   std::vector<parked_packet> resumed;
   resume_if_stuck(ending, resumed);
-  for (auto& entry : resumed) on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+  for (auto& entry : resumed) on_packet(std::move(entry.connection), {std::move(entry.buffer), entry.start, entry.valid});
 }
 
 void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed) {
@@ -297,42 +303,74 @@ void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& re
   if (due) resumed.push_back(std::move(*due));
 }
 
-void receive::on_packet(connection_ref connection, packet_ref buffer, size_t start, size_t valid) {
+void receive::on_packet(connection_ref connection, tcp_details::read_position at) {
   std::vector<parked_packet> resumed;
-  take_packets(connection, std::move(buffer), start, valid, resumed);
+  unsigned reads_here = 0;
+  take_packets(connection, std::move(at), resumed, reads_here);
   while (!resumed.empty()) {
     parked_packet next = std::move(resumed.back());
     resumed.pop_back();
-    take_packets(next.connection, std::move(next.buffer), next.start, next.valid, resumed);
+    take_packets(next.connection, {std::move(next.buffer), next.start, next.valid}, resumed, reads_here);
   }
 }
 
-void receive::take_packets(const connection_ref& connection, packet_ref buffer, size_t start, size_t valid,
-                           std::vector<parked_packet>& resumed) {
-  tcp_details::read_position at{std::move(buffer), start, valid};
-  const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
-  if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
-  switch (taken.kind) {
-    case intake_type::stop_kind::malformed:
-      Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", taken.length);
-      malformed_.fetch_add(1, std::memory_order_relaxed);
-      // Shut down, not closed: an eviction may shut it down from another thread meanwhile. The
-      // socket closes with the connection's last reference.
-      ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
-      resume_if_stuck(connection.get(), resumed);
-      return;
-    case intake_type::stop_kind::parked:
-      resume_if_stuck(nullptr, resumed);
-      return;  // resumed in its turn
-    case intake_type::stop_kind::read_on:
-      break;
+void receive::take_packets(const connection_ref& connection, tcp_details::read_position at,
+                           std::vector<parked_packet>& resumed, unsigned& reads_here) {
+  for (;;) {
+    const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
+    if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
+    switch (taken.kind) {
+      case intake_type::stop_kind::malformed:
+        Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", taken.length);
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        // Shut down, not closed: an eviction may shut it down from another thread meanwhile. The
+        // socket closes with the connection's last reference.
+        ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+        resume_if_stuck(connection.get(), resumed);
+        return;
+      case intake_type::stop_kind::parked:
+        resume_if_stuck(nullptr, resumed);
+        return;  // resumed in its turn
+      case intake_type::stop_kind::read_on:
+        break;
+    }
+    // Bytes that are already waiting are read here rather than through the reactor, which would
+    // poll for readiness once for every packet; a few at a time, so that the other work of this
+    // thread is not held up by a stream that never pauses.
+    if (reads_here == inline_reads) break;
+    ++reads_here;
+    iovec parts[2];
+    int count = 0;
+    if (at.direct_left > 0) parts[count++] = {at.direct_to, at.direct_left};
+    parts[count++] = {at.buffer->bytes + at.start + at.valid, at.buffer_room()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t bytes = ::recvmsg(connection->socket.native_handle(), &message, MSG_DONTWAIT);
+    if (bytes > 0) {
+      at.advance(static_cast<size_t>(bytes));
+      continue;
+    }
+    if (bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    // The end of the stream or an error: the connection ends with its last reference, a
+    // partial packet with it.
+    intake_.abandon(at);
+    resume_if_stuck(connection.get(), resumed);
+    return;
   }
-  uint8_t* const end = at.buffer->bytes + at.start + at.valid;
-  const size_t room = tcp_receive_buffer_size - at.start - at.valid;
-  connection->socket.async_read_some(
-      asio::buffer(end, room), [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
-        on_read(error, bytes, connection, std::move(at.buffer), at.start, at.valid);
-      });
+  // A due packet's payload goes straight into its block, and only the next header behind it.
+  const std::array<asio::mutable_buffer, 2> buffers{
+      asio::buffer(at.direct_to, at.direct_left),
+      asio::buffer(at.buffer->bytes + at.start + at.valid, at.buffer_room())};
+  const size_t first = at.direct_left > 0 ? 0 : 1;
+  auto read = [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
+    on_read(error, bytes, connection, std::move(at));
+  };
+  if (first == 0) {
+    connection->socket.async_read_some(buffers, std::move(read));
+  } else {
+    connection->socket.async_read_some(buffers[1], std::move(read));
+  }
 }
 
 void receive::reassembly_thread() {
@@ -362,7 +400,7 @@ void receive::reassembly_thread() {
     }
     if (resumed) {
       asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {
-        on_packet(std::move(entry.connection), std::move(entry.buffer), entry.start, entry.valid);
+        on_packet(std::move(entry.connection), {std::move(entry.buffer), entry.start, entry.valid});
       });
     }
     bool running = true;

@@ -1,7 +1,8 @@
 // The receiving end of the multi-TCP transport: one video or audio stream of one receiver. It
 // listens on one port, acknowledges the sender's connections and dials back to the sender from
 // its own adapters, reads packets from every connection at once, puts the data packets back in
-// sequence order and, on its thread "zav:tcp", hands each reassembled message to the destination.
+// sequence order, reading each payload into place in its message, and, on its thread "zav:tcp",
+// hands each reassembled message to the destination (whole, through take(), where it can).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -52,10 +53,9 @@ class receive : public tcp_details::instance {
   // The listening port; 0 when failed.
   uint16_t port() const { return failed_ ? 0 : port_; }
 
-  // The threads that read the connections. One costs less CPU per byte, but the reads of a
-  // message's connections then queue behind each other, and back-to-back messages of a 1080p
-  // frame's size arrived a fifth to a half slower.
-  static constexpr unsigned io_threads = 2;
+  // The threads that read the connections. Packets are taken in sequence order and each due
+  // payload is read on its own, so a second thread would only hand the reading back and forth.
+  static constexpr unsigned io_threads = 1;
 
   // Connections that one address may open to this receiver; the sender opens one from each of
   // its adapters. Beyond it, or beyond max_connections in all, the oldest connection that has not
@@ -84,15 +84,18 @@ class receive : public tcp_details::instance {
   void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
   void on_connect(const asio::error_code& error, const connection_ref& connection);
   void on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
-               tcp_details::packet_ref buffer, size_t start, size_t valid);
+               tcp_details::read_position at);
   // A connection's reading or dialling has ended: the gap it leaves may now be one that no
   // connection can fill.
   void end_connection(connection* ending);
-  // Takes the whole packets of a connection's buffer (`valid` bytes from `start`), then reads
-  // on; a connection resumed on the way is taken next, without recursion.
-  void on_packet(connection_ref connection, tcp_details::packet_ref buffer, size_t start, size_t valid);
-  void take_packets(const connection_ref& connection, tcp_details::packet_ref buffer, size_t start, size_t valid,
-                    std::vector<parked_packet>& resumed);
+  // Takes the whole packets of a connection's buffer (`valid` bytes from `start`), or its packet
+  // read into a block, then reads on; a connection resumed on the way is taken next, without
+  // recursion.
+  void on_packet(connection_ref connection, tcp_details::read_position at);
+  // `reads_here` counts the reads made without the reactor in this handler, up to inline_reads.
+  void take_packets(const connection_ref& connection, tcp_details::read_position at,
+                    std::vector<parked_packet>& resumed, unsigned& reads_here);
+  static constexpr unsigned inline_reads = 64;
   // When every connection still reading (`ending`, if any, has just ended) waits with a packet
   // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes
   // into `resumed`.

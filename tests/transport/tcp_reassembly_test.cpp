@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <vector>
 
+#include "support/tcp_streams.h"
 #include "support/udp_streams.h"
+#include "transport/tcp_packet_intake.h"
 #include "transport/tcp_packet_order.h"
 
 namespace {
@@ -16,6 +19,7 @@ using namespace ZAV_tcp;
 using namespace ZAV_tcp::tcp_details;
 using zav::test::bytes;
 using zav::test::recording_destination;
+using zav::test::tcp_packet_bytes;
 using order_type = packet_order<int>;
 using kind = order_type::outcome::kind_type;
 
@@ -262,7 +266,7 @@ TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
       } else if (e.sequence == -2) {
         entry.kind = ready_entry::kind_type::stop;
       } else {
-        entry.data = packet_in_place(
+        entry = ready_entry::packet_at(
             packet(static_cast<uint16_t>(e.sequence), e.flags, payload(static_cast<uint16_t>(e.sequence))), at);
       }
       if (!running) break;
@@ -285,8 +289,8 @@ TEST(tcp_reassembly, destination_that_refuses_or_takes_little_at_a_time) {
   std::atomic<uint32_t> waiting{0};
   const bytes big(16378, 0x5A);
   const auto feed = [&](reassembly& r) {
-    ready_entry a{ready_entry::kind_type::packet, packet_in_place(packet(0, tcp_flag_first, big), at)};
-    ready_entry b{ready_entry::kind_type::packet, packet_in_place(packet(1, tcp_flag_last, payload(1)), at)};
+    ready_entry a = ready_entry::packet_at(packet(0, tcp_flag_first, big), at);
+    ready_entry b = ready_entry::packet_at(packet(1, tcp_flag_last, payload(1)), at);
     r.take(a);
     r.take(b);
   };
@@ -312,6 +316,177 @@ TEST(tcp_reassembly, destination_that_refuses_or_takes_little_at_a_time) {
   feed(abandoned);
   EXPECT_TRUE(stuck.messages.empty());
   EXPECT_EQ(1u, abandoned.stats().refused);
+}
+
+// Records the messages lent whole apart from those that came through write().
+struct lending_destination : recording_destination {
+  std::vector<ZAV_multicast::lent_message> lent;
+  bool take(ZAV_multicast::lent_message& message) override {
+    lent.push_back(message);
+    return true;
+  }
+};
+
+TEST(tcp_reassembly, payloads_back_to_back_from_a_block_start_are_lent_whole_else_written) {
+  const meter_ref meter = std::make_shared<storage_meter>();
+  const auto pool = message_block_pool::make(1 << 20, meter);
+  // Payloads 0 and 1 laid out in a block from `first` on, `gap` bytes apart.
+  const auto entries = [&](size_t first, size_t gap) {
+    const block_ref block = pool->get();
+    std::vector<ready_entry> out;
+    size_t at_byte = first;
+    for (uint16_t sequence = 0; sequence < 2; ++sequence) {
+      const bytes p = payload(sequence, 3000);
+      std::memcpy(block->bytes() + at_byte, p.data(), p.size());
+      ready_entry entry;
+      entry.header = {static_cast<uint16_t>(tcp_header_size + p.size()), sequence, 0,
+                      sequence == 0 ? tcp_flag_first : tcp_flag_last};
+      entry.block = block;
+      entry.payload = packet_data(block, block->bytes() + at_byte);
+      out.push_back(std::move(entry));
+      at_byte += p.size() + gap;
+    }
+    return out;
+  };
+  const bytes whole = concat({payload(0, 3000), payload(1, 3000)});
+  struct layout_case {
+    size_t first, gap;
+    bool lent;
+  };
+  for (const auto& c : {layout_case{0, 0, true}, layout_case{16, 0, false}, layout_case{0, 8, false}}) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.gap);
+    lending_destination destination;
+    std::atomic<uint32_t> waiting{0};
+    reassembly reassembler(destination, waiting);
+    for (auto& entry : entries(c.first, c.gap)) reassembler.take(entry);
+    EXPECT_EQ(1u, reassembler.stats().delivered);
+    if (c.lent) {
+      ASSERT_EQ(1u, destination.lent.size());
+      EXPECT_TRUE(destination.messages.empty());
+      const auto& m = destination.lent[0];
+      EXPECT_EQ(whole, bytes(m.bytes, m.bytes + m.size));
+      EXPECT_NE(nullptr, m.keep);  // the block stays while the destination holds it
+    } else {
+      EXPECT_TRUE(destination.lent.empty());
+      EXPECT_EQ(std::vector<bytes>{whole}, destination.messages);
+    }
+  }
+  // By default a lent message goes through begin(), write() and end().
+  recording_destination plain;
+  std::atomic<uint32_t> waiting{0};
+  reassembly reassembler(plain, waiting);
+  for (auto& entry : entries(0, 0)) reassembler.take(entry);
+  EXPECT_EQ(std::vector<bytes>{whole}, plain.messages);
+}
+
+// The receiver's intake driven by hand over two connections, as its reads would fill them: a
+// packet whose header came first has its payload read into its block, one that came early waits
+// with only its header read, and the message is lent whole.
+struct hand_intake {
+  packet_intake<int> intake{64 << 20, 1000};
+  std::array<read_position, 2> at;
+  std::array<bool, 2> parked{};
+  std::vector<packet_intake<int>::parked_packet> resumed;
+
+  hand_intake() {
+    for (auto& a : at) a.buffer = intake.make_buffer();
+  }
+  // Lets connection `c` read `data` as one read would: its payload under way first, then the
+  // buffer's room; returns what did not fit.
+  bytes read(int c, const bytes& data) {
+    read_position& a = at[static_cast<size_t>(c)];
+    const size_t n = std::min(data.size(), a.direct_left + a.buffer_room());
+    const size_t into_payload = std::min(n, a.direct_left);
+    if (into_payload > 0) std::memcpy(a.direct_to, data.data(), into_payload);
+    std::memcpy(a.buffer->bytes + a.start + a.valid, data.data() + into_payload, n - into_payload);
+    a.advance(n);
+    take(c);
+    return bytes(data.begin() + static_cast<ptrdiff_t>(n), data.end());
+  }
+  void take(int c) {
+    parked[static_cast<size_t>(c)] =
+        intake.take(c, at[static_cast<size_t>(c)], resumed, 0).kind == packet_intake<int>::stop_kind::parked;
+    while (!resumed.empty()) {
+      auto next = std::move(resumed.back());
+      resumed.pop_back();
+      at[static_cast<size_t>(next.connection)] = {std::move(next.buffer), next.start, next.valid};
+      take(next.connection);
+    }
+  }
+  // Reads all of `data` on `c`, read after read, while the connection is not parked.
+  bytes read_all(int c, bytes data) {
+    while (!data.empty() && !parked[static_cast<size_t>(c)]) data = read(c, data);
+    return data;
+  }
+};
+
+TEST(tcp_packet_intake, payloads_are_read_into_the_block_and_the_message_is_lent_whole) {
+  hand_intake h;
+  const bytes p0 = payload(0, tcp_max_payload), p1 = payload(1, tcp_max_payload), p2 = payload(2, 5000);
+  const bytes on0 = concat({tcp_packet_bytes(0, tcp_flag_first, p0), tcp_packet_bytes(2, tcp_flag_last, p2)});
+  const bytes on1 = tcp_packet_bytes(1, 0, p1);
+  // Packet 1 comes first: its connection parks with only the header read.
+  bytes rest1 = h.read_all(1, on1);
+  EXPECT_TRUE(h.parked[1]);
+  EXPECT_EQ(p1.size(), rest1.size());
+  // Packet 0's payload goes into its block; then packet 1 is due and connection 1 reads on into
+  // the block, while connection 0 waits with packet 2's header.
+  bytes rest0 = h.read_all(0, on0);
+  EXPECT_TRUE(h.parked[0]);
+  EXPECT_EQ(p2.size(), rest0.size());
+  EXPECT_FALSE(h.parked[1]);
+  ASSERT_TRUE(h.at[1].direct);
+  EXPECT_EQ(tcp_max_payload, h.at[1].direct_left);
+  EXPECT_TRUE(h.read_all(1, rest1).empty());
+  EXPECT_FALSE(h.parked[0]);
+  ASSERT_TRUE(h.at[0].direct);
+  EXPECT_TRUE(h.read_all(0, rest0).empty());
+
+  lending_destination destination;
+  {
+    reassembly reassembler(destination, h.intake.order().waiting());
+    std::vector<ready_entry> work;
+    {
+      std::lock_guard lock(h.intake.mutex());
+      h.intake.order().take_ready(work);
+    }
+    for (auto& entry : work) reassembler.take(entry);
+  }
+  ASSERT_EQ(1u, destination.lent.size());
+  const auto& m = destination.lent[0];
+  EXPECT_EQ(concat({p0, p1, p2}), bytes(m.bytes, m.bytes + m.size));
+  EXPECT_GE(h.intake.pinned_bytes(), m.size);  // counted while lent
+  destination.lent.clear();
+  EXPECT_EQ(2 * tcp_receive_buffer_size, h.intake.pinned_bytes());  // only the two buffers
+}
+
+TEST(tcp_packet_intake, a_connection_lost_while_its_payload_is_read_costs_that_message_only) {
+  hand_intake h;
+  const bytes lost = tcp_packet_bytes(0, tcp_flag_first, payload(0, tcp_max_payload));
+  EXPECT_TRUE(h.read_all(0, bytes(lost.begin(), lost.begin() + 50)).empty());
+  ASSERT_TRUE(h.at[0].direct);
+  h.intake.abandon(h.at[0]);  // its connection ends here
+  bytes rest = h.read_all(1, concat({tcp_packet_bytes(1, tcp_flag_last, payload(1, 4000)),
+                                     tcp_packet_bytes(2, tcp_flag_first | tcp_flag_last, payload(2, 4000))}));
+  EXPECT_TRUE(h.parked[1]);  // packet 0 will not come: the gap is given up
+  std::optional<packet_intake<int>::parked_packet> due;
+  {
+    std::lock_guard lock(h.intake.mutex());
+    due = h.intake.order().resynchronise(0);
+  }
+  ASSERT_TRUE(due);
+  h.at[1] = {std::move(due->buffer), due->start, due->valid};
+  h.take(1);
+  EXPECT_TRUE(h.read_all(1, rest).empty());
+  recording_destination destination;
+  reassembly reassembler(destination, h.intake.order().waiting());
+  std::vector<ready_entry> work;
+  {
+    std::lock_guard lock(h.intake.mutex());
+    h.intake.order().take_ready(work);
+  }
+  for (auto& entry : work) reassembler.take(entry);
+  EXPECT_EQ(std::vector<bytes>{payload(2, 4000)}, destination.messages);
 }
 
 }  // namespace
