@@ -35,7 +35,7 @@ struct kestrel_decoder_workers {
 namespace {
 
 void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread) {
-  for (int32_t k; (k = pool->share.take(generation)) >= 0;) {
+  for (int32_t k; (k = pool->share.take(generation, thread)) >= 0;) {
     pool->fn(pool->arg, k, thread);
     pool->share.finish();
   }
@@ -89,7 +89,8 @@ void kestrel_decoder_workers_run(kestrel_decoder_workers* pool, kestrel_piece_fn
   }
   pool->fn = fn;
   pool->arg = arg;
-  const uint32_t generation = pool->share.open(static_cast<uint32_t>(pieces));
+  const uint32_t generation =
+      pool->share.open(static_cast<uint32_t>(pieces), kestrel_decoder_threads);
   pool->wake.store(generation, std::memory_order_release);
   Utilities::Thread::futex_wake_all(pool->wake);
   take_pieces(pool, generation, thread_count);

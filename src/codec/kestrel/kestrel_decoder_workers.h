@@ -1,6 +1,7 @@
 // The decoder's workers: three "ksqd" threads and the calling thread share the pieces of a pass
-// (groups of row chunks, or the four slices of the regular form), each taking the next piece as
-// soon as it is free (see kestrel_work_share.h).
+// (groups of row chunks, or the four slices of the regular form). Each decodes a lane of
+// neighbouring pieces of its own, a quarter of the pass, then helps with what is left of the others
+// (see kestrel_work_share.h).
 //
 // One 32-bit word wakes all three workers (the run's generation, through a futex), another counts
 // the pieces not yet done. Waiting spins for a short bounded time before it sleeps, so that

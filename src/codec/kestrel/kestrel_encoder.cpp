@@ -120,7 +120,7 @@ void code_piece(kestrel_slice_t& slice, kestrel_piece_t& piece, const kestrel_pi
 template <class After>
 void code_pieces(kestrel_piece_run& run, uint32_t generation, kestrel_slice_t& slice,
                  After&& after) {
-  for (int32_t k; (k = run.share.take(generation)) >= 0;) {
+  for (int32_t k; (k = run.share.take(generation, 0)) >= 0;) {
     // The context and picture are fixed while a piece of the run is out.
     kestrel_encoder_t* ctx = run.ctx;
     kestrel_piece_t& piece = ctx->pieces[k];
@@ -177,7 +177,10 @@ pass_result run_pieces(kestrel_encoder_t* ctx, const kestrel_picture_t& picture,
     saved[i][0] = ctx->slices[i].y_start;
     saved[i][1] = ctx->slices[i].y_end;
   }
-  const uint32_t generation = run.share.open(static_cast<uint32_t>(count));
+  // One lane that every thread takes from in turn: the calling thread joins the pieces in row
+  // order while the others code, so the rows are best coded about in order. (Lanes of their own
+  // would leave three quarters of the joining until after the last piece.)
+  const uint32_t generation = run.share.open(static_cast<uint32_t>(count), 1);
   for (int r = 0; r < ready_count; ++r) {
     auto& slot = run.slots[ready[r]];
     slot.slice = &ctx->slices[ready[r]];
