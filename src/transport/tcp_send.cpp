@@ -345,8 +345,7 @@ void append_merged(std::vector<iovec>& list, const iovec* entries, size_t count)
 template <typename Stamp>
 bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp) {
   // A connection whose peer has gone leaves the list before the round is laid out, as its
-  // watching read would have taken it off between two messages.
-  // One poll call for the whole list.
+  // watching read would have taken it off between two messages: one poll call for the whole list.
   polled_.clear();
   for (const auto& connection : connections_)
     polled_.push_back({connection->native_handle(), POLLOUT | POLLRDHUP, 0});

@@ -418,6 +418,15 @@ struct hand_intake {
     while (!data.empty() && !parked[static_cast<size_t>(c)]) data = read(c, data);
     return data;
   }
+  // Hands what is ready to a reassembly, as its thread would.
+  void deliver(reassembly& reassembler) {
+    std::vector<ready_entry> work;
+    {
+      std::lock_guard lock(intake.mutex());
+      intake.order().take_ready(work);
+    }
+    for (auto& entry : work) reassembler.take(entry);
+  }
 };
 
 TEST(tcp_packet_intake, payloads_are_read_into_the_block_and_the_message_is_lent_whole) {
@@ -445,12 +454,7 @@ TEST(tcp_packet_intake, payloads_are_read_into_the_block_and_the_message_is_lent
   lending_destination destination;
   {
     reassembly reassembler(destination, h.intake.order().waiting());
-    std::vector<ready_entry> work;
-    {
-      std::lock_guard lock(h.intake.mutex());
-      h.intake.order().take_ready(work);
-    }
-    for (auto& entry : work) reassembler.take(entry);
+    h.deliver(reassembler);
   }
   ASSERT_EQ(1u, destination.lent.size());
   const auto& m = destination.lent[0];
@@ -480,12 +484,7 @@ TEST(tcp_packet_intake, a_connection_lost_while_its_payload_is_read_costs_that_m
   EXPECT_TRUE(h.read_all(1, rest).empty());
   recording_destination destination;
   reassembly reassembler(destination, h.intake.order().waiting());
-  std::vector<ready_entry> work;
-  {
-    std::lock_guard lock(h.intake.mutex());
-    h.intake.order().take_ready(work);
-  }
-  for (auto& entry : work) reassembler.take(entry);
+  h.deliver(reassembler);
   EXPECT_EQ(std::vector<bytes>{payload(2, 4000)}, destination.messages);
 }
 

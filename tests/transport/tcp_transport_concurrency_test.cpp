@@ -63,6 +63,17 @@ struct message_sender {
     sender(packetized(message), duration, [&done](bool ok) { done.set_value(ok); });
     return done.get_future().get();
   }
+
+  // Sends each message once the one before it has arrived. Sent back to back, a message still
+  // waiting for the reassembly thread to be run when 64 packets of the next have come would be
+  // dropped as not kept up with, which is not what these tests are about.
+  template <typename Destination>
+  void send_one_by_one(const std::vector<bytes>& messages, Destination& destination) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_TRUE(send_and_wait(messages[i]));
+      ASSERT_TRUE(destination.wait_for(i + 1));
+    }
+  }
 };
 
 receive::config_type receiver_config(uint32_t gap_timeout_ms = 1000) {
@@ -97,12 +108,7 @@ TEST(tcp_transport, local_receiver_gets_one_dial_and_one_dial_back_and_no_pacing
   });
   message_sender messages(sender);
   const std::vector<bytes> sent = {pattern(16378, 1), pattern(16379, 2), pattern(3 << 20, 3), pattern(1, 4)};
-  // One at a time: a message still waiting for the reassembly thread to be run when 64 packets of
-  // the next have come would be dropped as not kept up with.
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_TRUE(messages.send_and_wait(sent[i]));
-    ASSERT_TRUE(destination.wait_for(i + 1));
-  }
+  messages.send_one_by_one(sent, destination);
   EXPECT_EQ(sent, destination.messages());
 
   std::lock_guard lock(mutex);
@@ -677,11 +683,9 @@ TEST(tcp_transport, packets_gathered_per_connection_keep_the_round_robin) {
   });
   message_sender messages(sender);
   std::vector<bytes> sent;
-  for (const size_t packets : {1, 2, 7, 8, 9, 17, 29, 30, 31, 61, 100}) {
+  for (const size_t packets : {1, 2, 7, 8, 9, 17, 29, 30, 31, 61, 100})
     sent.push_back(pattern(packets * ZAV_tcp::tcp_max_payload - 1, static_cast<uint8_t>(packets)));
-    EXPECT_TRUE(messages.send_and_wait(sent.back()));
-    ASSERT_TRUE(destination.wait_for(sent.size()));  // one at a time, as above
-  }
+  messages.send_one_by_one(sent, destination);
   EXPECT_EQ(sent, destination.messages());
 
   std::lock_guard lock(mutex);

@@ -1,5 +1,6 @@
 #include "codec/kestrel/kestrel_idct.h"
 
+#include <cstdint>
 #include <cstring>
 
 #undef HWY_TARGET_INCLUDE
@@ -74,6 +75,8 @@ constexpr flat_lane_table make_flat_lanes() {
 inline constexpr flat_lane_table flat_lanes = make_flat_lanes();
 // Column-pass constants (Q15): tan(pi/16), tan(3pi/16) - 1, tan(pi/8), cos(pi/4).
 constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
+// The column pass multiplies by each constant doubled, taking the high half of the product.
+static_assert(2 * tan1 <= INT16_MAX && 2 * tan3m1 >= INT16_MIN && 2 * tan2 <= INT16_MAX && 2 * cos4 <= INT16_MAX);
 
 }  // namespace Processing::ZAV::Codecs::idct_detail
 #endif
