@@ -158,16 +158,18 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
   const step_tables& t = tables;
   // A local copy, so that the window stays in registers across the block's stores.
   kestrel_window_reader_t reader = state;
-  size_t p = 1;
+  // The scan entry of the position: the steps' pairs are read relative to it, and it moves
+  // by their advance, so that no position is added to each pair.
+  const uint16_t* at = scan.data() + 1;
   // The scan entries of the stored pairs ORed: their row bits in bits 8-15.
   unsigned rows = 0;
   // Escapes and long codes, one pair at a time with the position checked before the store.
   auto store = [&](unsigned run, int level) {
-    p += run;
+    const size_t p = static_cast<size_t>(at - scan.data()) + run;
     if (p > kestrel_last_position) return false;
     block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
     rows |= scan[p];
-    ++p;
+    at = scan.data() + p + 1;
     return true;
   };
   auto done = [&](bool damaged) {
@@ -183,28 +185,31 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
     // leaves the run.
     const uint64_t before = reader.window;
     reader.refill();
-    unsigned e = 0;
-    int i = 0;
-    for (; i < steps_per_refill; ++i) {
+    // The entries' first bytes summed: a plain continuation's is the bits it used (at most 11),
+    // so the sum's low six bits are the bits used by the run and its top bits the kind of its
+    // last step.
+    unsigned used = 0;
+    for (int i = 0; i < steps_per_refill; ++i) {
       const uint64_t window = i == 0 ? before : reader.window;
       const step_entry& s = t.steps[window & ((1u << step_bits) - 1u)];
       for (int k = 0; k < step_pairs; ++k) {
-        const uint16_t z = scan[p + s.position[k]];
+        const unsigned z = at[s.position[k]];
         block[z & 0xFF] = s.level[k];
         rows |= z;
       }
-      p += s.advance;
-      e = s.used_kind;
+      at += s.advance;
+      const unsigned e = s.used_kind;
       // The count is the entry's low six bits, of which a shift takes no more.
       reader.window >>= e & 63;
-      reader.bits -= e & 15;
-      if ((e >> step_kind_shift) != step_continue) break;
+      used += e;
+      if (e >= 1u << step_kind_shift) break;
     }
+    static_assert(steps_per_refill * step_bits < 1 << step_kind_shift);
+    reader.bits -= used & 63;
     // Position 64 is the end of a full block; only the end of block may follow it. Checked once
     // per refill: a damaged block's steps store on into index 0 (see `scan`).
-    if (p > kestrel_last_position + 1) return done(true);
-    if (i == steps_per_refill) continue;
-    switch (static_cast<step_kind>(e >> step_kind_shift)) {
+    if (at > scan.data() + kestrel_last_position + 1) return done(true);
+    switch (static_cast<step_kind>(used >> step_kind_shift)) {
       case step_continue:
         break;
       case step_end:
