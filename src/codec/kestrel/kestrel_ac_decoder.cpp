@@ -162,7 +162,7 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
   // by their advance, so that no position is added to each pair.
   const uint16_t* at = scan.data() + 1;
   // The scan entries of the stored pairs ORed: their row bits in bits 8-15.
-  unsigned rows = 0;
+  uint16_t rows = 0;
   // Escapes and long codes, one pair at a time with the position checked before the store.
   auto store = [&](unsigned run, int level) {
     const size_t p = static_cast<size_t>(at - scan.data()) + run;
