@@ -81,7 +81,7 @@ void kestrel_decoder_workers_destroy(kestrel_decoder_workers* pool) {
 }
 
 void kestrel_decoder_workers_run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg,
-                                 int pieces) {
+                                 int pieces, const int* lanes) {
   if (pool && !pool->started && pieces > 1) start_threads(pool);
   if (!pool || pool->running == 0 || pieces < 2) {
     for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
@@ -89,8 +89,13 @@ void kestrel_decoder_workers_run(kestrel_decoder_workers* pool, kestrel_piece_fn
   }
   pool->fn = fn;
   pool->arg = arg;
+  uint32_t first[kestrel_decoder_threads + 1];
+  if (lanes) {
+    for (int j = 0; j <= kestrel_decoder_threads; ++j) first[j] = static_cast<uint32_t>(lanes[j]);
+  }
   const uint32_t generation =
-      pool->share.open(static_cast<uint32_t>(pieces), kestrel_decoder_threads);
+      lanes ? pool->share.open(kestrel_decoder_threads, first)
+            : pool->share.open(static_cast<uint32_t>(pieces), kestrel_decoder_threads);
   pool->wake.store(generation, std::memory_order_release);
   Utilities::Thread::futex_wake_all(pool->wake);
   take_pieces(pool, generation, thread_count);

@@ -24,8 +24,10 @@ void kestrel_decoder_workers_destroy(kestrel_decoder_workers* workers);
 
 // Runs fn(arg, k, thread) once for every k in 0..pieces-1 (at most 2^20 - 1) on the workers and
 // the calling thread, and returns when all have finished. Without workers, or when their threads
-// do not start, the calling thread runs them all in order.
+// do not start, the calling thread runs them all in order. `lanes`, when given, holds the first
+// piece of each thread's lane (kestrel_decoder_threads + 1 entries from 0 to `pieces`, in order):
+// lanes of about equal work; without it they hold about equal numbers of pieces.
 void kestrel_decoder_workers_run(kestrel_decoder_workers* workers, kestrel_piece_fn fn, void* arg,
-                                 int pieces);
+                                 int pieces, const int* lanes = nullptr);
 
 }  // namespace Processing::ZAV::Codecs

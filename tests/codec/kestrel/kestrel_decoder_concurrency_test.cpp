@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "codec/kestrel/kestrel_decoder.h"
+#include "codec/kestrel/kestrel_decoder_workers.h"
 #include "support/kestrel_frame_builder.h"
 
 namespace {
@@ -51,6 +53,35 @@ TEST(kestrel_decoder_concurrency, parallel_slices_and_contexts_give_identical_pi
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(reference, r);
   }
+}
+
+// The pool runs every piece of a run exactly once, in lanes of equal numbers or in the lanes the
+// caller gives (some of them empty), run after run.
+TEST(kestrel_decoder_concurrency, the_pool_runs_every_piece_once_in_any_lanes) {
+  kestrel_decoder_workers* pool = kestrel_decoder_workers_create();
+  ASSERT_NE(nullptr, pool);
+  struct counts {
+    std::atomic<int> runs[64];
+  } seen;
+  const struct {
+    int pieces;
+    std::vector<int> lanes;  // empty: equal numbers
+  } cases[] = {{64, {}}, {64, {0, 40, 50, 60, 64}}, {9, {0, 0, 5, 5, 9}}, {2, {0, 0, 0, 0, 2}},
+               {7, {0, 1, 2, 3, 7}}};
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& c : cases) {
+      for (auto& r : seen.runs) r.store(0, std::memory_order_relaxed);
+      kestrel_decoder_workers_run(
+          pool,
+          [](void* arg, int piece, int) {
+            static_cast<counts*>(arg)->runs[piece].fetch_add(1, std::memory_order_relaxed);
+          },
+          &seen, c.pieces, c.lanes.empty() ? nullptr : c.lanes.data());
+      for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(k < c.pieces ? 1 : 0, seen.runs[k].load()) << c.pieces << " piece " << k;
+    }
+  }
+  kestrel_decoder_workers_destroy(pool);
 }
 
 }  // namespace
