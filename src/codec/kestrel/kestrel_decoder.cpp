@@ -500,6 +500,7 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
   int first[max_pieces + 1];
   size_t start[max_pieces];
   int piece_count = kestrel_regular_slices;
+  int lanes[kestrel_decoder_threads + 1];
   if (ctx->extended) {
     if (size < kestrel_extended_header_size) return false;
     header.skip(kestrel_extended_width_bits + kestrel_extended_height_bits +
@@ -525,10 +526,18 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
       return lengths[row] + static_cast<uint64_t>(ctx->width);
     });
     offset = kestrel_extended_header_size;
+    uint64_t cost[max_pieces];
     for (int k = 0; k < piece_count; ++k) {
       start[k] = offset;
-      for (int row = first[k]; row < first[k + 1]; ++row) offset += lengths[row];
+      cost[k] = 0;
+      for (int row = first[k]; row < first[k + 1]; ++row) {
+        offset += lengths[row];
+        cost[k] += lengths[row] + static_cast<uint64_t>(ctx->width);
+      }
     }
+    // Each thread's lane of neighbouring pieces: about an equal share of the work.
+    kestrel_balance_rows(piece_count, kestrel_decoder_threads, piece_count, lanes,
+                         [&](int k) { return cost[k]; });
     for (int j = 0; j < kestrel_decoder_threads; ++j) prepare(ctx->row_decoders[j], j);
   } else {
     ctx->short_dc = 0;
@@ -549,7 +558,8 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
   }
 
   pass_pieces pieces{ctx, first, start};
-  kestrel_decoder_workers_run(ctx->workers, piece_job, &pieces, piece_count);
+  kestrel_decoder_workers_run(ctx->workers, piece_job, &pieces, piece_count,
+                              ctx->extended ? lanes : nullptr);
   bool ok = true;
   for (auto* r : ctx->row_decoders) ok = ok && !r->damaged;
   return ok;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -27,15 +28,23 @@ struct kestrel_decoder_workers {
   // Written by the caller before it opens a run, read by the threads that take its pieces.
   kestrel_piece_fn fn = nullptr;
   void* arg = nullptr;
+  // How the open run is shared: from the front in turn or in lanes, and how many workers take
+  // part. Written before the run's generation; a worker that wakes late may see the next run's,
+  // but takes nothing then.
+  std::atomic<bool> in_turn{false};
+  std::atomic<int> taking{thread_count};
   std::thread threads[thread_count];
   int running = 0;  // threads started, a prefix of `threads`
   bool started = false;
+  char name[16] = "ksqd";
 };
 
 namespace {
 
 void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread) {
-  for (int32_t k; (k = pool->share.take(generation, thread)) >= 0;) {
+  if (thread < thread_count && thread >= pool->taking.load(std::memory_order_relaxed)) return;
+  const int lane = pool->in_turn.load(std::memory_order_relaxed) ? 0 : thread;
+  for (int32_t k; (k = pool->share.take(generation, lane)) >= 0;) {
     pool->fn(pool->arg, k, thread);
     pool->share.finish();
   }
@@ -44,7 +53,7 @@ void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread)
 // `seen` is the generation when the thread was started: a run opened before the thread got
 // going still counts as new.
 void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
-  pthread_setname_np(pthread_self(), "ksqd");
+  pthread_setname_np(pthread_self(), pool->name);
   for (;;) {
     seen = Utilities::Thread::futex_wait_change(pool->wake, seen);
     if (pool->stop.load(std::memory_order_acquire)) return;
@@ -67,8 +76,13 @@ void start_threads(kestrel_decoder_workers* pool) {
 
 }  // namespace
 
-kestrel_decoder_workers* kestrel_decoder_workers_create() {
-  return new (std::nothrow) kestrel_decoder_workers();
+kestrel_decoder_workers* kestrel_decoder_workers_create(const char* name) {
+  auto* pool = new (std::nothrow) kestrel_decoder_workers();
+  if (pool && name) {
+    std::strncpy(pool->name, name, sizeof pool->name - 1);
+    pool->name[sizeof pool->name - 1] = '\0';
+  }
+  return pool;
 }
 
 void kestrel_decoder_workers_destroy(kestrel_decoder_workers* pool) {
@@ -80,21 +94,46 @@ void kestrel_decoder_workers_destroy(kestrel_decoder_workers* pool) {
   delete pool;
 }
 
-void kestrel_decoder_workers_run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg,
-                                 int pieces) {
-  if (pool && !pool->started && pieces > 1) start_threads(pool);
-  if (!pool || pool->running == 0 || pieces < 2) {
+namespace {
+
+// `lanes`: null for lanes of equal numbers; `threads`: how many take part, the caller included.
+void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int pieces,
+         const int* lanes, bool in_turn, int threads) {
+  if (pool && !pool->started && pieces > 1 && threads > 1) start_threads(pool);
+  if (!pool || pool->running == 0 || pieces < 2 || threads < 2) {
     for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
     return;
   }
   pool->fn = fn;
   pool->arg = arg;
-  const uint32_t generation =
-      pool->share.open(static_cast<uint32_t>(pieces), kestrel_decoder_threads);
+  pool->in_turn.store(in_turn, std::memory_order_relaxed);
+  pool->taking.store(threads - 1, std::memory_order_relaxed);
+  uint32_t generation;
+  if (in_turn) {
+    generation = pool->share.open(static_cast<uint32_t>(pieces), 1);
+  } else if (lanes) {
+    uint32_t first[kestrel_decoder_threads + 1];
+    for (int j = 0; j <= kestrel_decoder_threads; ++j) first[j] = static_cast<uint32_t>(lanes[j]);
+    generation = pool->share.open(kestrel_decoder_threads, first);
+  } else {
+    generation = pool->share.open(static_cast<uint32_t>(pieces), kestrel_decoder_threads);
+  }
   pool->wake.store(generation, std::memory_order_release);
   Utilities::Thread::futex_wake_all(pool->wake);
   take_pieces(pool, generation, thread_count);
   pool->share.wait();
+}
+
+}  // namespace
+
+void kestrel_decoder_workers_run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg,
+                                 int pieces, const int* lanes) {
+  run(pool, fn, arg, pieces, lanes, false, kestrel_decoder_threads);
+}
+
+void kestrel_decoder_workers_run_in_turn(kestrel_decoder_workers* pool, kestrel_piece_fn fn,
+                                         void* arg, int pieces, int threads) {
+  run(pool, fn, arg, pieces, nullptr, true, threads);
 }
 
 }  // namespace Processing::ZAV::Codecs

@@ -1,11 +1,13 @@
-// The decoder's workers: three "ksqd" threads and the calling thread share the pieces of a pass
-// (groups of row chunks, or the four slices of the regular form). Each decodes a lane of
-// neighbouring pieces of its own, a quarter of the pass, then helps with what is left of the others
-// (see kestrel_work_share.h).
+// The Kestrel workers: three threads and the calling thread share the pieces of a pass (the
+// decoder's groups of row chunks or four slices, the extended-form encoder's groups of rows). For
+// the decoder each thread decodes a lane of neighbouring pieces of its own, a quarter of the pass,
+// then helps with what is left of the others (see kestrel_work_share.h); the encoder's threads
+// take its pieces in turn from the front, so that they are done about in row order.
 //
-// One 32-bit word wakes all three workers (the run's generation, through a futex), another counts
-// the pieces not yet done. Waiting spins for a short bounded time before it sleeps, so that
-// back-to-back passes need no system call while workers idle between frames use no CPU.
+// One 32-bit word wakes all three workers (the run's generation, through a futex, one system call
+// for all three), another counts the pieces not yet done. Waiting spins for a short bounded time
+// before it sleeps, so that back-to-back passes need no system call while workers idle between
+// frames use no CPU.
 #pragma once
 
 namespace Processing::ZAV::Codecs {
@@ -17,15 +19,23 @@ struct kestrel_decoder_workers;
 using kestrel_piece_fn = void (*)(void* arg, int piece, int thread);
 constexpr int kestrel_decoder_threads = 4;
 
-// Creates the workers without starting their threads (they start with the first run). Null when
-// memory runs out; the pieces then run on the calling thread.
-kestrel_decoder_workers* kestrel_decoder_workers_create();
+// Creates the workers without starting their threads (they start with the first run, named
+// `name`, at most 15 characters). Null when memory runs out; the pieces then run on the calling
+// thread.
+kestrel_decoder_workers* kestrel_decoder_workers_create(const char* name = "ksqd");
 void kestrel_decoder_workers_destroy(kestrel_decoder_workers* workers);
 
 // Runs fn(arg, k, thread) once for every k in 0..pieces-1 (at most 2^20 - 1) on the workers and
 // the calling thread, and returns when all have finished. Without workers, or when their threads
-// do not start, the calling thread runs them all in order.
+// do not start, the calling thread runs them all in order. `lanes`, when given, holds the first
+// piece of each thread's lane (kestrel_decoder_threads + 1 entries from 0 to `pieces`, in order):
+// lanes of about equal work; without it they hold about equal numbers of pieces.
 void kestrel_decoder_workers_run(kestrel_decoder_workers* workers, kestrel_piece_fn fn, void* arg,
-                                 int pieces);
+                                 int pieces, const int* lanes = nullptr);
+
+// The same with the pieces taken in turn from the front by at most `threads` threads (1 to
+// kestrel_decoder_threads, the calling thread included; workers 0 .. threads - 2 take part).
+void kestrel_decoder_workers_run_in_turn(kestrel_decoder_workers* workers, kestrel_piece_fn fn,
+                                         void* arg, int pieces, int threads);
 
 }  // namespace Processing::ZAV::Codecs

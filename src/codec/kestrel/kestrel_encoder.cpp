@@ -1,15 +1,15 @@
 #include "codec/kestrel/kestrel_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
+#include "codec/kestrel/kestrel_decoder_workers.h"
 #include "codec/kestrel/kestrel_rate_control.h"
 #include "codec/kestrel/kestrel_tables.h"
-#include "codec/kestrel/kestrel_work_share.h"
 #include "core/worker_thread.h"
 
 namespace Processing::ZAV::Codecs {
@@ -87,20 +87,12 @@ pass_result run_slices(kestrel_encoder_t* ctx, const kestrel_picture_t& picture,
 
 }  // namespace
 
-// What the threads of extended-form runs share: the pieces to take, and per worker the run it
-// was posted for and whether it may still touch this record. A worker that wakes after its run
-// has ended only looks at the share and its own slot; the next run leaves it out.
+// The extended form's threads: a pool of the context's own, woken together for each pass, and the
+// pieces each has finished.
 struct kestrel_piece_run {
-  struct slot {
-    kestrel_slice_t* slice = nullptr;
-    uint32_t generation = 0;
-    std::atomic<uint32_t> busy{0};
-  };
-  kestrel_work_share share;
+  kestrel_decoder_workers* pool = nullptr;
   std::atomic<uint8_t> done[kestrel_max_pieces] = {};
-  slot slots[kestrel_max_slices];
-  kestrel_encoder_t* ctx = nullptr;
-  const kestrel_picture_t* picture = nullptr;
+  ~kestrel_piece_run() { kestrel_decoder_workers_destroy(pool); }
 };
 
 namespace {
@@ -116,89 +108,26 @@ void code_piece(kestrel_slice_t& slice, kestrel_piece_t& piece, const kestrel_pi
   piece.overflow = writer.overflowed();
 }
 
-// Takes and codes pieces of run `generation` until none is left. `after` runs after each piece.
-template <class After>
-void code_pieces(kestrel_piece_run& run, uint32_t generation, kestrel_slice_t& slice,
-                 After&& after) {
-  for (int32_t k; (k = run.share.take(generation, 0)) >= 0;) {
-    // The context and picture are fixed while a piece of the run is out.
-    kestrel_encoder_t* ctx = run.ctx;
-    kestrel_piece_t& piece = ctx->pieces[k];
-    code_piece(slice, piece, *run.picture, ctx->short_dc_active != 0, piece.buffer,
-               piece.capacity);
-    run.done[k].store(1, std::memory_order_release);
-    run.share.finish();
-    after();
-  }
-}
+// One extended-form pass on the pool: what its pieces read, and the calling thread's join.
+struct piece_pass {
+  kestrel_encoder_t* ctx;
+  const kestrel_picture_t* picture;
+  uint8_t* out;
+  int64_t capacity;
+  bool short_dc;
+  int own;  // the calling thread's slice
+  pass_result result;
+  int joined;  // pieces joined into `out`
 
-void piece_job(worker_thread*, void* run_record, void* slot_record) {
-  auto& slot = *static_cast<kestrel_piece_run::slot*>(slot_record);
-  code_pieces(*static_cast<kestrel_piece_run*>(run_record), slot.generation, *slot.slice, [] {});
-  slot.busy.store(0, std::memory_order_release);
-}
-
-// Returns when no worker still touches the run record.
-void wait_for_late_workers(kestrel_piece_run* run) {
-  if (!run) return;
-  for (auto& slot : run->slots)
-    while (slot.busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
-
-// Extended form on workers: the pieces go to every worker there is and to the calling thread,
-// whichever takes them first, each into its own buffer; the calling thread joins them in row
-// order behind `offset` bytes of `out`, as soon as they are done. A piece that did not fit its
-// buffer is coded again straight into `out`, so the output and its size are those of the calling
-// thread alone, whatever the split.
-pass_result run_pieces(kestrel_encoder_t* ctx, const kestrel_picture_t& picture, uint8_t* out,
-                       int32_t capacity, int64_t offset) {
-  kestrel_piece_run& run = *ctx->piece_run;
-  const int32_t count = ctx->piece_count;
-  const int32_t own = ctx->slice_count - 1;  // the calling thread's slice
-  const bool short_dc = ctx->short_dc_active != 0;
-  // Workers still busy with an earlier run (they woke late) sit this one out.
-  int ready[kestrel_max_slices];
-  int ready_count = 0;
-  for (int i = 0; i < own && ready_count < count - 1; ++i) {
-    // A worker whose thread cannot start would never run its job.
-    if (i < ctx->worker_count && ctx->workers[i] &&
-        run.slots[i].busy.load(std::memory_order_acquire) == 0 &&
-        Utilities::Thread::worker_thread_start(ctx->workers[i]))
-      ready[ready_count++] = i;
-  }
-  if (ready_count == 0)
-    return kestrel_run_slices(ctx->slices, ctx->jobs, ctx->slice_count, nullptr, 0, short_dc,
-                              picture, out, capacity, offset);
-  for (int k = 0; k < count; ++k) run.done[k].store(0, std::memory_order_relaxed);
-  run.ctx = ctx;
-  run.picture = &picture;
-  int32_t saved[kestrel_max_slices][2];
-  for (int i = 0; i <= own; ++i) {
-    saved[i][0] = ctx->slices[i].y_start;
-    saved[i][1] = ctx->slices[i].y_end;
-  }
-  // One lane that every thread takes from in turn: the calling thread joins the pieces in row
-  // order while the others code, so the rows are best coded about in order. (Lanes of their own
-  // would leave three quarters of the joining until after the last piece.)
-  const uint32_t generation = run.share.open(static_cast<uint32_t>(count), 1);
-  for (int r = 0; r < ready_count; ++r) {
-    auto& slot = run.slots[ready[r]];
-    slot.slice = &ctx->slices[ready[r]];
-    slot.generation = generation;
-    slot.busy.store(1, std::memory_order_relaxed);
-    Utilities::Thread::worker_thread_post(ctx->workers[ready[r]], piece_job, &run, &slot);
-  }
-
-  pass_result result{offset, false};
-  int joined = 0;
-  auto join = [&](int k) {
+  // Joins piece k behind what is joined. A piece that did not fit its buffer is coded again
+  // straight into `out`; past the end nothing is stored, but the size is still counted so that
+  // the caller can choose a coarser quality.
+  void join(int k) {
     kestrel_piece_t& piece = ctx->pieces[k];
     if (piece.overflow) {
-      // Past the end nothing is stored, but the size is still counted so that the caller can
-      // choose a coarser quality.
       const int64_t room = result.size < capacity ? capacity - result.size : 0;
       uint8_t nowhere[1];
-      code_piece(ctx->slices[own], piece, picture, short_dc,
+      code_piece(ctx->slices[own], piece, *picture, short_dc,
                  room > 0 ? out + result.size : nowhere, static_cast<uint64_t>(room));
     } else if (!result.overflow && result.size + piece.length <= capacity) {
       std::memcpy(out + result.size, piece.buffer, piece.length);
@@ -207,18 +136,57 @@ pass_result run_pieces(kestrel_encoder_t* ctx, const kestrel_picture_t& picture,
     }
     result.overflow |= piece.overflow;
     result.size += piece.length;
-  };
-  auto join_done = [&] {
-    while (joined < count && run.done[joined].load(std::memory_order_acquire)) join(joined++);
-  };
-  code_pieces(run, generation, ctx->slices[own], join_done);
-  run.share.wait();
-  join_done();
-  for (int i = 0; i <= own; ++i) {
-    ctx->slices[i].y_start = saved[i][0];
-    ctx->slices[i].y_end = saved[i][1];
   }
-  return result;
+
+  // Joins the pieces done so far in row order.
+  void join_done() {
+    const int count = ctx->piece_count;
+    while (joined < count && ctx->piece_run->done[joined].load(std::memory_order_acquire))
+      join(joined++);
+  }
+};
+
+// Piece k on pool thread `thread`: the workers code with their own slices, the calling thread with
+// its own, and it joins what is done after each of its pieces.
+void code_pool_piece(void* arg, int k, int thread) {
+  auto& pass = *static_cast<piece_pass*>(arg);
+  kestrel_encoder_t* ctx = pass.ctx;
+  const bool caller = thread == kestrel_decoder_threads - 1;
+  kestrel_piece_t& piece = ctx->pieces[k];
+  code_piece(ctx->slices[caller ? pass.own : thread], piece, *pass.picture, pass.short_dc,
+             piece.buffer, piece.capacity);
+  ctx->piece_run->done[k].store(1, std::memory_order_release);
+  if (caller) pass.join_done();
+}
+
+// Extended form on workers: the pool's threads and the calling thread take the pieces in turn from
+// the front, each into its own buffer; the calling thread joins them in row order behind `offset`
+// bytes of `out` as soon as they are done, so that little is left to join after the last. The
+// output and its size are those of the calling thread alone, whatever the split.
+pass_result run_pieces(kestrel_encoder_t* ctx, const kestrel_picture_t& picture, uint8_t* out,
+                       int32_t capacity, int64_t offset) {
+  kestrel_piece_run& run = *ctx->piece_run;
+  const int32_t count = ctx->piece_count;
+  const int32_t own = ctx->slice_count - 1;
+  const bool short_dc = ctx->short_dc_active != 0;
+  const int threads = std::min({ctx->slice_count, kestrel_decoder_threads, count});
+  for (int k = 0; k < count; ++k) run.done[k].store(0, std::memory_order_relaxed);
+  int32_t saved[kestrel_decoder_threads][2];
+  const auto slice_of = [&](int t) -> kestrel_slice_t& {
+    return ctx->slices[t == threads - 1 ? own : t];
+  };
+  for (int t = 0; t < threads; ++t) {
+    saved[t][0] = slice_of(t).y_start;
+    saved[t][1] = slice_of(t).y_end;
+  }
+  piece_pass pass{ctx, &picture, out, capacity, short_dc, own, {offset, false}, 0};
+  kestrel_decoder_workers_run_in_turn(run.pool, code_pool_piece, &pass, count, threads);
+  while (pass.joined < count) pass.join(pass.joined++);
+  for (int t = 0; t < threads; ++t) {
+    slice_of(t).y_start = saved[t][0];
+    slice_of(t).y_end = saved[t][1];
+  }
+  return pass.result;
 }
 
 // Header and slices of one pass at the current quality.
@@ -293,7 +261,6 @@ bool picture_usable(kestrel_encoder_t* ctx, const kestrel_picture_t& picture) {
 
 void free_buffers(kestrel_encoder_t* ctx) {
   kestrel_free_slice_jobs(ctx->jobs, kestrel_max_slices);
-  wait_for_late_workers(ctx->piece_run);
   delete ctx->piece_run;
   ctx->piece_run = nullptr;
   std::free(ctx->piece_memory);
@@ -330,6 +297,8 @@ bool setup_pieces(kestrel_encoder_t* ctx, int32_t count) {
   ctx->piece_memory = static_cast<uint8_t*>(std::aligned_alloc(16, total));
   ctx->piece_run = new (std::nothrow) kestrel_piece_run;
   if (!ctx->piece_memory || !ctx->piece_run) return false;
+  ctx->piece_run->pool = kestrel_decoder_workers_create("ksqc");
+  if (!ctx->piece_run->pool) return false;
   uint64_t at = 0;
   for (int k = 0; k < pieces; ++k) {
     ctx->pieces[k].buffer = ctx->piece_memory + at;

@@ -118,8 +118,10 @@ constexpr bool kestrel_encoder_flag8_enabled() { return true; }
 
 // Sets the context up for passes of width x height (1..65535 each), a quality of 51..99, layout
 // 0, 16 or 17 (and the other fetch layouts), type 0, 2 or 7. thread_count workers from the array
-// (which the caller keeps alive) run the slices; with none, the calling thread does. Returns the
-// slice count, or 0 when the arguments are refused (the context then encodes nothing).
+// (which the caller keeps alive) run the slices; with none, the calling thread does. The extended
+// form (skip blocks) runs instead on threads of the context's own, as many as thread_count with the
+// calling thread, at most four, which all wake with one call for each pass. Returns the slice
+// count, or 0 when the arguments are refused (the context then encodes nothing).
 int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t height,
                              int32_t quality, bool skip_block, bool short_dc, int32_t layout,
                              int32_t type, int32_t flags, int32_t thread_count,

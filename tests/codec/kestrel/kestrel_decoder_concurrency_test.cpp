@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "codec/kestrel/kestrel_decoder.h"
+#include "codec/kestrel/kestrel_decoder_workers.h"
 #include "support/kestrel_frame_builder.h"
 
 namespace {
@@ -51,6 +53,48 @@ TEST(kestrel_decoder_concurrency, parallel_slices_and_contexts_give_identical_pi
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(reference, r);
   }
+}
+
+// The pool runs every piece of a run exactly once, run after run: in lanes of equal numbers, in
+// the lanes the caller gives (some of them empty), or taken in turn by no more threads than asked
+// (the calling thread is thread 3, the workers 0 to 2).
+TEST(kestrel_decoder_concurrency, the_pool_runs_every_piece_once_in_any_lanes) {
+  kestrel_decoder_workers* pool = kestrel_decoder_workers_create("ksqt");
+  ASSERT_NE(nullptr, pool);
+  struct counts {
+    std::atomic<int> runs[64];
+    std::atomic<unsigned> threads;
+  } seen;
+  const struct {
+    int pieces;
+    std::vector<int> lanes;  // empty: equal numbers
+    int in_turn = 0;         // threads taking the pieces in turn, 0: lanes
+  } cases[] = {{64, {}},       {64, {0, 40, 50, 60, 64}}, {9, {0, 0, 5, 5, 9}},
+               {2, {0, 0, 0, 0, 2}}, {7, {0, 1, 2, 3, 7}}, {64, {}, 4},
+               {64, {}, 2},    {5, {}, 3},                {64, {}, 1}};
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& c : cases) {
+      for (auto& r : seen.runs) r.store(0, std::memory_order_relaxed);
+      seen.threads.store(0, std::memory_order_relaxed);
+      const auto piece = [](void* arg, int k, int thread) {
+        auto& s = *static_cast<counts*>(arg);
+        s.runs[k].fetch_add(1, std::memory_order_relaxed);
+        s.threads.fetch_or(1u << thread, std::memory_order_relaxed);
+      };
+      if (c.in_turn)
+        kestrel_decoder_workers_run_in_turn(pool, piece, &seen, c.pieces, c.in_turn);
+      else
+        kestrel_decoder_workers_run(pool, piece, &seen, c.pieces,
+                                    c.lanes.empty() ? nullptr : c.lanes.data());
+      for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(k < c.pieces ? 1 : 0, seen.runs[k].load()) << c.pieces << " piece " << k;
+      if (c.in_turn) {
+        const unsigned allowed = 8u | ((1u << (c.in_turn - 1)) - 1);
+        EXPECT_EQ(0u, seen.threads.load() & ~allowed) << c.in_turn << " threads";
+      }
+    }
+  }
+  kestrel_decoder_workers_destroy(pool);
 }
 
 }  // namespace

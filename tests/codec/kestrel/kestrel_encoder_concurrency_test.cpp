@@ -131,25 +131,28 @@ TEST(kestrel_encoder_concurrency, uneven_detail_changes_no_bytes) {
   for (auto* w : workers) wt::worker_thread_destroy(w);
 }
 
-// Pictures taller than the encoder cuts into single rows (groups of rows are shared out), and
-// outputs too small for the frame (coded again coarser, or refused): four workers give what the
-// calling thread alone gives, bytes, size and quality alike, and the decoder with workers the
-// picture of the decoder without.
+// Pictures taller than the encoder cuts into single rows (groups of rows are shared out),
+// outputs too small for the frame (coded again coarser, or refused), and more workers than the
+// work share has lanes: the workers give what the calling thread alone gives, bytes, size and
+// quality alike, and the decoder with workers the picture of the decoder without.
 TEST(kestrel_encoder_concurrency, pieces_match_one_thread_at_any_height_and_capacity) {
   namespace wt = Utilities::Thread;
-  wt::worker_thread* workers[4];
+  wt::worker_thread* workers[7];
   for (auto& w : workers) w = wt::worker_thread_create(false, "ksqc");
   const struct {
     int width, height;
     int capacity;  // 0: the largest frame
-  } cases[] = {{48, 2100, 0}, {48, 4100, 0}, {256, 96, 0}, {256, 96, 4000}, {256, 96, 300}};
+    int threads = 4;
+  } cases[] = {{48, 2100, 0},   {48, 4100, 0},      {256, 96, 0},
+               {256, 96, 4000}, {256, 96, 300},     {48, 2100, 0, 7},
+               {256, 96, 0, 7}, {256, 96, 4000, 2}, {256, 32, 0, 3}};
   for (const auto& c : cases) {
     const int capacity =
         c.capacity ? c.capacity : kestrel_max_compressed_size(c.width, c.height, false);
     kestrel_encoder_t* threaded = kestrel_encoder_alloc();
     kestrel_encoder_t* alone = kestrel_encoder_alloc();
-    ASSERT_NE(0, kestrel_encoder_init(threaded, c.width, c.height, 98, true, true, 0, 2, 8, 4,
-                                      workers));
+    ASSERT_NE(0, kestrel_encoder_init(threaded, c.width, c.height, 98, true, true, 0, 2, 8,
+                                      c.threads, workers));
     ASSERT_NE(0, kestrel_encoder_init(alone, c.width, c.height, 98, true, true, 0, 2, 8, 0,
                                       nullptr));
     kestrel_decoder_t with_workers, without;
@@ -167,7 +170,7 @@ TEST(kestrel_encoder_concurrency, pieces_match_one_thread_at_any_height_and_capa
       std::vector<uint8_t> a(static_cast<size_t>(capacity)), b(a.size());
       const int na = kestrel_encoder_encode_field(threaded, pic, a.data(), capacity, false);
       const int nb = kestrel_encoder_encode_field(alone, pic, b.data(), capacity, false);
-      ASSERT_EQ(nb, na) << c.height << " " << c.capacity;
+      ASSERT_EQ(nb, na) << c.height << " " << c.capacity << " " << c.threads;
       EXPECT_EQ(alone->quality, threaded->quality) << c.height << " " << c.capacity;
       if (c.capacity == 300) {
         EXPECT_EQ(0, na) << "a 96-line frame never fits 300 bytes";
