@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       connection_state& c = s.connections[static_cast<size_t>(index)];
       if (!c.closed && !c.parked) {
         // As the receiver's read: a payload read into its block first, the packets read ahead,
-        // then the buffer; what does not fit is left for the connection's next record.
+        // then the buffer; the rest of the record is passed over.
         s.intake.read_bytes(c.at, data, length);
         s.take(index);
       }

@@ -116,7 +116,7 @@ class packet_intake {
   // Packets one read may take ahead of the payload under way. A wrong guess moves what landed
   // from the first wrong header on into the buffer, where this many packets and a header fit
   // (besides the headers read ahead, which land at the buffer's end).
-  static constexpr size_t max_ahead = 3;
+  static constexpr size_t max_ahead = tcp_receive_buffer_size / tcp_max_packet - 1;
   static_assert(max_ahead * tcp_max_packet + tcp_header_size + max_ahead * tcp_header_size <=
                 tcp_receive_buffer_size);
   // The places one read fills, at most.

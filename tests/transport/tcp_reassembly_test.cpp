@@ -575,7 +575,7 @@ TEST(tcp_packet_intake, packets_read_ahead_land_in_place_or_move_where_they_belo
 TEST(tcp_packet_intake, a_connection_lost_while_it_reads_ahead_frees_the_places_it_foresaw) {
   hand_intake h;
   // Message 0: packets 0-5, dealt in turn; connection 0 is lost inside packet 2, while it reads
-  // packets 4, 6 and 8 ahead. Messages 1 (packet 6) and 2 (packets 7-16) then come on connection
+  // packets 4, 6, 8... ahead. Messages 1 (packet 6) and 2 (packets 7-16) then come on connection
   // 1 alone; message 2 is laid out in message 0's block, where those packets were foreseen.
   const dealt_stream stream =
       deal({full_packets(5, 1000), {100}, full_packets(9, 3000)}, [](uint16_t s) { return s < 6 ? s % 2 : 1; });
@@ -588,7 +588,7 @@ TEST(tcp_packet_intake, a_connection_lost_while_it_reads_ahead_frees_the_places_
   ASSERT_TRUE(h.at[0].direct);
   EXPECT_EQ(2u, h.at[0].direct->header.sequence);
   EXPECT_TRUE(h.read(0, bytes(on0.begin() + up_to_2, on0.begin() + up_to_2 + 1000)).empty());
-  EXPECT_EQ(3u, h.at[0].ahead.predicted);  // packets 4, 6 and 8 foreseen
+  EXPECT_EQ(packet_intake<int>::max_ahead, h.at[0].ahead.predicted);  // packets 4, 6, 8... foreseen
   h.intake.abandon(h.at[0]);
   // Packets 2 and 4 will not come: the gaps are given up and message 0 is dropped.
   for (int gap = 0; gap < 2; ++gap) {
