@@ -52,7 +52,7 @@ struct stream {
       intake_type::parked_packet next = std::move(resumed.back());
       resumed.pop_back();
       connection_state& c = connections[static_cast<size_t>(next.connection)];
-      c.at = {std::move(next.buffer), next.start, next.valid};
+      c.at = intake_type::resume(std::move(next));
       c.parked = false;
       take_one(next.connection);
     }
@@ -95,12 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int index = control & 3;
       connection_state& c = s.connections[static_cast<size_t>(index)];
       if (!c.closed && !c.parked) {
-        // As the receiver's read: a payload read into its block first, then the buffer.
-        const size_t n = std::min(length, c.at.direct_left + c.at.buffer_room());
-        const size_t into_payload = std::min(n, c.at.direct_left);
-        if (into_payload > 0) std::memcpy(c.at.direct_to, data, into_payload);
-        std::memcpy(c.at.buffer->bytes + c.at.start + c.at.valid, data + into_payload, n - into_payload);
-        c.at.advance(n);
+        // As the receiver's read: a payload read into its block first, the packets read ahead,
+        // then the buffer; the rest of the record is passed over.
+        s.intake.read_bytes(c.at, data, length);
         s.take(index);
       }
       data += length;

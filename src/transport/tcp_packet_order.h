@@ -10,7 +10,7 @@
 // over.
 //
 // Not thread-safe: the receiver calls it under its lock. `Connection` is whatever identifies a
-// connection's reading to the caller.
+// connection's reading to the caller; `Extra`, what else the caller keeps with a parked packet.
 #pragma once
 
 #include <algorithm>
@@ -25,14 +25,18 @@
 
 namespace ZAV_tcp::tcp_details {
 
-template <typename Connection>
+struct no_extra {};
+
+template <typename Connection, typename Extra = no_extra>
 class packet_order {
  public:
   struct parked_packet {
     Connection connection;
-    packet_ref buffer;  // holds a data packet at `start`: whole, or at least its header
-    size_t start = 0;
+    packet_ref buffer;  // the connection's buffer: the parked packet at `start`, whole or its header
+    size_t start = 0;   // (unless the caller keeps the packet in `extra`)
     size_t valid = 0;  // bytes read from `start` on
+    uint16_t sequence = 0;  // the parked packet's number
+    Extra extra{};
   };
 
   struct outcome {
@@ -59,10 +63,11 @@ class packet_order {
   }
 
   // As above; a packet that is queued is the ready entry that `keep()` returns (its payload in
-  // place, copied or read elsewhere). A packet that is parked needs only its header in the buffer.
+  // place, copied or read elsewhere). A packet that is parked needs only its header in the buffer,
+  // or none when the caller keeps it in `*extra`, which goes with it when given.
   template <typename Keep>
   outcome offer(const Connection& connection, const packet_ref& buffer, size_t start, size_t valid,
-                uint16_t sequence, uint8_t flags, int64_t now_ns, Keep&& keep) {
+                uint16_t sequence, uint8_t flags, int64_t now_ns, Keep&& keep, Extra* extra = nullptr) {
     outcome result;
     if (sequence != expected_) {
       if (!sequence_ahead(expected_, sequence)) {
@@ -75,7 +80,7 @@ class packet_order {
       // gap_deadline). A connection running ahead parks at nearly every packet, and a wake-up
       // each time would cost more than the packets.
       if (parked_.empty()) gap_since_ = now_ns;
-      parked_.push_back({connection, buffer, start, valid});
+      parked_.push_back({connection, buffer, start, valid, sequence, extra ? std::move(*extra) : Extra{}});
       return result;
     }
     ready_.push_back(keep());
@@ -161,9 +166,7 @@ class packet_order {
     return entry;
   }
 
-  static uint16_t sequence_of(const parked_packet& entry) {
-    return message_header_t::read(entry.buffer->bytes + entry.start).sequence;
-  }
+  static uint16_t sequence_of(const parked_packet& entry) { return entry.sequence; }
 
   std::optional<parked_packet> take_parked(uint16_t sequence) {
     for (size_t i = 0; i < parked_.size(); ++i) {

@@ -24,10 +24,11 @@
 
 namespace ZAV_tcp::tcp_details {
 
-// Four whole packets of the largest size: a connection's stream of full packets then fills its
+// Eight whole packets of the largest size: a connection's stream of full packets then fills its
 // buffers exactly, and only after a shorter packet (a message's last) is the tail of a read moved
-// into the next buffer.
-inline constexpr size_t tcp_receive_buffer_size = 4 * tcp_max_packet;
+// into the next buffer. A read that takes packets ahead (see packet_intake) spills into it what
+// landed in the wrong places, so the buffer bounds how far ahead one read goes.
+inline constexpr size_t tcp_receive_buffer_size = 8 * tcp_max_packet;
 
 // The receive storage (buffers and packet copies) that one receiver holds, in bytes, from
 // allocation to release. Shared with the storage, which may outlive the receiver inside handlers

@@ -276,14 +276,14 @@ void receive::on_read(const asio::error_code& error, size_t bytes, const connect
     end_connection(connection.get());
     return;
   }
-  at.advance(bytes);
+  intake_.complete_read(at, bytes);
   on_packet(connection, std::move(at));
 }
 
 void receive::end_connection(connection* ending) {
   std::vector<parked_packet> resumed;
   resume_if_stuck(ending, resumed);
-  for (auto& entry : resumed) on_packet(std::move(entry.connection), {std::move(entry.buffer), entry.start, entry.valid});
+  for (auto& entry : resumed) on_packet(entry.connection, intake_type::resume(std::move(entry)));
 }
 
 void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed) {
@@ -310,7 +310,7 @@ void receive::on_packet(connection_ref connection, tcp_details::read_position at
   while (!resumed.empty()) {
     parked_packet next = std::move(resumed.back());
     resumed.pop_back();
-    take_packets(next.connection, {std::move(next.buffer), next.start, next.valid}, resumed, reads_here);
+    take_packets(next.connection, intake_type::resume(std::move(next)), resumed, reads_here);
   }
 }
 
@@ -339,16 +339,13 @@ void receive::take_packets(const connection_ref& connection, tcp_details::read_p
     // thread is not held up by a stream that never pauses.
     if (reads_here == inline_reads) break;
     ++reads_here;
-    iovec parts[2];
-    int count = 0;
-    if (at.direct_left > 0) parts[count++] = {at.direct_to, at.direct_left};
-    parts[count++] = {at.buffer->bytes + at.start + at.valid, at.buffer_room()};
+    iovec parts[intake_type::max_read_parts];
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
+    message.msg_iovlen = intake_.prepare_read(at, parts);
     const ssize_t bytes = ::recvmsg(connection->socket.native_handle(), &message, MSG_DONTWAIT);
     if (bytes > 0) {
-      at.advance(static_cast<size_t>(bytes));
+      intake_.complete_read(at, static_cast<size_t>(bytes));
       continue;
     }
     if (bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -358,19 +355,16 @@ void receive::take_packets(const connection_ref& connection, tcp_details::read_p
     resume_if_stuck(connection.get(), resumed);
     return;
   }
-  // A due packet's payload goes straight into its block, and only the next header behind it.
-  const std::array<asio::mutable_buffer, 2> buffers{
-      asio::buffer(at.direct_to, at.direct_left),
-      asio::buffer(at.buffer->bytes + at.start + at.valid, at.buffer_room())};
-  const size_t first = at.direct_left > 0 ? 0 : 1;
-  auto read = [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
-    on_read(error, bytes, connection, std::move(at));
-  };
-  if (first == 0) {
-    connection->socket.async_read_some(buffers, std::move(read));
-  } else {
-    connection->socket.async_read_some(buffers[1], std::move(read));
-  }
+  // A due packet's payload goes straight into its block, with the packets read ahead behind it,
+  // and only the next header into the buffer.
+  iovec parts[intake_type::max_read_parts];
+  const size_t count = intake_.prepare_read(at, parts);
+  std::array<asio::mutable_buffer, intake_type::max_read_parts> buffers;
+  for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(parts[i].iov_base, parts[i].iov_len);
+  connection->socket.async_read_some(
+      buffers, [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
+        on_read(error, bytes, connection, std::move(at));
+      });
 }
 
 void receive::reassembly_thread() {
@@ -400,7 +394,7 @@ void receive::reassembly_thread() {
     }
     if (resumed) {
       asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {
-        on_packet(std::move(entry.connection), {std::move(entry.buffer), entry.start, entry.valid});
+        on_packet(entry.connection, intake_type::resume(std::move(entry)));
       });
     }
     bool running = true;

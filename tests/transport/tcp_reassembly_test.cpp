@@ -387,19 +387,16 @@ struct hand_intake {
   std::array<read_position, 2> at;
   std::array<bool, 2> parked{};
   std::vector<packet_intake<int>::parked_packet> resumed;
+  size_t largest_read = 0;
 
   hand_intake() {
     for (auto& a : at) a.buffer = intake.make_buffer();
   }
-  // Lets connection `c` read `data` as one read would: its payload under way first, then the
-  // buffer's room; returns what did not fit.
+  // Lets connection `c` read `data` as one read would: its payload under way first, the packets
+  // read ahead, then the buffer's room; returns what did not fit.
   bytes read(int c, const bytes& data) {
-    read_position& a = at[static_cast<size_t>(c)];
-    const size_t n = std::min(data.size(), a.direct_left + a.buffer_room());
-    const size_t into_payload = std::min(n, a.direct_left);
-    if (into_payload > 0) std::memcpy(a.direct_to, data.data(), into_payload);
-    std::memcpy(a.buffer->bytes + a.start + a.valid, data.data() + into_payload, n - into_payload);
-    a.advance(n);
+    const size_t n = intake.read_bytes(at[static_cast<size_t>(c)], data.data(), data.size());
+    largest_read = std::max(largest_read, n);
     take(c);
     return bytes(data.begin() + static_cast<ptrdiff_t>(n), data.end());
   }
@@ -409,7 +406,7 @@ struct hand_intake {
     while (!resumed.empty()) {
       auto next = std::move(resumed.back());
       resumed.pop_back();
-      at[static_cast<size_t>(next.connection)] = {std::move(next.buffer), next.start, next.valid};
+      at[static_cast<size_t>(next.connection)] = packet_intake<int>::resume(std::move(next));
       take(next.connection);
     }
   }
@@ -479,13 +476,148 @@ TEST(tcp_packet_intake, a_connection_lost_while_its_payload_is_read_costs_that_m
     due = h.intake.order().resynchronise(0);
   }
   ASSERT_TRUE(due);
-  h.at[1] = {std::move(due->buffer), due->start, due->valid};
+  h.at[1] = packet_intake<int>::resume(std::move(*due));
   h.take(1);
   EXPECT_TRUE(h.read_all(1, rest).empty());
   recording_destination destination;
   reassembly reassembler(destination, h.intake.order().waiting());
   h.deliver(reassembler);
   EXPECT_EQ(std::vector<bytes>{payload(2, 4000)}, destination.messages);
+}
+
+// Messages cut into packets of the given payload sizes, numbered from 0, and dealt to two
+// connections: the packets' streams per connection, and the messages' payloads.
+struct dealt_stream {
+  std::array<bytes, 2> on;
+  std::vector<bytes> messages;
+};
+dealt_stream deal(const std::vector<std::vector<size_t>>& messages, int (*connection_of)(uint16_t)) {
+  dealt_stream out;
+  uint16_t sequence = 0;
+  for (const auto& sizes : messages) {
+    bytes whole;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const uint8_t flags = static_cast<uint8_t>((i == 0 ? tcp_flag_first : 0) | (i + 1 == sizes.size() ? tcp_flag_last : 0));
+      const bytes p = payload(sequence, sizes[i]);
+      whole.insert(whole.end(), p.begin(), p.end());
+      const bytes packet = tcp_packet_bytes(sequence, flags, p);
+      bytes& stream = out.on[static_cast<size_t>(connection_of(sequence))];
+      stream.insert(stream.end(), packet.begin(), packet.end());
+      ++sequence;
+    }
+    out.messages.push_back(std::move(whole));
+  }
+  return out;
+}
+
+std::vector<size_t> full_packets(size_t count, size_t last) {
+  std::vector<size_t> sizes(count, tcp_max_payload);
+  sizes.push_back(last);
+  return sizes;
+}
+
+TEST(tcp_packet_intake, packets_read_ahead_land_in_place_or_move_where_they_belong) {
+  constexpr size_t P = tcp_max_payload;
+  const auto in_turn = [](uint16_t s) { return s % 2; };
+  const auto in_runs_of_three = [](uint16_t s) { return (s / 3) % 2; };
+  struct case_type {
+    const char* name;
+    std::vector<std::vector<size_t>> messages;
+    int (*connection_of)(uint16_t);
+    size_t read_size;  // bytes offered to one read
+    int first;         // the connection read first
+  };
+  const case_type cases[] = {
+      {"full packets, the second connection read first", {full_packets(15, P), full_packets(19, P)}, in_turn, 1 << 20, 1},
+      {"short last packets, the next message behind each", {full_packets(9, 5000), full_packets(4, 100), {P}, full_packets(12, 7)},
+       in_turn, 1 << 20, 0},
+      {"a message's first packet where its predecessor's next was foreseen", {full_packets(2, P), full_packets(2, 300), full_packets(8, P)},
+       in_turn, 1 << 20, 0},
+      {"reads ending inside payloads and headers", {full_packets(13, 4000), full_packets(9, P)}, in_turn, 40'003, 1},
+      {"packets dealt in runs: other numbers than foreseen", {full_packets(17, 2000), full_packets(11, P)}, in_runs_of_three, 1 << 20, 0},
+      {"a short packet inside a message moves those read ahead behind it", {{P, P, P, 3000, P, P, P, P, P, P, P, 10}},
+       in_turn, 1 << 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hand_intake h;
+    dealt_stream stream = deal(c.messages, c.connection_of);
+    // The connections take turns, one read each while they can read.
+    for (int turn = 0, idle = 0; idle < 2 && turn < 100000; ++turn) {
+      const int k = (c.first + turn) % 2;
+      bytes& data = stream.on[static_cast<size_t>(k)];
+      if (data.empty() || h.parked[static_cast<size_t>(k)]) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      const size_t offered = std::min(c.read_size, data.size());
+      bytes rest = h.read(k, bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(offered)));
+      rest.insert(rest.end(), data.begin() + static_cast<ptrdiff_t>(offered), data.end());
+      data = std::move(rest);
+    }
+    EXPECT_TRUE(stream.on[0].empty() && stream.on[1].empty());
+    EXPECT_GT(h.largest_read, 2 * tcp_max_packet);  // packets were read ahead
+    lending_destination destination;
+    {
+      reassembly reassembler(destination, h.intake.order().waiting());
+      h.deliver(reassembler);
+    }
+    std::vector<bytes> got = destination.messages;
+    for (const auto& m : destination.lent) got.emplace_back(m.bytes, m.bytes + m.size);
+    EXPECT_EQ(c.messages.size(), destination.lent.size());  // each laid out whole in its block
+    EXPECT_EQ(stream.messages, got);
+    destination.lent.clear();
+    EXPECT_EQ(2 * tcp_receive_buffer_size, h.intake.pinned_bytes());
+  }
+}
+
+TEST(tcp_packet_intake, a_connection_lost_while_it_reads_ahead_frees_the_places_it_foresaw) {
+  hand_intake h;
+  // Message 0: packets 0-5, dealt in turn; connection 0 is lost inside packet 2, while it reads
+  // packets 4, 6, 8... ahead. Messages 1 (packet 6) and 2 (packets 7-16) then come on connection
+  // 1 alone; message 2 is laid out in message 0's block, where those packets were foreseen.
+  const dealt_stream stream =
+      deal({full_packets(5, 1000), {100}, full_packets(9, 3000)}, [](uint16_t s) { return s < 6 ? s % 2 : 1; });
+  const auto second_message = stream.on[1].begin() + 2 * tcp_max_packet + tcp_header_size + 1000;
+  bytes rest1 = h.read_all(1, bytes(stream.on[1].begin(), second_message));  // parks at packet 1
+  const bytes& on0 = stream.on[0];
+  const size_t up_to_2 = tcp_max_packet + tcp_header_size;  // packet 0 and the header of 2
+  EXPECT_TRUE(h.read_all(0, bytes(on0.begin(), on0.begin() + up_to_2)).empty());
+  rest1 = h.read_all(1, rest1);  // packet 1 whole; packet 2 is due, connection 1 parks at 3
+  ASSERT_TRUE(h.at[0].direct);
+  EXPECT_EQ(2u, h.at[0].direct->header.sequence);
+  EXPECT_TRUE(h.read(0, bytes(on0.begin() + up_to_2, on0.begin() + up_to_2 + 1000)).empty());
+  EXPECT_EQ(packet_intake<int>::max_ahead, h.at[0].ahead.predicted);  // packets 4, 6, 8... foreseen
+  h.intake.abandon(h.at[0]);
+  // Packets 2 and 4 will not come: the gaps are given up and message 0 is dropped.
+  for (int gap = 0; gap < 2; ++gap) {
+    ASSERT_TRUE(h.parked[1]);
+    std::optional<packet_intake<int>::parked_packet> due;
+    {
+      std::lock_guard lock(h.intake.mutex());
+      due = h.intake.order().resynchronise(0);
+    }
+    ASSERT_TRUE(due);
+    h.at[1] = packet_intake<int>::resume(std::move(*due));
+    h.parked[1] = false;
+    h.take(1);
+    rest1 = h.read_all(1, rest1);
+  }
+  EXPECT_TRUE(rest1.empty());
+  lending_destination destination;
+  reassembly reassembler(destination, h.intake.order().waiting());
+  h.deliver(reassembler);  // message 0's block goes back to the pool, for message 1
+  EXPECT_TRUE(h.read_all(1, bytes(second_message, stream.on[1].end())).empty());
+  h.deliver(reassembler);
+  EXPECT_TRUE(destination.messages.empty());
+  ASSERT_EQ(2u, destination.lent.size());  // laid out whole: nothing foreseen is left in the way
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& m = destination.lent[i];
+    EXPECT_EQ(stream.messages[i + 1], bytes(m.bytes, m.bytes + m.size));
+  }
+  destination.lent.clear();
+  EXPECT_EQ(2 * tcp_receive_buffer_size, h.intake.pinned_bytes());
 }
 
 }  // namespace
