@@ -353,7 +353,7 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
 }
 #endif
 
-// Packed 8-bit 4:2:2 straight into the transform where four blocks fit a vector: source rows i
+// Packed 8-bit 4:2:2 straight into the transform. With four blocks to a vector, source rows i
 // and i + 8 in one vector give row i of the four luma blocks, and, with one permute, row i of
 // Cb and Cr of both halves. False where the target has no such kernel.
 bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma_high,
@@ -387,6 +387,39 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
   fdct_quant_rows(d16, luma, blocks, quant, false, masks, fdct_detail::mask_form::coded);
   fdct_quant_rows(d16, chroma, blocks + 4, quant, false, masks + 4,
                   fdct_detail::mask_form::coded);
+  return true;
+#elif HWY_TARGET == HWY_AVX2
+  // Two blocks per vector: per half of the macroblock, one source row is a row of both luma
+  // blocks, and after a byte shuffle and a quarter permute a row of its Cb and Cr blocks. Luma
+  // and chroma take turns, so that eight vectors of input are live at a time.
+  if (!src) return true;
+  const hn::Full256<int16_t> d16;
+  using V = hn::Vec256<int16_t>;
+  // Per 128 bits, 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i low = _mm256_set1_epi16(0xFF);
+  for (int half = 0; half < 2; ++half) {
+    const uint8_t* rows = src + 8 * half * stride;
+    V x[8];
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* row = rows + i * stride;
+      hwy::Prefetch(row + 256);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+      const __m256i y = luma_high ? _mm256_srli_epi16(v, 8) : _mm256_and_si256(v, low);
+      x[i] = V{_mm256_slli_epi16(y, 3)};
+    }
+    fdct_quant_rows(d16, x, blocks + 2 * half, quant, false, masks + 2 * half,
+                    fdct_detail::mask_form::coded);
+    for (int i = 0; i < 8; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
+      const __m256i c = luma_high ? _mm256_and_si256(v, low) : _mm256_srli_epi16(v, 8);
+      x[i] = V{_mm256_slli_epi16(
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8), 3)};
+    }
+    fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, false, masks + 4 + 2 * half,
+                    fdct_detail::mask_form::coded);
+  }
   return true;
 #else
   (void)src, (void)stride, (void)luma_high, (void)blocks, (void)quant, (void)masks;
