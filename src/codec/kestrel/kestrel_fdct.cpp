@@ -421,6 +421,44 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
                     fdct_detail::mask_form::coded);
   }
   return true;
+#elif HWY_TARGET == HWY_SSE4
+  // One block per vector: per half of the macroblock, the left and right 16 bytes of a source
+  // row give a row of each luma block, and their chroma, split by byte shuffles, a row of the Cb
+  // and of the Cr block.
+  if (!src) return true;
+  const hn::Full128<int16_t> d16;
+  using V = hn::Vec128<int16_t>;
+  // 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
+  const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m128i low = _mm_set1_epi16(0xFF);
+  const auto luma_of = [&](__m128i v) {
+    return V{_mm_slli_epi16(luma_high ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low), 3)};
+  };
+  const auto chroma_of = [&](__m128i v) {
+    return _mm_shuffle_epi8(luma_high ? _mm_and_si128(v, low) : _mm_srli_epi16(v, 8), split);
+  };
+  for (int half = 0; half < 2; ++half) {
+    const uint8_t* rows = src + 8 * half * stride;
+    V x[4][8];  // luma left, luma right, Cb, Cr
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* row = rows + i * stride;
+      hwy::Prefetch(row + 256);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+      x[0][i] = luma_of(a);
+      x[1][i] = luma_of(b);
+      const __m128i ca = chroma_of(a), cb = chroma_of(b);
+      x[2][i] = V{_mm_slli_epi16(_mm_unpacklo_epi64(ca, cb), 3)};
+      x[3][i] = V{_mm_slli_epi16(_mm_unpackhi_epi64(ca, cb), 3)};
+    }
+    // Blocks 2 half and 2 half + 1 (luma), 4 + 2 half (Cb) and 5 + 2 half (Cr).
+    for (int k = 0; k < 4; ++k) {
+      const int b = k < 2 ? 2 * half + k : 2 + 2 * half + k;
+      fdct_quant_rows(d16, x[k], blocks + b, quant, false, masks + b,
+                      fdct_detail::mask_form::coded);
+    }
+  }
+  return true;
 #else
   (void)src, (void)stride, (void)luma_high, (void)blocks, (void)quant, (void)masks;
   return false;
