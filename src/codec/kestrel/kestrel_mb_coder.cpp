@@ -232,13 +232,15 @@ bool kestrel_mb_packed422_type(int32_t type) {
   return transform_order(type).blocks == order_422 && transform_order(type).count == 8;
 }
 
-void kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* src, ptrdiff_t stride,
-                                    bool luma_high) {
+bool kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* src,
+                                    ptrdiff_t stride, bool luma_high) {
   int16_t* blocks[8];
   uint64_t ac_masks[8];
   for (int i = 0; i < 8; ++i) blocks[i] = state.blocks[order_422[i].slot];
-  kestrel_fdct_quant_packed422(src, stride, luma_high, blocks, state.quant, ac_masks);
+  if (!kestrel_fdct_quant_packed422(src, stride, luma_high, blocks, state.quant, ac_masks))
+    return false;
   predict_dc(state, order_422, 8, blocks, ac_masks);
+  return true;
 }
 
 namespace {

@@ -55,8 +55,9 @@ void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type);
 // True for the types whose blocks are the eight of 4:2:2 (two per chroma component, no alpha).
 bool kestrel_mb_packed422_type(int32_t type);
 // kestrel_mb_transform of such a type with the vector kernels, reading the macroblock straight
-// from packed 8-bit 4:2:2 (see kestrel_fdct_quant_packed422) where kestrel_fdct_has_packed422().
-void kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* src,
+// from packed 8-bit 4:2:2 (see kestrel_fdct_quant_packed422). False, with the state untouched,
+// where the running target has no such kernel.
+bool kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* src,
                                     ptrdiff_t stride, bool luma_high);
 void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
                      kestrel_bit_writer_t& writer);

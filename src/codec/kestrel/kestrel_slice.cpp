@@ -22,12 +22,16 @@ void code_macroblock(kestrel_slice_t& s, const kestrel_picture_t& picture, kestr
   s.coder.code(s.coder, *s.tables, s.type, writer);
 }
 
-// A full macroblock of packed 4:2:2 with the fused fetch and transform.
+// A full macroblock of packed 4:2:2 with the fused fetch and transform, or the fetch and the
+// transform where the kernels running now (not those at set-up) have no fused one.
 void code_packed422(kestrel_slice_t& s, const kestrel_picture_t& picture,
                     kestrel_bit_writer_t& writer) {
   const uint8_t* src = static_cast<const uint8_t*>(picture.plane[0]) +
                        static_cast<ptrdiff_t>(s.y) * picture.stride[0] + 2 * s.x;
-  kestrel_mb_transform_packed422(s.coder, src, picture.stride[0], s.packed422 == 1);
+  if (!kestrel_mb_transform_packed422(s.coder, src, picture.stride[0], s.packed422 == 1)) {
+    code_macroblock(s, picture, s.fetch, writer);
+    return;
+  }
   s.coder.code(s.coder, *s.tables, s.type, writer);
 }
 
