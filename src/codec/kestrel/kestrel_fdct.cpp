@@ -158,6 +158,7 @@ inline int16_t rmul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k + 1638
 #define HWY_TARGET_INCLUDE "codec/kestrel/kestrel_fdct.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include <hwy/cache_control.h>
 
 #include "codec/kestrel/kestrel_block_vectors-inl.h"
 #include "core/simd.h"
@@ -257,16 +258,15 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* co
 
 // Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
 // kestrel_scan_mask does, while they are still in registers.
+// x: row i of every block in vector i.
 template <class D>
-HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
-                                  bool uniform, uint64_t* masks, fdct_detail::mask_form form) {
+HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* const* blocks,
+                                const int16_t* quant, bool uniform, uint64_t* masks,
+                                fdct_detail::mask_form form) {
   using V = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   const auto& table = fdct_detail::vector_table;
   const fdct_detail::rounder_table& rounders = uniform ? table.uniform_rounders : table.rounders;
-
-  V x[8];
-  for (int i = 0; i < 8; ++i) x[i] = kestrel_load_row(d16, blocks, i);
 
   // Column pass: the lanes are the eight columns.
   const V one = hn::Set(d16, 1);
@@ -343,7 +343,127 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
     for (int i = 0; i < 8; ++i) kestrel_store_row(d16, c[i], blocks, i);
   }
 }
+
+template <class D>
+HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
+                                  bool uniform, uint64_t* masks, fdct_detail::mask_form form) {
+  hn::VFromD<D> x[8];
+  for (int i = 0; i < 8; ++i) x[i] = kestrel_load_row(d16, blocks, i);
+  fdct_quant_rows(d16, x, blocks, quant, uniform, masks, form);
+}
 #endif
+
+// Packed 8-bit 4:2:2 straight into the transform. With four blocks to a vector, source rows i
+// and i + 8 in one vector give row i of the four luma blocks, and, with one permute, row i of
+// Cb and Cr of both halves. False where the target has no such kernel.
+bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                 int16_t* const* blocks, const int16_t* HWY_RESTRICT quant,
+                                 uint64_t* masks) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if (!src) return true;  // asks whether the kernel exists
+  const hn::Full512<int16_t> d16;
+  using V = hn::Vec512<int16_t>;
+  // Per source row pair, 16-bit lanes Cb0 Cr0 Cb1 Cr1 ... of row i, then of row i + 8.
+  alignas(64) static constexpr int16_t chroma_order[32] = {
+      0,  2,  4,  6,  8,  10, 12, 14, 1,  3,  5,  7,  9,  11, 13, 15,
+      16, 18, 20, 22, 24, 26, 28, 30, 17, 19, 21, 23, 25, 27, 29, 31};
+  const __m512i order = _mm512_load_si512(chroma_order);
+  const __m512i low = _mm512_set1_epi16(0xFF);
+  V luma[8], chroma[8];
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t* top = src + i * stride;
+    const uint8_t* bottom = top + 8 * stride;
+    // Ahead of the next macroblocks, as the fetch does.
+    hwy::Prefetch(top + 256);
+    hwy::Prefetch(bottom + 256);
+    const __m512i v = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom)), 1);
+    const __m512i y = luma_high ? _mm512_srli_epi16(v, 8) : _mm512_and_si512(v, low);
+    const __m512i c = luma_high ? _mm512_and_si512(v, low) : _mm512_srli_epi16(v, 8);
+    luma[i] = V{_mm512_slli_epi16(y, 3)};
+    chroma[i] = V{_mm512_slli_epi16(_mm512_permutexvar_epi16(order, c), 3)};
+  }
+  fdct_quant_rows(d16, luma, blocks, quant, false, masks, fdct_detail::mask_form::coded);
+  fdct_quant_rows(d16, chroma, blocks + 4, quant, false, masks + 4,
+                  fdct_detail::mask_form::coded);
+  return true;
+#elif HWY_TARGET == HWY_AVX2
+  // Two blocks per vector: per half of the macroblock, one source row is a row of both luma
+  // blocks, and after a byte shuffle and a quarter permute a row of its Cb and Cr blocks. Luma
+  // and chroma take turns, so that eight vectors of input are live at a time.
+  if (!src) return true;
+  const hn::Full256<int16_t> d16;
+  using V = hn::Vec256<int16_t>;
+  // Per 128 bits, 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i low = _mm256_set1_epi16(0xFF);
+  for (int half = 0; half < 2; ++half) {
+    const uint8_t* rows = src + 8 * half * stride;
+    V x[8];
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* row = rows + i * stride;
+      hwy::Prefetch(row + 256);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+      const __m256i y = luma_high ? _mm256_srli_epi16(v, 8) : _mm256_and_si256(v, low);
+      x[i] = V{_mm256_slli_epi16(y, 3)};
+    }
+    fdct_quant_rows(d16, x, blocks + 2 * half, quant, false, masks + 2 * half,
+                    fdct_detail::mask_form::coded);
+    for (int i = 0; i < 8; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
+      const __m256i c = luma_high ? _mm256_and_si256(v, low) : _mm256_srli_epi16(v, 8);
+      x[i] = V{_mm256_slli_epi16(
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8), 3)};
+    }
+    fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, false, masks + 4 + 2 * half,
+                    fdct_detail::mask_form::coded);
+  }
+  return true;
+#elif HWY_TARGET == HWY_SSE4
+  // One block per vector: per half of the macroblock, the left and right 16 bytes of a source
+  // row give a row of each luma block, and their chroma, split by byte shuffles, a row of the Cb
+  // and of the Cr block.
+  if (!src) return true;
+  const hn::Full128<int16_t> d16;
+  using V = hn::Vec128<int16_t>;
+  // 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
+  const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m128i low = _mm_set1_epi16(0xFF);
+  const auto luma_of = [&](__m128i v) {
+    return V{_mm_slli_epi16(luma_high ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low), 3)};
+  };
+  const auto chroma_of = [&](__m128i v) {
+    return _mm_shuffle_epi8(luma_high ? _mm_and_si128(v, low) : _mm_srli_epi16(v, 8), split);
+  };
+  for (int half = 0; half < 2; ++half) {
+    const uint8_t* rows = src + 8 * half * stride;
+    V x[4][8];  // luma left, luma right, Cb, Cr
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* row = rows + i * stride;
+      hwy::Prefetch(row + 256);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+      x[0][i] = luma_of(a);
+      x[1][i] = luma_of(b);
+      const __m128i ca = chroma_of(a), cb = chroma_of(b);
+      x[2][i] = V{_mm_slli_epi16(_mm_unpacklo_epi64(ca, cb), 3)};
+      x[3][i] = V{_mm_slli_epi16(_mm_unpackhi_epi64(ca, cb), 3)};
+    }
+    // Blocks 2 half and 2 half + 1 (luma), 4 + 2 half (Cb) and 5 + 2 half (Cr).
+    for (int k = 0; k < 4; ++k) {
+      const int b = k < 2 ? 2 * half + k : 2 + 2 * half + k;
+      fdct_quant_rows(d16, x[k], blocks + b, quant, false, masks + b,
+                      fdct_detail::mask_form::coded);
+    }
+  }
+  return true;
+#else
+  (void)src, (void)stride, (void)luma_high, (void)blocks, (void)quant, (void)masks;
+  return false;
+#endif
+}
 
 // masks null: transform and quantise only.
 void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
@@ -399,6 +519,38 @@ namespace Processing::ZAV::Codecs {
 HWY_EXPORT(fdct_quant_kernel);
 HWY_EXPORT(fdct_quant_blocks_kernel);
 HWY_EXPORT(scan_mask_kernel);
+HWY_EXPORT(fdct_quant_packed422_kernel);
+
+bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                  int16_t* const* blocks, const int16_t* quant,
+                                  uint64_t* ac_masks) {
+  return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(src, stride, luma_high, blocks, quant,
+                                                           ac_masks);
+}
+
+bool kestrel_fdct_has_packed422() {
+  return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(nullptr, 0, false, nullptr, nullptr,
+                                                           nullptr);
+}
+
+void kestrel_fdct_quant_packed422_portable(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                           int16_t* const* blocks, const int16_t* quant,
+                                           uint64_t* ac_masks) {
+  // Blocks 0-3 luma (top left, top right, bottom left, bottom right), then Cb top, Cr top, Cb
+  // bottom, Cr bottom.
+  for (int r = 0; r < 16; ++r) {
+    const uint8_t* row = src + r * stride;
+    const int half = r >> 3, at = 8 * (r & 7);
+    for (int i = 0; i < 16; ++i)
+      blocks[2 * half + i / 8][at + i % 8] =
+          static_cast<int16_t>(8 * row[2 * i + (luma_high ? 1 : 0)]);
+    for (int i = 0; i < 8; ++i) {
+      blocks[4 + 2 * half][at + i] = static_cast<int16_t>(8 * row[4 * i + (luma_high ? 0 : 1)]);
+      blocks[5 + 2 * half][at + i] = static_cast<int16_t>(8 * row[4 * i + (luma_high ? 2 : 3)]);
+    }
+  }
+  kestrel_fdct_quant_scan_coded_portable(8, blocks, quant, ac_masks);
+}
 
 uint64_t kestrel_scan_mask(int16_t* block) { return HWY_DYNAMIC_DISPATCH(scan_mask_kernel)(block); }
 

@@ -6,6 +6,7 @@
 // (32767 is 1.0), in natural order; entry 0 is the DC multiplier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Processing::ZAV::Codecs {
@@ -22,6 +23,19 @@ void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const
                                    uint64_t* ac_masks);
 void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* blocks,
                                             const int16_t* quant, uint64_t* ac_masks);
+// One 16x16 macroblock of packed 8-bit 4:2:2 (16-bit pairs of chroma and luma, luma in the high
+// byte for UYVY, in the low byte for YUY2; rows `stride` bytes apart) fetched as the fetch does
+// (samples times 8) and run through kestrel_fdct_quant_scan_coded, without the samples going
+// through memory: blocks[0..3] receive the luma blocks (top left, top right, bottom left,
+// bottom right), blocks[4..7] Cb rows 0-7, Cr rows 0-7, Cb rows 8-15, Cr rows 8-15. False, with
+// nothing done, where the running target has no such kernel (kestrel_fdct_has_packed422).
+bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                  int16_t* const* blocks, const int16_t* quant, uint64_t* ac_masks);
+bool kestrel_fdct_has_packed422();
+// The scalar twin, on every target.
+void kestrel_fdct_quant_packed422_portable(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                           int16_t* const* blocks, const int16_t* quant,
+                                           uint64_t* ac_masks);
 // The coder's mask of a block from its zero mask (kestrel_scan_mask's result).
 uint64_t kestrel_coded_mask(uint64_t zero_mask);
 // The scalar twin, identical results.

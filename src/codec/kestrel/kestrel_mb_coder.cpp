@@ -172,6 +172,21 @@ inline void write_skip_run(kestrel_mb_coder_t& state, kestrel_bit_writer_t& writ
 constexpr int8_t savings_luma[4] = {5, -1, 2, -1};
 constexpr int8_t savings_chroma[4] = {4, -1, 2, -1};
 
+// The masks leave out the DC at position 0, so the DC is replaced after the scan.
+void predict_dc(kestrel_mb_coder_t& state, const coded_block* order, int count,
+                int16_t* const* blocks, const uint64_t* ac_masks) {
+  for (int i = 0; i < count; ++i) {
+    const coded_block& b = order[i];
+    int16_t* block = blocks[i];
+    const int16_t dc = block[0];
+    block[0] = static_cast<int16_t>(state.predictor[b.component] - dc);
+    state.predictor[b.component] = dc;
+    state.ac_mask[b.slot] = ac_masks[i];
+    state.status[b.slot] =
+        static_cast<uint8_t>((block[0] != 0 ? 2 : 0) | (state.ac_mask[b.slot] != 0 ? 1 : 0));
+  }
+}
+
 }  // namespace
 
 void kestrel_mb_coder_init(kestrel_mb_coder_t& state, const int16_t* quant, bool skip_block,
@@ -210,17 +225,22 @@ void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
       ac_masks[i] = kestrel_coded_mask(state.scan(blocks[i]));
     }
   }
-  // The masks leave out the DC at position 0, so the DC is replaced after the scan.
-  for (int i = 0; i < count; ++i) {
-    const coded_block& b = order[i];
-    int16_t* block = blocks[i];
-    const int16_t dc = block[0];
-    block[0] = static_cast<int16_t>(state.predictor[b.component] - dc);
-    state.predictor[b.component] = dc;
-    state.ac_mask[b.slot] = ac_masks[i];
-    state.status[b.slot] =
-        static_cast<uint8_t>((block[0] != 0 ? 2 : 0) | (state.ac_mask[b.slot] != 0 ? 1 : 0));
-  }
+  predict_dc(state, order, count, blocks, ac_masks);
+}
+
+bool kestrel_mb_packed422_type(int32_t type) {
+  return transform_order(type).blocks == order_422 && transform_order(type).count == 8;
+}
+
+bool kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* src,
+                                    ptrdiff_t stride, bool luma_high) {
+  int16_t* blocks[8];
+  uint64_t ac_masks[8];
+  for (int i = 0; i < 8; ++i) blocks[i] = state.blocks[order_422[i].slot];
+  if (!kestrel_fdct_quant_packed422(src, stride, luma_high, blocks, state.quant, ac_masks))
+    return false;
+  predict_dc(state, order_422, 8, blocks, ac_masks);
+  return true;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // syntax with skip runs and block-mode prefixes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/kestrel/kestrel_bit_writer.h"
@@ -51,6 +52,13 @@ void kestrel_mb_coder_set_dc_mode(kestrel_mb_coder_t& state, bool short_dc);
 void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state);
 
 void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type);
+// True for the types whose blocks are the eight of 4:2:2 (two per chroma component, no alpha).
+bool kestrel_mb_packed422_type(int32_t type);
+// kestrel_mb_transform of such a type with the vector kernels, reading the macroblock straight
+// from packed 8-bit 4:2:2 (see kestrel_fdct_quant_packed422). False, with the state untouched,
+// where the running target has no such kernel.
+bool kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* src,
+                                    ptrdiff_t stride, bool luma_high);
 void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
                      kestrel_bit_writer_t& writer);
 void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,

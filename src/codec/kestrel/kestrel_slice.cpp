@@ -1,5 +1,6 @@
 #include "codec/kestrel/kestrel_slice.h"
 
+#include "codec/kestrel/kestrel_fdct.h"
 #include "codec/kestrel/kestrel_tables.h"
 
 namespace Processing::ZAV::Codecs {
@@ -18,6 +19,19 @@ void code_macroblock(kestrel_slice_t& s, const kestrel_picture_t& picture, kestr
   fetch(s.coder.blocks, picture, s.x, s.y);
   if (s.chroma_420) s.chroma_420(s.coder.blocks);
   s.coder.transform(s.coder, s.type);
+  s.coder.code(s.coder, *s.tables, s.type, writer);
+}
+
+// A full macroblock of packed 4:2:2 with the fused fetch and transform, or the fetch and the
+// transform where the kernels running now (not those at set-up) have no fused one.
+void code_packed422(kestrel_slice_t& s, const kestrel_picture_t& picture,
+                    kestrel_bit_writer_t& writer) {
+  const uint8_t* src = static_cast<const uint8_t*>(picture.plane[0]) +
+                       static_cast<ptrdiff_t>(s.y) * picture.stride[0] + 2 * s.x;
+  if (!kestrel_mb_transform_packed422(s.coder, src, picture.stride[0], s.packed422 == 1)) {
+    code_macroblock(s, picture, s.fetch, writer);
+    return;
+  }
   s.coder.code(s.coder, *s.tables, s.type, writer);
 }
 
@@ -53,6 +67,9 @@ bool kestrel_slice_setup(kestrel_slice_t& s, const int16_t* quant,
   s.fetch_rows = kestrel_select_fetch_rows(layout, type, flags);
   s.fetch_width = kestrel_select_fetch_width(layout, type, flags);
   s.chroma_420 = kestrel_select_chroma_420(layout, type, flags);
+  s.packed422 = 0;
+  if (s.fetch && !s.chroma_420 && kestrel_mb_packed422_type(type) && kestrel_fdct_has_packed422())
+    s.packed422 = s.fetch == kestrel_fetch_uyvy ? 1 : s.fetch == kestrel_fetch_yuy2 ? 2 : 0;
   s.tables = tables;
   s.type = type;
   kestrel_mb_coder_init(s.coder, quant, skip_block, short_dc, flags);
@@ -80,7 +97,9 @@ uint32_t kestrel_slice_encode(kestrel_slice_t& s, const kestrel_picture_t& pictu
     }
     const bool full_height = height - s.y >= kestrel_macroblock_size;
     for (s.x = s.x_start; s.x < width; s.x += kestrel_macroblock_size) {
-      if (width - s.x >= kestrel_macroblock_size)
+      if (width - s.x >= kestrel_macroblock_size && full_height && s.packed422)
+        code_packed422(s, picture, writer);
+      else if (width - s.x >= kestrel_macroblock_size)
         code_macroblock(s, picture, full_height ? s.fetch : s.fetch_rows, writer);
       else if (s.skip_block)
         code_macroblock(s, picture, s.fetch_width, writer);

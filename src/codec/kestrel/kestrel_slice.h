@@ -32,6 +32,9 @@ struct kestrel_slice_t {
   kestrel_fetch_fn fetch_rows;
   kestrel_fetch_fn fetch_width;
   kestrel_chroma_fn chroma_420;  // 4:2:0 only
+  // Full macroblocks of packed 8-bit 4:2:2 go straight from the picture into the transform:
+  // 0 no, 1 luma in the high byte (UYVY), 2 in the low byte (YUY2).
+  int8_t packed422;
   const kestrel_vlc_tables_t* tables;
   int32_t type;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/kestrel/kestrel_fetch.h"
 #include "support/simd_check.h"
 
 namespace {
@@ -91,6 +92,72 @@ TEST(kestrel_fdct, block_list_matches_scalar_twins) {
       std::vector<uint64_t> masks(count + 1, 0x5A5A5A5A5A5A5A5Aull);
       kestrel_fdct_quant_scan_blocks(count, blocks.data(), q, masks.data());
       expect_list_result(target, blocks, want, masks, want_masks, got);
+    }
+  });
+}
+
+// The fused fetch and transform of packed 4:2:2 gives what the fetch then the transform give:
+// UYVY and YUY2, rows top-down and bottom-up, macroblocks at odd byte offsets, noisy and nearly
+// flat pictures (long zero runs). On targets without the kernel it must report so and leave the
+// blocks alone; the scalar twin must agree everywhere.
+TEST(kestrel_fdct, packed422_matches_fetch_then_transform) {
+  constexpr int width = 37, height = 35;  // room for a macroblock at several odd offsets
+  constexpr int slots[8] = {0, 1, 2, 3, 4, 8, 5, 9};
+  std::mt19937_64 rng(19);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    const bool fused = kestrel_fdct_has_packed422();
+    for (int trial = 0; trial < 24; ++trial) {
+      const bool uyvy = trial % 2 == 0, bottom_up = trial % 3 == 1, flat = trial % 4 == 3;
+      const int32_t stride = 2 * width + 2 * (trial % 3) + 1;
+      std::vector<uint8_t> bytes(size_t(stride) * height);
+      for (auto& v : bytes) v = static_cast<uint8_t>(flat ? 120 + rng() % 3 : rng());
+      kestrel_picture_t pic;
+      pic.width = width;
+      pic.height = height;
+      pic.plane[0] = bottom_up ? bytes.data() + size_t(stride) * (height - 1) : bytes.data();
+      pic.stride[0] = bottom_up ? -stride : stride;
+      const int32_t x = static_cast<int32_t>(rng() % (width - 15));
+      const int32_t y = static_cast<int32_t>(rng() % (height - 15));
+      alignas(16) int16_t q[64];
+      for (auto& v : q) v = static_cast<int16_t>(rng() % 32768);
+
+      alignas(64) kestrel_block_t fetched[16];
+      (uyvy ? kestrel_fetch_uyvy_portable : kestrel_fetch_yuy2_portable)(fetched, pic, x, y);
+      std::vector<int16_t*> want_blocks;
+      for (int slot : slots) want_blocks.push_back(fetched[slot]);
+      std::vector<uint64_t> want_masks(8);
+      kestrel_fdct_quant_scan_coded_portable(8, want_blocks.data(), q, want_masks.data());
+      std::vector<std::vector<int16_t>> want;
+      for (int16_t* b : want_blocks) want.emplace_back(b, b + 64);
+
+      const uint8_t* src =
+          static_cast<const uint8_t*>(pic.plane[0]) + ptrdiff_t(y) * pic.stride[0] + 2 * x;
+      for (bool twin : {false, true}) {
+        std::vector<zav::test::guarded_buffer> got;
+        std::vector<int16_t*> blocks;
+        for (int b = 0; b < 8; ++b) {
+          got.emplace_back(128, 2 * (rng() % 8));
+          got.back().fill(0x33);
+          blocks.push_back(reinterpret_cast<int16_t*>(got.back().data()));
+        }
+        std::vector<uint64_t> masks(9, 0x5A5A5A5A5A5A5A5Aull);
+        if (twin) {
+          kestrel_fdct_quant_packed422_portable(src, pic.stride[0], uyvy, blocks.data(), q,
+                                                masks.data());
+        } else if (!fused) {
+          EXPECT_FALSE(kestrel_fdct_quant_packed422(src, pic.stride[0], uyvy, blocks.data(), q,
+                                                    masks.data()))
+              << target;
+          for (auto& g : got)
+            for (size_t i = 0; i < 128; ++i) ASSERT_EQ(0x33, g.data()[i]) << target;
+          continue;
+        } else {
+          ASSERT_TRUE(kestrel_fdct_quant_packed422(src, pic.stride[0], uyvy, blocks.data(), q,
+                                                   masks.data()));
+        }
+        expect_list_result(target + (twin ? " twin" : "") + " trial " + std::to_string(trial),
+                           blocks, want, masks, want_masks, got);
+      }
     }
   });
 }
