@@ -105,7 +105,7 @@ class slice_decoder {
   slice_decoder(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job, bool skip_syntax)
       : job_(job) {
     std::memset(&w_, 0, sizeof w_);
-    std::memcpy(w_.weights, ctx.weights, sizeof w_.weights);
+    kestrel_idct_table(ctx.weights, w_.weights);  // in the order the AC decoder stores
     w_.type = ctx.type;
     w_.depth = ctx.depth;
     w_.skip_syntax = skip_syntax ? 1 : 0;

@@ -15,6 +15,15 @@
 #define ZAV_KESTREL_IDCT_CONSTANTS
 namespace Processing::ZAV::Codecs::idct_detail {
 
+static_assert([] {
+  bool seen[64] = {};
+  for (unsigned i = 0; i < 64; ++i) seen[kestrel_coefficient_index(i / 8, i % 8)] = true;
+  for (bool s : seen) {
+    if (!s) return false;
+  }
+  return kestrel_coefficient_index(0, 0) == 0;
+}(), "the coefficient order is a permutation that keeps the DC at index 0");
+
 // Row-pass coefficient tables (k1..k7) and the table each row uses.
 constexpr int32_t row_tables[4][7] = {
     {16384, 21407, 8867, 22725, 19266, 12873, 4520},   // rows 0 and 4
@@ -93,8 +102,8 @@ HWY_INLINE V mul_q15(V x, V k2) {
 }
 
 // Transforms the blocks that D holds side by side (one per 128 bits). Low: no block of the vector
-// has its mask bit set for rows 4-7, so those rows are neither loaded nor transformed, and the
-// column pass knows them to be 0.
+// has its mask bit set for rows 4-7, so those rows (the last 32 cells) are neither loaded nor
+// transformed, and the column pass knows them to be 0.
 template <bool Eight, bool Low, class D>
 HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
                             const int16_t (*weights)[32]) {
@@ -106,44 +115,16 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
   constexpr int halves = Low ? 1 : 2;
   const auto& row_pairs = row_pair_constants.f;
 
-  // Dequantise; row 0 as loaded also gives each block's DC.
-  V16 x[8];
-  const V16 row0 = kestrel_load_row(d16, blocks, 0);
-  x[0] = hn::ShiftRight<4>(hn::Mul(row0, hn::Load(d16, weights[0])));
-  for (int k = 1; k < 4 * halves; ++k) {
-    x[k] = hn::ShiftRight<4>(
-        hn::Mul(kestrel_load_row(d16, blocks, k), hn::Load(d16, weights[k])));
-  }
-
-  // The row pass takes position i of each row in lane k (row k) and pairs the positions:
-  // (x0, x4), (x2, x6), (x1, x3) and (x5, x7), four rows per half.
+  // Dequantise. The coefficient order puts in vector 4h + q the pair of columns q of rows
+  // 4h..4h+3, as the row pass combines them: (x0, x4), (x2, x6), (x1, x3) and (x5, x7) of each row
+  // side by side. Lane 0 of the first, as loaded, is each block's DC.
   V16 pairs[2][4];
-  if constexpr (Low) {
-    // Rows 0-3 only: two interleave stages leave positions 2i and 2i + 1 in lanes 0-3 and 4-7
-    // of u[i].
-    const hn::Repartition<int32_t, D> d32x;
-    const auto t0 = hn::BitCast(d32x, hn::InterleaveLower(d16, x[0], x[1]));
-    const auto t1 = hn::BitCast(d32x, hn::InterleaveUpper(d16, x[0], x[1]));
-    const auto t2 = hn::BitCast(d32x, hn::InterleaveLower(d16, x[2], x[3]));
-    const auto t3 = hn::BitCast(d32x, hn::InterleaveUpper(d16, x[2], x[3]));
-    const V16 u0 = hn::BitCast(d16, hn::InterleaveLower(d32x, t0, t2));
-    const V16 u1 = hn::BitCast(d16, hn::InterleaveUpper(d32x, t0, t2));
-    const V16 u2 = hn::BitCast(d16, hn::InterleaveLower(d32x, t1, t3));
-    const V16 u3 = hn::BitCast(d16, hn::InterleaveUpper(d32x, t1, t3));
-    pairs[0][0] = hn::InterleaveLower(d16, u0, u2);
-    pairs[0][1] = hn::InterleaveLower(d16, u1, u3);
-    pairs[0][2] = hn::InterleaveUpper(d16, u0, u1);
-    pairs[0][3] = hn::InterleaveUpper(d16, u2, u3);
-  } else {
-    kestrel_transpose8x8(d16, x);
-    for (int h = 0; h < 2; ++h) {
-      const auto pair = [&](int a, int b) {
-        return h == 0 ? hn::InterleaveLower(d16, x[a], x[b]) : hn::InterleaveUpper(d16, x[a], x[b]);
-      };
-      pairs[h][0] = pair(0, 4);
-      pairs[h][1] = pair(2, 6);
-      pairs[h][2] = pair(1, 3);
-      pairs[h][3] = pair(5, 7);
+  const V16 first = kestrel_load_row(d16, blocks, 0);
+  for (int h = 0; h < halves; ++h) {
+    for (int q = 0; q < 4; ++q) {
+      const int at = 4 * h + q;
+      const V16 raw = at == 0 ? first : kestrel_load_row(d16, blocks, at);
+      pairs[h][q] = hn::ShiftRight<4>(hn::Mul(raw, hn::Load(d16, weights[at])));
     }
   }
 
@@ -183,7 +164,7 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
   std::memcpy(mask_bytes, &mask_bits, sizeof mask_bytes);
   const auto has_row = hn::LoadMaskBits(d16, mask_bytes);
   // Lane 0 of each block: DC x 8 + 32 (+ 4 at 16 bits), wrapping; lanes 1 and 2 the remainders.
-  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(row0), hn::Load(d16, flat_lanes.first)),
+  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(first), hn::Load(d16, flat_lanes.first)),
                            hn::Load(d16, flat_lanes.remainders[Eight ? 0 : 1]));
   V16 r[8];
   for (int j = 0; j < 8; ++j) {
@@ -387,7 +368,9 @@ void idct_scalar(int16_t* block, uint16_t row_mask, const int16_t* table) {
     }
     int32_t x[8];
     for (int i = 0; i < 8; ++i) {
-      x[i] = wrap16(int32_t{block[8 * row + i]} * table[8 * row + i]) >> 4;
+      const unsigned at =
+          kestrel_coefficient_index(static_cast<unsigned>(row), static_cast<unsigned>(i));
+      x[i] = wrap16(int32_t{block[at]} * table[at]) >> 4;
     }
     const int32_t* k = row_tables[row_table_of[row]];
     const uint32_t R = static_cast<uint32_t>((Eight ? row_round8 : row_round16)[row]);
@@ -457,6 +440,10 @@ void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* tabl
 
 void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table) {
   idct_scalar<false>(block, row_mask, table);
+}
+
+void kestrel_idct_table(const int16_t raster[64], int16_t ordered[64]) {
+  for (unsigned i = 0; i < 64; ++i) ordered[kestrel_coefficient_index(i / 8, i % 8)] = raster[i];
 }
 
 void kestrel_dc_fill8(int16_t* block, unsigned dc) {
