@@ -111,7 +111,7 @@ class slice_decoder {
     w_.skip_syntax = skip_syntax ? 1 : 0;
     w_.short_dc = skip_syntax && ctx.short_dc ? 3 : 0;
     const bool eight = ctx.depth == 0;
-    idct_ = eight ? kestrel_idct8_blocks : kestrel_idct16_blocks;
+    idct_ = kestrel_idct_kernel(eight);
     fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {

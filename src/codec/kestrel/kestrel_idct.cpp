@@ -1,5 +1,6 @@
 #include "codec/kestrel/kestrel_idct.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -271,16 +272,16 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
   uint16_t masks[group];
   for (unsigned first = 0; first < count; first += group) {
     const unsigned n = count - first < group ? count - first : group;
-    unsigned full = 0;
-    for (unsigned b = 0; b < n; ++b) full += (row_masks[first + b] & lower_rows) != 0;
-    unsigned at_full = 0, at_low = full;
+    // One pass: the full blocks from the front, the others from the back.
+    unsigned full = 0, at_low = n;
     for (unsigned b = 0; b < n; ++b) {
-      const bool low = (row_masks[first + b] & lower_rows) == 0;
-      const unsigned at = low ? at_low : at_full;
+      const uint16_t mask = row_masks[first + b];
+      const bool low = (mask & lower_rows) == 0;
+      at_low -= low;
+      const unsigned at = low ? at_low : full;
       order[at] = blocks[first + b];
-      masks[at] = row_masks[first + b];
-      at_low += low;
-      at_full += !low;
+      masks[at] = mask;
+      full += !low;
     }
     unsigned i = 0;
     for (; i + per_vector <= n; i += per_vector) {
@@ -331,6 +332,12 @@ void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t
 void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                            const int16_t* table) {
   HWY_DYNAMIC_DISPATCH(idct16_blocks_kernel)(count, blocks, row_masks, table);
+}
+
+kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight) {
+  kestrel_idct8_blocks(0, nullptr, nullptr, nullptr);  // the first call chooses the target
+  return eight ? &HWY_DYNAMIC_DISPATCH(idct8_blocks_kernel)
+               : &HWY_DYNAMIC_DISPATCH(idct16_blocks_kernel);
 }
 
 void kestrel_idct8(int16_t* block, uint16_t row_mask, const int16_t* table) {
@@ -443,7 +450,14 @@ void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* tab
 }
 
 void kestrel_idct_table(const int16_t raster[64], int16_t ordered[64]) {
-  for (unsigned i = 0; i < 64; ++i) ordered[kestrel_coefficient_index(i / 8, i % 8)] = raster[i];
+  static constexpr auto order = [] {
+    std::array<uint8_t, 64> o{};
+    for (unsigned i = 0; i < 64; ++i) {
+      o[i] = static_cast<uint8_t>(kestrel_coefficient_index(i / 8, i % 8));
+    }
+    return o;
+  }();
+  for (unsigned i = 0; i < 64; ++i) ordered[order[i]] = raster[i];
 }
 
 void kestrel_dc_fill8(int16_t* block, unsigned dc) {

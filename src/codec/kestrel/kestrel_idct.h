@@ -42,6 +42,11 @@ void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t
 void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                            const int16_t* table);
 
+// The best of kestrel_idct8_blocks (eight) or kestrel_idct16_blocks for this processor, resolved
+// once, for callers that transform many groups of blocks.
+using kestrel_idct_blocks_fn = void (*)(unsigned, int16_t* const*, const uint16_t*, const int16_t*);
+kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight);
+
 // The scalar twins: identical results, written for clarity.
 void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
 void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);

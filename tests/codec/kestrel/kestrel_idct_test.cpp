@@ -12,15 +12,14 @@ namespace {
 using namespace Processing::ZAV::Codecs;
 
 using transform_fn = void (*)(int16_t*, uint16_t, const int16_t*);
-using blocks_fn = void (*)(unsigned, int16_t* const*, const uint16_t*, const int16_t*);
 
 struct depth_case {
   const char* name;
-  blocks_fn vector;
+  bool eight;
   transform_fn scalar;
 };
-const depth_case depths[] = {{"8-bit", kestrel_idct8_blocks, kestrel_idct8_scalar},
-                             {"16-bit", kestrel_idct16_blocks, kestrel_idct16_scalar}};
+const depth_case depths[] = {{"8-bit", true, kestrel_idct8_scalar},
+                             {"16-bit", false, kestrel_idct16_scalar}};
 
 // Coefficient blocks of three kinds: realistic decoder input, full-range noise (every clamp and
 // wrap in both directions), and sparse blocks with few rows set.
@@ -67,7 +66,8 @@ TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
             masks.push_back(random_mask(rng));
           }
           for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
-          depth.vector(count, blocks.data(), masks.data(), table);
+          // The kernel as the decoder resolves it, which must follow the target.
+          kestrel_idct_kernel(depth.eight)(count, blocks.data(), masks.data(), table);
           for (unsigned b = 0; b < count; ++b) {
             depth.scalar(reinterpret_cast<int16_t*>(want[b].data()), masks[b], table);
             ASSERT_EQ(0, std::memcmp(got[b].data(), want[b].data(), 128))
