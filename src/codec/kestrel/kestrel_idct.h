@@ -8,8 +8,8 @@
 // transform multiplies by the dequantisation table, held in the same order (16-bit product, then
 // >> 4). The table's entry 0 is 16 so that the DC passes unchanged.
 //
-// A row mask accompanies each block: a clear bit k promises that row k holds no coefficient (other
-// than the DC for row 0), and the transform takes a shortcut for that row.
+// A row mask accompanies each block: a clear bit k promises that row k holds no coefficient (its
+// cells are 0, the DC of row 0 aside), and the transform takes a shortcut for that row.
 //
 // Output layouts, both in the block's own 128 bytes:
 // - 8-bit: row r at byte offset (r / 2) x 32 + (r mod 2) x 8; bytes 16-31 of every 32-byte quarter
