@@ -234,9 +234,9 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
   HWY_ALIGN int16_t weights[8][32];
   for (int k = 0; k < 8; ++k) hn::Store(hn::LoadDup128(wide, table + 8 * k), wide, weights[k]);
   // A macroblock's blocks at a time, those with coefficients in rows 4-7 first: the vectors
-  // made only of the others take the shorter transform. A block whose DC is beyond -2048..2047 (never in a valid stream) takes the scalar twin: only
-  // within that range does the transform of a row without coefficients equal its shortcut, on
-  // which the vectors rely.
+  // made only of the others take the shorter transform. A block whose DC is beyond -2048..2047
+  // (never in a valid stream) takes the scalar twin: only within that range does the transform
+  // of a row without coefficients equal its shortcut, on which the vectors rely.
   constexpr unsigned group = 16;
   int16_t* order[group];
   for (unsigned first = 0; first < count; first += group) {
