@@ -247,18 +247,20 @@ inline std::vector<int> render_block(const block_spec& b, int dc_coefficient, in
   int p = 1;
   for (auto [run, level] : b.ac) {
     p += run;
-    const int idx = kc::kestrel_zigzag_scan[p];
-    block[idx] = static_cast<int16_t>(level);
-    mask |= static_cast<uint16_t>(1u << (idx / 8));
+    const unsigned raster = kc::kestrel_zigzag_scan[p];
+    block[kc::kestrel_coefficient_index(raster / 8, raster % 8)] = static_cast<int16_t>(level);
+    mask |= static_cast<uint16_t>(1u << (raster / 8));
     ++p;
   }
-  uint16_t weights[64];
-  kc::kestrel_build_weights(quality, weights);
+  uint16_t raster_weights[64];
+  kc::kestrel_build_weights(quality, raster_weights);
+  int16_t weights[64];
+  kc::kestrel_idct_table(reinterpret_cast<const int16_t*>(raster_weights), weights);
   if (depth) {
-    kc::kestrel_idct16_scalar(block, mask, reinterpret_cast<const int16_t*>(weights));
+    kc::kestrel_idct16_scalar(block, mask, weights);
     for (int i = 0; i < 64; ++i) out[i] = block[i];
   } else {
-    kc::kestrel_idct8_scalar(block, mask, reinterpret_cast<const int16_t*>(weights));
+    kc::kestrel_idct8_scalar(block, mask, weights);
     const auto* bytes = reinterpret_cast<const uint8_t*>(block);
     for (int r = 0; r < 8; ++r) {
       for (int c = 0; c < 8; ++c) out[r * 8 + c] = bytes[(r / 2) * 32 + (r % 2) * 8 + c];

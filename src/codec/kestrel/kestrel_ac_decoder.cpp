@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "codec/kestrel/kestrel_idct.h"
 #include "codec/kestrel/kestrel_tables.h"
 
 namespace Processing::ZAV::Codecs {
@@ -55,15 +56,17 @@ constexpr int max_step_advance = [] {
 constexpr int no_pair_offset = 64;
 static_assert(max_step_advance <= 0xFF, "a pair's relative position fits 8 bits");
 
-// Zigzag positions with the block row of each: raster index (bits 0-7) and 1 << row (bits
-// 8-15). The position is checked once per refill, so a damaged block's steps may run on past 63
-// for the rest of it, and a step without pairs stores at 64 past its position: all those
-// entries are index 0 with no row. Index 0 is the DC, which the caller stores after the AC.
+// Zigzag positions with the block row of each: the index in the transform's coefficient order
+// (bits 0-7) and 1 << row (bits 8-15). The position is checked once per refill, so a damaged
+// block's steps may run on past 63 for the rest of it, and a step without pairs stores at 64
+// past its position: all those entries are index 0 with no row. Index 0 is the DC, which the
+// caller stores after the AC.
 constexpr int scan_entries = 64 + steps_per_refill * max_step_advance + no_pair_offset + 1;
 constexpr std::array<uint16_t, scan_entries> make_scan() {
   std::array<uint16_t, scan_entries> scan{};
   for (int p = 0; p < 64; ++p) {
-    scan[p] = static_cast<uint16_t>(kestrel_zigzag_scan[p] | (1u << (kestrel_zigzag_scan[p] >> 3)) << 8);
+    const unsigned row = kestrel_zigzag_scan[p] / 8u, column = kestrel_zigzag_scan[p] % 8u;
+    scan[p] = static_cast<uint16_t>(kestrel_coefficient_index(row, column) | (1u << row) << 8);
   }
   return scan;
 }
@@ -167,7 +170,7 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
   auto store = [&](unsigned run, int level) {
     const size_t p = static_cast<size_t>(at - scan.data()) + run;
     if (p > kestrel_last_position) return false;
-    block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
+    block[scan[p] & 0xFF] = static_cast<int16_t>(level);
     rows |= scan[p];
     at = scan.data() + p + 1;
     return true;

@@ -86,7 +86,8 @@ struct kestrel_ac_result {
 constexpr unsigned kestrel_ac_entry_bits = 11;
 
 // Decodes AC codes from the reader's position up to and including the end-of-block code into
-// `block` (64 coefficients in raster order, cleared by the caller), starting at zigzag position 1.
+// `block` (64 coefficients in the inverse transform's order, kestrel_coefficient_index; cleared by
+// the caller), starting at zigzag position 1.
 // Index 0 may be written (with 0 when the block is valid): the caller stores the DC afterwards.
 // On damage the block holds no meaningful values (the decoder never shows a damaged block) and
 // the reader's position is undefined.

@@ -105,13 +105,13 @@ class slice_decoder {
   slice_decoder(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job, bool skip_syntax)
       : job_(job) {
     std::memset(&w_, 0, sizeof w_);
-    std::memcpy(w_.weights, ctx.weights, sizeof w_.weights);
+    kestrel_idct_table(ctx.weights, w_.weights);  // in the order the AC decoder stores
     w_.type = ctx.type;
     w_.depth = ctx.depth;
     w_.skip_syntax = skip_syntax ? 1 : 0;
     w_.short_dc = skip_syntax && ctx.short_dc ? 3 : 0;
     const bool eight = ctx.depth == 0;
-    idct_ = eight ? kestrel_idct8_blocks : kestrel_idct16_blocks;
+    idct_ = kestrel_idct_kernel(eight);
     fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {

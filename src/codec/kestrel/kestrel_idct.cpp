@@ -1,5 +1,6 @@
 #include "codec/kestrel/kestrel_idct.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,15 @@
 #ifndef ZAV_KESTREL_IDCT_CONSTANTS
 #define ZAV_KESTREL_IDCT_CONSTANTS
 namespace Processing::ZAV::Codecs::idct_detail {
+
+static_assert([] {
+  bool seen[64] = {};
+  for (unsigned i = 0; i < 64; ++i) seen[kestrel_coefficient_index(i / 8, i % 8)] = true;
+  for (bool s : seen) {
+    if (!s) return false;
+  }
+  return kestrel_coefficient_index(0, 0) == 0;
+}(), "the coefficient order is a permutation that keeps the DC at index 0");
 
 // Row-pass coefficient tables (k1..k7) and the table each row uses.
 constexpr int32_t row_tables[4][7] = {
@@ -56,23 +66,6 @@ constexpr row_pair_table make_row_pairs() {
   return t;
 }
 inline constexpr row_pair_table row_pair_constants = make_row_pairs();
-// The shortcut rows: lane 0 of each block keeps DC x 8, to which the remainders are added
-// (8-bit and 16-bit kernels).
-struct flat_lane_table {
-  alignas(64) int16_t first[32];
-  alignas(64) int16_t remainders[2][32];
-};
-constexpr flat_lane_table make_flat_lanes() {
-  flat_lane_table t{};
-  for (int lane = 0; lane < 32; ++lane) {
-    const int i = lane % 8;
-    t.first[lane] = i == 0 ? -1 : 0;
-    t.remainders[0][lane] = static_cast<int16_t>(i == 0 ? 32 : i <= 2 ? 1 : 0);
-    t.remainders[1][lane] = static_cast<int16_t>(i == 0 ? 4 : 0);
-  }
-  return t;
-}
-inline constexpr flat_lane_table flat_lanes = make_flat_lanes();
 // Column-pass constants (Q15): tan(pi/16), tan(3pi/16) - 1, tan(pi/8), cos(pi/4).
 constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
 // The column pass multiplies by each constant doubled, taking the high half of the product.
@@ -93,57 +86,26 @@ HWY_INLINE V mul_q15(V x, V k2) {
 }
 
 // Transforms the blocks that D holds side by side (one per 128 bits). Low: no block of the vector
-// has its mask bit set for rows 4-7, so those rows are neither loaded nor transformed, and the
-// column pass knows them to be 0.
+// has its mask bit set for rows 4-7, so those rows (the last 32 cells) are neither loaded nor
+// transformed, and the column pass knows them to be 0.
 template <bool Eight, bool Low, class D>
-HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
-                            const int16_t (*weights)[32]) {
+HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weights)[32]) {
   using namespace idct_detail;
   using V16 = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   using V32 = hn::VFromD<decltype(d32)>;
-  constexpr size_t n = kestrel_blocks_per_vector<D>();
   constexpr int halves = Low ? 1 : 2;
   const auto& row_pairs = row_pair_constants.f;
 
-  // Dequantise; row 0 as loaded also gives each block's DC.
-  V16 x[8];
-  const V16 row0 = kestrel_load_row(d16, blocks, 0);
-  x[0] = hn::ShiftRight<4>(hn::Mul(row0, hn::Load(d16, weights[0])));
-  for (int k = 1; k < 4 * halves; ++k) {
-    x[k] = hn::ShiftRight<4>(
-        hn::Mul(kestrel_load_row(d16, blocks, k), hn::Load(d16, weights[k])));
-  }
-
-  // The row pass takes position i of each row in lane k (row k) and pairs the positions:
-  // (x0, x4), (x2, x6), (x1, x3) and (x5, x7), four rows per half.
+  // Dequantise. The coefficient order puts in vector 4h + q the pair of columns q of rows
+  // 4h..4h+3, as the row pass combines them: (x0, x4), (x2, x6), (x1, x3) and (x5, x7) of each row
+  // side by side.
   V16 pairs[2][4];
-  if constexpr (Low) {
-    // Rows 0-3 only: two interleave stages leave positions 2i and 2i + 1 in lanes 0-3 and 4-7
-    // of u[i].
-    const hn::Repartition<int32_t, D> d32x;
-    const auto t0 = hn::BitCast(d32x, hn::InterleaveLower(d16, x[0], x[1]));
-    const auto t1 = hn::BitCast(d32x, hn::InterleaveUpper(d16, x[0], x[1]));
-    const auto t2 = hn::BitCast(d32x, hn::InterleaveLower(d16, x[2], x[3]));
-    const auto t3 = hn::BitCast(d32x, hn::InterleaveUpper(d16, x[2], x[3]));
-    const V16 u0 = hn::BitCast(d16, hn::InterleaveLower(d32x, t0, t2));
-    const V16 u1 = hn::BitCast(d16, hn::InterleaveUpper(d32x, t0, t2));
-    const V16 u2 = hn::BitCast(d16, hn::InterleaveLower(d32x, t1, t3));
-    const V16 u3 = hn::BitCast(d16, hn::InterleaveUpper(d32x, t1, t3));
-    pairs[0][0] = hn::InterleaveLower(d16, u0, u2);
-    pairs[0][1] = hn::InterleaveLower(d16, u1, u3);
-    pairs[0][2] = hn::InterleaveUpper(d16, u0, u1);
-    pairs[0][3] = hn::InterleaveUpper(d16, u2, u3);
-  } else {
-    kestrel_transpose8x8(d16, x);
-    for (int h = 0; h < 2; ++h) {
-      const auto pair = [&](int a, int b) {
-        return h == 0 ? hn::InterleaveLower(d16, x[a], x[b]) : hn::InterleaveUpper(d16, x[a], x[b]);
-      };
-      pairs[h][0] = pair(0, 4);
-      pairs[h][1] = pair(2, 6);
-      pairs[h][2] = pair(1, 3);
-      pairs[h][3] = pair(5, 7);
+  for (int h = 0; h < halves; ++h) {
+    for (int q = 0; q < 4; ++q) {
+      const int at = 4 * h + q;
+      pairs[h][q] = hn::ShiftRight<4>(
+          hn::Mul(kestrel_load_row(d16, blocks, at), hn::Load(d16, weights[at])));
     }
   }
 
@@ -171,25 +133,13 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
     }
   }
 
-  // Rows whose mask bit is clear take the shortcut: row 0 the scaled DC, rows 1 and 2 the
-  // rounding remainder of the 8-bit kernel, the others 0. Each block has its own mask and DC.
-  // Both are built in registers: a vector loaded from narrow stores just made would wait for
-  // them (no store forwarding).
-  uint64_t mask_bits = 0;
-  for (size_t b = 0; b < n; ++b) {
-    mask_bits |= uint64_t{static_cast<uint8_t>(row_masks[b])} << (8 * b);
-  }
-  uint8_t mask_bytes[8];
-  std::memcpy(mask_bytes, &mask_bits, sizeof mask_bytes);
-  const auto has_row = hn::LoadMaskBits(d16, mask_bytes);
-  // Lane 0 of each block: DC x 8 + 32 (+ 4 at 16 bits), wrapping; lanes 1 and 2 the remainders.
-  const V16 flat = hn::Add(hn::And(hn::ShiftLeft<3>(row0), hn::Load(d16, flat_lanes.first)),
-                           hn::Load(d16, flat_lanes.remainders[Eight ? 0 : 1]));
+  // The rows whose mask bit is clear hold zeros and a DC within -2048..2047 (see idct_blocks):
+  // transformed, they give exactly the scalar twin's shortcut rows.
   V16 r[8];
   for (int j = 0; j < 8; ++j) {
     // Per 128-bit block: rows 0-3 from the first half, rows 4-7 from the second, saturated.
     const V32 upper = Low ? hn::Zero(d32) : sums[1][j];
-    r[j] = hn::IfThenElse(has_row, kestrel_pack_halves(d16, sums[0][j], upper), flat);
+    r[j] = kestrel_pack_halves(d16, sums[0][j], upper);
   }
 
   // Column pass on all eight columns at once: r[k] becomes row k.
@@ -260,12 +210,12 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_m
 }
 
 template <bool Eight, class D>
-HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const uint16_t* row_masks,
-                            const int16_t (*weights)[32], bool low) {
+HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weights)[32],
+                            bool low) {
   if (low) {
-    idct_vector<Eight, true>(d16, blocks, row_masks, weights);
+    idct_vector<Eight, true>(d16, blocks, weights);
   } else {
-    idct_vector<Eight, false>(d16, blocks, row_masks, weights);
+    idct_vector<Eight, false>(d16, blocks, weights);
   }
 }
 #endif
@@ -284,36 +234,45 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
   HWY_ALIGN int16_t weights[8][32];
   for (int k = 0; k < 8; ++k) hn::Store(hn::LoadDup128(wide, table + 8 * k), wide, weights[k]);
   // A macroblock's blocks at a time, those with coefficients in rows 4-7 first: the vectors
-  // made only of the others take the shorter transform.
+  // made only of the others take the shorter transform. A block whose DC is beyond -2048..2047
+  // (never in a valid stream) takes the scalar twin: only within that range does the transform
+  // of a row without coefficients equal its shortcut, on which the vectors rely.
   constexpr unsigned group = 16;
   int16_t* order[group];
-  uint16_t masks[group];
   for (unsigned first = 0; first < count; first += group) {
     const unsigned n = count - first < group ? count - first : group;
-    unsigned full = 0;
-    for (unsigned b = 0; b < n; ++b) full += (row_masks[first + b] & lower_rows) != 0;
-    unsigned at_full = 0, at_low = full;
+    // One pass: the full blocks from the front, the others from the back.
+    unsigned full = 0, at_low = n;
     for (unsigned b = 0; b < n; ++b) {
-      const bool low = (row_masks[first + b] & lower_rows) == 0;
-      const unsigned at = low ? at_low : at_full;
-      order[at] = blocks[first + b];
-      masks[at] = row_masks[first + b];
-      at_low += low;
-      at_full += !low;
+      int16_t* block = blocks[first + b];
+      const uint16_t mask = row_masks[first + b];
+      if (HWY_UNLIKELY(static_cast<uint16_t>(block[0] + 2048) >= 4096)) {
+        (Eight ? kestrel_idct8_scalar : kestrel_idct16_scalar)(block, mask, table);
+        continue;
+      }
+      const bool low = (mask & lower_rows) == 0;
+      at_low -= low;
+      order[low ? at_low : full] = block;
+      full += !low;
     }
+    if (at_low != full) {
+      // Blocks taken by the scalar twin left a gap: the others close up behind the full ones.
+      for (unsigned b = at_low; b < n; ++b) order[full + b - at_low] = order[b];
+    }
+    const unsigned left = n - (at_low - full);
     unsigned i = 0;
-    for (; i + per_vector <= n; i += per_vector) {
-      idct_vector<Eight>(wide, order + i, masks + i, weights, i >= full);
+    for (; i + per_vector <= left; i += per_vector) {
+      idct_vector<Eight>(wide, order + i, weights, i >= full);
     }
     if constexpr (per_vector == 4) {
       // Two left over: half a vector costs no more per block here than a full one.
-      if (i + 2 <= n) {
-        idct_vector<Eight>(hn::Half<kestrel_wide_t>(), order + i, masks + i, weights, i >= full);
+      if (i + 2 <= left) {
+        idct_vector<Eight>(hn::Half<kestrel_wide_t>(), order + i, weights, i >= full);
         i += 2;
       }
     }
-    for (; i < n; ++i) {
-      idct_vector<Eight>(kestrel_block_t16(), order + i, masks + i, weights, i >= full);
+    for (; i < left; ++i) {
+      idct_vector<Eight>(kestrel_block_t16(), order + i, weights, i >= full);
     }
   }
 #else
@@ -352,6 +311,12 @@ void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_
   HWY_DYNAMIC_DISPATCH(idct16_blocks_kernel)(count, blocks, row_masks, table);
 }
 
+kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight) {
+  kestrel_idct8_blocks(0, nullptr, nullptr, nullptr);  // the first call chooses the target
+  return eight ? &HWY_DYNAMIC_DISPATCH(idct8_blocks_kernel)
+               : &HWY_DYNAMIC_DISPATCH(idct16_blocks_kernel);
+}
+
 void kestrel_idct8(int16_t* block, uint16_t row_mask, const int16_t* table) {
   kestrel_idct8_blocks(1, &block, &row_mask, table);
 }
@@ -387,7 +352,9 @@ void idct_scalar(int16_t* block, uint16_t row_mask, const int16_t* table) {
     }
     int32_t x[8];
     for (int i = 0; i < 8; ++i) {
-      x[i] = wrap16(int32_t{block[8 * row + i]} * table[8 * row + i]) >> 4;
+      const unsigned at =
+          kestrel_coefficient_index(static_cast<unsigned>(row), static_cast<unsigned>(i));
+      x[i] = wrap16(int32_t{block[at]} * table[at]) >> 4;
     }
     const int32_t* k = row_tables[row_table_of[row]];
     const uint32_t R = static_cast<uint32_t>((Eight ? row_round8 : row_round16)[row]);
@@ -457,6 +424,17 @@ void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* tabl
 
 void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table) {
   idct_scalar<false>(block, row_mask, table);
+}
+
+void kestrel_idct_table(const int16_t raster[64], int16_t ordered[64]) {
+  static constexpr auto order = [] {
+    std::array<uint8_t, 64> o{};
+    for (unsigned i = 0; i < 64; ++i) {
+      o[i] = static_cast<uint8_t>(kestrel_coefficient_index(i / 8, i % 8));
+    }
+    return o;
+  }();
+  for (unsigned i = 0; i < 64; ++i) ordered[order[i]] = raster[i];
 }
 
 void kestrel_dc_fill8(int16_t* block, unsigned dc) {

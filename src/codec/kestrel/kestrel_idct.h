@@ -2,13 +2,14 @@
 // written back in place either as 8-bit samples (in the paired-row layout the output writers read)
 // or as 11-bit samples in 16-bit cells, and the flat fills for blocks that hold only a DC.
 //
-// Coefficient blocks are 64 signed 16-bit values in raster order. The DC (index 0) arrives already
+// Coefficient blocks are 64 signed 16-bit values in the order the first pass reads them (see
+// kestrel_coefficient_index; the AC decoder stores them so). The DC (index 0) arrives already
 // reconstructed on the 11-bit scale (1024 = mid-level); the AC values are quantised levels that the
-// transform multiplies by the dequantisation table (16-bit product, then >> 4). The table's entry
-// 0 is 16 so that the DC passes unchanged.
+// transform multiplies by the dequantisation table, held in the same order (16-bit product, then
+// >> 4). The table's entry 0 is 16 so that the DC passes unchanged.
 //
-// A row mask accompanies each block: a clear bit k promises that row k holds no coefficient (other
-// than the DC for row 0), and the transform takes a shortcut for that row.
+// A row mask accompanies each block: a clear bit k promises that row k holds no coefficient (its
+// cells are 0, the DC of row 0 aside), and the transform takes a shortcut for that row.
 //
 // Output layouts, both in the block's own 128 bytes:
 // - 8-bit: row r at byte offset (r / 2) x 32 + (r mod 2) x 8; bytes 16-31 of every 32-byte quarter
@@ -20,12 +21,31 @@
 
 namespace Processing::ZAV::Codecs {
 
+// Where the coefficient of block row `row` and column `column` is held: rows 0-3 in the first 32
+// cells, rows 4-7 in the last; within them, eight cells per pair of columns (0, 4), (2, 6),
+// (1, 3), (5, 7), which the first pass combines, each row's two side by side. A block's first
+// pass then reads each eight cells as they stand, and a block without rows 4-7 only the first
+// 32. The DC stays at index 0.
+constexpr unsigned kestrel_coefficient_index(unsigned row, unsigned column) {
+  constexpr uint8_t pair_of[8] = {0, 2, 1, 2, 0, 3, 1, 3};
+  constexpr uint8_t side_of[8] = {0, 0, 0, 1, 1, 0, 1, 1};
+  return 32 * (row / 4) + 8 * pair_of[column] + 2 * (row % 4) + side_of[column];
+}
+
+// Reorders a dequantisation table from raster order into the coefficient order.
+void kestrel_idct_table(const int16_t raster[64], int16_t ordered[64]);
+
 void kestrel_idct8(int16_t* block, uint16_t row_mask, const int16_t* table);
 void kestrel_idct16(int16_t* block, uint16_t row_mask, const int16_t* table);
 void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                           const int16_t* table);
 void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                            const int16_t* table);
+
+// The best of kestrel_idct8_blocks (eight) or kestrel_idct16_blocks for this processor, resolved
+// once, for callers that transform many groups of blocks.
+using kestrel_idct_blocks_fn = void (*)(unsigned, int16_t* const*, const uint16_t*, const int16_t*);
+kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight);
 
 // The scalar twins: identical results, written for clarity.
 void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);

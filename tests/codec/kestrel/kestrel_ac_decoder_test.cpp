@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "codec/kestrel/kestrel_idct.h"
 #include "codec/kestrel/kestrel_tables.h"
 #include "support/kestrel_frame_builder.h"
 
@@ -81,8 +83,9 @@ reference_result reference_decode(const std::vector<uint8_t>& data, uint64_t sta
       r.damaged = true;
       return r;
     }
-    r.block[kestrel_zigzag_scan[p]] = static_cast<int16_t>(level);
-    r.mask |= static_cast<uint16_t>(1u << (kestrel_zigzag_scan[p] >> 3));
+    const unsigned raster = kestrel_zigzag_scan[p];
+    r.block[kestrel_coefficient_index(raster / 8, raster % 8)] = static_cast<int16_t>(level);
+    r.mask |= static_cast<uint16_t>(1u << (raster / 8));
     ++p;
   }
 }
@@ -138,7 +141,8 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
 }
 
 TEST(kestrel_ac_decoder, worked_examples) {
-  // Four run-0 level-1 codes then the end of block: positions 1..4 (raster 1, 8, 16, 9).
+  // Four run-0 level-1 codes then the end of block: positions 1..4 (row and column 0 1, 1 0,
+  // 2 0, 1 1), stored where the inverse transform reads them.
   zav::test::kestrel::bit_sink out;
   for (int i = 0; i < 4; ++i) out.put(1, 3);  // "10" then sign 0
   out.put(kestrel_ac_end_of_block);
@@ -149,10 +153,11 @@ TEST(kestrel_ac_decoder, worked_examples) {
   auto r = kestrel_decode_ac(block, reader);
   EXPECT_FALSE(r.damaged);
   EXPECT_EQ(0b111, r.row_mask);
-  EXPECT_EQ(1, block[1]);
-  EXPECT_EQ(1, block[8]);
-  EXPECT_EQ(1, block[16]);
-  EXPECT_EQ(1, block[9]);
+  EXPECT_EQ(1, block[kestrel_coefficient_index(0, 1)]);
+  EXPECT_EQ(1, block[kestrel_coefficient_index(1, 0)]);
+  EXPECT_EQ(1, block[kestrel_coefficient_index(2, 0)]);
+  EXPECT_EQ(1, block[kestrel_coefficient_index(1, 1)]);
+  EXPECT_EQ(4, std::count(block, block + 64, int16_t{1}));
   EXPECT_EQ(16u, reader.bit_position());
 
   // An escape with run 62 lands on position 63; a level field of 2048 stores 0 and sets the row.
@@ -167,7 +172,7 @@ TEST(kestrel_ac_decoder, worked_examples) {
   r = kestrel_decode_ac(block, reader);
   EXPECT_FALSE(r.damaged);
   EXPECT_EQ(0x80, r.row_mask);
-  EXPECT_EQ(0, block[63]);
+  EXPECT_EQ(0, block[kestrel_coefficient_index(7, 7)]);
 }
 
 }  // namespace

@@ -12,15 +12,14 @@ namespace {
 using namespace Processing::ZAV::Codecs;
 
 using transform_fn = void (*)(int16_t*, uint16_t, const int16_t*);
-using blocks_fn = void (*)(unsigned, int16_t* const*, const uint16_t*, const int16_t*);
 
 struct depth_case {
   const char* name;
-  blocks_fn vector;
+  bool eight;
   transform_fn scalar;
 };
-const depth_case depths[] = {{"8-bit", kestrel_idct8_blocks, kestrel_idct8_scalar},
-                             {"16-bit", kestrel_idct16_blocks, kestrel_idct16_scalar}};
+const depth_case depths[] = {{"8-bit", true, kestrel_idct8_scalar},
+                             {"16-bit", false, kestrel_idct16_scalar}};
 
 // Coefficient blocks of three kinds: realistic decoder input, full-range noise (every clamp and
 // wrap in both directions), and sparse blocks with few rows set.
@@ -32,18 +31,26 @@ void fill_block(int16_t* block, int kind, std::mt19937_64& rng) {
       default: block[i] = (rng() % 8 == 0) ? static_cast<int16_t>(rng() % 81) - 40 : 0; break;
     }
   }
-  if (kind != 1) block[0] = static_cast<int16_t>(rng() % 2048);
+  // Realistic DCs, and DCs on both sides of -2048..2047 (beyond it the vector kernels hand a
+  // block to the scalar twin).
+  if (kind == 0) block[0] = static_cast<int16_t>(static_cast<int>(rng() % 4200) - 2100);
+  if (kind == 2) block[0] = static_cast<int16_t>(rng() % 2048);
 }
 
 // Row masks: any rows, rows 0-3 only (the transforms' shorter path, taken by vectors whose blocks
-// all have it), or rows 0-1 only. The coefficients of rows outside the mask are not zero, so a
-// kernel that reads them shows.
-uint16_t random_mask(std::mt19937_64& rng) {
+// all have it), or rows 0-1 only; the rows outside the mask are cleared, as the mask promises.
+uint16_t random_mask(int16_t* block, std::mt19937_64& rng) {
+  uint16_t mask = 0;
   switch (rng() % 3) {
-    case 0: return static_cast<uint16_t>(rng() & 0xFF);
-    case 1: return static_cast<uint16_t>(rng() & 0x0F);
-    default: return static_cast<uint16_t>(rng() & 0x03);
+    case 0: mask = static_cast<uint16_t>(rng() & 0xFF); break;
+    case 1: mask = static_cast<uint16_t>(rng() & 0x0F); break;
+    default: mask = static_cast<uint16_t>(rng() & 0x03); break;
   }
+  for (unsigned row = 0; row < 8; ++row) {
+    if ((mask >> row) & 1u) continue;
+    for (unsigned c = row == 0 ? 1 : 0; c < 8; ++c) block[kestrel_coefficient_index(row, c)] = 0;
+  }
+  return mask;
 }
 
 TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
@@ -62,12 +69,13 @@ TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
             got.emplace_back(128, offset);
             auto* block = reinterpret_cast<int16_t*>(got.back().data());
             fill_block(block, static_cast<int>(rng() % 3), rng);
+            masks.push_back(random_mask(block, rng));
             want.emplace_back(128, offset);
             std::memcpy(want.back().data(), block, 128);
-            masks.push_back(random_mask(rng));
           }
           for (auto& g : got) blocks.push_back(reinterpret_cast<int16_t*>(g.data()));
-          depth.vector(count, blocks.data(), masks.data(), table);
+          // The kernel as the decoder resolves it, which must follow the target.
+          kestrel_idct_kernel(depth.eight)(count, blocks.data(), masks.data(), table);
           for (unsigned b = 0; b < count; ++b) {
             depth.scalar(reinterpret_cast<int16_t*>(want[b].data()), masks[b], table);
             ASSERT_EQ(0, std::memcmp(got[b].data(), want[b].data(), 128))
@@ -113,11 +121,9 @@ TEST(kestrel_idct, flat_blocks_reconstruct_their_dc) {
 TEST(kestrel_idct, clamps_and_leaves_the_gaps_of_the_8_bit_layout_alone) {
   int16_t table[64];
   for (auto& t : table) t = 16;
+  // A DC within -2048..2047 (the vectors) and one beyond (the scalar twin).
   for (int16_t dc : {int16_t{-400}, int16_t{2600}}) {
-    // With every mask bit clear only the DC is read, so the other coefficients can carry a
-    // pattern that shows whether the 8-bit kernel wrote into the gaps of its layout.
-    alignas(16) int16_t block[64];
-    std::memset(block, 0x5A, sizeof block);
+    alignas(16) int16_t block[64] = {};
     block[0] = dc;
     alignas(16) int16_t block16[64];
     std::memcpy(block16, block, sizeof block);
@@ -126,12 +132,18 @@ TEST(kestrel_idct, clamps_and_leaves_the_gaps_of_the_8_bit_layout_alone) {
     for (int row = 0; row < 8; ++row) {
       EXPECT_EQ(dc < 0 ? 0 : 255, bytes[(row / 2) * 32 + (row % 2) * 8]) << dc;
     }
-    for (int q = 0; q < 4; ++q) {
-      for (int i = 16; i < 32; ++i) ASSERT_EQ(0x5A, bytes[32 * q + i]) << "gap byte written";
-    }
     kestrel_idct16(block16, 0, table);
     EXPECT_EQ(dc < 0 ? 0 : 2047, block16[0]);
     EXPECT_EQ(dc < 0 ? 0 : 2047, block16[63]);
+
+    // Every row coded, and a pattern in the cells that the 8-bit layout leaves as gaps: the
+    // kernel must not write into them.
+    for (int q = 0; q < 4; ++q) std::memset(block + 16 * q + 8, 0x5A, 16);
+    block[0] = dc;
+    kestrel_idct8(block, 0xFF, table);
+    for (int q = 0; q < 4; ++q) {
+      for (int i = 16; i < 32; ++i) ASSERT_EQ(0x5A, bytes[32 * q + i]) << "gap byte written";
+    }
   }
 }
 
