@@ -157,10 +157,13 @@ const step_tables tables = build_tables();
 
 }  // namespace
 
-kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& state) {
+kestrel_ac_result kestrel_decode_ac(int16_t* block, uint64_t window, unsigned bits,
+                                    kestrel_window_reader_t& state) {
   const step_tables& t = tables;
   // A local copy, so that the window stays in registers across the block's stores.
   kestrel_window_reader_t reader = state;
+  reader.window = window;
+  reader.bits = bits;
   // The scan entry of the position: the steps' pairs are read relative to it, and it moves
   // by their advance, so that no position is added to each pair.
   const uint16_t* at = scan.data() + 1;
@@ -177,10 +180,9 @@ kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& sta
   };
   auto done = [&](bool damaged) {
     // Only what decoding moves goes back.
-    state.window = reader.window;
-    state.bits = reader.bits;
     state.next = reader.next;
-    return kestrel_ac_result{static_cast<uint16_t>(rows >> 8), damaged};
+    return kestrel_ac_result{reader.window, reader.bits, static_cast<uint16_t>(rows >> 8),
+                             damaged};
   };
   for (;;) {
     // A refill leaves at least 56 bits, for steps_per_refill steps; the first of them reads the

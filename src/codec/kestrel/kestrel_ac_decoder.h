@@ -75,8 +75,11 @@ struct kestrel_window_reader_t {
   }
 };
 
-// Result of decoding one block's AC part.
+// Result of decoding one block's AC part, with the reader's window and valid bits after it (16
+// bytes: they come back in registers, so that the next block's bits do not go through memory).
 struct kestrel_ac_result {
+  uint64_t window;
+  uint32_t bits;
   uint16_t row_mask;  // bit r set when row r of the block received a coefficient
   bool damaged;       // no valid code, or a position past 63: the block ended early
 };
@@ -91,6 +94,16 @@ constexpr unsigned kestrel_ac_entry_bits = 11;
 // Index 0 may be written (with 0 when the block is valid): the caller stores the DC afterwards.
 // On damage the block holds no meaningful values (the decoder never shows a damaged block) and
 // the reader's position is undefined.
-kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader);
+//
+// The window and its valid bits come in and go out by value; of `reader` only the rest is read
+// and its next byte to load updated.
+kestrel_ac_result kestrel_decode_ac(int16_t* block, uint64_t window, unsigned bits,
+                                    kestrel_window_reader_t& reader);
+inline kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader) {
+  const kestrel_ac_result r = kestrel_decode_ac(block, reader.window, reader.bits, reader);
+  reader.window = r.window;
+  reader.bits = r.bits;
+  return r;
+}
 
 }  // namespace Processing::ZAV::Codecs

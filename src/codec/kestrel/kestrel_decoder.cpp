@@ -28,19 +28,36 @@ constexpr int alpha_slots[4] = {12, 14, 13, 15};
 // Chroma in coded order: (Cb, Cr) pairs.
 constexpr int chroma_slots[8] = {4, 6, 5, 7, 8, 10, 9, 11};
 
-// DC size decoding: indexed by the next 10 bits, the size (low byte) and code length.
+// DC decoding: indexed by the next 10 bits, the size code and its size bits together (bits
+// 0-5: one shift takes both off the window, so that the next block's bits do not wait for the
+// size), the code's length (bits 6-9) and the size (bits 10-13), for the size bits' value.
+constexpr int dc_lookup_bits = 10;
+constexpr int dc_code_shift = 6;
+constexpr int dc_size_shift = 10;
+static_assert([] {
+  for (const auto* codes : {&kestrel_dc_size_luma, &kestrel_dc_size_chroma}) {
+    for (const auto& c : *codes) {
+      if (c.length > dc_lookup_bits) return false;
+    }
+  }
+  return true;
+}(), "every DC size code fits the lookup");
+static_assert(dc_lookup_bits + kestrel_dc_max_size < 1 << dc_code_shift);
+
 struct dc_size_tables {
-  std::array<uint16_t, 1024> luma{}, chroma{};
+  std::array<uint16_t, 1 << dc_lookup_bits> luma{}, chroma{};
 };
 
 dc_size_tables build_dc_tables() {
   dc_size_tables t;
-  auto fill = [](std::array<uint16_t, 1024>& table, const std::array<kestrel_vlc, 12>& codes) {
+  auto fill = [](std::array<uint16_t, 1 << dc_lookup_bits>& table,
+                 const std::array<kestrel_vlc, 12>& codes) {
     for (uint32_t v = 0; v < table.size(); ++v) {
       for (int size = 0; size <= kestrel_dc_max_size; ++size) {
         const kestrel_vlc c = codes[size];
         if ((v & ((1u << c.length) - 1u)) == c.bits) {
-          table[v] = static_cast<uint16_t>(size | c.length << 8);
+          table[v] = static_cast<uint16_t>((c.length + size) | c.length << dc_code_shift |
+                                           size << dc_size_shift);
           break;
         }
       }
@@ -280,10 +297,12 @@ class slice_decoder {
   // Reads the DC part (the reader holds at least 30 bits) and returns the block's DC coefficient.
   int decode_dc(int comp) {
     const auto& table = (comp == comp_cb || comp == comp_cr) ? dc_tables.chroma : dc_tables.luma;
-    const uint16_t e = table[reader_.peek(10)];
-    const int size = e & 0xFF;
-    reader_.consume(e >> 8);
-    const int diff = kestrel_dc_differential(reader_.read(size), size);
+    const unsigned e = table[reader_.peek(dc_lookup_bits)];
+    const int size = static_cast<int>(e >> dc_size_shift);
+    const auto v = static_cast<uint32_t>(reader_.window >> ((e >> dc_code_shift) & 15)) &
+                   ((1u << size) - 1u);
+    reader_.consume(static_cast<int>(e & 63));
+    const int diff = kestrel_dc_differential(v, size);
     const int16_t dc = wrap16(w_.predictor[comp] - diff);
     w_.predictor[comp] = dc;
     return w_.short_dc ? wrap16(dc * kestrel_short_dc_scale) : dc;
