@@ -541,9 +541,10 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
     // rows of about equal work when there are many (a row costs its coded bytes plus what
     // writing its pixels costs, whether it carries bits or not).
     piece_count = std::min(rows, max_pieces);
-    kestrel_balance_rows(rows, piece_count, rows, first, [&](int row) -> uint64_t {
+    const auto row_cost = [&](int row) -> uint64_t {
       return lengths[row] + static_cast<uint64_t>(ctx->width);
-    });
+    };
+    kestrel_balance_rows(rows, piece_count, rows, first, row_cost);
     offset = kestrel_extended_header_size;
     uint64_t cost[max_pieces];
     for (int k = 0; k < piece_count; ++k) {
@@ -551,7 +552,7 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
       cost[k] = 0;
       for (int row = first[k]; row < first[k + 1]; ++row) {
         offset += lengths[row];
-        cost[k] += lengths[row] + static_cast<uint64_t>(ctx->width);
+        cost[k] += row_cost(row);
       }
     }
     // Each thread's lane of neighbouring pieces: about an equal share of the work.
