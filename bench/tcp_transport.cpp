@@ -64,6 +64,20 @@ class thread_cpu {
     for (const pid_t thread : process_threads())
       if (!before.count(thread)) threads_.insert(thread);
   }
+  // Seconds spent runnable but waiting for a CPU, from the scheduler's per-thread statistics.
+  double run_delay() const {
+    double total = 0;
+    for (const pid_t thread : threads_) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(thread));
+      FILE* file = std::fopen(path, "r");
+      if (!file) continue;
+      unsigned long long running = 0, waiting = 0;
+      if (std::fscanf(file, "%llu %llu", &running, &waiting) == 2) total += static_cast<double>(waiting) / 1e9;
+      std::fclose(file);
+    }
+    return total;
+  }
   double seconds() const {
     double total = 0;
     for (const pid_t thread : threads_) {
@@ -89,6 +103,7 @@ class end_to_end_meter {
  public:
   end_to_end_meter(const thread_cpu& sending, const thread_cpu& receiving)
       : sending_(sending), receiving_(receiving), send_start_(sending.seconds()), receive_start_(receiving.seconds()),
+        send_waiting_(sending.run_delay()), receive_waiting_(receiving.run_delay()),
         start_(std::chrono::steady_clock::now()) {}
 
   void report(benchmark::State& state, const char* family, uint64_t bytes) const {
@@ -102,6 +117,12 @@ class end_to_end_meter {
     state.counters["send_cpu_s/Gbit"] = send_cpu / gbit;
     state.counters["recv_cpu_s/Gbit"] = receive_cpu / gbit;
     state.counters["cpu_s/Gbit"] = (send_cpu + receive_cpu) / gbit;
+    // CPU seconds per second of each end (near 1: that end bounds the throughput), and seconds
+    // runnable but not run per second (high: the machine's load held it back, not the work).
+    state.counters["send_busy"] = send_cpu / seconds;
+    state.counters["recv_busy"] = receive_cpu / seconds;
+    state.counters["send_runq"] = (sending_.run_delay() - send_waiting_) / seconds;
+    state.counters["recv_runq"] = (receiving_.run_delay() - receive_waiting_) / seconds;
     total_cpu_per_gbit()[std::string(family) + "/" + std::to_string(state.range(0))] = (send_cpu + receive_cpu) / gbit;
   }
 
@@ -109,6 +130,7 @@ class end_to_end_meter {
   const thread_cpu& sending_;
   const thread_cpu& receiving_;
   double send_start_, receive_start_;
+  double send_waiting_, receive_waiting_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -271,9 +293,12 @@ void plain_tcp_stream(benchmark::State& state) {
   ::close(listener);
 }
 
-// 4 MiB, and a 1080p Kestrel frame.
-BENCHMARK(mtcp_stream)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(plain_tcp_stream)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// 4 MiB, and a 1080p Kestrel frame. Each size's two runs follow each other, so that a change in
+// the machine's load between them shows in their ratio as little as it can.
+BENCHMARK(mtcp_stream)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(plain_tcp_stream)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(mtcp_stream)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(plain_tcp_stream)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
