@@ -37,6 +37,7 @@ void message_block::recycle(size_t keep_bytes) {
   constexpr size_t page = 4096;
   const size_t keep = (keep_bytes + page - 1) & ~(page - 1);
   if (bytes_ && used > keep && keep_bytes > 0) ::madvise(bytes_ + keep, used - keep, MADV_DONTNEED);
+  resident_ = std::min(std::max(resident_, (used + page - 1) & ~(page - 1)), keep);
   used = 0;
 }
 
@@ -52,6 +53,7 @@ block_ref message_block_pool::get() {
     if (!free_.empty()) {
       block = std::move(free_.back());
       free_.pop_back();
+      free_resident_ -= block->resident();
     }
   }
   if (!block) {
@@ -61,11 +63,19 @@ block_ref message_block_pool::get() {
   return block_ref(block.release(), [pool = shared_from_this()](message_block* b) { pool->give_back(b); });
 }
 
+size_t message_block_pool::kept() {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
 void message_block_pool::give_back(message_block* block) {
   std::unique_ptr<message_block> owned(block);
   owned->recycle(kept_bytes);
   std::lock_guard lock(mutex_);
-  if (free_.size() < kept_blocks && owned->bytes()) free_.push_back(std::move(owned));
+  if (free_.size() < kept_blocks && owned->bytes() && free_resident_ + owned->resident() <= kept_total_bytes) {
+    free_resident_ += owned->resident();
+    free_.push_back(std::move(owned));
+  }
 }
 
 reassembly::reassembly(ZAV_multicast::buffer_destination_t& destination, const std::atomic<uint32_t>& waiting,

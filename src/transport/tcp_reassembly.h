@@ -96,10 +96,13 @@ class message_block {
 
   // Ready for another message: uncounted, and pages beyond `keep_bytes` given back.
   void recycle(size_t keep_bytes);
+  // The bytes from the start that may hold pages of memory (touched, and not given back since).
+  size_t resident() const { return resident_; }
 
  private:
   uint8_t* bytes_ = nullptr;
   size_t capacity_ = 0;
+  size_t resident_ = 0;
 };
 using block_ref = std::shared_ptr<message_block>;
 
@@ -113,11 +116,18 @@ class message_block_pool : public std::enable_shared_from_this<message_block_poo
 
   // A block with nothing in it, going back to the pool with its last reference.
   block_ref get();
+  // Free blocks kept now.
+  size_t kept();
 
-  // Free blocks kept (one being filled, one being delivered, one the destination holds, and one
-  // to spare), and the pages each keeps: a stream of the largest frames keeps at most 128 MiB.
-  static constexpr size_t kept_blocks = 4;
+  // Free blocks kept, the pages each keeps, and the pages all of them keep together (a stream of
+  // the largest frames keeps four blocks). A stream needs three blocks at a time (one being
+  // filled, one being delivered, one the destination holds), but messages that come back to back
+  // while the reassembly thread is not run take a block each: were the extra blocks unmapped when
+  // the burst is over, the next burst would fault every page in anew, and each unmapping
+  // interrupts every thread of the process to flush its address translations.
+  static constexpr size_t kept_blocks = 16;
   static constexpr size_t kept_bytes = size_t{32} << 20;
+  static constexpr size_t kept_total_bytes = 4 * kept_bytes;
 
  private:
   message_block_pool(size_t capacity, meter_ref meter) : capacity_(capacity), meter_(std::move(meter)) {}
@@ -127,6 +137,7 @@ class message_block_pool : public std::enable_shared_from_this<message_block_poo
   meter_ref meter_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<message_block>> free_;
+  size_t free_resident_ = 0;  // the free blocks' resident bytes
 };
 
 struct ready_entry {

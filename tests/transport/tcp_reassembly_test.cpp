@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -425,6 +426,34 @@ struct hand_intake {
     for (auto& entry : work) reassembler.take(entry);
   }
 };
+
+TEST(tcp_reassembly, blocks_of_a_burst_are_kept_for_the_next_one_within_the_byte_budget) {
+  const meter_ref meter = std::make_shared<storage_meter>();
+  const size_t capacity = size_t{40} << 20;  // address space only: no page is touched here
+  const auto pool = message_block_pool::make(capacity, meter);
+  // `count` blocks at once, each with `used` bytes laid out, all given back together.
+  const auto burst = [&](size_t count, size_t used) {
+    std::vector<block_ref> blocks;
+    std::vector<const uint8_t*> addresses;
+    for (size_t i = 0; i < count; ++i) {
+      blocks.push_back(pool->get());
+      blocks.back()->used = used;
+      addresses.push_back(blocks.back()->bytes());
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+  };
+  // Ten messages of a megabyte back to back: the next ten take the same blocks (nothing mapped
+  // or faulted in anew).
+  const auto first = burst(10, size_t{1} << 20);
+  EXPECT_EQ(10u, pool->kept());
+  EXPECT_EQ(first, burst(10, size_t{1} << 20));
+  // Blocks of the largest messages keep at most kept_bytes each, and the pool no more than
+  // kept_total_bytes of them.
+  burst(10, capacity);
+  EXPECT_EQ(message_block_pool::kept_total_bytes / message_block_pool::kept_bytes, pool->kept());
+  EXPECT_EQ(0u, meter->bytes.load());
+}
 
 TEST(tcp_packet_intake, payloads_are_read_into_the_block_and_the_message_is_lent_whole) {
   hand_intake h;
