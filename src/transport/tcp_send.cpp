@@ -343,13 +343,17 @@ void append_merged(std::vector<iovec>& list, const iovec* entries, size_t count)
 }  // namespace
 
 template <typename Stamp>
-bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp) {
-  // A connection whose peer has gone leaves the list before the round is laid out, as its
-  // watching read would have taken it off between two messages: one poll call for the whole list.
+bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first) {
+  // A connection whose peer has gone leaves the list before a message's first round is laid out,
+  // as its watching read would have taken it off between two messages: one poll call for the
+  // whole list. Within the message a write to such a connection fails, and the rest of its round
+  // goes to the others.
   polled_.clear();
-  for (const auto& connection : connections_)
-    polled_.push_back({connection->native_handle(), POLLOUT | POLLRDHUP, 0});
-  if (::poll(polled_.data(), polled_.size(), 0) > 0) {
+  if (first) {
+    for (const auto& connection : connections_)
+      polled_.push_back({connection->native_handle(), POLLOUT | POLLRDHUP, 0});
+  }
+  if (first && ::poll(polled_.data(), polled_.size(), 0) > 0) {
     for (size_t p = polled_.size(); p-- > 0;) {
       if (!(polled_[p].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) continue;
       remove_connection(p);
@@ -457,8 +461,8 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
   size_t j = 0;
   packet_t* packet = const_cast<packet_t*>(&message.first);
   if (!paced) {
-    while (packet) {
-      if (!transmit_round(packet, j, stamp)) return;
+    for (bool first = true; packet; first = false) {
+      if (!transmit_round(packet, j, stamp, first)) return;
     }
   }
   for (; packet; packet = packet->next, ++j) {

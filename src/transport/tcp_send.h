@@ -118,9 +118,9 @@ class send : public tcp_details::instance {
   bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
   // Unpaced packets go out in rounds: the next packets of every connection, laid out round robin
   // as one by one, in one gathered write per connection. Advances `packet` and `j`; false when
-  // no connection is left or when interrupted.
+  // no connection is left or when interrupted. `first`: the message's first round.
   template <typename Stamp>
-  bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp);
+  bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
   uint32_t next_random();
