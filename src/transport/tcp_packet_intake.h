@@ -54,10 +54,17 @@ struct read_ahead {
   uint16_t stride = 0;   // 0 while not known
   bool seen = false;
 
-  void note(uint16_t sequence) {
+  // The connection carried this data packet. Into a message's first packet the step says
+  // nothing of the next ones: which connection a message starts on is the sender's choice, while
+  // the step between a connection's packets within a message is the number of connections. The
+  // stride learnt before is kept there.
+  void note(const message_header_t& header) {
+    const uint16_t sequence = header.sequence;
     if (seen && sequence == last) return;
-    const uint16_t step = static_cast<uint16_t>(sequence - last);
-    stride = seen && step <= max_stride ? step : 0;
+    if (!seen || !(header.flags & tcp_flag_first)) {
+      const uint16_t step = static_cast<uint16_t>(sequence - last);
+      stride = seen && step <= max_stride ? step : 0;
+    }
     last = sequence;
     seen = true;
   }
@@ -173,7 +180,7 @@ class packet_intake {
         control_.fetch_add(1, std::memory_order_relaxed);
       } else {
         result.data = true;
-        at.ahead.note(header.sequence);
+        at.ahead.note(header);
         typename order_type::outcome outcome;
         {
           std::lock_guard lock(mutex_);
@@ -264,7 +271,7 @@ class packet_intake {
       packet.header = header;
       packet.landed = std::min(bytes - tcp_header_size, size);
       bytes -= tcp_header_size + packet.landed;
-      at.ahead.note(header.sequence);
+      at.ahead.note(header);
       if (size < tcp_max_payload) {
         wrong_place = 2 * k + 1;
         wrong_from = size;
@@ -278,6 +285,7 @@ class packet_intake {
       in_places -= wrong_from;
       const size_t behind = bytes > in_places ? bytes - in_places : 0;
       uint8_t* const to = at.buffer->bytes + at.start + at.valid;
+      count_copy(bytes);
       std::memmove(to + bytes - behind, to, behind);
       for (size_t i = wrong_place, moved = 0; moved < bytes - behind; ++i) {
         auto [from, size] = place_of(i);
@@ -325,6 +333,9 @@ class packet_intake {
   size_t pinned_bytes() const { return meter_->bytes.load(std::memory_order_relaxed); }
   const meter_ref& meter() const { return meter_; }
   uint64_t control_count() const { return control_.load(std::memory_order_relaxed); }
+  // Bytes copied here after a read put them elsewhere (besides the socket's own copy): packets
+  // that came into the buffer, and those read ahead into the wrong places.
+  uint64_t copied_bytes() const { return copied_.load(std::memory_order_relaxed); }
 
   std::mutex& mutex() { return mutex_; }
   std::condition_variable& condition() { return condition_; }
@@ -340,7 +351,7 @@ class packet_intake {
   partial_kind take_partial(const Connection& connection, read_position& at, size_t length, int64_t now_ns) {
     const message_header_t header = message_header_t::read(at.buffer->bytes + at.start);
     if (header.is_control() || length - at.valid < direct_min_bytes) return partial_kind::read_on;
-    at.ahead.note(header.sequence);
+    at.ahead.note(header);
     ready_entry entry;
     {
       std::lock_guard lock(mutex_);
@@ -359,6 +370,7 @@ class packet_intake {
     }
     const size_t have = at.valid - tcp_header_size;
     uint8_t* const payload = const_cast<uint8_t*>(entry.payload.get());
+    count_copy(have);
     std::memcpy(payload, at.buffer->bytes + at.start + tcp_header_size, have);
     at.direct = std::move(entry);
     at.direct_to = payload + have;
@@ -446,6 +458,7 @@ class packet_intake {
       // Only the last packet read ahead is incomplete: nothing was read behind it.
       make_room(at);
       packet.header.write(at.buffer->bytes + at.start + at.valid);
+      count_copy(packet.landed);
       std::memcpy(at.buffer->bytes + at.start + at.valid + tcp_header_size, packet.slot, packet.landed);
       at.valid += tcp_header_size + packet.landed;
     }
@@ -453,9 +466,11 @@ class packet_intake {
   }
 
   // The packet read ahead is placed at `entry`: its payload moves there unless it landed there.
-  static void move_payload(const ready_entry& entry, const ahead_packet& packet) {
+  void move_payload(const ready_entry& entry, const ahead_packet& packet) {
     uint8_t* const to = const_cast<uint8_t*>(entry.payload.get());
-    if (to != packet.slot) std::memmove(to, packet.slot, packet.landed);
+    if (to == packet.slot) return;
+    count_copy(packet.landed);
+    std::memmove(to, packet.slot, packet.landed);
   }
 
   // Foresees, for a read into the payload of `at.direct` (a full packet), the packets the
@@ -476,7 +491,12 @@ class packet_intake {
     const size_t offset = static_cast<size_t>(direct.payload.get() - direct.block->bytes());
     std::lock_guard lock(mutex_);
     if (direct.block != block_) return;
+    // Messages of a stream are much alike: within the length of the one before, a read does not
+    // take packets beyond that length (they would be the next message's, in the wrong places).
+    const size_t index = sequence_distance(message_first_, direct.header.sequence);
+    const bool within_previous = index < previous_packets_;
     for (size_t k = 1; k <= max_ahead; ++k) {
+      if (within_previous && index + k * stride >= previous_packets_) break;
       const size_t place_at = offset + k * stride * tcp_max_payload;
       if (place_at < block_->used || place_at + tcp_max_payload > block_->capacity()) break;
       uint8_t* const slot = block_->bytes() + place_at;
@@ -523,7 +543,10 @@ class packet_intake {
   ready_entry place(const message_header_t& header) {
     ready_entry entry;
     const size_t size = header.length - tcp_header_size;
-    if ((header.flags & tcp_flag_first) || !block_) block_ = blocks_->get();
+    if ((header.flags & tcp_flag_first) || !block_) {
+      block_ = blocks_->get();
+      message_first_ = header.sequence;
+    }
     if (block_->used + size > block_->capacity()) return entry;
     // Foreseen for a packet read ahead: a peer numbered its packets oddly.
     if (!reserved_.empty() && reserved(block_->bytes() + block_->used, size)) return entry;
@@ -533,7 +556,10 @@ class packet_intake {
     block_->used += size;
     block_->charged += size;
     meter_->bytes.fetch_add(size, std::memory_order_relaxed);
-    if (header.flags & tcp_flag_last) block_.reset();
+    if (header.flags & tcp_flag_last) {
+      block_.reset();
+      previous_packets_ = size_t{sequence_distance(message_first_, header.sequence)} + 1;
+    }
     return entry;
   }
 
@@ -542,6 +568,7 @@ class packet_intake {
   ready_entry keep(const read_position& at, const message_header_t& header) {
     ready_entry entry = place(header);
     if (entry.block) {
+      count_copy(entry.payload_size());
       std::memcpy(const_cast<uint8_t*>(entry.payload.get()), at.buffer->bytes + at.start + tcp_header_size,
                   entry.payload_size());
       return entry;
@@ -561,6 +588,7 @@ class packet_intake {
     const size_t charged = length + copy_overhead;
     std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
     header.write(copy.get());
+    count_copy(length - tcp_header_size);
     std::memcpy(copy.get() + tcp_header_size, payload, length - tcp_header_size);
     meter_->bytes.fetch_add(charged, std::memory_order_relaxed);
     const packet_data whole(copy.release(), [meter = meter_, charged](const uint8_t* bytes) {
@@ -577,6 +605,7 @@ class packet_intake {
   // refers to it then), else of a fresh one.
   void make_room(read_position& at) {
     if (tcp_receive_buffer_size - at.start >= tcp_max_packet) return;
+    count_copy(at.valid);
     if (at.buffer->held == 0) {
       std::memmove(at.buffer->bytes, at.buffer->bytes + at.start, at.valid);
     } else {
@@ -591,10 +620,16 @@ class packet_intake {
   std::shared_ptr<message_block_pool> blocks_;
   block_ref block_;  // the message being laid out; under mutex_
   std::optional<uint16_t> direct_sequence_;  // the packet being read into its block; under mutex_
+  // The first packet of the message being laid out, and the packets of the last message laid
+  // out (0 before the first); under mutex_.
+  uint16_t message_first_ = 0;
+  size_t previous_packets_ = 0;
   // Places in blocks foreseen for packets read ahead and not taken yet; under mutex_.
   std::vector<std::pair<const uint8_t*, const uint8_t*>> reserved_;
   size_t max_pinned_;
   std::atomic<uint64_t> control_{0};
+  std::atomic<uint64_t> copied_{0};
+  void count_copy(size_t n) { copied_.fetch_add(n, std::memory_order_relaxed); }
   std::mutex mutex_;
   std::condition_variable condition_;
   order_type order_;

@@ -601,6 +601,44 @@ TEST(tcp_packet_intake, packets_read_ahead_land_in_place_or_move_where_they_belo
   }
 }
 
+TEST(tcp_packet_intake, messages_back_to_back_are_read_into_place_whichever_connection_each_starts_on) {
+  // 1080p frames (28 full packets and a short one) over two connections, each starting on the
+  // connection the sender picks; the connections take turns, reading all they are offered.
+  constexpr size_t frames = 6;
+  const auto dealt = [](uint16_t s) {
+    constexpr int starts[frames] = {0, 1, 1, 0, 1, 0};
+    return (s % 29 + starts[s / 29]) % 2;
+  };
+  hand_intake h;
+  dealt_stream stream = deal(std::vector<std::vector<size_t>>(frames, full_packets(28, 11'416)), dealt);
+  for (int turn = 0, idle = 0; idle < 2 && turn < 100000; ++turn) {
+    bytes& data = stream.on[static_cast<size_t>(turn % 2)];
+    if (data.empty() || h.parked[static_cast<size_t>(turn % 2)]) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    data = h.read(turn % 2, data);
+  }
+  EXPECT_TRUE(stream.on[0].empty() && stream.on[1].empty());
+  lending_destination destination;
+  {
+    reassembly reassembler(destination, h.intake.order().waiting());
+    h.deliver(reassembler);
+  }
+  ASSERT_EQ(frames, destination.lent.size());
+  for (size_t m = 0; m < frames; ++m) {
+    const auto& lent = destination.lent[m];
+    EXPECT_EQ(stream.messages[m], bytes(lent.bytes, lent.bytes + lent.size));
+  }
+  // Each read goes where its packets belong: what is copied besides (the first packets, before
+  // the connections' strides are known, and the bytes of a next message behind a short last
+  // packet) stays a small part of the stream. Predicting a message's packets from the step into
+  // its first packet, or beyond the length of the messages before, copies a quarter or more.
+  const size_t total = frames * 470'000;
+  EXPECT_LT(h.intake.copied_bytes(), total / 8);
+}
+
 TEST(tcp_packet_intake, a_connection_lost_while_it_reads_ahead_frees_the_places_it_foresaw) {
   hand_intake h;
   // Message 0: packets 0-5, dealt in turn; connection 0 is lost inside packet 2, while it reads
