@@ -34,10 +34,12 @@ struct kestrel_window_reader_t {
     refill();
     consume(static_cast<int>(bit_position & 7));
   }
-  void refill() {
-    window |= load(next) << bits;
-    next += (63 - bits) >> 3;
-    bits |= 56;
+  void refill() { refill(window, bits, next); }
+  // The same on a window, valid bits and next byte held apart from the reader (in registers).
+  void refill(uint64_t& w, unsigned& b, size_t& n) const {
+    w |= load(n) << b;
+    n += (63 - b) >> 3;
+    b |= 56;
   }
   void ensure() { ensure(30); }
   // At least n bits, n <= 56.

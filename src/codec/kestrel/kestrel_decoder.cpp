@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "codec/kestrel/kestrel_ac_decoder.h"
+#include "codec/kestrel/kestrel_ac_decoder-inl.h"
 #include "codec/kestrel/kestrel_bit_reader.h"
 #include "codec/kestrel/kestrel_decoder_workers.h"
 #include "codec/kestrel/kestrel_idct.h"
@@ -244,68 +244,137 @@ class slice_decoder {
     }
   }
 
+  // What decoding a macroblock's blocks moves, kept in registers while it runs: the reader's
+  // window, valid bits and next byte (the AC decoder takes the first two by value and the next
+  // byte through reader_), the DC predictors and the count of coded blocks. Copied field by
+  // field: a copy of the whole reader would load what was stored in parts, which the processor
+  // cannot forward.
+  struct macroblock_state {
+    uint64_t window;
+    unsigned bits;
+    size_t next;
+    int predictor[4];
+    unsigned count;
+    int dc_scale;  // kestrel_short_dc_scale with short DC, else 1
+  };
+
   bool decode_macroblock(bool prefixes) {
-    count_ = 0;
+    macroblock_state m;
+    m.window = reader_.window;
+    m.bits = reader_.bits;
+    m.next = reader_.next;
+    for (int c = 0; c < 4; ++c) m.predictor[c] = w_.predictor[c];
+    m.count = 0;
+    m.dc_scale = w_.short_dc ? kestrel_short_dc_scale : 1;
+    const bool ok = decode_blocks(m, prefixes);
+    reader_.window = m.window;
+    reader_.bits = m.bits;
+    reader_.next = m.next;
+    for (int c = 0; c < 4; ++c) w_.predictor[c] = static_cast<int16_t>(m.predictor[c]);
+    if (ok) idct_(m.count, coded_, masks_, w_.weights);
+    return ok;
+  }
+
+  [[gnu::always_inline]] bool decode_blocks(macroblock_state& m, bool prefixes) {
     for (int s : luma_slots) {
-      if (!decode_block(s, comp_luma, prefixes)) return false;
+      if (!decode_block<comp_luma>(m, s, prefixes)) return false;
     }
-    for (int i = 0; i < 2 * chroma_pairs_; ++i) {
-      if (!decode_block(chroma_slots[i], i % 2 ? comp_cr : comp_cb, prefixes)) return false;
+    for (int i = 0; i < chroma_pairs_; ++i) {
+      if (!decode_block<comp_cb>(m, chroma_slots[2 * i], prefixes) ||
+          !decode_block<comp_cr>(m, chroma_slots[2 * i + 1], prefixes)) {
+        return false;
+      }
     }
     if (alpha_blocks_) {
-      reader_.ensure();
-      if (w_.skip_syntax && reader_.read(1) == 1) {
-        for (int s : alpha_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
+      ensure(m, 1);
+      const bool flat = w_.skip_syntax && (m.window & 1) != 0;
+      if (w_.skip_syntax) consume(m, 1);
+      if (flat) {
+        const unsigned value = clamp_fill(m.predictor[comp_alpha] * m.dc_scale);
+        for (int s : alpha_slots) fill_(w_.blocks[s], value);
       } else {
         for (int s : alpha_slots) {
-          if (!decode_block(s, comp_alpha, prefixes)) return false;
+          if (!decode_block<comp_alpha>(m, s, prefixes)) return false;
         }
       }
     }
-    idct_(count_, coded_, masks_, w_.weights);
     return true;
   }
 
-  bool decode_block(int slot, int comp, bool prefixes) {
+  void ensure(macroblock_state& m, unsigned n) const {
+    if (m.bits < n) reader_.refill(m.window, m.bits, m.next);
+  }
+  static void consume(macroblock_state& m, unsigned n) {
+    m.window >>= n;
+    m.bits -= n;
+  }
+
+  template <int comp>
+  [[gnu::always_inline]] bool decode_block(macroblock_state& m, int slot, bool prefixes) {
     int16_t* block = w_.blocks[slot];
-    // The block-mode bit, the longest DC code with its size bits, and what the AC decoder needs.
-    reader_.ensure(1 + 10 + kestrel_dc_max_size + kestrel_ac_entry_bits);
-    if (prefixes && reader_.read(1) == 1) {
-      if (reader_.read(1) == 0) {  // 10: flat at the predictor
-        fill_(block, clamp_fill(flat_value(comp)));
+    // The block-mode bit, the longest DC code with its size bits, and what the AC decoder needs
+    // (a DC-only block's second mode bit takes the place of the AC bits).
+    ensure(m, 1 + 10 + kestrel_dc_max_size + kestrel_ac_entry_bits);
+    int dc;
+    if (prefixes) {
+      if (m.window & 1) {
+        const bool dc_only = (m.window & 2) != 0;  // 11: DC only; 10: flat at the predictor
+        consume(m, 2);
+        fill_(block, clamp_fill(dc_only ? decode_dc<comp, 0>(m) : m.predictor[comp] * m.dc_scale));
         return true;
       }
-      fill_(block, clamp_fill(decode_dc(comp)));  // 11: DC only
-      return true;
-    }
-    const int dc = decode_dc(comp);
-    if (!prefixes && reader_.peek(4) == kestrel_ac_end_of_block.bits) {
-      reader_.consume(4);
-      fill_(block, clamp_fill(dc));
-      return true;
+      dc = decode_dc<comp, 1>(m);  // 0: coded
+    } else {
+      dc = decode_dc<comp, 0>(m);
+      if ((m.window & 15) == kestrel_ac_end_of_block.bits) {
+        consume(m, 4);
+        fill_(block, clamp_fill(dc));
+        return true;
+      }
     }
     clear_block(block);
-    const kestrel_ac_result ac = kestrel_decode_ac(block, reader_);
+    reader_.next = m.next;
+    const kestrel_ac_result ac = kestrel_decode_ac_inline(block, m.window, m.bits, reader_);
+    m.window = ac.window;
+    m.bits = ac.bits;
+    m.next = reader_.next;
     if (ac.damaged) return false;
     block[0] = static_cast<int16_t>(dc);
-    coded_[count_] = block;
-    masks_[count_] = ac.row_mask;
-    ++count_;
+    coded_[m.count] = block;
+    masks_[m.count] = ac.row_mask;
+    ++m.count;
     return true;
   }
 
-  // Reads the DC part (the reader holds at least 30 bits) and returns the block's DC coefficient.
-  int decode_dc(int comp) {
+  // Reads the DC part that starts `lead` bits into the window (which holds the code and its size
+  // bits) and returns the block's DC coefficient.
+  template <int comp, int lead>
+  static int decode_dc(macroblock_state& m) {
+    static_assert(lead == 0 || lead == 1);
     const auto& table = (comp == comp_cb || comp == comp_cr) ? dc_tables.chroma : dc_tables.luma;
-    const unsigned e = table[reader_.peek(dc_lookup_bits)];
+    constexpr uint64_t index_mask = (uint64_t{1} << dc_lookup_bits) - 1;
+    unsigned e;
+    if constexpr (lead == 1) {
+      // The entries are two bytes: the window's bits 1-10 in place are the entry's byte offset,
+      // so that the lookup does not wait for a shift.
+      uint16_t entry;
+      std::memcpy(&entry,
+                  reinterpret_cast<const uint8_t*>(table.data()) + (m.window & index_mask << 1),
+                  sizeof entry);
+      e = entry;
+    } else {
+      e = table[m.window & index_mask];
+    }
+    const uint64_t window = m.window >> lead;
     const int size = static_cast<int>(e >> dc_size_shift);
-    const auto v = static_cast<uint32_t>(reader_.window >> ((e >> dc_code_shift) & 15)) &
+    const auto v = static_cast<uint32_t>(window >> ((e >> dc_code_shift) & 15)) &
                    ((1u << size) - 1u);
-    reader_.consume(static_cast<int>(e & 63));
+    m.window = window >> (e & 63);
+    m.bits -= lead + (e & 63);
     const int diff = kestrel_dc_differential(v, size);
-    const int16_t dc = wrap16(w_.predictor[comp] - diff);
-    w_.predictor[comp] = dc;
-    return w_.short_dc ? wrap16(dc * kestrel_short_dc_scale) : dc;
+    const int16_t dc = wrap16(m.predictor[comp] - diff);
+    m.predictor[comp] = dc;
+    return wrap16(dc * m.dc_scale);
   }
 
   const kestrel_row_decoder_t& job_;
@@ -313,7 +382,6 @@ class slice_decoder {
   kestrel_window_reader_t reader_;
   int16_t* coded_[16] = {};
   uint16_t masks_[16] = {};
-  unsigned count_ = 0;
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
   kestrel_writer_fn pixels_ = nullptr;
