@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -17,6 +18,18 @@ namespace Processing::ZAV::Codecs {
 namespace {
 
 constexpr int thread_count = kestrel_decoder_threads - 1;  // and the caller
+
+using clock = std::chrono::steady_clock;
+
+// How long the workers watch for the next run after one, before they sleep, while runs come back
+// to back: longer than what a caller does between two passes or frames (rate control, a join, the
+// next call's set-up), so that the next run finds them awake, a few hundred microseconds of CPU
+// at most when none comes.
+constexpr std::chrono::microseconds linger_time{100};
+// Runs come back to back while one of the last this many started within linger_time of the end
+// of the one before; a caller that paces its frames (one every 16 ms or more) keeps idle workers
+// asleep instead.
+constexpr int linger_history = 4;
 
 }  // namespace
 
@@ -33,6 +46,10 @@ struct kestrel_decoder_workers {
   // but takes nothing then.
   std::atomic<bool> in_turn{false};
   std::atomic<int> taking{thread_count};
+  // Whether the workers linger after the open run; the caller's own record of the last runs.
+  std::atomic<bool> linger{false};
+  clock::time_point last_end{};
+  unsigned recent_short_gaps = 0;  // a bit per run, newest lowest
   std::thread threads[thread_count];
   int running = 0;  // threads started, a prefix of `threads`
   bool started = false;
@@ -54,8 +71,9 @@ void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread)
 // going still counts as new.
 void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
   pthread_setname_np(pthread_self(), pool->name);
-  for (;;) {
-    seen = Utilities::Thread::futex_wait_change(pool->wake, seen);
+  for (bool linger = false;; linger = pool->linger.load(std::memory_order_relaxed)) {
+    seen = Utilities::Thread::futex_wait_change_lingering(
+        pool->wake, seen, linger ? linger_time : clock::duration::zero());
     if (pool->stop.load(std::memory_order_acquire)) return;
     take_pieces(pool, seen, index);
   }
@@ -104,6 +122,10 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
     for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
     return;
   }
+  const clock::time_point start = clock::now();
+  pool->recent_short_gaps = (pool->recent_short_gaps << 1 | (start - pool->last_end <= linger_time)) &
+                            ((1u << linger_history) - 1);
+  pool->linger.store(pool->recent_short_gaps != 0, std::memory_order_relaxed);
   pool->fn = fn;
   pool->arg = arg;
   pool->in_turn.store(in_turn, std::memory_order_relaxed);
@@ -122,6 +144,7 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
   Utilities::Thread::futex_wake_all(pool->wake);
   take_pieces(pool, generation, thread_count);
   pool->share.wait();
+  pool->last_end = clock::now();
 }
 
 }  // namespace
