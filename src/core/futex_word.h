@@ -84,11 +84,4 @@ inline void futex_wait_zero(std::atomic<uint32_t>& word, int polls = futex_spin_
     left = futex_wait_change(word, left, polls);
 }
 
-// The same, watching the word for up to `linger` after each change before it sleeps.
-inline void futex_wait_zero_lingering(std::atomic<uint32_t>& word,
-                                      std::chrono::nanoseconds linger) {
-  for (uint32_t left = word.load(std::memory_order_acquire); left != 0;)
-    left = futex_wait_change_lingering(word, left, linger);
-}
-
 }  // namespace Utilities::Thread

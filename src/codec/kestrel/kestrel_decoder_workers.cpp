@@ -1,7 +1,9 @@
 #include "codec/kestrel/kestrel_decoder_workers.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,14 +24,25 @@ constexpr int thread_count = kestrel_decoder_threads - 1;  // and the caller
 using clock = std::chrono::steady_clock;
 
 // How long the workers watch for the next run after one, before they sleep, while runs come back
-// to back: longer than what a caller does between two passes or frames (rate control, a join, the
-// next call's set-up), so that the next run finds them awake, a few hundred microseconds of CPU
-// at most when none comes.
+// to back (the last one started within this time of the end of the one before): longer than what
+// a caller does between two passes or frames (rate control, a join, the next call's set-up), so
+// that the next run finds them awake; a few hundred microseconds of CPU at most when none comes.
+// A caller that paces its frames (one every 16 ms or more) keeps idle workers asleep instead.
 constexpr std::chrono::microseconds linger_time{100};
-// Runs come back to back while one of the last this many started within linger_time of the end
-// of the one before; a caller that paces its frames (one every 16 ms or more) keeps idle workers
-// asleep instead.
-constexpr int linger_history = 4;
+
+// Lingering pays only on a machine with processors to spare. Where other threads wait for one, a
+// worker that never sleeps leaves the scheduler no idle processor to put them on, so it takes
+// the worker's, often in the middle of a piece that the whole pass then waits for: measured at a
+// load of 11 on 8 processors, the mean frame took a fifth longer with lingering workers. So a
+// worker lingers only after this many runs in a row in which no other thread took its processor.
+constexpr int calm_runs = 32;
+
+// Times the calling thread has been taken off its processor for another thread so far.
+long preemptions() {
+  rusage use{};
+  getrusage(RUSAGE_THREAD, &use);
+  return use.ru_nivcsw;
+}
 
 }  // namespace
 
@@ -46,10 +59,10 @@ struct kestrel_decoder_workers {
   // but takes nothing then.
   std::atomic<bool> in_turn{false};
   std::atomic<int> taking{thread_count};
-  // Whether the workers linger after the open run; the caller's own record of the last runs.
+  // Whether the workers may linger after the open run: it started within linger_time of the end
+  // of the one before (last_end, the caller's own).
   std::atomic<bool> linger{false};
   clock::time_point last_end{};
-  unsigned recent_short_gaps = 0;  // a bit per run, newest lowest
   std::thread threads[thread_count];
   int running = 0;  // threads started, a prefix of `threads`
   bool started = false;
@@ -71,11 +84,17 @@ void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread)
 // going still counts as new.
 void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
   pthread_setname_np(pthread_self(), pool->name);
-  for (bool linger = false;; linger = pool->linger.load(std::memory_order_relaxed)) {
+  long preempted = preemptions();
+  int calm = 0;  // runs since another thread last took this one's processor
+  for (bool linger = false;;) {
     seen = Utilities::Thread::futex_wait_change_lingering(
         pool->wake, seen, linger ? linger_time : clock::duration::zero());
     if (pool->stop.load(std::memory_order_acquire)) return;
     take_pieces(pool, seen, index);
+    const long now = preemptions();
+    calm = now == preempted ? std::min(calm + 1, calm_runs) : 0;
+    preempted = now;
+    linger = calm == calm_runs && pool->linger.load(std::memory_order_relaxed);
   }
 }
 
@@ -122,10 +141,7 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
     for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
     return;
   }
-  const clock::time_point start = clock::now();
-  pool->recent_short_gaps = (pool->recent_short_gaps << 1 | (start - pool->last_end <= linger_time)) &
-                            ((1u << linger_history) - 1);
-  pool->linger.store(pool->recent_short_gaps != 0, std::memory_order_relaxed);
+  pool->linger.store(clock::now() - pool->last_end <= linger_time, std::memory_order_relaxed);
   pool->fn = fn;
   pool->arg = arg;
   pool->in_turn.store(in_turn, std::memory_order_relaxed);

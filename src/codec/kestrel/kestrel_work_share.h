@@ -18,18 +18,17 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "core/futex_word.h"
 
 namespace Processing::ZAV::Codecs {
 
-// How long the wait for the last pieces of a run watches for each before it sleeps: the pieces
-// still out started less than a piece's time ago (tens of microseconds, more on a processor that
-// another program shares), and a sleeping caller would add a wake-up (tens of microseconds in a
-// virtual machine) to the frame. It is bounded, and spent only while a run is in progress.
-constexpr std::chrono::microseconds kestrel_end_linger{200};
+// Polls of the wait for the last pieces of a run before it sleeps, about 50 us: the pieces still
+// out started less than a piece's time ago, and a sleeping caller would add a wake-up (tens of
+// microseconds in a virtual machine) to every frame. It is bounded, and spent only while a run is
+// in progress; idle workers wait with the short spin of futex_word.h.
+constexpr int kestrel_end_polls = 2048;
 
 class kestrel_work_share {
  public:
@@ -102,9 +101,10 @@ class kestrel_work_share {
       Utilities::Thread::futex_wake_all(remaining_);
   }
 
-  // Returns when every piece of the current run is done: watches for kestrel_end_linger after each
-  // piece that finishes, then sleeps.
-  void wait() { Utilities::Thread::futex_wait_zero_lingering(remaining_, kestrel_end_linger); }
+  // Returns when every piece of the current run is done: spins for `polls`, then sleeps.
+  void wait(int polls = kestrel_end_polls) {
+    Utilities::Thread::futex_wait_zero(remaining_, polls);
+  }
 
  private:
   static constexpr uint32_t generation_mask = (1u << 24) - 1;
