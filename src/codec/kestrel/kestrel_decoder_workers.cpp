@@ -33,9 +33,11 @@ constexpr std::chrono::microseconds linger_time{100};
 // Lingering pays only on a machine with processors to spare. Where other threads wait for one, a
 // worker that never sleeps leaves the scheduler no idle processor to put them on, so it takes
 // the worker's, often in the middle of a piece that the whole pass then waits for: measured at a
-// load of 11 on 8 processors, the mean frame took a fifth longer with lingering workers. So a
-// worker lingers only after this many runs in a row in which no other thread took its processor.
-constexpr int calm_runs = 32;
+// load of 11-12 on 8 processors, the mean frame took 10-17 % longer with workers that always
+// lingered. So a worker lingers only after this many runs in a row in which no other thread took
+// its processor. Fewer runs catch more back-to-back frames on a lightly loaded machine (at a load
+// of 4-7, four workers gained 12-21 % with 4 runs, 7-11 % with 8, 5-7 % with 32).
+constexpr int calm_runs = 4;
 
 // Times the calling thread has been taken off its processor for another thread so far.
 long preemptions() {
