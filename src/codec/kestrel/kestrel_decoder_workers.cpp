@@ -36,7 +36,7 @@ constexpr std::chrono::microseconds linger_time{100};
 // load of 11-12 on 8 processors, the mean frame took 10-17 % longer with workers that always
 // lingered. So a worker lingers only after this many runs in a row in which no other thread took
 // its processor. Fewer runs catch more back-to-back frames on a lightly loaded machine (at a load
-// of 4-7, four workers gained 12-21 % with 4 runs, 7-11 % with 8, 5-7 % with 32).
+// of 4-7, four workers gained 12-21 % with 4 runs, 7-12 % with 8, 5-9 % with 32).
 constexpr int calm_runs = 4;
 
 // Times the calling thread has been taken off its processor for another thread so far.
