@@ -3,9 +3,10 @@
 // sleep keeps idle waiters off the processor.
 //
 // Longer spins cost more than they save on a loaded machine (and in virtual machines, where a
-// pause loop makes the host take the processor away); the standard library's atomic wait is not
-// used either, as after its spin it yields the processor a dozen times, each of which can cost a
-// whole scheduler slice on a busy machine.
+// pause loop makes the host take the processor away), unless the waiter knows the change is due
+// within a bounded time: the lingering waits below, which watch the word for a given time. The
+// standard library's atomic wait is not used either, as after its spin it yields the processor a
+// dozen times, each of which can cost a whole scheduler slice on a busy machine.
 #pragma once
 
 #include <linux/futex.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -56,6 +58,24 @@ inline uint32_t futex_wait_change(std::atomic<uint32_t>& word, uint32_t old,
     if (v != old) return v;
     futex_sleep(word, old);
   }
+}
+
+// The same, watching the word for up to `linger` before the short spin and the sleep: for a waiter
+// that expects the change soon (a worker between back-to-back jobs), so that it neither pays a
+// wake-up nor gives up its processor, while an idle one still sleeps after a bounded time.
+inline uint32_t futex_wait_change_lingering(std::atomic<uint32_t>& word, uint32_t old,
+                                            std::chrono::nanoseconds linger) {
+  if (linger.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + linger;
+    do {
+      for (int i = 0; i < futex_spin_polls; ++i) {
+        const uint32_t v = word.load(std::memory_order_acquire);
+        if (v != old) return v;
+        cpu_relax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return futex_wait_change(word, old);
 }
 
 // Returns once `word` is zero.

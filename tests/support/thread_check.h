@@ -34,6 +34,28 @@ inline int threads_named(const std::string& name) {
   return count;
 }
 
+// Nanoseconds on a processor of the threads of this process whose name is `name`, summed (from
+// /proc/self/task/*/schedstat); -1 when the platform does not tell.
+inline long long thread_cpu_ns_named(const std::string& name) {
+  long long total = 0;
+  bool known = false;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + task->d_name;
+    std::string comm = read_text(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    const std::string stat = read_text(dir + "/schedstat");
+    if (stat.empty()) continue;
+    total += std::stoll(stat);
+    known = true;
+  }
+  closedir(tasks);
+  return known ? total : -1;
+}
+
 // threads_named once it equals `expected`, or after a few seconds whatever it is then: a thread
 // names itself when it starts running, a little after it was created.
 inline int settled_threads_named(const std::string& name, int expected) {

@@ -1,8 +1,11 @@
 #include "codec/kestrel/kestrel_decoder_workers.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -17,6 +20,31 @@ namespace Processing::ZAV::Codecs {
 namespace {
 
 constexpr int thread_count = kestrel_decoder_threads - 1;  // and the caller
+
+using clock = std::chrono::steady_clock;
+
+// How long the workers watch for the next run after one, before they sleep, while runs come back
+// to back (the last one started within this time of the end of the one before): longer than what
+// a caller does between two passes or frames (rate control, a join, the next call's set-up), so
+// that the next run finds them awake; a few hundred microseconds of CPU at most when none comes.
+// A caller that paces its frames (one every 16 ms or more) keeps idle workers asleep instead.
+constexpr std::chrono::microseconds linger_time{100};
+
+// Lingering pays only on a machine with processors to spare. Where other threads wait for one, a
+// worker that never sleeps leaves the scheduler no idle processor to put them on, so it takes
+// the worker's, often in the middle of a piece that the whole pass then waits for: measured at a
+// load of 11-12 on 8 processors, the mean frame took 10-17 % longer with workers that always
+// lingered. So a worker lingers only after this many runs in a row in which no other thread took
+// its processor. Fewer runs catch more back-to-back frames on a lightly loaded machine (at a load
+// of 4-7, four workers gained 12-21 % with 4 runs, 7-12 % with 8, 5-9 % with 32).
+constexpr int calm_runs = 4;
+
+// Times the calling thread has been taken off its processor for another thread so far.
+long preemptions() {
+  rusage use{};
+  getrusage(RUSAGE_THREAD, &use);
+  return use.ru_nivcsw;
+}
 
 }  // namespace
 
@@ -33,6 +61,10 @@ struct kestrel_decoder_workers {
   // but takes nothing then.
   std::atomic<bool> in_turn{false};
   std::atomic<int> taking{thread_count};
+  // Whether the workers may linger after the open run: it started within linger_time of the end
+  // of the one before (last_end, the caller's own).
+  std::atomic<bool> linger{false};
+  clock::time_point last_end{};
   std::thread threads[thread_count];
   int running = 0;  // threads started, a prefix of `threads`
   bool started = false;
@@ -54,10 +86,17 @@ void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread)
 // going still counts as new.
 void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
   pthread_setname_np(pthread_self(), pool->name);
-  for (;;) {
-    seen = Utilities::Thread::futex_wait_change(pool->wake, seen);
+  long preempted = preemptions();
+  int calm = 0;  // runs since another thread last took this one's processor
+  for (bool linger = false;;) {
+    seen = Utilities::Thread::futex_wait_change_lingering(
+        pool->wake, seen, linger ? linger_time : clock::duration::zero());
     if (pool->stop.load(std::memory_order_acquire)) return;
     take_pieces(pool, seen, index);
+    const long now = preemptions();
+    calm = now == preempted ? std::min(calm + 1, calm_runs) : 0;
+    preempted = now;
+    linger = calm == calm_runs && pool->linger.load(std::memory_order_relaxed);
   }
 }
 
@@ -104,6 +143,7 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
     for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
     return;
   }
+  pool->linger.store(clock::now() - pool->last_end <= linger_time, std::memory_order_relaxed);
   pool->fn = fn;
   pool->arg = arg;
   pool->in_turn.store(in_turn, std::memory_order_relaxed);
@@ -122,6 +162,7 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
   Utilities::Thread::futex_wake_all(pool->wake);
   take_pieces(pool, generation, thread_count);
   pool->share.wait();
+  pool->last_end = clock::now();
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // take its pieces in turn from the front, so that they are done about in row order.
 //
 // One 32-bit word wakes all three workers (the run's generation, through a futex, one system call
-// for all three), another counts the pieces not yet done. Waiting spins for a short bounded time
-// before it sleeps, so that back-to-back passes need no system call while workers idle between
-// frames use no CPU.
+// for all three), another counts the pieces not yet done. While runs come back to back (frames
+// coded or decoded one after another, the fields of a frame), the workers watch the word for about
+// 100 us after a run before they sleep, so that the next run finds them awake: waking a sleeping
+// thread costs tens of microseconds in a virtual machine, a few percent of a 1080p frame on four
+// threads. When runs come further apart (a caller pacing its frames), or while other threads wait
+// for a processor, they sleep at once, and an idle pool uses no processor time either way.
 #pragma once
 
 namespace Processing::ZAV::Codecs {

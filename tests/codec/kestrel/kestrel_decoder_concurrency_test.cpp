@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "codec/kestrel/kestrel_decoder.h"
 #include "codec/kestrel/kestrel_decoder_workers.h"
 #include "support/kestrel_frame_builder.h"
+#include "support/thread_check.h"
 
 namespace {
 
@@ -94,6 +96,30 @@ TEST(kestrel_decoder_concurrency, the_pool_runs_every_piece_once_in_any_lanes) {
       }
     }
   }
+  kestrel_decoder_workers_destroy(pool);
+}
+
+// Runs that come back to back keep the workers awake between them for a short while; once the
+// runs stop, the workers must go to sleep and use no processor time, and destroying the pool
+// must still stop them.
+TEST(kestrel_decoder_concurrency, idle_workers_use_no_processor_after_back_to_back_runs) {
+  kestrel_decoder_workers* pool = kestrel_decoder_workers_create("ksqi");
+  ASSERT_NE(nullptr, pool);
+  std::atomic<int> done{0};
+  const auto piece = [](void* arg, int, int) {
+    static_cast<std::atomic<int>*>(arg)->fetch_add(1, std::memory_order_relaxed);
+  };
+  for (int run = 0; run < 500; ++run) kestrel_decoder_workers_run(pool, piece, &done, 16);
+  EXPECT_EQ(500 * 16, done.load());
+  ASSERT_EQ(3, zav::test::settled_threads_named("ksqi", 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // far past any lingering
+  const long long before = zav::test::thread_cpu_ns_named("ksqi");
+  if (before < 0) GTEST_SKIP() << "no per-thread processor times here";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long long used = zav::test::thread_cpu_ns_named("ksqi") - before;
+  EXPECT_LT(used, 2'000'000) << "idle workers used " << used << " ns in 200 ms";
+  kestrel_decoder_workers_run(pool, piece, &done, 16);  // they still wake
+  EXPECT_EQ(501 * 16, done.load());
   kestrel_decoder_workers_destroy(pool);
 }
 
