@@ -129,6 +129,9 @@ class slice_decoder {
     w_.short_dc = skip_syntax && ctx.short_dc ? 3 : 0;
     const bool eight = ctx.depth == 0;
     idct_ = kestrel_idct_kernel(eight);
+    if (eight && kestrel_chroma_blocks(ctx.type) == 2 && !kestrel_type_has_alpha(ctx.type)) {
+      uyvy422_ = kestrel_idct8_uyvy422_kernel();
+    }
     fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
@@ -192,15 +195,25 @@ class slice_decoder {
         prefixes = reader_.read(1) == 0;
       }
       if (!decode_macroblock(prefixes) || reader_.overrun()) return false;
-      write(planes, remaining);
+      write_coded(planes, remaining);
     }
     return intact;
   }
 
  private:
-  void write(uint8_t* planes[3], int& remaining) {
+  // A decoded macroblock: its transform, then its pixels; a whole one of 8-bit 4:2:2 in one step
+  // where the processor has the kernel.
+  void write_coded(uint8_t* planes[3], int& remaining) {
+    const bool whole = uyvy422_ && remaining >= 16 && w_.lines == 16 &&
+                       uyvy422_(w_.blocks, count_, coded_, masks_, w_.weights, planes[0],
+                                w_.stride[0]);
+    if (!whole) idct_(count_, coded_, masks_, w_.weights);
+    write(planes, remaining, !whole);
+  }
+
+  void write(uint8_t* planes[3], int& remaining, bool pixels = true) {
     const int n = std::min(16, remaining);
-    pixels_(w_.blocks, planes, w_.stride, w_.lines, n);
+    if (pixels) pixels_(w_.blocks, planes, w_.stride, w_.lines, n);
     if (alpha_) alpha_(w_.blocks, planes, w_.stride, w_.lines, n);
     for (int i = 0; i < 3; ++i) {
       if (planes[i]) planes[i] += 16 * pixel_bytes_[i];
@@ -262,7 +275,6 @@ class slice_decoder {
         }
       }
     }
-    idct_(count_, coded_, masks_, w_.weights);
     return true;
   }
 
@@ -315,6 +327,7 @@ class slice_decoder {
   uint16_t masks_[16] = {};
   unsigned count_ = 0;
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
+  kestrel_idct_uyvy422_fn uyvy422_ = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
   kestrel_writer_fn pixels_ = nullptr;
   kestrel_writer_fn alpha_ = nullptr;
