@@ -404,9 +404,64 @@ HWY_INLINE void uyvy422_body(const uyvy422_setup& m) {
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX2
+enum pair_kind : int { full_pair, low_pair, flat_pair };
+
+// Rows 2j and 2j + 1 of the pair of blocks (first in the low 128 bits), saturated to bytes: per
+// block, row 2j then row 2j + 1. A flat block's lanes take its value.
+template <int Kind>
+HWY_INLINE void uyvy422_pair(int16_t* const* pair, const int16_t (*weights)[32], __m256i flat,
+                             __m256i flat_lanes, __m256i (&rows)[4]) {
+  if constexpr (Kind == flat_pair) {
+    for (auto& r : rows) r = flat;
+  } else {
+    const hn::Full256<int16_t> d16;
+    hn::Vec256<int16_t> s[8];
+    idct_rows<true, Kind == low_pair>(d16, pair, weights, s);
+    for (int j = 0; j < 4; ++j) {
+      const __m256i bytes =
+          _mm256_packus_epi16(_mm256_srai_epi16(s[2 * j].raw, 6), _mm256_srai_epi16(s[2 * j + 1].raw, 6));
+      rows[j] = _mm256_blendv_epi8(bytes, flat, flat_lanes);
+    }
+  }
+}
+
+// Lines 8h .. 8h + 7 of the macroblock from its luma pair (left, right) and chroma pair (Cb,
+// Cr) of that half.
+template <int Luma, int Chroma>
+HWY_INLINE void uyvy422_half(int16_t* const* luma, int16_t* const* chroma,
+                             const int16_t (*weights)[32], const __m256i (&flat)[2],
+                             const __m256i (&flat_lanes)[2], uint8_t* out, ptrdiff_t stride) {
+  __m256i y[4], c[4];
+  uyvy422_pair<Luma>(luma, weights, flat[0], flat_lanes[0], y);
+  uyvy422_pair<Chroma>(chroma, weights, flat[1], flat_lanes[1], c);
+  // Quarters (row 2j of the first block, of the second | row 2j + 1 of each): luma is then lines
+  // 2j and 2j + 1; a byte shuffle sets Cb and Cr of each line sample by sample.
+  const __m256i pairs = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+  for (int j = 0; j < 4; ++j) {
+    const __m256i lines_y = _mm256_permute4x64_epi64(y[j], 0xD8);
+    const __m256i lines_c = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(c[j], 0xD8), pairs);
+    const __m256i first = _mm256_unpacklo_epi8(lines_c, lines_y);   // first halves of both lines
+    const __m256i second = _mm256_unpackhi_epi8(lines_c, lines_y);  // second halves
+    uint8_t* line = out + 2 * j * stride;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(line), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + stride),
+                        _mm256_permute2x128_si256(first, second, 0x31));
+  }
+}
+
+// The kind of a pair of blocks given their row masks and whether each is coded.
+inline int pair_kind_of(unsigned coded, uint16_t masks) {
+  return coded == 0 ? flat_pair : (masks & lower_rows) ? full_pair : low_pair;
+}
+#endif
+
 // A full macroblock of 8-bit 4:2:2 straight to UYVY (see kestrel_idct8_uyvy422): on 512-bit
 // vectors, the transform's rows of the eight blocks stay in two registers, and two lane permutes
-// per block row gather from them luma and chroma of lines k and k + 8.
+// per block row gather from them luma and chroma of lines k and k + 8. On 256-bit vectors, each
+// half of the macroblock is a pair of luma and a pair of chroma blocks, whose rows make the lines
+// with a few byte shuffles.
 bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* const* coded,
                           const uint16_t* row_masks, const int16_t* table, uint8_t* out,
                           ptrdiff_t stride) {
@@ -455,6 +510,65 @@ bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* 
     case 3 * low_vector + low_vector: uyvy422_body<low_vector, low_vector>(setup); break;
     case 3 * low_vector + flat_vector: uyvy422_body<low_vector, flat_vector>(setup); break;
     default: uyvy422_body<flat_vector, flat_vector>(setup); break;
+  }
+  return true;
+#elif HWY_TARGET == HWY_AVX2
+  if (!blocks) return true;  // the kernel is here
+  // Per slot: its block (a block of zeros when flat), row mask and flat value.
+  alignas(64) static constexpr int16_t zeros[64] = {};
+  int16_t* slots[8];
+  uint16_t masks[8] = {};
+  alignas(32) uint8_t flat[8] = {};
+  unsigned coded_slots = 0;
+  for (unsigned b = 0; b < count; ++b) {
+    int16_t* block = coded[b];
+    if (HWY_UNLIKELY(idct_detail::dc_beyond(block))) return false;
+    const auto slot = static_cast<unsigned>((block - blocks[0]) / 64);
+    slots[slot] = block;
+    masks[slot] = row_masks[b];
+    coded_slots |= 1u << slot;
+  }
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    if ((coded_slots >> slot) & 1u) continue;
+    slots[slot] = const_cast<int16_t*>(zeros);
+    flat[slot] = reinterpret_cast<const uint8_t*>(blocks[slot])[0];
+  }
+  HWY_ALIGN int16_t weights[8][32];
+  widen_weights(table, weights);
+  for (int h = 0; h < 2; ++h) {
+    // The half's pairs: luma (left, right) and chroma (Cb, Cr).
+    int16_t* const luma[2] = {slots[h], slots[2 + h]};
+    int16_t* const chroma[2] = {slots[4 + h], slots[6 + h]};
+    const unsigned pair_slots[2][2] = {{0u + h, 2u + h}, {4u + h, 6u + h}};
+    __m256i flats[2], flat_lanes[2];
+    int kinds[2];
+    for (int p = 0; p < 2; ++p) {
+      const unsigned a = pair_slots[p][0], b = pair_slots[p][1];
+      flats[p] = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(flat[a])),
+                                   _mm_set1_epi8(static_cast<char>(flat[b])));
+      const unsigned coded_a = (coded_slots >> a) & 1u, coded_b = (coded_slots >> b) & 1u;
+      flat_lanes[p] = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(coded_a - 1)),
+                                        _mm_set1_epi8(static_cast<char>(coded_b - 1)));
+      kinds[p] = pair_kind_of(coded_a | coded_b, static_cast<uint16_t>(masks[a] | masks[b]));
+    }
+    uint8_t* lines = out + 8 * h * stride;
+    switch (3 * kinds[0] + kinds[1]) {
+#define ZAV_UYVY422_HALF(L, C)                                                               \
+  case 3 * L + C:                                                                            \
+    uyvy422_half<L, C>(luma, chroma, weights, flats, flat_lanes, lines, stride);             \
+    break;
+      ZAV_UYVY422_HALF(full_pair, full_pair)
+      ZAV_UYVY422_HALF(full_pair, low_pair)
+      ZAV_UYVY422_HALF(full_pair, flat_pair)
+      ZAV_UYVY422_HALF(low_pair, full_pair)
+      ZAV_UYVY422_HALF(low_pair, low_pair)
+      ZAV_UYVY422_HALF(low_pair, flat_pair)
+      ZAV_UYVY422_HALF(flat_pair, full_pair)
+      ZAV_UYVY422_HALF(flat_pair, low_pair)
+      ZAV_UYVY422_HALF(flat_pair, flat_pair)
+#undef ZAV_UYVY422_HALF
+      default: break;
+    }
   }
   return true;
 #else
