@@ -132,7 +132,10 @@ class slice_decoder {
     if (eight && kestrel_chroma_blocks(ctx.type) == 2 && !kestrel_type_has_alpha(ctx.type)) {
       uyvy422_ = kestrel_idct8_uyvy422_kernel();
     }
-    fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
+    skip_fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
+    // The one-step kernel reads only a flat block's first sample; the others are filled where a
+    // macroblock takes the separate steps after all.
+    fill_ = uyvy422_ ? kestrel_dc_mark8 : skip_fill_;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
       alpha_ = nullptr;
@@ -207,8 +210,21 @@ class slice_decoder {
     const bool whole = uyvy422_ && remaining >= 16 && w_.lines == 16 &&
                        uyvy422_(w_.blocks, count_, coded_, masks_, w_.weights, planes[0],
                                 w_.stride[0]);
-    if (!whole) idct_(count_, coded_, masks_, w_.weights);
+    if (!whole) {
+      if (uyvy422_) fill_marked();
+      idct_(count_, coded_, masks_, w_.weights);
+    }
     write(planes, remaining, !whole);
+  }
+
+  // Fills the flat blocks of a 4:2:2 macroblock whose first samples alone were set.
+  void fill_marked() {
+    unsigned coded = 0;
+    for (unsigned b = 0; b < count_; ++b) coded |= 1u << ((coded_[b] - w_.blocks[0]) / 64);
+    for (unsigned slot = 0; slot < 8; ++slot) {
+      const unsigned value = reinterpret_cast<const uint8_t*>(w_.blocks[slot])[0];
+      if (!((coded >> slot) & 1u)) kestrel_dc_fill8(w_.blocks[slot], value << 3);
+    }
   }
 
   void write(uint8_t* planes[3], int& remaining, bool pixels = true) {
@@ -248,12 +264,12 @@ class slice_decoder {
 
   // Every block of a skipped macroblock is flat at its component's predictor.
   void fill_skipped() {
-    for (int s : luma_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
+    for (int s : luma_slots) skip_fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
     for (int i = 0; i < 2 * chroma_pairs_; ++i) {
-      fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
+      skip_fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
     }
     if (alpha_blocks_) {
-      for (int s : alpha_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
+      for (int s : alpha_slots) skip_fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
     }
   }
 
@@ -329,6 +345,7 @@ class slice_decoder {
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
   kestrel_idct_uyvy422_fn uyvy422_ = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
+  void (*skip_fill_)(int16_t*, unsigned) = nullptr;
   kestrel_writer_fn pixels_ = nullptr;
   kestrel_writer_fn alpha_ = nullptr;
   bool alpha_blocks_ = false;

@@ -419,8 +419,8 @@ HWY_INLINE void uyvy422_pair(int16_t* const* pair, const int16_t (*weights)[32],
     hn::Vec256<int16_t> s[8];
     idct_rows<true, Kind == low_pair>(d16, pair, weights, s);
     for (int j = 0; j < 4; ++j) {
-      const __m256i bytes =
-          _mm256_packus_epi16(_mm256_srai_epi16(s[2 * j].raw, 6), _mm256_srai_epi16(s[2 * j + 1].raw, 6));
+      const __m256i bytes = _mm256_packus_epi16(_mm256_srai_epi16(s[2 * j].raw, 6),
+                                                _mm256_srai_epi16(s[2 * j + 1].raw, 6));
       rows[j] = _mm256_blendv_epi8(bytes, flat, flat_lanes);
     }
   }
@@ -445,7 +445,8 @@ HWY_INLINE void uyvy422_half(int16_t* const* luma, int16_t* const* chroma,
     const __m256i first = _mm256_unpacklo_epi8(lines_c, lines_y);   // first halves of both lines
     const __m256i second = _mm256_unpackhi_epi8(lines_c, lines_y);  // second halves
     uint8_t* line = out + 2 * j * stride;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(line), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(line),
+                        _mm256_permute2x128_si256(first, second, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + stride),
                         _mm256_permute2x128_si256(first, second, 0x31));
   }
@@ -752,6 +753,10 @@ void kestrel_dc_fill8(int16_t* block, unsigned dc) {
   auto* bytes = reinterpret_cast<uint8_t*>(block);
   const auto value = static_cast<uint8_t>(dc >> 3);
   for (int k = 0; k < 4; ++k) std::memset(bytes + 32 * k, value, 16);
+}
+
+void kestrel_dc_mark8(int16_t* block, unsigned dc) {
+  *reinterpret_cast<uint8_t*>(block) = static_cast<uint8_t>(dc >> 3);
 }
 
 void kestrel_dc_fill16(int16_t* block, unsigned dc) {

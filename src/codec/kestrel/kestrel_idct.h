@@ -72,5 +72,7 @@ bool kestrel_idct8_uyvy422_scalar(const int16_t (*blocks)[64], unsigned count,
 // the transform's rounding) into the 8-bit layout; the 16-bit fill writes dc into all 64 cells.
 void kestrel_dc_fill8(int16_t* block, unsigned dc);
 void kestrel_dc_fill16(int16_t* block, unsigned dc);
+// Only the first sample of the 8-bit fill: all that kestrel_idct8_uyvy422 reads of a flat block.
+void kestrel_dc_mark8(int16_t* block, unsigned dc);
 
 }  // namespace Processing::ZAV::Codecs
