@@ -129,7 +129,13 @@ class slice_decoder {
     w_.short_dc = skip_syntax && ctx.short_dc ? 3 : 0;
     const bool eight = ctx.depth == 0;
     idct_ = kestrel_idct_kernel(eight);
-    fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
+    if (eight && kestrel_chroma_blocks(ctx.type) == 2 && !kestrel_type_has_alpha(ctx.type)) {
+      uyvy422_ = kestrel_idct8_uyvy422_kernel();
+    }
+    skip_fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
+    // The one-step kernel reads only a flat block's first sample; the others are filled where a
+    // macroblock takes the separate steps after all.
+    fill_ = uyvy422_ ? kestrel_dc_mark8 : skip_fill_;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
       alpha_ = nullptr;
@@ -192,15 +198,38 @@ class slice_decoder {
         prefixes = reader_.read(1) == 0;
       }
       if (!decode_macroblock(prefixes) || reader_.overrun()) return false;
-      write(planes, remaining);
+      write_coded(planes, remaining);
     }
     return intact;
   }
 
  private:
-  void write(uint8_t* planes[3], int& remaining) {
+  // A decoded macroblock: its transform, then its pixels; a whole one of 8-bit 4:2:2 in one step
+  // where the processor has the kernel.
+  void write_coded(uint8_t* planes[3], int& remaining) {
+    const bool whole = uyvy422_ && remaining >= 16 && w_.lines == 16 &&
+                       uyvy422_(w_.blocks, count_, coded_, masks_, w_.weights, planes[0],
+                                w_.stride[0]);
+    if (!whole) {
+      if (uyvy422_) fill_marked();
+      idct_(count_, coded_, masks_, w_.weights);
+    }
+    write(planes, remaining, !whole);
+  }
+
+  // Fills the flat blocks of a 4:2:2 macroblock whose first samples alone were set.
+  void fill_marked() {
+    unsigned coded = 0;
+    for (unsigned b = 0; b < count_; ++b) coded |= 1u << ((coded_[b] - w_.blocks[0]) / 64);
+    for (unsigned slot = 0; slot < 8; ++slot) {
+      const unsigned value = reinterpret_cast<const uint8_t*>(w_.blocks[slot])[0];
+      if (!((coded >> slot) & 1u)) kestrel_dc_fill8(w_.blocks[slot], value << 3);
+    }
+  }
+
+  void write(uint8_t* planes[3], int& remaining, bool pixels = true) {
     const int n = std::min(16, remaining);
-    pixels_(w_.blocks, planes, w_.stride, w_.lines, n);
+    if (pixels) pixels_(w_.blocks, planes, w_.stride, w_.lines, n);
     if (alpha_) alpha_(w_.blocks, planes, w_.stride, w_.lines, n);
     for (int i = 0; i < 3; ++i) {
       if (planes[i]) planes[i] += 16 * pixel_bytes_[i];
@@ -235,12 +264,12 @@ class slice_decoder {
 
   // Every block of a skipped macroblock is flat at its component's predictor.
   void fill_skipped() {
-    for (int s : luma_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
+    for (int s : luma_slots) skip_fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
     for (int i = 0; i < 2 * chroma_pairs_; ++i) {
-      fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
+      skip_fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
     }
     if (alpha_blocks_) {
-      for (int s : alpha_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
+      for (int s : alpha_slots) skip_fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
     }
   }
 
@@ -271,7 +300,7 @@ class slice_decoder {
     reader_.bits = m.bits;
     reader_.next = m.next;
     for (int c = 0; c < 4; ++c) w_.predictor[c] = static_cast<int16_t>(m.predictor[c]);
-    if (ok) idct_(m.count, coded_, masks_, w_.weights);
+    count_ = m.count;
     return ok;
   }
 
@@ -382,8 +411,11 @@ class slice_decoder {
   kestrel_window_reader_t reader_;
   int16_t* coded_[16] = {};
   uint16_t masks_[16] = {};
+  unsigned count_ = 0;  // coded blocks of the last macroblock, in coded_ and masks_
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
+  kestrel_idct_uyvy422_fn uyvy422_ = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
+  void (*skip_fill_)(int16_t*, unsigned) = nullptr;
   kestrel_writer_fn pixels_ = nullptr;
   kestrel_writer_fn alpha_ = nullptr;
   bool alpha_blocks_ = false;

@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "codec/kestrel/kestrel_block_vectors-inl.h"
+#include "codec/kestrel/kestrel_writers.h"
 #include "core/simd.h"
 
 #ifndef ZAV_KESTREL_IDCT_CONSTANTS
@@ -66,6 +67,35 @@ constexpr row_pair_table make_row_pairs() {
   return t;
 }
 inline constexpr row_pair_table row_pair_constants = make_row_pairs();
+// The lanes of a 512-bit vector holding lines k and k + 8 of a 4:2:2 macroblock: luma from slots
+// 0, 2 (top left and right) then 1, 3; chroma from Cb 4 and Cr 6 sample by sample, then Cb 5 and
+// Cr 7; and the column of each. `position` is each lane's block in a vector of four.
+struct uyvy422_lanes {
+  alignas(64) int16_t luma_slot[32];
+  alignas(64) int16_t luma_column[32];
+  alignas(64) int16_t chroma_slot[32];
+  alignas(64) int16_t chroma_column[32];
+  alignas(64) int16_t position[32];
+};
+constexpr uyvy422_lanes make_uyvy422_lanes() {
+  uyvy422_lanes t{};
+  for (int w = 0; w < 32; ++w) {
+    const int half = w / 16;
+    t.luma_slot[w] = static_cast<int16_t>(2 * (w % 16 / 8) + half);
+    t.luma_column[w] = static_cast<int16_t>(w % 8);
+    t.chroma_slot[w] = static_cast<int16_t>(4 + 2 * (w % 2) + half);
+    t.chroma_column[w] = static_cast<int16_t>(w % 16 / 2);
+    t.position[w] = static_cast<int16_t>(w / 8);
+  }
+  return t;
+}
+inline constexpr uyvy422_lanes uyvy422_lane_constants = make_uyvy422_lanes();
+
+// Whether a block's DC lies beyond -2048..2047, where the vectors leave it to the scalar twin:
+// only within it does the transform of a row without coefficients equal its shortcut.
+inline bool dc_beyond(const int16_t* block) {
+  return static_cast<uint16_t>(block[0] + 2048) >= 4096;
+}
 // Column-pass constants (Q15): tan(pi/16), tan(3pi/16) - 1, tan(pi/8), cos(pi/4).
 constexpr int16_t tan1 = 6518, tan3m1 = -10873, tan2 = 13573, cos4 = 11585;
 // The column pass multiplies by each constant doubled, taking the high half of the product.
@@ -85,11 +115,13 @@ HWY_INLINE V mul_q15(V x, V k2) {
   return hn::MulHigh(x, k2);
 }
 
-// Transforms the blocks that D holds side by side (one per 128 bits). Low: no block of the vector
-// has its mask bit set for rows 4-7, so those rows (the last 32 cells) are neither loaded nor
-// transformed, and the column pass knows them to be 0.
+// Transforms the blocks that D holds side by side (one per 128 bits) up to the column pass's
+// sums: s[k] is row k of each block, still to be shifted by 6 (8-bit) or 3 and clamped. Low: no
+// block of the vector has its mask bit set for rows 4-7, so those rows (the last 32 cells) are
+// neither loaded nor transformed, and the column pass knows them to be 0.
 template <bool Eight, bool Low, class D>
-HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weights)[32]) {
+HWY_INLINE void idct_rows(D d16, int16_t* const* blocks, const int16_t (*weights)[32],
+                          hn::VFromD<D> (&s)[8]) {
   using namespace idct_detail;
   using V16 = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
@@ -183,7 +215,6 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weigh
   const V16 G = mul_q15(hn::Add(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
   const V16 H = mul_q15(hn::Sub(hn::Sub(p, m), hn::Add(Q, E)), c_cos4);
   const V16 G2 = hn::Add(G, G), H2 = hn::Add(H, H);
-  V16 s[8];
   s[0] = hn::Add(hn::Add(t, v), hn::Add(p, m));
   s[7] = hn::Sub(hn::Add(t, v), hn::Add(p, m));
   s[1] = hn::Add(hn::Add(a, A), G2);
@@ -192,7 +223,13 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weigh
   s[5] = hn::Sub(hn::Sub(a, A), H2);
   s[3] = hn::Add(hn::Sub(t, v), hn::Sub(E, Q));
   s[4] = hn::Sub(hn::Sub(t, v), hn::Sub(E, Q));
+}
 
+// Transforms the blocks of one vector and stores them in the output layout of the depth.
+template <bool Eight, bool Low, class D>
+HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weights)[32]) {
+  hn::VFromD<D> s[8];
+  idct_rows<Eight, Low>(d16, blocks, weights, s);
   if constexpr (Eight) {
     // Rows 2k and 2k + 1 of each block, saturated to bytes, as 16 bytes at byte 32k of the block.
     const hn::Repartition<uint8_t, D> d8;
@@ -202,7 +239,7 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weigh
       kestrel_store_blocks(d8, rows, blocks, 32 * size_t(k));
     }
   } else {
-    const V16 zero = hn::Zero(d16), top = hn::Set(d16, 2047);
+    const auto zero = hn::Zero(d16), top = hn::Set(d16, int16_t{2047});
     for (int k = 0; k < 8; ++k) {
       kestrel_store_row(d16, hn::Min(hn::Max(hn::ShiftRight<3>(s[k]), zero), top), blocks, k);
     }
@@ -223,6 +260,14 @@ HWY_INLINE void idct_vector(D d16, int16_t* const* blocks, const int16_t (*weigh
 // Rows 4-7 of a row mask.
 constexpr uint16_t lower_rows = 0xF0;
 
+#if ZAV_HWY_VECTOR
+// The dequantisation table's rows, each repeated to the widest vector's width.
+HWY_INLINE void widen_weights(const int16_t* table, int16_t (*weights)[32]) {
+  const kestrel_wide_t wide;
+  for (int k = 0; k < 8; ++k) hn::Store(hn::LoadDup128(wide, table + 8 * k), wide, weights[k]);
+}
+#endif
+
 template <bool Eight>
 void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                  const int16_t* table) {
@@ -230,9 +275,8 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
   if (count == 0) return;
   const kestrel_wide_t wide;
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
-  // The dequantisation table's rows, each repeated to the vector's width.
   HWY_ALIGN int16_t weights[8][32];
-  for (int k = 0; k < 8; ++k) hn::Store(hn::LoadDup128(wide, table + 8 * k), wide, weights[k]);
+  widen_weights(table, weights);
   // A macroblock's blocks at a time, those with coefficients in rows 4-7 first: the vectors
   // made only of the others take the shorter transform. A block whose DC is beyond -2048..2047
   // (never in a valid stream) takes the scalar twin: only within that range does the transform
@@ -246,7 +290,7 @@ void idct_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_mas
     for (unsigned b = 0; b < n; ++b) {
       int16_t* block = blocks[first + b];
       const uint16_t mask = row_masks[first + b];
-      if (HWY_UNLIKELY(static_cast<uint16_t>(block[0] + 2048) >= 4096)) {
+      if (HWY_UNLIKELY(idct_detail::dc_beyond(block))) {
         (Eight ? kestrel_idct8_scalar : kestrel_idct16_scalar)(block, mask, table);
         continue;
       }
@@ -292,6 +336,248 @@ void idct16_blocks_kernel(unsigned count, int16_t* const* blocks, const uint16_t
   idct_blocks<false>(count, blocks, row_masks, table);
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+enum vector_kind : int { full_vector, low_vector, flat_vector };
+
+struct uyvy422_setup {
+  int16_t* const* order;             // the blocks of the eight positions
+  const int16_t (*weights)[32];
+  const int16_t* flat;               // per position: the flat value
+  const int16_t* position8;          // per slot: 8 x its position
+  unsigned count;                    // positions 0 .. count - 1 are coded
+  uint8_t* out;
+  ptrdiff_t stride;
+};
+
+// Rows 0-7 of the blocks at positions 4v .. 4v + 3, as 16-bit samples.
+template <int Kind>
+HWY_INLINE void uyvy422_rows(const uyvy422_setup& m, unsigned v, __m512i (&rows)[8]) {
+  const unsigned first = 4 * v;
+  // Per lane, the flat value of its position.
+  const __m512i flats = _mm512_permutexvar_epi16(
+      _mm512_add_epi16(_mm512_load_si512(idct_detail::uyvy422_lane_constants.position),
+                       _mm512_set1_epi16(static_cast<int16_t>(first))),
+      _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(m.flat))));
+  if constexpr (Kind == flat_vector) {
+    for (auto& r : rows) r = flats;
+  } else {
+    const hn::Full512<int16_t> d16;
+    hn::Vec512<int16_t> s[8];
+    idct_rows<true, Kind == low_vector>(d16, m.order + first, m.weights, s);
+    // Lanes of flat blocks: 8 per position from count on.
+    const unsigned coded = m.count - first;
+    const auto flat_lanes = static_cast<__mmask32>(coded >= 4 ? 0ull : ~0ull << (8 * coded));
+    for (int k = 0; k < 8; ++k) {
+      rows[k] = _mm512_mask_mov_epi16(_mm512_srai_epi16(s[k].raw, 6), flat_lanes, flats);
+    }
+  }
+}
+
+template <int First, int Second>
+HWY_INLINE void uyvy422_body(const uyvy422_setup& m) {
+  __m512i a[8], b[8];
+  uyvy422_rows<First>(m, 0, a);
+  uyvy422_rows<Second>(m, 1, b);
+  // A lane's source is its slot's position plus its column.
+  const auto& lanes = idct_detail::uyvy422_lane_constants;
+  const __m512i positions =
+      _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(m.position8)));
+  const auto source = [&](const int16_t* slots, const int16_t* columns) {
+    return _mm512_add_epi16(_mm512_permutexvar_epi16(_mm512_load_si512(slots), positions),
+                            _mm512_load_si512(columns));
+  };
+  const __m512i luma = source(lanes.luma_slot, lanes.luma_column);
+  const __m512i chroma = source(lanes.chroma_slot, lanes.chroma_column);
+  // After the pack, each 128 bits hold eight chroma then eight luma samples: one byte shuffle
+  // interleaves them.
+  const __m512i interleave = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+  for (int k = 0; k < 8; ++k) {
+    const __m512i y = _mm512_permutex2var_epi16(a[k], luma, b[k]);
+    const __m512i c = _mm512_permutex2var_epi16(a[k], chroma, b[k]);
+    const __m512i lines = _mm512_shuffle_epi8(_mm512_packus_epi16(c, y), interleave);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m.out + k * m.stride),
+                        _mm512_castsi512_si256(lines));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m.out + (k + 8) * m.stride),
+                        _mm512_extracti64x4_epi64(lines, 1));
+  }
+}
+#endif
+
+#if HWY_TARGET == HWY_AVX2
+enum pair_kind : int { full_pair, low_pair, flat_pair };
+
+// Rows 2j and 2j + 1 of the pair of blocks (first in the low 128 bits), saturated to bytes: per
+// block, row 2j then row 2j + 1. A flat block's lanes take its value.
+template <int Kind>
+HWY_INLINE void uyvy422_pair(int16_t* const* pair, const int16_t (*weights)[32], __m256i flat,
+                             __m256i flat_lanes, __m256i (&rows)[4]) {
+  if constexpr (Kind == flat_pair) {
+    for (auto& r : rows) r = flat;
+  } else {
+    const hn::Full256<int16_t> d16;
+    hn::Vec256<int16_t> s[8];
+    idct_rows<true, Kind == low_pair>(d16, pair, weights, s);
+    for (int j = 0; j < 4; ++j) {
+      const __m256i bytes = _mm256_packus_epi16(_mm256_srai_epi16(s[2 * j].raw, 6),
+                                                _mm256_srai_epi16(s[2 * j + 1].raw, 6));
+      rows[j] = _mm256_blendv_epi8(bytes, flat, flat_lanes);
+    }
+  }
+}
+
+// Lines 8h .. 8h + 7 of the macroblock from its luma pair (left, right) and chroma pair (Cb,
+// Cr) of that half.
+template <int Luma, int Chroma>
+HWY_INLINE void uyvy422_half(int16_t* const* luma, int16_t* const* chroma,
+                             const int16_t (*weights)[32], const __m256i (&flat)[2],
+                             const __m256i (&flat_lanes)[2], uint8_t* out, ptrdiff_t stride) {
+  __m256i y[4], c[4];
+  uyvy422_pair<Luma>(luma, weights, flat[0], flat_lanes[0], y);
+  uyvy422_pair<Chroma>(chroma, weights, flat[1], flat_lanes[1], c);
+  // Quarters (row 2j of the first block, of the second | row 2j + 1 of each): luma is then lines
+  // 2j and 2j + 1; a byte shuffle sets Cb and Cr of each line sample by sample.
+  const __m256i pairs = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+  for (int j = 0; j < 4; ++j) {
+    const __m256i lines_y = _mm256_permute4x64_epi64(y[j], 0xD8);
+    const __m256i lines_c = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(c[j], 0xD8), pairs);
+    const __m256i first = _mm256_unpacklo_epi8(lines_c, lines_y);   // first halves of both lines
+    const __m256i second = _mm256_unpackhi_epi8(lines_c, lines_y);  // second halves
+    uint8_t* line = out + 2 * j * stride;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(line),
+                        _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + stride),
+                        _mm256_permute2x128_si256(first, second, 0x31));
+  }
+}
+
+// The kind of a pair of blocks given their row masks and whether each is coded.
+inline int pair_kind_of(unsigned coded, uint16_t masks) {
+  return coded == 0 ? flat_pair : (masks & lower_rows) ? full_pair : low_pair;
+}
+#endif
+
+// A full macroblock of 8-bit 4:2:2 straight to UYVY (see kestrel_idct8_uyvy422): on 512-bit
+// vectors, the transform's rows of the eight blocks stay in two registers, and two lane permutes
+// per block row gather from them luma and chroma of lines k and k + 8. On 256-bit vectors, each
+// half of the macroblock is a pair of luma and a pair of chroma blocks, whose rows make the lines
+// with a few byte shuffles.
+bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* const* coded,
+                          const uint16_t* row_masks, const int16_t* table, uint8_t* out,
+                          ptrdiff_t stride) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if (!blocks) return true;  // the kernel is here
+  // Positions of the blocks in the two vectors: the coded blocks with rows 4-7 first, then the
+  // other coded ones, then the flat slots (whose lanes transform a block of zeros, then take
+  // the flat value).
+  alignas(64) static constexpr int16_t zeros[64] = {};
+  int16_t* order[8];
+  alignas(16) int16_t position8[8];  // per slot: 8 x its position, the lane of its first sample
+  alignas(16) int16_t flat[8] = {};  // per position: the flat value
+  unsigned full = 0, at_low = count, coded_slots = 0;
+  for (unsigned b = 0; b < count; ++b) {
+    int16_t* block = coded[b];
+    if (HWY_UNLIKELY(idct_detail::dc_beyond(block))) return false;
+    const bool low = (row_masks[b] & lower_rows) == 0;
+    at_low -= low;
+    const unsigned at = low ? at_low : full;
+    full += !low;
+    order[at] = block;
+    const auto slot = static_cast<unsigned>((block - blocks[0]) / 64);
+    position8[slot] = static_cast<int16_t>(8 * at);
+    coded_slots |= 1u << slot;
+  }
+  unsigned next = count;
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    if ((coded_slots >> slot) & 1u) continue;
+    order[next] = const_cast<int16_t*>(zeros);
+    flat[next] = reinterpret_cast<const uint8_t*>(blocks[slot])[0];
+    position8[slot] = static_cast<int16_t>(8 * next);
+    ++next;
+  }
+
+  HWY_ALIGN int16_t weights[8][32];
+  widen_weights(table, weights);
+  const uyvy422_setup setup{order, weights, flat, position8, count, out, stride};
+  // Each vector: flat (no coded block), transformed in full, or by its shorter path. The coded
+  // blocks with rows 4-7 come first, so the second vector is only full if the first is too.
+  const int first = count == 0 ? flat_vector : full == 0 ? low_vector : full_vector;
+  const int second = count <= 4 ? flat_vector : full <= 4 ? low_vector : full_vector;
+  switch (3 * first + second) {
+    case 3 * full_vector + full_vector: uyvy422_body<full_vector, full_vector>(setup); break;
+    case 3 * full_vector + low_vector: uyvy422_body<full_vector, low_vector>(setup); break;
+    case 3 * full_vector + flat_vector: uyvy422_body<full_vector, flat_vector>(setup); break;
+    case 3 * low_vector + low_vector: uyvy422_body<low_vector, low_vector>(setup); break;
+    case 3 * low_vector + flat_vector: uyvy422_body<low_vector, flat_vector>(setup); break;
+    default: uyvy422_body<flat_vector, flat_vector>(setup); break;
+  }
+  return true;
+#elif HWY_TARGET == HWY_AVX2
+  if (!blocks) return true;  // the kernel is here
+  // Per slot: its block (a block of zeros when flat), row mask and flat value.
+  alignas(64) static constexpr int16_t zeros[64] = {};
+  int16_t* slots[8];
+  uint16_t masks[8] = {};
+  alignas(32) uint8_t flat[8] = {};
+  unsigned coded_slots = 0;
+  for (unsigned b = 0; b < count; ++b) {
+    int16_t* block = coded[b];
+    if (HWY_UNLIKELY(idct_detail::dc_beyond(block))) return false;
+    const auto slot = static_cast<unsigned>((block - blocks[0]) / 64);
+    slots[slot] = block;
+    masks[slot] = row_masks[b];
+    coded_slots |= 1u << slot;
+  }
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    if ((coded_slots >> slot) & 1u) continue;
+    slots[slot] = const_cast<int16_t*>(zeros);
+    flat[slot] = reinterpret_cast<const uint8_t*>(blocks[slot])[0];
+  }
+  HWY_ALIGN int16_t weights[8][32];
+  widen_weights(table, weights);
+  for (int h = 0; h < 2; ++h) {
+    // The half's pairs: luma (left, right) and chroma (Cb, Cr).
+    int16_t* const luma[2] = {slots[h], slots[2 + h]};
+    int16_t* const chroma[2] = {slots[4 + h], slots[6 + h]};
+    const unsigned pair_slots[2][2] = {{0u + h, 2u + h}, {4u + h, 6u + h}};
+    __m256i flats[2], flat_lanes[2];
+    int kinds[2];
+    for (int p = 0; p < 2; ++p) {
+      const unsigned a = pair_slots[p][0], b = pair_slots[p][1];
+      flats[p] = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(flat[a])),
+                                   _mm_set1_epi8(static_cast<char>(flat[b])));
+      const unsigned coded_a = (coded_slots >> a) & 1u, coded_b = (coded_slots >> b) & 1u;
+      flat_lanes[p] = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(coded_a - 1)),
+                                        _mm_set1_epi8(static_cast<char>(coded_b - 1)));
+      kinds[p] = pair_kind_of(coded_a | coded_b, static_cast<uint16_t>(masks[a] | masks[b]));
+    }
+    uint8_t* lines = out + 8 * h * stride;
+    switch (3 * kinds[0] + kinds[1]) {
+#define ZAV_UYVY422_HALF(L, C)                                                               \
+  case 3 * L + C:                                                                            \
+    uyvy422_half<L, C>(luma, chroma, weights, flats, flat_lanes, lines, stride);             \
+    break;
+      ZAV_UYVY422_HALF(full_pair, full_pair)
+      ZAV_UYVY422_HALF(full_pair, low_pair)
+      ZAV_UYVY422_HALF(full_pair, flat_pair)
+      ZAV_UYVY422_HALF(low_pair, full_pair)
+      ZAV_UYVY422_HALF(low_pair, low_pair)
+      ZAV_UYVY422_HALF(low_pair, flat_pair)
+      ZAV_UYVY422_HALF(flat_pair, full_pair)
+      ZAV_UYVY422_HALF(flat_pair, low_pair)
+      ZAV_UYVY422_HALF(flat_pair, flat_pair)
+#undef ZAV_UYVY422_HALF
+      default: break;
+    }
+  }
+  return true;
+#else
+  (void)blocks, (void)count, (void)coded, (void)row_masks, (void)table, (void)out, (void)stride;
+  return false;
+#endif
+}
+
 }  // namespace Processing::ZAV::Codecs::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -300,6 +586,15 @@ namespace Processing::ZAV::Codecs {
 
 HWY_EXPORT(idct8_blocks_kernel);
 HWY_EXPORT(idct16_blocks_kernel);
+HWY_EXPORT(idct8_uyvy422_kernel);
+
+kestrel_idct_uyvy422_fn kestrel_idct8_uyvy422_kernel() {
+  if (!HWY_DYNAMIC_DISPATCH(idct8_uyvy422_kernel)(nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                                  0)) {
+    return nullptr;
+  }
+  return &HWY_DYNAMIC_DISPATCH(idct8_uyvy422_kernel);
+}
 
 void kestrel_idct8_blocks(unsigned count, int16_t* const* blocks, const uint16_t* row_masks,
                           const int16_t* table) {
@@ -437,10 +732,31 @@ void kestrel_idct_table(const int16_t raster[64], int16_t ordered[64]) {
   for (unsigned i = 0; i < 64; ++i) ordered[order[i]] = raster[i];
 }
 
+bool kestrel_idct8_uyvy422_scalar(const int16_t (*blocks)[64], unsigned count,
+                                  int16_t* const* coded, const uint16_t* row_masks,
+                                  const int16_t* table, uint8_t* out, ptrdiff_t stride) {
+  for (unsigned b = 0; b < count; ++b) {
+    if (idct_detail::dc_beyond(coded[b])) return false;
+  }
+  int16_t copy[8][64];
+  std::memcpy(copy, blocks, sizeof copy);
+  for (unsigned b = 0; b < count; ++b) {
+    idct_scalar<true>(copy[(coded[b] - blocks[0]) / 64], row_masks[b], table);
+  }
+  uint8_t* const planes[3] = {out, nullptr, nullptr};
+  const int32_t strides[3] = {static_cast<int32_t>(stride), 0, 0};
+  kestrel_pixel_writer_scalar(2, 0)(copy, planes, strides, 16, 16);
+  return true;
+}
+
 void kestrel_dc_fill8(int16_t* block, unsigned dc) {
   auto* bytes = reinterpret_cast<uint8_t*>(block);
   const auto value = static_cast<uint8_t>(dc >> 3);
   for (int k = 0; k < 4; ++k) std::memset(bytes + 32 * k, value, 16);
+}
+
+void kestrel_dc_mark8(int16_t* block, unsigned dc) {
+  *reinterpret_cast<uint8_t*>(block) = static_cast<uint8_t>(dc >> 3);
 }
 
 void kestrel_dc_fill16(int16_t* block, unsigned dc) {

@@ -17,6 +17,7 @@
 // - 16-bit: row r at byte offset r x 16, samples 0..2047.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Processing::ZAV::Codecs {
@@ -47,13 +48,31 @@ void kestrel_idct16_blocks(unsigned count, int16_t* const* blocks, const uint16_
 using kestrel_idct_blocks_fn = void (*)(unsigned, int16_t* const*, const uint16_t*, const int16_t*);
 kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight);
 
+// A full 16x16 macroblock of 8-bit 4:2:2 transformed and written as 16 lines of UYVY at out,
+// line r at out + r x stride, as kestrel_idct8_blocks followed by the 4:2:2 UYVY writer would,
+// without touching the blocks. Slots 0-7 of `blocks` are the macroblock's (luma 0, 1 the left
+// column, 2, 3 the right; Cb 4, 5; Cr 6, 7); the `count` coded ones (pointers into them, with
+// their row masks) are transformed, every other slot holds a flat block as kestrel_dc_fill8
+// leaves it. Returns false, having done nothing, when a coded block's DC lies beyond
+// -2048..2047 (never in a valid stream); the caller then takes the separate steps.
+using kestrel_idct_uyvy422_fn = bool (*)(const int16_t (*blocks)[64], unsigned count,
+                                         int16_t* const* coded, const uint16_t* row_masks,
+                                         const int16_t* table, uint8_t* out, ptrdiff_t stride);
+// The kernel for this processor, or nullptr where the vectors have none.
+kestrel_idct_uyvy422_fn kestrel_idct8_uyvy422_kernel();
+
 // The scalar twins: identical results, written for clarity.
 void kestrel_idct8_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
 void kestrel_idct16_scalar(int16_t* block, uint16_t row_mask, const int16_t* table);
+bool kestrel_idct8_uyvy422_scalar(const int16_t (*blocks)[64], unsigned count,
+                                  int16_t* const* coded, const uint16_t* row_masks,
+                                  const int16_t* table, uint8_t* out, ptrdiff_t stride);
 
 // Flat blocks. The caller clamps dc to 0..2047. The 8-bit fill writes dc >> 3 (truncated, unlike
 // the transform's rounding) into the 8-bit layout; the 16-bit fill writes dc into all 64 cells.
 void kestrel_dc_fill8(int16_t* block, unsigned dc);
 void kestrel_dc_fill16(int16_t* block, unsigned dc);
+// Only the first sample of the 8-bit fill: all that kestrel_idct8_uyvy422 reads of a flat block.
+void kestrel_dc_mark8(int16_t* block, unsigned dc);
 
 }  // namespace Processing::ZAV::Codecs

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "codec/kestrel/kestrel_writers.h"
 #include "support/simd_check.h"
 
 namespace {
@@ -86,6 +90,104 @@ TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
       }
     }
   });
+}
+
+// A whole macroblock of 8-bit 4:2:2 into UYVY in one step: coded and flat slots mixed (none to
+// all eight coded, given in the decoder's order or shuffled), odd strides and offsets; beside the
+// lines nothing is written, and the blocks stay as they were.
+TEST(kestrel_idct, uyvy422_kernel_matches_scalar_twin) {
+  std::mt19937_64 rng(35);
+  bool ran = false;
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    const kestrel_idct_uyvy422_fn kernel = kestrel_idct8_uyvy422_kernel();
+    if (!kernel) return;
+    ran = true;
+    for (int trial = 0; trial < 300; ++trial) {
+      alignas(16) int16_t blocks[8][64];
+      int16_t* coded[8];
+      uint16_t masks[8];
+      unsigned count = 0;
+      const unsigned coded_odds = static_cast<unsigned>(trial % 5);  // of 4: 0 none .. 4 all
+      const bool beyond = trial % 25 == 24;  // a DC the vectors must refuse
+      for (int slot : {0, 2, 1, 3, 4, 6, 5, 7}) {
+        if (rng() % 4 < coded_odds) {
+          fill_block(blocks[slot], beyond && count == 0 ? 1 : static_cast<int>(rng() % 2) * 2,
+                     rng);
+          // A DC beyond -2048..2047 in the first coded block of some trials, within it elsewhere.
+          blocks[slot][0] = beyond && count == 0
+                                ? int16_t{2600}
+                                : static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
+          masks[count] = random_mask(blocks[slot], rng);
+          coded[count++] = blocks[slot];
+        } else {
+          kestrel_dc_fill8(blocks[slot], static_cast<unsigned>(rng() % 2048));
+        }
+      }
+      if (trial % 2) {
+        for (unsigned i = count; i > 1; --i) {
+          const unsigned j = static_cast<unsigned>(rng() % i);
+          std::swap(coded[i - 1], coded[j]);
+          std::swap(masks[i - 1], masks[j]);
+        }
+      }
+      int16_t table[64];
+      for (auto& t : table) t = static_cast<int16_t>(rng() % 3 ? rng() % 8300 : rng());
+      table[0] = 16;
+      const ptrdiff_t stride = 32 + static_cast<ptrdiff_t>(rng() % 9);
+      const size_t offset = rng() % 16;
+      zav::test::guarded_buffer got(static_cast<size_t>(15 * stride + 32), offset);
+      got.fill_random(rng);
+      std::vector<uint8_t> want(got.data(), got.data() + got.size());
+      int16_t before[8][64];
+      std::memcpy(before, blocks, sizeof before);
+
+      const bool done = kernel(blocks, count, coded, masks, table, got.data(), stride);
+      ASSERT_EQ(0, std::memcmp(before, blocks, sizeof before)) << target << " trial " << trial;
+      const bool twin =
+          kestrel_idct8_uyvy422_scalar(blocks, count, coded, masks, table, want.data(), stride);
+      ASSERT_EQ(twin, done) << target << " trial " << trial;
+      ASSERT_EQ(!(beyond && count > 0), done) << target << " trial " << trial;
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size()))
+          << target << " trial " << trial << " count " << count << " stride " << stride;
+      ASSERT_TRUE(got.canaries_intact()) << target << " trial " << trial;
+    }
+  });
+  // This processor's vectors may have no such kernel; the twin then stands alone.
+  if (!ran) GTEST_SKIP() << "no target here has the one-step kernel";
+}
+
+// The twin agrees with the separate steps the decoder takes otherwise: the transform of the coded
+// blocks in place, then the 4:2:2 UYVY writer.
+TEST(kestrel_idct, uyvy422_twin_equals_transform_then_writer) {
+  std::mt19937_64 rng(36);
+  for (int trial = 0; trial < 50; ++trial) {
+    alignas(16) int16_t blocks[16][64] = {};
+    int16_t* coded[8];
+    uint16_t masks[8];
+    unsigned count = 0;
+    for (int slot = 0; slot < 8; ++slot) {
+      if (rng() % 3) {
+        fill_block(blocks[slot], static_cast<int>(rng() % 2) * 2, rng);
+        blocks[slot][0] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
+        masks[count] = random_mask(blocks[slot], rng);
+        coded[count++] = blocks[slot];
+      } else {
+        kestrel_dc_fill8(blocks[slot], static_cast<unsigned>(rng() % 2048));
+      }
+    }
+    int16_t table[64];
+    for (auto& t : table) t = static_cast<int16_t>(rng() % 8300);
+    table[0] = 16;
+    constexpr int32_t stride = 40;
+    std::vector<uint8_t> one(16 * stride, 0x33), two(16 * stride, 0x33);
+    ASSERT_TRUE(kestrel_idct8_uyvy422_scalar(blocks, count, coded, masks, table, one.data(),
+                                             stride));
+    kestrel_idct8_blocks(count, coded, masks, table);
+    uint8_t* const planes[3] = {two.data(), nullptr, nullptr};
+    const int32_t strides[3] = {stride, 0, 0};
+    kestrel_pixel_writer(2, 0)(blocks, planes, strides, 16, 16);
+    ASSERT_EQ(one, two) << "trial " << trial;
+  }
 }
 
 TEST(kestrel_idct, flat_blocks_reconstruct_their_dc) {
