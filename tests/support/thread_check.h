@@ -19,40 +19,41 @@ inline std::string current_thread_name() {
   return name;
 }
 
-// Threads of this process whose name is `name` (from /proc/self/task/*/comm).
-inline int threads_named(const std::string& name) {
-  int count = 0;
+// Calls fn(directory) for each thread of this process whose name is `name`, with the thread's
+// /proc/self/task/<tid> directory; false when the platform does not list the threads.
+template <typename Fn>
+bool for_each_thread_named(const std::string& name, Fn fn) {
   DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::string comm = read_text(std::string("/proc/self/task/") + task->d_name + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) ++count;
-  }
-  closedir(tasks);
-  return count;
-}
-
-// Nanoseconds on a processor of the threads of this process whose name is `name`, summed (from
-// /proc/self/task/*/schedstat); -1 when the platform does not tell.
-inline long long thread_cpu_ns_named(const std::string& name) {
-  long long total = 0;
-  bool known = false;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
+  if (!tasks) return false;
   while (dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
     const std::string dir = std::string("/proc/self/task/") + task->d_name;
     std::string comm = read_text(dir + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm != name) continue;
-    const std::string stat = read_text(dir + "/schedstat");
-    if (stat.empty()) continue;
-    total += std::stoll(stat);
-    known = true;
+    if (comm == name) fn(dir);
   }
   closedir(tasks);
+  return true;
+}
+
+// Threads of this process whose name is `name`.
+inline int threads_named(const std::string& name) {
+  int count = 0;
+  if (!for_each_thread_named(name, [&](const std::string&) { ++count; })) return -1;
+  return count;
+}
+
+// Nanoseconds on a processor of the threads of this process whose name is `name`, summed (from
+// their schedstat); -1 when the platform does not tell.
+inline long long thread_cpu_ns_named(const std::string& name) {
+  long long total = 0;
+  bool known = false;
+  for_each_thread_named(name, [&](const std::string& dir) {
+    const std::string stat = read_text(dir + "/schedstat");
+    if (stat.empty()) return;
+    total += std::stoll(stat);
+    known = true;
+  });
   return known ? total : -1;
 }
 
