@@ -6,26 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <stdexcept>
+
+#include "support/thread_check.h"
 
 namespace {
 
 using ZAV_multicast::details::device::instance;
 
 // Threads of this process that carry the device's thread name.
-int io_thread_count() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name == "zav:io";
-  }
-  return count;
-}
+int io_thread_count() { return zav::test::threads_named("zav:io"); }
+
+// The count once it has come back to `expected`: a joined thread leaves the process's thread list
+// a little after the join returns.
+int settled_io_thread_count(int expected) { return zav::test::settled_threads_named("zav:io", expected); }
 
 // Waits (bounded) until the condition holds; for states that other threads reach on their own.
 template <typename Condition>
@@ -60,7 +55,7 @@ TEST(io_device, named_threads_run_handlers_until_stop) {
   ASSERT_EQ(std::future_status::ready, both.get_future().wait_for(std::chrono::seconds(30)));
 
   device.stop();
-  EXPECT_EQ(before, io_thread_count());  // stop joined them
+  EXPECT_EQ(before, settled_io_thread_count(before));  // stop joined them
   device.stop();  // a second stop returns at once
   EXPECT_TRUE(device.get_io_context().stopped());
 }
@@ -135,7 +130,7 @@ TEST(io_device, context_stopped_directly_still_joins_the_threads) {
     device.stop();
     device.stop();
   }
-  EXPECT_EQ(before, io_thread_count());
+  EXPECT_EQ(before, settled_io_thread_count(before));
 }
 
 TEST(io_device, stop_called_from_two_threads) {

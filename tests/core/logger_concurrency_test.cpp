@@ -70,7 +70,7 @@ TEST(logger_concurrency, loggers_and_the_sink_coming_and_going) {
     });
   for (std::thread& t : writers) t.join();
   expect_every_record_once_in_order(log_file_path(dir.path()), threads, rounds * per_round);
-  EXPECT_EQ(zav::test::threads_named("logger"), 0);
+  EXPECT_EQ(zav::test::settled_threads_named("logger", 0), 0);
 }
 
 TEST(logger_concurrency, registry_hands_one_logger_per_name) {

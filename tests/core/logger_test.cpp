@@ -240,7 +240,7 @@ TEST_F(logger_file, one_writer_thread_and_one_file_for_every_logger) {
   second->log(log_level::info, "two");
   first.reset();
   second.reset();
-  EXPECT_EQ(threads_named("logger"), 0);  // joined by the sink's destructor
+  EXPECT_EQ(settled_threads_named("logger", 0), 0);  // joined by the sink's destructor
   EXPECT_EQ(lines_of(read_text(path())).size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(log_file_path(elsewhere.path())));
 }

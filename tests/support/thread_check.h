@@ -58,7 +58,8 @@ inline long long thread_cpu_ns_named(const std::string& name) {
 }
 
 // threads_named once it equals `expected`, or after a few seconds whatever it is then: a thread
-// names itself when it starts running, a little after it was created.
+// names itself when it starts running, a little after it was created, and leaves the list a little
+// after a join on it has returned.
 inline int settled_threads_named(const std::string& name, int expected) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int count = threads_named(name);
