@@ -50,6 +50,12 @@ class packet_order {
     std::optional<parked_packet> resumed;  // a parked connection whose packet is now due
   };
 
+  // The reassembly thread is woken at a message's last packet, and within a long message every
+  // this many packets, so that its walk at the end stays short. It only gathers a message's
+  // packets before the last one, so waking it more often would cost a wake-up and a switch for
+  // each 64 packets (1 MiB) and nothing else.
+  static constexpr size_t wake_every = 1024;
+
   // Beyond `max_ready` waiting packets the reassembly thread is taken to be stuck: the queue is
   // emptied and reassembly resynchronises.
   explicit packet_order(size_t max_ready = reassembly::default_max_message_packets) : max_ready_(max_ready) {}
@@ -86,7 +92,7 @@ class packet_order {
     ready_.push_back(keep());
     expected_ = static_cast<uint16_t>(expected_ + 1);
     gap_since_ = now_ns;
-    result.wake = (flags & tcp_flag_last) != 0 || ready_.size() % reassembly::backlog_limit == 0;
+    result.wake = (flags & tcp_flag_last) != 0 || ready_.size() % wake_every == 0;
     if (ready_.size() >= max_ready_) result.wake = overflow();
     waiting_.store(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
     result.resumed = take_parked(expected_);

@@ -180,14 +180,15 @@ TEST(tcp_packet_order, a_stuck_reassembly_thread_empties_the_queue_and_resynchro
   EXPECT_EQ(payload(9), s.destination.messages[0]);
 }
 
-TEST(tcp_packet_order, wakes_reassembly_at_message_ends_and_every_64_packets) {
+TEST(tcp_packet_order, wakes_reassembly_at_message_ends_and_every_1024_packets) {
   order_type order;
   std::vector<bool> wakes;
-  for (uint16_t i = 0; i < 130; ++i) {
-    const auto p = packet(i, i == 129 ? tcp_flag_last : 0, {});
-    wakes.push_back(order.offer(1, p, at, 6, i, i == 129 ? tcp_flag_last : 0, 0).wake);
+  for (uint16_t i = 0; i < 2100; ++i) {
+    const uint8_t flags = i == 99 || i == 2099 ? tcp_flag_last : 0;
+    wakes.push_back(order.offer(1, packet(i, flags, {}), at, 6, i, flags, 0).wake);
   }
-  for (size_t i = 0; i < wakes.size(); ++i) EXPECT_EQ(i == 63 || i == 127 || i == 129, wakes[i]) << i;
+  for (size_t i = 0; i < wakes.size(); ++i)
+    EXPECT_EQ(i == 99 || i == 1023 || i == 2047 || i == 2099, wakes[i]) << i;
 }
 
 TEST(tcp_packet_order, random_interleavings_over_four_connections_keep_every_message_whole) {
