@@ -408,21 +408,22 @@ class packet_intake {
   // `parked` when it parks, `read_on` when the next packet is to be taken.
   partial_kind take_ahead(const Connection& connection, read_position& at, std::vector<parked_packet>& resumed,
                           int64_t now_ns) {
-    ahead_packet packet = std::move(at.ahead.packets.front());
-    at.ahead.packets.erase(at.ahead.packets.begin());
-    const uint16_t sequence = packet.header.sequence;
-    const size_t size = packet.header.length - tcp_header_size;
+    const message_header_t header = at.ahead.packets.front().header;
+    const uint16_t sequence = header.sequence;
+    const size_t size = header.length - tcp_header_size;
+    ahead_packet packet;
     typename order_type::outcome outcome;
     bool to_buffer = false;
     {
       std::lock_guard lock(mutex_);
       if (sequence != order_.expected() && sequence_ahead(order_.expected(), sequence)) {
-        const uint8_t flags = packet.header.flags;
-        at.ahead.packets.insert(at.ahead.packets.begin(), std::move(packet));
-        order_.offer(connection, at.buffer, at.start, at.valid, sequence, flags, now_ns, [] { return ready_entry{}; },
-                     &at.ahead);
+        // Parked with the packets read ahead, this one first.
+        order_.offer(connection, at.buffer, at.start, at.valid, sequence, header.flags, now_ns,
+                     [] { return ready_entry{}; }, &at.ahead);
         return partial_kind::parked;
       }
+      packet = std::move(at.ahead.packets.front());
+      at.ahead.packets.erase(at.ahead.packets.begin());
       release(packet);
       if (sequence != order_.expected()) {
         to_buffer = !packet.complete();  // a late packet, passed over once whole

@@ -305,19 +305,20 @@ void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& re
 
 void receive::on_packet(connection_ref connection, tcp_details::read_position at) {
   std::vector<parked_packet> resumed;
-  unsigned reads_here = 0;
-  take_packets(connection, std::move(at), resumed, reads_here);
+  handler_state handler;
+  handler.now_ns = Utilities::Thread::now_ns();
+  take_packets(connection, std::move(at), resumed, handler);
   while (!resumed.empty()) {
     parked_packet next = std::move(resumed.back());
     resumed.pop_back();
-    take_packets(next.connection, intake_type::resume(std::move(next)), resumed, reads_here);
+    take_packets(next.connection, intake_type::resume(std::move(next)), resumed, handler);
   }
 }
 
 void receive::take_packets(const connection_ref& connection, tcp_details::read_position at,
-                           std::vector<parked_packet>& resumed, unsigned& reads_here) {
+                           std::vector<parked_packet>& resumed, handler_state& handler) {
   for (;;) {
-    const auto taken = intake_.take(connection, at, resumed, Utilities::Thread::now_ns());
+    const auto taken = intake_.take(connection, at, resumed, handler.now_ns);
     if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
     switch (taken.kind) {
       case intake_type::stop_kind::malformed:
@@ -337,14 +338,15 @@ void receive::take_packets(const connection_ref& connection, tcp_details::read_p
     // Bytes that are already waiting are read here rather than through the reactor, which would
     // poll for readiness once for every packet; a few at a time, so that the other work of this
     // thread is not held up by a stream that never pauses.
-    if (reads_here == inline_reads) break;
-    ++reads_here;
+    if (handler.reads == inline_reads) break;
+    ++handler.reads;
     iovec parts[intake_type::max_read_parts];
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = intake_.prepare_read(at, parts);
     const ssize_t bytes = ::recvmsg(connection->socket.native_handle(), &message, MSG_DONTWAIT);
     if (bytes > 0) {
+      handler.now_ns = Utilities::Thread::now_ns();
       intake_.complete_read(at, static_cast<size_t>(bytes));
       continue;
     }

@@ -92,9 +92,15 @@ class receive : public tcp_details::instance {
   // read into a block, then reads on; a connection resumed on the way is taken next, without
   // recursion.
   void on_packet(connection_ref connection, tcp_details::read_position at);
-  // `reads_here` counts the reads made without the reactor in this handler, up to inline_reads.
+  // What one handler keeps across the connections it takes: the reads made without the reactor,
+  // up to inline_reads, and the time of its last read, which dates the packets taken from it and
+  // those of the connections it resumes.
+  struct handler_state {
+    unsigned reads = 0;
+    int64_t now_ns = 0;
+  };
   void take_packets(const connection_ref& connection, tcp_details::read_position at,
-                    std::vector<parked_packet>& resumed, unsigned& reads_here);
+                    std::vector<parked_packet>& resumed, handler_state& handler);
   static constexpr unsigned inline_reads = 64;
   // When every connection still reading (`ending`, if any, has just ended) waits with a packet
   // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes
