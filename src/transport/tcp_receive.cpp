@@ -23,6 +23,10 @@
 namespace ZAV_tcp {
 
 namespace network = tcp_details::network;
+// The receive low-water mark of a socket that the reading thread comes back to by itself: high
+// enough that arriving bytes signal nothing (the kernel caps it at half the receive buffer, where
+// a full buffer signals anyway). An end of stream or an error signals whatever the mark.
+constexpr int quiet_low_water = 1 << 30;
 using asio::ip::tcp;
 using tcp_details::close_socket;
 using tcp_details::message_header_t;
@@ -50,6 +54,12 @@ struct receive::connection {
   std::atomic<bool> counted{true};
   // Set once a data packet came on it; an accepted connection without one may be evicted.
   std::atomic<bool> delivered{false};
+  // Whether the socket signals readiness for any byte (its low-water mark is 1), as it must while
+  // its reading waits in the reactor. From a read the reactor completed until the next wait there,
+  // the reading thread comes back to the socket by itself (reading on, or resumed after parking),
+  // so arriving bytes need not wake the reactor, nor cost the sending side a wake-up call each.
+  // Touched only by this connection's reading, which never runs on two threads at once.
+  bool signals_bytes = true;
   asio::ip::address peer;  // accepted connections: where from
   // Accepted connections: the dial-backs made for it, which go with it when it is evicted while
   // they carry nothing either. Under slots_mutex_.
@@ -276,6 +286,10 @@ void receive::on_read(const asio::error_code& error, size_t bytes, const connect
     end_connection(connection.get());
     return;
   }
+  if (connection->signals_bytes) {
+    set_int_option(connection->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, quiet_low_water);
+    connection->signals_bytes = false;
+  }
   intake_.complete_read(at, bytes);
   on_packet(connection, std::move(at));
 }
@@ -363,6 +377,12 @@ void receive::take_packets(const connection_ref& connection, tcp_details::read_p
   const size_t count = intake_.prepare_read(at, parts);
   std::array<asio::mutable_buffer, intake_type::max_read_parts> buffers;
   for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(parts[i].iov_base, parts[i].iov_len);
+  // Back to a mark of 1 before the wait: setting it signals at once when bytes are already there,
+  // so none that came while the mark was high are waited for in vain.
+  if (!connection->signals_bytes) {
+    set_int_option(connection->socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, 1);
+    connection->signals_bytes = true;
+  }
   connection->socket.async_read_some(
       buffers, [this, connection, at = std::move(at)](const asio::error_code& error, size_t bytes) mutable {
         on_read(error, bytes, connection, std::move(at));
