@@ -48,6 +48,10 @@ class packetize {
     packet_t& operator=(const packet_t&) = delete;
   };
 
+  // The packets after a message's first live in slabs of this many, one pool block each, so
+  // that a long message takes a few blocks, not one per packet.
+  static constexpr uint32_t slab_packets = 16;
+
   struct send_message_t {
     packet_t first;
     uint32_t packet_count = 1;
@@ -55,10 +59,18 @@ class packetize {
     send_message_t() = default;
     send_message_t(const send_message_t&) = delete;
     send_message_t& operator=(const send_message_t&) = delete;
-    // Gives the packets after the first back to their pool.
+    // Gives the slabs of the packets after the first back to their pool.
     ~send_message_t();
 
     uint64_t message_bytes() const;
+
+   private:
+    friend class packetize;
+    struct slab;
+    // A fresh packet after the last, from the newest slab or a new one.
+    packet_t* add_packet();
+    slab* slabs_ = nullptr;  // the newest first
+    uint32_t slab_used_ = slab_packets;
   };
   using message_ref = std::shared_ptr<send_message_t>;
 

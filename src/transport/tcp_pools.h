@@ -1,7 +1,7 @@
-// The process-wide pools of the multi-TCP transport. Packetized messages, their extra packet
-// records, the hand-over records of the sending side and the receive buffers all recycle through
-// these, so a running stream makes no heap allocation per message. They live until the process
-// exits; the last packetizer, and the last receiver, to go clears its pool.
+// The process-wide pools of the multi-TCP transport. Packetized messages, the slabs of their
+// further packet records, the hand-over records of the sending side and the receive buffers all
+// recycle through these, so a running stream makes no heap allocation per message. They live
+// until the process exits; the last packetizer, and the last receiver, to go clears its pool.
 #pragma once
 
 #include "core/block_pool.h"

@@ -476,12 +476,15 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
   }
   wrap.failed = false;
 
+  // Only a remote receiver is told that the stream went idle; for a local one the caller's lock
+  // is left alone.
+  if (receiver_is_local_) return;
   bool idle;
   {
     std::lock_guard lock(in_flight_mutex_);
     idle = in_flight_ == 0;
   }
-  if (!receiver_is_local_ && idle) {
+  if (idle) {
     iovec control{const_cast<uint8_t*>(tcp_control_packet), tcp_header_size};
     for (const auto& connection : connections_) write_packet(*connection, &control, 1);
   }

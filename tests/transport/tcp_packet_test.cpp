@@ -116,6 +116,9 @@ TEST(tcp_packetize, cuts_messages_into_full_packets_without_copying) {
       {{16379}, {16384, 7}},
       {{12, 40, 16326}, {16384}},
       {{12, 40, 16327}, {16384, 7}},
+      {{100, 40000}, {16384, 16384, 7350}},  // a long part that starts inside a packet
+      {{17 * 16378 + 1}, {16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384,
+                          16384, 16384, 16384, 16384, 16384, 7}},  // past the first slab of packets
       {{4 << 20}, std::vector<uint64_t>(256, 16384)},  // completed below
   };
   for (const auto& c : cases) {
