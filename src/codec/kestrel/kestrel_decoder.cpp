@@ -638,11 +638,13 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
       offset += length;
     }
     // Then cut the pass into pieces that the threads take in turn: single rows, or groups of
-    // rows of about equal work when there are many (a row costs its coded bytes plus what
-    // writing its pixels costs, whether it carries bits or not).
+    // rows of about equal work when there are many. A row costs its coded bytes plus what
+    // transforming and writing its pixels costs, whether it carries bits or not: measured on
+    // 1080p photographs, a row takes about as long as 2.5 bytes per pixel of width more than its
+    // bytes alone (3000-6000 bytes' worth at 1920).
     piece_count = std::min(rows, max_pieces);
     const auto row_cost = [&](int row) -> uint64_t {
-      return lengths[row] + static_cast<uint64_t>(ctx->width);
+      return lengths[row] + static_cast<uint64_t>(ctx->width) * 5 / 2;
     };
     kestrel_balance_rows(rows, piece_count, rows, first, row_cost);
     offset = kestrel_extended_header_size;
