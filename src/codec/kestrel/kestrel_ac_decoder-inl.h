@@ -87,6 +87,10 @@ struct step_entry {
 static_assert(sizeof(step_entry) == 8);
 
 struct step_tables {
+  // Byte 0 of each step again, on its own: the only byte on the chain from step to step (its bit
+  // count shifts the window for the next lookup). A table of bytes first in the struct is read
+  // with the index as it stands, which the processor does a cycle sooner than a scaled index.
+  std::array<uint8_t, 1 << step_bits> used_kind{};
   std::array<step_entry, 1 << step_bits> steps{};
   std::array<uint32_t, 1 << long_index_bits> longs{};
 };
@@ -138,14 +142,15 @@ extern const step_tables tables;
     unsigned used = 0;
     for (int i = 0; i < steps_per_refill; ++i) {
       const uint64_t window = i == 0 ? before : reader.window;
-      const step_entry& s = t.steps[window & ((1u << step_bits) - 1u)];
+      const unsigned index = window & ((1u << step_bits) - 1u);
+      const step_entry& s = t.steps[index];
       for (int k = 0; k < step_pairs; ++k) {
         const unsigned z = at[s.position[k]];
         block[z & 0xFF] = s.level[k];
         rows |= z;
       }
       at += s.advance;
-      const unsigned e = s.used_kind;
+      const unsigned e = t.used_kind[index];
       // The count is the entry's low six bits, of which a shift takes no more.
       reader.window >>= e & 63;
       used += e;
