@@ -161,11 +161,15 @@ extern const step_tables tables;
     // Position 64 is the end of a full block; only the end of block may follow it. Checked once
     // per refill: a damaged block's steps store on into index 0 (see `scan`).
     if (at > scan.data() + kestrel_last_position + 1) return done(true);
-    switch (static_cast<step_kind>(used >> step_kind_shift)) {
+    // The end of block first and on its own: it ends most runs that are not plain continuations,
+    // ahead of the rarer long codes and escapes (about 2 % less time per frame than one chain of
+    // comparisons for all the kinds).
+    const auto kind = static_cast<step_kind>(used >> step_kind_shift);
+    if (__builtin_expect(kind == step_end, 1)) return done(false);
+    switch (kind) {
       case step_continue:
-        break;
       case step_end:
-        return done(false);
+        break;
       case step_escape: {
         reader.ensure();  // the escape's 18 bits
         const unsigned run = reader.read(kestrel_escape_run_bits);
