@@ -64,6 +64,7 @@ step_tables build_tables() {
     entry.used_kind = static_cast<uint8_t>(used | kind << step_kind_shift);
     entry.advance = static_cast<uint8_t>(advance);
     t.steps[v] = entry;
+    t.used_kind[v] = entry.used_kind;
   }
   for (uint32_t i = 0; i < t.longs.size(); ++i) {
     const uint32_t bits = i << long_prefix_bits;  // seven zero bits, then the ten bits

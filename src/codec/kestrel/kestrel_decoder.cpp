@@ -133,9 +133,9 @@ class slice_decoder {
       uyvy422_ = kestrel_idct8_uyvy422_kernel();
     }
     skip_fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
-    // The one-step kernel reads only a flat block's first sample; the others are filled where a
-    // macroblock takes the separate steps after all.
-    fill_ = uyvy422_ ? kestrel_dc_mark8 : skip_fill_;
+    // The one-step kernel reads only a flat block's first sample (see fill); the others are
+    // filled where a macroblock takes the separate steps after all.
+    fill_ = skip_fill_;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
       alpha_ = nullptr;
@@ -320,7 +320,7 @@ class slice_decoder {
       if (w_.skip_syntax) consume(m, 1);
       if (flat) {
         const unsigned value = clamp_fill(m.predictor[comp_alpha] * m.dc_scale);
-        for (int s : alpha_slots) fill_(w_.blocks[s], value);
+        for (int s : alpha_slots) fill(w_.blocks[s], value);
       } else {
         for (int s : alpha_slots) {
           if (!decode_block<comp_alpha>(m, s, prefixes)) return false;
@@ -328,6 +328,17 @@ class slice_decoder {
       }
     }
     return true;
+  }
+
+  // A flat block of a decoded macroblock. Its first sample alone, where that is all the one-step
+  // kernel reads, is stored here rather than through a call, which would have the macroblock's
+  // state in registers saved and restored around it.
+  void fill(int16_t* block, unsigned value) const {
+    if (uyvy422_) {
+      kestrel_dc_mark8(block, value);
+    } else {
+      fill_(block, value);
+    }
   }
 
   void ensure(macroblock_state& m, unsigned n) const {
@@ -349,7 +360,7 @@ class slice_decoder {
       if (m.window & 1) {
         const bool dc_only = (m.window & 2) != 0;  // 11: DC only; 10: flat at the predictor
         consume(m, 2);
-        fill_(block, clamp_fill(dc_only ? decode_dc<comp, 0>(m) : m.predictor[comp] * m.dc_scale));
+        fill(block, clamp_fill(dc_only ? decode_dc<comp, 0>(m) : m.predictor[comp] * m.dc_scale));
         return true;
       }
       dc = decode_dc<comp, 1>(m);  // 0: coded
@@ -357,7 +368,7 @@ class slice_decoder {
       dc = decode_dc<comp, 0>(m);
       if ((m.window & 15) == kestrel_ac_end_of_block.bits) {
         consume(m, 4);
-        fill_(block, clamp_fill(dc));
+        fill(block, clamp_fill(dc));
         return true;
       }
     }

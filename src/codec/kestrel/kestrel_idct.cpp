@@ -755,10 +755,6 @@ void kestrel_dc_fill8(int16_t* block, unsigned dc) {
   for (int k = 0; k < 4; ++k) std::memset(bytes + 32 * k, value, 16);
 }
 
-void kestrel_dc_mark8(int16_t* block, unsigned dc) {
-  *reinterpret_cast<uint8_t*>(block) = static_cast<uint8_t>(dc >> 3);
-}
-
 void kestrel_dc_fill16(int16_t* block, unsigned dc) {
   for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(dc);
 }

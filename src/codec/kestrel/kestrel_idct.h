@@ -73,6 +73,8 @@ bool kestrel_idct8_uyvy422_scalar(const int16_t (*blocks)[64], unsigned count,
 void kestrel_dc_fill8(int16_t* block, unsigned dc);
 void kestrel_dc_fill16(int16_t* block, unsigned dc);
 // Only the first sample of the 8-bit fill: all that kestrel_idct8_uyvy422 reads of a flat block.
-void kestrel_dc_mark8(int16_t* block, unsigned dc);
+inline void kestrel_dc_mark8(int16_t* block, unsigned dc) {
+  *reinterpret_cast<uint8_t*>(block) = static_cast<uint8_t>(dc >> 3);
+}
 
 }  // namespace Processing::ZAV::Codecs
