@@ -348,16 +348,16 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
   // as its watching read would have taken it off between two messages: one poll call for the
   // whole list. Within the message a write to such a connection fails, and the rest of its round
   // goes to the others.
-  polled_.clear();
   if (first) {
+    polled_.clear();
     for (const auto& connection : connections_)
       polled_.push_back({connection->native_handle(), POLLOUT | POLLRDHUP, 0});
-  }
-  if (first && ::poll(polled_.data(), polled_.size(), 0) > 0) {
-    for (size_t p = polled_.size(); p-- > 0;) {
-      if (!(polled_[p].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) continue;
-      remove_connection(p);
-      if (j > p) --j;
+    if (::poll(polled_.data(), polled_.size(), 0) > 0) {
+      for (size_t p = polled_.size(); p-- > 0;) {
+        if (!(polled_[p].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) continue;
+        remove_connection(p);
+        if (j > p) --j;
+      }
     }
   }
   const size_t count = connections_.size();

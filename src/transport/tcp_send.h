@@ -157,7 +157,7 @@ class send : public tcp_details::instance {
   };
   std::vector<round_entry> round_;             // the round's packets in sequence order
   std::vector<std::vector<iovec>> gathered_;   // each connection's scatter list for the round
-  std::vector<pollfd> polled_;                 // the list's state before a round
+  std::vector<pollfd> polled_;                 // the list's state before a message's first round
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that

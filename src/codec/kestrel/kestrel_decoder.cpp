@@ -132,10 +132,7 @@ class slice_decoder {
     if (eight && kestrel_chroma_blocks(ctx.type) == 2 && !kestrel_type_has_alpha(ctx.type)) {
       uyvy422_ = kestrel_idct8_uyvy422_kernel();
     }
-    skip_fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
-    // The one-step kernel reads only a flat block's first sample (see fill); the others are
-    // filled where a macroblock takes the separate steps after all.
-    fill_ = skip_fill_;
+    fill_ = eight ? kestrel_dc_fill8 : kestrel_dc_fill16;
     pixels_ = kestrel_pixel_writer(ctx.type, ctx.depth);
     if (!job.plane[2]) {
       alpha_ = nullptr;
@@ -264,12 +261,12 @@ class slice_decoder {
 
   // Every block of a skipped macroblock is flat at its component's predictor.
   void fill_skipped() {
-    for (int s : luma_slots) skip_fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
+    for (int s : luma_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_luma)));
     for (int i = 0; i < 2 * chroma_pairs_; ++i) {
-      skip_fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
+      fill_(w_.blocks[chroma_slots[i]], clamp_fill(flat_value(i % 2 ? comp_cr : comp_cb)));
     }
     if (alpha_blocks_) {
-      for (int s : alpha_slots) skip_fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
+      for (int s : alpha_slots) fill_(w_.blocks[s], clamp_fill(flat_value(comp_alpha)));
     }
   }
 
@@ -426,7 +423,6 @@ class slice_decoder {
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
   kestrel_idct_uyvy422_fn uyvy422_ = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
-  void (*skip_fill_)(int16_t*, unsigned) = nullptr;
   kestrel_writer_fn pixels_ = nullptr;
   kestrel_writer_fn alpha_ = nullptr;
   bool alpha_blocks_ = false;

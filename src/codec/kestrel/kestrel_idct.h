@@ -52,8 +52,8 @@ kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight);
 // line r at out + r x stride, as kestrel_idct8_blocks followed by the 4:2:2 UYVY writer would,
 // without touching the blocks. Slots 0-7 of `blocks` are the macroblock's (luma 0, 1 the left
 // column, 2, 3 the right; Cb 4, 5; Cr 6, 7); the `count` coded ones (pointers into them, with
-// their row masks) are transformed, every other slot holds a flat block as kestrel_dc_fill8
-// leaves it. Returns false, having done nothing, when a coded block's DC lies beyond
+// their row masks) are transformed, every other slot holds a flat block of which only the first
+// sample is read (as kestrel_dc_fill8 or kestrel_dc_mark8 leaves it). Returns false, having done nothing, when a coded block's DC lies beyond
 // -2048..2047 (never in a valid stream); the caller then takes the separate steps.
 using kestrel_idct_uyvy422_fn = bool (*)(const int16_t (*blocks)[64], unsigned count,
                                          int16_t* const* coded, const uint16_t* row_masks,

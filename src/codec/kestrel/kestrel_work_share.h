@@ -101,10 +101,8 @@ class kestrel_work_share {
       Utilities::Thread::futex_wake_all(remaining_);
   }
 
-  // Returns when every piece of the current run is done: spins for `polls`, then sleeps.
-  void wait(int polls = kestrel_end_polls) {
-    Utilities::Thread::futex_wait_zero(remaining_, polls);
-  }
+  // Returns when every piece of the current run is done: spins for kestrel_end_polls, then sleeps.
+  void wait() { Utilities::Thread::futex_wait_zero(remaining_, kestrel_end_polls); }
 
  private:
   static constexpr uint32_t generation_mask = (1u << 24) - 1;
