@@ -386,6 +386,11 @@ void audio_planar_f32_to_interleaved_f32(const float* src, int32_t src_stride, f
   vector(f32, f32, planar(src, src_stride), interleaved(dst), samples, channels, gain);
 }
 
+void audio_planar_f32_to_interleaved_s16_scaled(const float* src, int32_t src_stride, int16_t* dst,
+                                                int32_t samples, int32_t channels, float scale) {
+  vector(f32, s16, planar(src, src_stride), interleaved(dst), samples, channels, scale);
+}
+
 void audio_interleaved_s16_to_planar_f32(const int16_t* src, float* dst, int32_t dst_stride,
                                          int32_t samples, int32_t channels, float gain) {
   vector(s16, f32, interleaved(src), planar(dst, dst_stride), samples, channels,
@@ -442,6 +447,11 @@ void audio_planar_f32_to_interleaved_s32(const float* src, int32_t src_stride, i
 void audio_planar_f32_to_interleaved_f32(const float* src, int32_t src_stride, float* dst,
                                          int32_t samples, int32_t channels, float gain) {
   scalar<f32, f32>(planar(src, src_stride), interleaved(dst), samples, channels, gain);
+}
+
+void audio_planar_f32_to_interleaved_s16_scaled(const float* src, int32_t src_stride, int16_t* dst,
+                                                int32_t samples, int32_t channels, float scale) {
+  scalar<f32, s16>(planar(src, src_stride), interleaved(dst), samples, channels, scale);
 }
 
 void audio_interleaved_s16_to_planar_f32(const int16_t* src, float* dst, int32_t dst_stride,

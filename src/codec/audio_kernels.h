@@ -65,6 +65,11 @@ void audio_planar_f32_to_interleaved_s32(const float* src, int32_t src_stride, i
 void audio_planar_f32_to_interleaved_f32(const float* src, int32_t src_stride, float* dst,
                                          int32_t samples, int32_t channels,
                                          float gain);  // x * gain
+// The 16-bit rule on x * scale, the scale given whole rather than formed from a gain: for
+// callers whose scale is not a gain times 32767 (the exported utilities divide 32767 by their
+// level factor, and gain x 32767 would round differently).
+void audio_planar_f32_to_interleaved_s16_scaled(const float* src, int32_t src_stride, int16_t* dst,
+                                                int32_t samples, int32_t channels, float scale);
 
 // Interleaved to planar: (source, destination, destination stride, samples, channels, gain).
 void audio_interleaved_u8_to_planar_f32(const uint8_t* src, float* dst, int32_t dst_stride,
@@ -106,6 +111,8 @@ void audio_planar_f32_to_interleaved_s32(const float* src, int32_t src_stride, i
                                          int32_t samples, int32_t channels, float gain);
 void audio_planar_f32_to_interleaved_f32(const float* src, int32_t src_stride, float* dst,
                                          int32_t samples, int32_t channels, float gain);
+void audio_planar_f32_to_interleaved_s16_scaled(const float* src, int32_t src_stride, int16_t* dst,
+                                                int32_t samples, int32_t channels, float scale);
 void audio_interleaved_s16_to_planar_f32(const int16_t* src, float* dst, int32_t dst_stride,
                                          int32_t samples, int32_t channels, float gain);
 void audio_interleaved_s32_to_planar_f32(const int32_t* src, float* dst, int32_t dst_stride,

@@ -209,6 +209,21 @@ TEST(audio_kernels, vector_kernels_equal_their_scalar_twins) {
     compare<float, int32_t, adapter>(ZAV_PAIR(ZAV_PLANAR_INTERLEAVED, audio_planar_f32_to_interleaved_s32, float, int32_t), true, false, true);
   }
   {
+    // The harness's gain taken as a scale would give only -1, 0 and 1: widen it to full range
+    // (inputs reach about +-2.1, so saturation is covered too).
+    SCOPED_TRACE("planar f32 -> interleaved s16, scale given");
+#define ZAV_SCALED(ns)                                                                       \
+  adapter {                                                                                  \
+    [](const uint8_t* s, int32_t ss, uint8_t* d, int32_t, int32_t n, int32_t c, float g) {  \
+      ns::audio_planar_f32_to_interleaved_s16_scaled(reinterpret_cast<const float*>(s), ss, \
+                                                     reinterpret_cast<int16_t*>(d), n, c,   \
+                                                     g * 32767.0f / 0.9f);                   \
+    }                                                                                        \
+  }
+    compare<float, int16_t, adapter>(ZAV_SCALED(vec), ZAV_SCALED(sca), true, false, true);
+#undef ZAV_SCALED
+  }
+  {
     SCOPED_TRACE("planar f32 -> interleaved f32");
     compare<float, float, adapter>(ZAV_PAIR(ZAV_PLANAR_INTERLEAVED, audio_planar_f32_to_interleaved_f32, float, float), true, false, false);
   }
