@@ -178,4 +178,75 @@ ZAVLIB_API void ZAVlib_recv_free_string(ZAVlib_recv_instance_t instance, const c
   if (instance) receiver_wrapper::free_text(text);
 }
 
+ZAVLIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata) {
+  if (!instance || !metadata) return false;
+  return handle(instance)->send_application_text(metadata->data, metadata->timecode);
+}
+
+ZAVLIB_API bool ZAVlib_recv_set_tally(ZAVlib_recv_instance_t instance, const ZAVlib_tally_t* tally) {
+  if (!instance || !tally) return false;
+  return handle(instance)->set_tally(tally->on_program, tally->on_preview);
+}
+
+ZAVLIB_API void ZAVlib_recv_get_performance(ZAVlib_recv_instance_t instance,
+                                            ZAVlib_recv_performance_t* total,
+                                            ZAVlib_recv_performance_t* dropped) {
+  if (instance) {
+    handle(instance)->get_performance(total, dropped);
+    return;
+  }
+  if (total) *total = {};
+  if (dropped) *dropped = {};
+}
+
+ZAVLIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_instance_t instance, ZAVlib_recv_queue_t* queue) {
+  if (instance)
+    handle(instance)->get_queue(queue);
+  else if (queue)
+    *queue = {};
+}
+
+ZAVLIB_API void ZAVlib_recv_clear_connection_metadata(ZAVlib_recv_instance_t instance) {
+  if (instance) handle(instance)->clear_connection_metadata();
+}
+
+ZAVLIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_instance_t instance,
+                                                    const ZAVlib_metadata_frame_t* metadata) {
+  if (instance && metadata) handle(instance)->add_connection_metadata(metadata->data);
+}
+
+ZAVLIB_API int ZAVlib_recv_get_no_connections(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->is_connected() ? 1 : 0;
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_is_supported(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->ptz_is_supported();
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_is_supported(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->recording_is_supported();
+}
+
+ZAVLIB_API const char* ZAVlib_recv_get_web_control(ZAVlib_recv_instance_t instance) {
+  return instance ? handle(instance)->get_web_control() : nullptr;
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_is_recording(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->recording_is_recording();
+}
+
+ZAVLIB_API const char* ZAVlib_recv_recording_get_filename(ZAVlib_recv_instance_t instance) {
+  return instance ? handle(instance)->recording_get_filename() : nullptr;
+}
+
+ZAVLIB_API const char* ZAVlib_recv_recording_get_error(ZAVlib_recv_instance_t instance) {
+  return instance ? handle(instance)->recording_get_error() : nullptr;
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_get_times(ZAVlib_recv_instance_t instance,
+                                                ZAVlib_recv_recording_times_t* times) {
+  return instance && handle(instance)->recording_get_times(times);
+}
+
 }  // extern "C"
