@@ -179,6 +179,43 @@ ZAVLIB_API const char* ZAVlib_recv_recording_get_error(ZAVlib_recv_instance_t in
 ZAVLIB_API bool ZAVlib_recv_recording_get_times(ZAVlib_recv_instance_t instance,
                                                 ZAVlib_recv_recording_times_t* times);
 
+/* Commands for a PTZ camera behind the source: each sends one small element to the sender as
+ * metadata. Values are passed on as given (no range test). True when the current receiver took
+ * the command; false for a NULL handle and while there is no connected receiver (the command is
+ * not kept for later). Whether the sender takes them at all: ZAVlib_recv_ptz_is_supported. */
+ZAVLIB_API bool ZAVlib_recv_ptz_zoom(ZAVlib_recv_instance_t instance, float zoom);
+ZAVLIB_API bool ZAVlib_recv_ptz_zoom_speed(ZAVlib_recv_instance_t instance, float zoom_speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_pan_tilt(ZAVlib_recv_instance_t instance, float pan, float tilt);
+ZAVLIB_API bool ZAVlib_recv_ptz_pan_tilt_speed(ZAVlib_recv_instance_t instance, float pan_speed,
+                                               float tilt_speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_store_preset(ZAVlib_recv_instance_t instance, int preset_no);
+ZAVLIB_API bool ZAVlib_recv_ptz_recall_preset(ZAVlib_recv_instance_t instance, int preset_no,
+                                              float speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_auto_focus(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_focus(ZAVlib_recv_instance_t instance, float distance);
+ZAVLIB_API bool ZAVlib_recv_ptz_focus_speed(ZAVlib_recv_instance_t instance, float focus_speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_auto(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_indoor(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_outdoor(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_oneshot(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_manual(ZAVlib_recv_instance_t instance, float red,
+                                                     float blue);
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_auto(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_manual(ZAVlib_recv_instance_t instance,
+                                                float exposure_level);
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_manual_v2(ZAVlib_recv_instance_t instance, float iris,
+                                                   float gain, float shutter_speed);
+
+/* Commands for a recorder behind the source, sent like the PTZ commands. The file-name hint is
+ * passed on as it stands; one holding a double quote is refused (false) and NULL leaves the name
+ * to the recorder. A level below -80 dB is sent as silence. Whether the sender takes them:
+ * ZAVlib_recv_recording_is_supported. */
+ZAVLIB_API bool ZAVlib_recv_recording_start(ZAVlib_recv_instance_t instance,
+                                            const char* filename_hint);
+ZAVLIB_API bool ZAVlib_recv_recording_stop(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_recording_set_audio_level(ZAVlib_recv_instance_t instance,
+                                                      float level_dB);
+
 /* Gives back a text a receive handle returned (source name, web control, recording texts).
  * NULL is ignored. Any thread. */
 ZAVLIB_API void ZAVlib_recv_free_string(ZAVlib_recv_instance_t instance, const char* text);
