@@ -1,14 +1,18 @@
 #include "recv/receiver_wrapper.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/address_helpers.h"
+#include "core/base64_text.h"
 #include "core/config_values.h"
+#include "core/strings.h"
 #include "core/thread_attributes.h"
 #include "core/url_parser.h"
 #include "core/xml_text.h"
@@ -505,6 +509,80 @@ void receiver_wrapper::clear_connection_metadata() {
   }
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->clear_connection_metadata();
+}
+
+namespace {
+
+constexpr uint8_t kvm_opcode_pair = 3;
+constexpr uint8_t kvm_opcode_integer = 12;
+constexpr uint8_t kvm_opcode_text = 13;
+constexpr uint8_t kvm_opcode_array = 14;
+
+void put_le32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
+}
+
+}  // namespace
+
+bool receiver_wrapper::kvm_send(const uint8_t* bytes, int32_t length) {
+  if (!bytes || length <= 0) return false;
+  const std::string element = strings::format_string(
+      "<zav_kvm u=\"%s\"/>", base64_encode_bytes(bytes, length).c_str());
+  return send_application_text(element.c_str(), INT64_MAX);
+}
+
+bool receiver_wrapper::kvm_send_opcode(uint8_t opcode) {
+  if (opcode < 4 || opcode > 9) return false;
+  return kvm_send(&opcode, 1);
+}
+
+bool receiver_wrapper::kvm_send_float(uint8_t opcode, float value) {
+  if (opcode != 10 && opcode != 11) return false;
+  uint8_t message[5] = {opcode};
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  put_le32(message + 1, bits);
+  return kvm_send(message, sizeof message);
+}
+
+bool receiver_wrapper::kvm_send_pair(const uint8_t value[8]) {
+  if (!value) return false;
+  uint8_t message[10] = {kvm_opcode_pair};
+  std::memcpy(message + 1, value, 8);
+  message[9] = 1;
+  return kvm_send(message, sizeof message);
+}
+
+bool receiver_wrapper::kvm_send_integer(int32_t value, bool flag) {
+  uint8_t message[9] = {kvm_opcode_integer};
+  put_le32(message + 1, uint32_t(value));
+  put_le32(message + 5, flag ? 1u : 0u);
+  return kvm_send(message, sizeof message);
+}
+
+bool receiver_wrapper::kvm_send_text(const char* text) {
+  if (!text) return false;
+  const size_t length = std::strlen(text);
+  if (length > size_t(INT32_MAX) - 6) return false;
+  std::vector<uint8_t> message(length + 6, 0);
+  message[0] = kvm_opcode_text;
+  std::memcpy(message.data() + 5, text, length + 1);
+  return kvm_send(message.data(), int32_t(message.size()));
+}
+
+bool receiver_wrapper::kvm_send_array(int32_t count, const uint8_t* items) {
+  const int32_t n = count > 0 ? count : 0;
+  if (n > 0 && !items) return false;
+  if (n > (INT32_MAX - 3) / 8) return false;
+  // Bytes 1 and 2 carry nothing; they stay zero.
+  std::vector<uint8_t> message(size_t(n) * 8 + 3, 0);
+  message[0] = kvm_opcode_array;
+  if (n > 0) std::memcpy(message.data() + 3, items, size_t(n) * 8);
+  return kvm_send(message.data(), int32_t(message.size()));
+}
+
+bool receiver_wrapper::kvm_send_empty_array() {
+  return kvm_send_array(0, nullptr);
 }
 
 std::string receiver_wrapper::source_name() const {

@@ -144,6 +144,24 @@ class receiver_wrapper : public zavlib_init {
   bool set_enabled_streams(bool video, bool audio, bool metadata);
   bool set_enabled_streams_always(bool video, bool audio, bool metadata);
 
+  // Commands for a sender that takes remote keyboard and pointer control: each writer builds
+  // one binary message and kvm_send sends it Base64-encoded in a "zav_kvm" element. False for a
+  // refused argument, a text that cannot be sent or no receiver.
+  bool kvm_send(const uint8_t* bytes, int32_t length);
+  // Opcodes 4 to 9: the opcode alone.
+  bool kvm_send_opcode(uint8_t opcode);
+  // Opcodes 10 and 11: the opcode and a 32-bit float.
+  bool kvm_send_float(uint8_t opcode, float value);
+  // Opcode 3: the caller's 8 bytes unchanged, then 1.
+  bool kvm_send_pair(const uint8_t value[8]);
+  // Opcode 12: a signed 32-bit value, then the 32-bit flag 1 or 0.
+  bool kvm_send_integer(int32_t value, bool flag);
+  // Opcode 13: four zero bytes, then the text with its terminator.
+  bool kvm_send_text(const char* text);
+  // Opcode 14: two zero bytes, then `count` items of 8 bytes (none for a count of 0 or less).
+  bool kvm_send_array(int32_t count, const uint8_t* items);
+  bool kvm_send_empty_array();
+
   // The native receiver, when one serves the handle (tests).
   receiver* native_receiver() const;
 

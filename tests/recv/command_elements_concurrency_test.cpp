@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -132,12 +133,66 @@ TEST_F(command_elements, ptz_and_recording_commands_write_their_elements) {
   }
 }
 
+// KVM messages travel Base64-encoded; the expected texts encode the byte layouts by hand.
+TEST_F(command_elements, kvm_writers_encode_their_byte_layouts) {
+  receiver_wrapper* w = wrapper();
+  const uint8_t pair[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t items[16];
+  for (int i = 0; i < 16; ++i) items[i] = uint8_t(i + 1);
+  const command_case cases[] = {
+      {"opcode 4", [&](auto) { return w->kvm_send_opcode(4); }, "<zav_kvm u=\"BA==\"/>"},
+      {"opcode 9", [&](auto) { return w->kvm_send_opcode(9); }, "<zav_kvm u=\"CQ==\"/>"},
+      {"opcode 3 has arguments", [&](auto) { return w->kvm_send_opcode(3); }, nullptr},
+      {"opcode 10 has an argument", [&](auto) { return w->kvm_send_opcode(10); }, nullptr},
+      // 10, 0, 0, 128, 63
+      {"float 10", [&](auto) { return w->kvm_send_float(10, 1.0f); },
+       "<zav_kvm u=\"CgAAgD8=\"/>"},
+      // 11, then -2.5 as a little-endian float
+      {"float 11", [&](auto) { return w->kvm_send_float(11, -2.5f); },
+       "<zav_kvm u=\"CwAAIMA=\"/>"},
+      {"float with opcode 4", [&](auto) { return w->kvm_send_float(4, 1.0f); }, nullptr},
+      // 3, 1..8, 1
+      {"pair", [&](auto) { return w->kvm_send_pair(pair); },
+       "<zav_kvm u=\"AwECAwQFBgcIAQ==\"/>"},
+      {"pair without a value", [&](auto) { return w->kvm_send_pair(nullptr); }, nullptr},
+      // 12, 65, 0, 0, 0, 1, 0, 0, 0
+      {"integer with flag 1", [&](auto) { return w->kvm_send_integer(65, true); },
+       "<zav_kvm u=\"DEEAAAABAAAA\"/>"},
+      // 12, 255, 255, 255, 255, 0, 0, 0, 0
+      {"integer with flag 0", [&](auto) { return w->kvm_send_integer(-1, false); },
+       "<zav_kvm u=\"DP////8AAAAA\"/>"},
+      // 13, 0, 0, 0, 0, 97, 98, 0
+      {"text", [&](auto) { return w->kvm_send_text("ab"); }, "<zav_kvm u=\"DQAAAABhYgA=\"/>"},
+      // 13, 0, 0, 0, 0, 0
+      {"empty text", [&](auto) { return w->kvm_send_text(""); }, "<zav_kvm u=\"DQAAAAAA\"/>"},
+      {"no text", [&](auto) { return w->kvm_send_text(nullptr); }, nullptr},
+      // 14, 0, 0, 1..16
+      {"array", [&](auto) { return w->kvm_send_array(2, items); },
+       "<zav_kvm u=\"DgAAAQIDBAUGBwgJCgsMDQ4PEA==\"/>"},
+      // 14, 0, 0
+      {"empty array", [&](auto) { return w->kvm_send_empty_array(); }, "<zav_kvm u=\"DgAA\"/>"},
+      {"negative count", [&](auto) { return w->kvm_send_array(-5, items); },
+       "<zav_kvm u=\"DgAA\"/>"},
+      {"array without items", [&](auto) { return w->kvm_send_array(1, nullptr); }, nullptr},
+      {"count too large to encode", [&](auto) { return w->kvm_send_array(INT32_MAX, items); },
+       nullptr},
+      {"no bytes", [&](auto) { return w->kvm_send(items, 0); }, nullptr},
+  };
+  for (const command_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool result = false;
+    EXPECT_EQ(c.text ? c.text : "", sent_by(c.call, result));
+    EXPECT_EQ(c.text != nullptr, result);
+  }
+}
+
 TEST_F(command_elements, commands_without_a_receiver_are_refused_not_kept) {
   const ZAVlib_recv_create_v3_t s = {{nullptr, nullptr}, 100, 100, true, "Idle"};
   ZAVlib_recv_instance_t idle = ZAVlib_recv_create_v3(&s);
   ASSERT_NE(nullptr, idle);
   EXPECT_FALSE(ZAVlib_recv_ptz_zoom(idle, 0.5f));
   EXPECT_FALSE(ZAVlib_recv_recording_stop(idle));
+  EXPECT_FALSE(reinterpret_cast<receiver_wrapper*>(idle)->kvm_send_opcode(4));
   const std::string url = peer.url();
   const ZAVlib_source_t source = {"STUDIO (Cmd)", url.c_str()};
   peer.clear_texts();
@@ -148,7 +203,10 @@ TEST_F(command_elements, commands_without_a_receiver_are_refused_not_kept) {
     const auto t = peer.texts();
     return !t.empty() && t.back().text == "<vlm_record_stop/>";
   }));
-  for (const auto& t : peer.texts()) EXPECT_EQ(std::string::npos, t.text.find("vlm_ptz_zoom"));
+  for (const auto& t : peer.texts()) {
+    EXPECT_EQ(std::string::npos, t.text.find("vlm_ptz_zoom"));
+    EXPECT_EQ(std::string::npos, t.text.find("zav_kvm"));
+  }
   ZAVlib_recv_destroy(idle);
 }
 
