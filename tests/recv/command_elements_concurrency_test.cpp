@@ -187,6 +187,9 @@ TEST_F(command_elements, kvm_writers_encode_their_byte_layouts) {
 }
 
 TEST_F(command_elements, commands_without_a_receiver_are_refused_not_kept) {
+  // The peer serves one receiver at a time: the fixture's handle goes first.
+  ZAVlib_recv_destroy(h);
+  h = nullptr;
   const ZAVlib_recv_create_v3_t s = {{nullptr, nullptr}, 100, 100, true, "Idle"};
   ZAVlib_recv_instance_t idle = ZAVlib_recv_create_v3(&s);
   ASSERT_NE(nullptr, idle);

@@ -66,11 +66,12 @@ class control_forwards : public testing::Test {
   static receiver_wrapper* wrapper(ZAVlib_recv_instance_t h) {
     return reinterpret_cast<receiver_wrapper*>(h);
   }
-  void send_text(const std::string& text) {
+  void send_text(const std::string& text) { send_text(peer, text); }
+  static void send_text(zav::test::sender_peer& to, const std::string& text) {
     std::vector<uint8_t> bytes(text.begin(), text.end());
     bytes.push_back(0);
-    ASSERT_TRUE(peer.send(*zav::test::received_message(message_type_metadata, 3,
-                                                       std::vector<uint8_t>(8, 0), bytes)));
+    ASSERT_TRUE(to.send(*zav::test::received_message(message_type_metadata, 3,
+                                                     std::vector<uint8_t>(8, 0), bytes)));
   }
 };
 
@@ -319,6 +320,38 @@ TEST_F(control_forwards, sender_announcements_and_counters_come_from_the_receive
   EXPECT_GE(total.metadata_frames, 1);
   EXPECT_EQ(0, total.video_frames);
   EXPECT_EQ(0, dropped.metadata_frames);
+  ZAVlib_recv_destroy(h);
+}
+
+// While the sender routes the receiver elsewhere, the answers and the commands belong to the
+// source it was routed to.
+TEST_F(control_forwards, a_routed_handle_answers_for_and_commands_the_new_source) {
+  zav::test::sender_peer target;
+  ZAVlib_recv_instance_t h = connected();
+  send_text("<zav_capabilities vlm_record=\"true\"/>");
+  ASSERT_TRUE(zav::test::eventually([&] { return ZAVlib_recv_recording_is_supported(h); }));
+  EXPECT_FALSE(ZAVlib_recv_ptz_is_supported(h));
+
+  send_text("<zav_routing ip=\"" + target.url() + "\"/>");
+  ASSERT_TRUE(target.wait_for_texts(5));
+  send_text(target, "<zav_capabilities vlm_ptz=\"true\" web_control=\"http://target/\"/>");
+  ASSERT_TRUE(zav::test::eventually([&] { return ZAVlib_recv_ptz_is_supported(h); }));
+  EXPECT_FALSE(ZAVlib_recv_recording_is_supported(h));
+  const char* web = ZAVlib_recv_get_web_control(h);
+  ASSERT_NE(nullptr, web);
+  EXPECT_STREQ("http://target/", web);
+  ZAVlib_recv_free_string(h, web);
+  EXPECT_EQ(1, ZAVlib_recv_get_no_connections(h));
+
+  peer.clear_texts();
+  ASSERT_TRUE(ZAVlib_recv_ptz_zoom(h, 0.5f));
+  EXPECT_TRUE(arrives(target, "<vlm_ptz_zoom zoom=\"0.500000\"/>"));
+  EXPECT_FALSE(has_text(peer, "<vlm_ptz_zoom zoom=\"0.500000\"/>"));
+
+  // Taken back: the own sender's answers again.
+  send_text("<zav_routing/>");
+  ASSERT_TRUE(zav::test::eventually([&] { return ZAVlib_recv_recording_is_supported(h); }));
+  EXPECT_FALSE(ZAVlib_recv_ptz_is_supported(h));
   ZAVlib_recv_destroy(h);
 }
 
