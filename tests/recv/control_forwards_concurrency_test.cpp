@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recv/receiver_wrapper.h"
@@ -352,6 +354,52 @@ TEST_F(control_forwards, a_routed_handle_answers_for_and_commands_the_new_source
   send_text("<zav_routing/>");
   ASSERT_TRUE(zav::test::eventually([&] { return ZAVlib_recv_recording_is_supported(h); }));
   EXPECT_FALSE(ZAVlib_recv_ptz_is_supported(h));
+  ZAVlib_recv_destroy(h);
+}
+
+// Control calls from several threads while another one connects and disconnects the handle:
+// nothing races, and every call returns.
+TEST_F(control_forwards, control_calls_run_alongside_connects) {
+  ZAVlib_recv_instance_t h = create(nullptr, nullptr);
+  ASSERT_NE(nullptr, h);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int n = 0; n < 3; ++n) {
+    callers.emplace_back([&, n] {
+      int i = 0;
+      while (!stop) {
+        ++i;
+        const ZAVlib_tally_t tally = {(i & 1) != 0, (i & 2) != 0};
+        ZAVlib_recv_set_tally(h, &tally);
+        ZAVlib_metadata_frame_t m = frame_of("<app_tick/>");
+        ZAVlib_recv_send_metadata(h, &m);
+        ZAVlib_recv_add_connection_metadata(h, &m);
+        if (i % 8 == 0) ZAVlib_recv_clear_connection_metadata(h);
+        ZAVlib_recv_performance_t total, dropped;
+        ZAVlib_recv_get_performance(h, &total, &dropped);
+        ZAVlib_recv_queue_t queue;
+        ZAVlib_recv_get_queue(h, &queue);
+        ZAVlib_recv_free_string(h, ZAVlib_recv_get_web_control(h));
+        ZAVlib_recv_get_no_connections(h);
+        ZAVlib_recv_ptz_zoom(h, float(n));
+        wrapper(h)->set_quality((i & 1) ? 0 : 100);
+        wrapper(h)->set_enabled_streams(true, (i & 1) != 0, true);
+        bool streams[3];
+        wrapper(h)->get_application_streams(streams);
+      }
+    });
+  }
+  const std::string url = peer.url();
+  const ZAVlib_source_t source = {"STUDIO (Ctl)", url.c_str()};
+  for (int round = 0; round < 4; ++round) {
+    ZAVlib_recv_connect(h, &source);
+    std::this_thread::sleep_for(50ms);
+    ZAVlib_recv_connect(h, nullptr);
+  }
+  ZAVlib_recv_connect(h, &source);
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  for (std::thread& t : callers) t.join();
   ZAVlib_recv_destroy(h);
 }
 
