@@ -200,7 +200,7 @@ TEST_F(command_elements, commands_without_a_receiver_are_refused_not_kept) {
   const ZAVlib_source_t source = {"STUDIO (Cmd)", url.c_str()};
   peer.clear_texts();
   ZAVlib_recv_connect(idle, &source);
-  ASSERT_TRUE(zav::test::eventually([&] { return ZAVlib_recv_get_no_connections(idle) == 1; }));
+  ASSERT_TRUE(peer.wait_for_texts(5));  // the announcement: the receiver is connected
   ASSERT_TRUE(ZAVlib_recv_recording_stop(idle));
   ASSERT_TRUE(zav::test::eventually([&] {
     const auto t = peer.texts();
