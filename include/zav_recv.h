@@ -133,6 +133,89 @@ ZAVLIB_API void ZAVlib_recv_free_audio(ZAVlib_recv_instance_t instance, const ZA
 ZAVLIB_API void ZAVlib_recv_free_audio_v2(ZAVlib_recv_instance_t instance, const ZAVlib_audio_frame_v2_t* frame);
 ZAVLIB_API void ZAVlib_recv_free_audio_v3(ZAVlib_recv_instance_t instance, const ZAVlib_audio_frame_v3_t* frame);
 ZAVLIB_API void ZAVlib_recv_free_metadata(ZAVlib_recv_instance_t instance, const ZAVlib_metadata_frame_t* frame);
+/* Sends a metadata frame to the sender: its data must be well-formed XML (a UTF-8 byte-order mark
+ * is allowed); the timecode travels with it. False for a NULL handle or frame, text that is not
+ * well-formed and while the handle has no connected receiver (nothing is kept for later). Any
+ * thread. */
+ZAVLIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata);
+
+/* The application's tally: sent to the sender when it changes and again on every connection,
+ * also to receivers the handle creates later. Returns whether a receiver took it now (false while
+ * resolving or idle, and for a NULL handle or tally). */
+ZAVLIB_API bool ZAVlib_recv_set_tally(ZAVlib_recv_instance_t instance, const ZAVlib_tally_t* tally);
+
+/* Frames received in total and dropped, per kind, since the current receiver was created; either
+ * record may be NULL. Both are zeroed while there is no receiver. */
+ZAVLIB_API void ZAVlib_recv_get_performance(ZAVlib_recv_instance_t instance,
+                                            ZAVlib_recv_performance_t* total,
+                                            ZAVlib_recv_performance_t* dropped);
+/* Frames waiting for capture, per kind; zeroed while there is no receiver. */
+ZAVLIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_instance_t instance, ZAVlib_recv_queue_t* queue);
+
+/* Connection metadata: texts sent to the sender on every connection. Add sends the text at once
+ * when connected and keeps it (a NULL frame or an empty text is ignored; the text is not checked);
+ * clear forgets every kept text (texts already sent stay with the sender). */
+ZAVLIB_API void ZAVlib_recv_clear_connection_metadata(ZAVlib_recv_instance_t instance);
+ZAVLIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_instance_t instance,
+                                                    const ZAVlib_metadata_frame_t* metadata);
+
+/* 1 while the handle is connected to a sender, else 0. */
+ZAVLIB_API int ZAVlib_recv_get_no_connections(ZAVlib_recv_instance_t instance);
+
+/* What the sender announced: PTZ control, recording control, and the address of its web control
+ * page (a copy, free it with ZAVlib_recv_free_string; NULL when none). False or NULL while there
+ * is no receiver. */
+ZAVLIB_API bool ZAVlib_recv_ptz_is_supported(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_recording_is_supported(ZAVlib_recv_instance_t instance);
+ZAVLIB_API const char* ZAVlib_recv_get_web_control(ZAVlib_recv_instance_t instance);
+
+/* The recorder's last reported state: whether it records, the file name, the last error (copies,
+ * free them with ZAVlib_recv_free_string; NULL when none) and its times. False, NULL or false
+ * while there is no receiver. */
+ZAVLIB_API bool ZAVlib_recv_recording_is_recording(ZAVlib_recv_instance_t instance);
+ZAVLIB_API const char* ZAVlib_recv_recording_get_filename(ZAVlib_recv_instance_t instance);
+ZAVLIB_API const char* ZAVlib_recv_recording_get_error(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_recording_get_times(ZAVlib_recv_instance_t instance,
+                                                ZAVlib_recv_recording_times_t* times);
+
+/* Commands for a PTZ camera behind the source: each sends one small element to the sender as
+ * metadata. Values are passed on as given (no range test). True when the current receiver took
+ * the command; false for a NULL handle and while there is no connected receiver (the command is
+ * not kept for later). Whether the sender takes them at all: ZAVlib_recv_ptz_is_supported. */
+ZAVLIB_API bool ZAVlib_recv_ptz_zoom(ZAVlib_recv_instance_t instance, float zoom);
+ZAVLIB_API bool ZAVlib_recv_ptz_zoom_speed(ZAVlib_recv_instance_t instance, float zoom_speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_pan_tilt(ZAVlib_recv_instance_t instance, float pan, float tilt);
+ZAVLIB_API bool ZAVlib_recv_ptz_pan_tilt_speed(ZAVlib_recv_instance_t instance, float pan_speed,
+                                               float tilt_speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_store_preset(ZAVlib_recv_instance_t instance, int preset_no);
+ZAVLIB_API bool ZAVlib_recv_ptz_recall_preset(ZAVlib_recv_instance_t instance, int preset_no,
+                                              float speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_auto_focus(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_focus(ZAVlib_recv_instance_t instance, float distance);
+ZAVLIB_API bool ZAVlib_recv_ptz_focus_speed(ZAVlib_recv_instance_t instance, float focus_speed);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_auto(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_indoor(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_outdoor(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_oneshot(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_manual(ZAVlib_recv_instance_t instance, float red,
+                                                     float blue);
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_auto(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_manual(ZAVlib_recv_instance_t instance,
+                                                float exposure_level);
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_manual_v2(ZAVlib_recv_instance_t instance, float iris,
+                                                   float gain, float shutter_speed);
+
+/* Commands for a recorder behind the source, sent like the PTZ commands. The file-name hint is
+ * passed on as it stands; one holding a double quote is refused (false) and NULL leaves the name
+ * to the recorder. A level below -80 dB is sent as silence. Whether the sender takes them:
+ * ZAVlib_recv_recording_is_supported. */
+ZAVLIB_API bool ZAVlib_recv_recording_start(ZAVlib_recv_instance_t instance,
+                                            const char* filename_hint);
+ZAVLIB_API bool ZAVlib_recv_recording_stop(ZAVlib_recv_instance_t instance);
+ZAVLIB_API bool ZAVlib_recv_recording_set_audio_level(ZAVlib_recv_instance_t instance,
+                                                      float level_dB);
+
 /* Gives back a text a receive handle returned (source name, web control, recording texts).
  * NULL is ignored. Any thread. */
 ZAVLIB_API void ZAVlib_recv_free_string(ZAVlib_recv_instance_t instance, const char* text);

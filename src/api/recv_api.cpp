@@ -1,9 +1,14 @@
 // The receive family: thin forwards to the receive handle behind each ZAVlib_recv_instance_t.
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <type_traits>
 
+#include "core/strings.h"
 #include "recv/receiver_wrapper.h"
 #include "zav_recv.h"
 
+using Processing::ZAV::Plugins::Lib::strings::format_string;
 using zav::reference::recv::receiver_wrapper;
 
 namespace {
@@ -176,6 +181,202 @@ ZAVLIB_API void ZAVlib_recv_free_metadata(ZAVlib_recv_instance_t instance,
 
 ZAVLIB_API void ZAVlib_recv_free_string(ZAVlib_recv_instance_t instance, const char* text) {
   if (instance) receiver_wrapper::free_text(text);
+}
+
+ZAVLIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_instance_t instance,
+                                          const ZAVlib_metadata_frame_t* metadata) {
+  if (!instance || !metadata) return false;
+  return handle(instance)->send_application_text(metadata->data, metadata->timecode);
+}
+
+ZAVLIB_API bool ZAVlib_recv_set_tally(ZAVlib_recv_instance_t instance, const ZAVlib_tally_t* tally) {
+  if (!instance || !tally) return false;
+  return handle(instance)->set_tally(tally->on_program, tally->on_preview);
+}
+
+ZAVLIB_API void ZAVlib_recv_get_performance(ZAVlib_recv_instance_t instance,
+                                            ZAVlib_recv_performance_t* total,
+                                            ZAVlib_recv_performance_t* dropped) {
+  if (instance) {
+    handle(instance)->get_performance(total, dropped);
+    return;
+  }
+  if (total) *total = {};
+  if (dropped) *dropped = {};
+}
+
+ZAVLIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_instance_t instance, ZAVlib_recv_queue_t* queue) {
+  if (instance)
+    handle(instance)->get_queue(queue);
+  else if (queue)
+    *queue = {};
+}
+
+ZAVLIB_API void ZAVlib_recv_clear_connection_metadata(ZAVlib_recv_instance_t instance) {
+  if (instance) handle(instance)->clear_connection_metadata();
+}
+
+ZAVLIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_instance_t instance,
+                                                    const ZAVlib_metadata_frame_t* metadata) {
+  if (instance && metadata) handle(instance)->add_connection_metadata(metadata->data);
+}
+
+ZAVLIB_API int ZAVlib_recv_get_no_connections(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->is_connected() ? 1 : 0;
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_is_supported(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->ptz_is_supported();
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_is_supported(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->recording_is_supported();
+}
+
+ZAVLIB_API const char* ZAVlib_recv_get_web_control(ZAVlib_recv_instance_t instance) {
+  return instance ? handle(instance)->get_web_control() : nullptr;
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_is_recording(ZAVlib_recv_instance_t instance) {
+  return instance && handle(instance)->recording_is_recording();
+}
+
+ZAVLIB_API const char* ZAVlib_recv_recording_get_filename(ZAVlib_recv_instance_t instance) {
+  return instance ? handle(instance)->recording_get_filename() : nullptr;
+}
+
+ZAVLIB_API const char* ZAVlib_recv_recording_get_error(ZAVlib_recv_instance_t instance) {
+  return instance ? handle(instance)->recording_get_error() : nullptr;
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_get_times(ZAVlib_recv_instance_t instance,
+                                                ZAVlib_recv_recording_times_t* times) {
+  return instance && handle(instance)->recording_get_times(times);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Sends one command element as application metadata; the sender side fills in the timecode.
+bool send_command(ZAVlib_recv_instance_t instance, const std::string& text) {
+  const ZAVlib_metadata_frame_t frame = {0, INT64_MAX, const_cast<char*>(text.c_str())};
+  return ZAVlib_recv_send_metadata(instance, &frame);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZAVLIB_API bool ZAVlib_recv_ptz_zoom(ZAVlib_recv_instance_t instance, float zoom) {
+  return send_command(instance, format_string("<vlm_ptz_zoom zoom=\"%f\"/>", double(zoom)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_zoom_speed(ZAVlib_recv_instance_t instance, float zoom_speed) {
+  return send_command(
+      instance, format_string("<vlm_ptz_zoom_speed zoom_speed=\"%f\"/>", double(zoom_speed)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_pan_tilt(ZAVlib_recv_instance_t instance, float pan, float tilt) {
+  return send_command(instance, format_string("<vlm_ptz_pan_tilt pan=\"%f\" tilt=\"%f\"/>",
+                                              double(pan), double(tilt)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_pan_tilt_speed(ZAVlib_recv_instance_t instance, float pan_speed,
+                                               float tilt_speed) {
+  return send_command(
+      instance, format_string("<vlm_ptz_pan_tilt_speed pan_speed=\"%f\" tilt_speed=\"%f\"/>",
+                              double(pan_speed), double(tilt_speed)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_store_preset(ZAVlib_recv_instance_t instance, int preset_no) {
+  return send_command(instance, format_string("<vlm_ptz_store_preset index=\"%d\"/>", preset_no));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_recall_preset(ZAVlib_recv_instance_t instance, int preset_no,
+                                              float speed) {
+  return send_command(instance, format_string("<vlm_ptz_recall_preset index=\"%d\" speed=\"%f\"/>",
+                                              preset_no, double(speed)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_auto_focus(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_ptz_focus mode=\"auto\"/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_focus(ZAVlib_recv_instance_t instance, float distance) {
+  return send_command(
+      instance, format_string("<vlm_ptz_focus mode=\"manual\" distance=\"%f\"/>", double(distance)));
+}
+
+// The speed travels in an attribute named distance.
+ZAVLIB_API bool ZAVlib_recv_ptz_focus_speed(ZAVlib_recv_instance_t instance, float focus_speed) {
+  return send_command(instance,
+                      format_string("<vlm_ptz_focus_speed mode=\"manual\" distance=\"%f\"/>",
+                                    double(focus_speed)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_auto(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_ptz_white_balance mode=\"auto\"/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_indoor(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_ptz_white_balance mode=\"indoor\"/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_outdoor(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_ptz_white_balance mode=\"outdoor\"/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_oneshot(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_ptz_white_balance mode=\"one_shot\"/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_white_balance_manual(ZAVlib_recv_instance_t instance, float red,
+                                                     float blue) {
+  return send_command(
+      instance, format_string("<vlm_ptz_white_balance mode=\"manual\" red=\"%f\" blue=\"%f\"/>",
+                              double(red), double(blue)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_auto(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_ptz_exposure mode=\"auto\"/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_manual(ZAVlib_recv_instance_t instance,
+                                                float exposure_level) {
+  return send_command(instance, format_string("<vlm_ptz_exposure mode=\"manual\" value=\"%f\"/>",
+                                              double(exposure_level)));
+}
+
+// The iris travels in the attribute value.
+ZAVLIB_API bool ZAVlib_recv_ptz_exposure_manual_v2(ZAVlib_recv_instance_t instance, float iris,
+                                                   float gain, float shutter_speed) {
+  return send_command(
+      instance,
+      format_string("<vlm_ptz_exposure mode=\"manual\" value=\"%f\" gain=\"%f\" shutter=\"%f\"/>",
+                    double(iris), double(gain), double(shutter_speed)));
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_start(ZAVlib_recv_instance_t instance,
+                                            const char* filename_hint) {
+  // The hint goes into the attribute as it stands: one with a double quote cannot be carried
+  // (it would end the attribute and let the rest read as markup), so it is refused. No hint
+  // leaves the choice of name to the recorder.
+  if (!filename_hint) filename_hint = "";
+  if (std::strchr(filename_hint, '"')) return false;
+  return send_command(instance,
+                      format_string("<vlm_record_start filename=\"%s\"/>", filename_hint));
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_stop(ZAVlib_recv_instance_t instance) {
+  return send_command(instance, "<vlm_record_stop/>");
+}
+
+ZAVLIB_API bool ZAVlib_recv_recording_set_audio_level(ZAVlib_recv_instance_t instance,
+                                                      float level_dB) {
+  if (level_dB < -80.0f) return send_command(instance, "<vlm_record_set_level level_dB=\"-inf\"/>");
+  return send_command(
+      instance, format_string("<vlm_record_set_level level_dB=\"%f\"/>", double(level_dB)));
 }
 
 }  // extern "C"

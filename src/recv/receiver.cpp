@@ -181,6 +181,72 @@ void receiver::deliver_to_delegate(ZAVlib_metadata_frame_t& frame) {
   input_->push_metadata_frame(frame);
 }
 
+template <typename ToDelegate, typename Here>
+auto receiver::delegated(ToDelegate to_delegate, Here here) {
+  std::shared_lock lock(delegate_lock_);
+  return delegate_ ? to_delegate(*delegate_) : here();
+}
+
+bool receiver::is_connected() {
+  if (connected_) return true;
+  return delegated([](receiver_wrapper& d) { return d.is_connected(); }, [] { return false; });
+}
+
+void receiver::get_performance(ZAVlib_recv_performance_t* total,
+                               ZAVlib_recv_performance_t* dropped) {
+  delegated([&](receiver_wrapper& d) { d.get_performance(total, dropped); },
+            [&] { input_->get_performance(total, dropped); });
+}
+
+void receiver::get_queue(ZAVlib_recv_queue_t* queue) {
+  delegated([&](receiver_wrapper& d) { d.get_queue(queue); }, [&] { input_->get_queue(queue); });
+}
+
+bool receiver::ptz_is_supported() {
+  return delegated([](receiver_wrapper& d) { return d.ptz_is_supported(); },
+                   [&] { return input_->sender_state().ptz_supported(); });
+}
+
+bool receiver::kvm_is_supported() {
+  return delegated([](receiver_wrapper& d) { return d.kvm_is_supported(); },
+                   [&] { return input_->sender_state().kvm_supported(); });
+}
+
+bool receiver::recording_is_supported() {
+  return delegated([](receiver_wrapper& d) { return d.recording_is_supported(); },
+                   [&] { return input_->sender_state().recording_supported(); });
+}
+
+bool receiver::recording_is_recording() {
+  return delegated([](receiver_wrapper& d) { return d.recording_is_recording(); },
+                   [&] { return input_->sender_state().recording_active(); });
+}
+
+char* receiver::get_web_control() {
+  return delegated([](receiver_wrapper& d) { return d.get_web_control(); },
+                   [&] { return input_->sender_state().web_control(); });
+}
+
+char* receiver::recording_get_filename() {
+  return delegated([](receiver_wrapper& d) { return d.recording_get_filename(); },
+                   [&] { return input_->sender_state().recording_filename(); });
+}
+
+char* receiver::recording_get_error() {
+  return delegated([](receiver_wrapper& d) { return d.recording_get_error(); },
+                   [&] { return input_->sender_state().recording_error(); });
+}
+
+bool receiver::recording_get_times(ZAVlib_recv_recording_times_t* times) {
+  return delegated([&](receiver_wrapper& d) { return d.recording_get_times(times); },
+                   [&] { return input_->sender_state().recording_times(times); });
+}
+
+void receiver::signal_status_change() {
+  delegated([](receiver_wrapper& d) { d.signal_status_change(); },
+            [&] { input_->abort_capture(); });
+}
+
 int32_t receiver::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
                              ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
   std::shared_lock lock(delegate_lock_);
@@ -208,7 +274,7 @@ void receiver::connect(const std::string& name, const std::string& url) {
     std::lock_guard guard(switch_mutex_);
     connect_in_progress_ = true;
   }
-  input_->abort_capture();
+  signal_status_change();
   settings_.logger->log(cfg::log_level::info, "%s routed to %s @ %s", source_name_.c_str(),
                         name.empty() ? "?" : name.c_str(), url.empty() ? "?" : url.c_str());
   std::unique_lock lock(delegate_lock_);

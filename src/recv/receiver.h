@@ -78,8 +78,24 @@ class receiver final : public input_owner {
   receiver_wrapper* delegate();
   // The receiver name of the top-level receiver (used in the identify element).
   const std::string& top_receiver_name() const;
-  bool is_connected() const { return connected_.load(); }
+  // Connected to the own sender, or served by a connected delegate.
+  bool is_connected();
   input& input_stage() { return *input_; }
+
+  // What the sender announced and the stage counted: the delegate's answers while one is
+  // attached, else the input stage's. Texts are malloc copies (null when empty).
+  void get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped);
+  void get_queue(ZAVlib_recv_queue_t* queue);
+  bool ptz_is_supported();
+  bool kvm_is_supported();
+  bool recording_is_supported();
+  bool recording_is_recording();
+  char* get_web_control();
+  char* recording_get_filename();
+  char* recording_get_error();
+  bool recording_get_times(ZAVlib_recv_recording_times_t* times);
+  // Ends a waiting capture (the delegate's while one is attached).
+  void signal_status_change();
 
   // Control.
   bool set_tally(bool on_program, bool on_preview);
@@ -113,6 +129,10 @@ class receiver final : public input_owner {
  private:
   bool queue_metadata(const char* text, int64_t timecode, bool filter_control_elements,
                       bool first_version);
+  // Calls `to_delegate` with the attached delegate handle, else `here`, under the delegate lock
+  // (shared).
+  template <typename ToDelegate, typename Here>
+  auto delegated(ToDelegate to_delegate, Here here);
   void reconnect_thread();
   void announce();
   void resend_tally_and_metadata();

@@ -1,16 +1,21 @@
 #include "recv/receiver_wrapper.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/address_helpers.h"
+#include "core/base64_text.h"
 #include "core/config_values.h"
+#include "core/strings.h"
 #include "core/thread_attributes.h"
 #include "core/url_parser.h"
+#include "core/xml_text.h"
 #include "discovery/discovery_groups.h"
 #include "recv/frame_handout.h"
 
@@ -352,7 +357,127 @@ bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool fi
                                      bool first_version) {
   std::shared_lock lock(receivers_lock_);
   return native_receiver_ && native_receiver_->send_metadata(
-                                 text, timecode, filter || filter_control_elements_, first_version);
+                                 text, timecode, filter && filter_control_elements_, first_version);
+}
+
+bool receiver_wrapper::send_application_text(const char* text, int64_t timecode) {
+  if (!text || !is_valid_xml(text)) return false;
+  return send_metadata(text, timecode, true, false);
+}
+
+template <typename Forward, typename Result>
+Result receiver_wrapper::forward(Forward call, Result neutral) {
+  std::shared_lock lock(receivers_lock_);
+  return native_receiver_ ? call(*native_receiver_) : neutral;
+}
+
+void receiver_wrapper::get_performance(ZAVlib_recv_performance_t* total,
+                                       ZAVlib_recv_performance_t* dropped) {
+  if (total) *total = {};
+  if (dropped) *dropped = {};
+  forward(
+      [&](receiver& r) {
+        r.get_performance(total, dropped);
+        return true;
+      },
+      false);
+}
+
+void receiver_wrapper::get_queue(ZAVlib_recv_queue_t* queue) {
+  if (!queue) return;
+  *queue = {};
+  forward(
+      [&](receiver& r) {
+        r.get_queue(queue);
+        return true;
+      },
+      false);
+}
+
+bool receiver_wrapper::is_connected() {
+  return forward([](receiver& r) { return r.is_connected(); }, false);
+}
+
+bool receiver_wrapper::ptz_is_supported() {
+  return forward([](receiver& r) { return r.ptz_is_supported(); }, false);
+}
+
+bool receiver_wrapper::kvm_is_supported() {
+  return forward([](receiver& r) { return r.kvm_is_supported(); }, false);
+}
+
+bool receiver_wrapper::recording_is_supported() {
+  return forward([](receiver& r) { return r.recording_is_supported(); }, false);
+}
+
+bool receiver_wrapper::recording_is_recording() {
+  return forward([](receiver& r) { return r.recording_is_recording(); }, false);
+}
+
+char* receiver_wrapper::get_web_control() {
+  return forward([](receiver& r) { return r.get_web_control(); }, static_cast<char*>(nullptr));
+}
+
+char* receiver_wrapper::recording_get_filename() {
+  return forward([](receiver& r) { return r.recording_get_filename(); },
+                 static_cast<char*>(nullptr));
+}
+
+char* receiver_wrapper::recording_get_error() {
+  return forward([](receiver& r) { return r.recording_get_error(); },
+                 static_cast<char*>(nullptr));
+}
+
+bool receiver_wrapper::recording_get_times(ZAVlib_recv_recording_times_t* times) {
+  return forward([&](receiver& r) { return r.recording_get_times(times); }, false);
+}
+
+void receiver_wrapper::signal_status_change() {
+  forward(
+      [](receiver& r) {
+        r.signal_status_change();
+        return true;
+      },
+      false);
+}
+
+bool receiver_wrapper::request_keyframe() {
+  return send_metadata(keyframe_request_text, 0, false, false);
+}
+
+bool receiver_wrapper::set_quality(int32_t code) {
+  if (code != 0 && code != 100) return false;
+  const bool low = code == 0;
+  receiver_settings& s = *settings_;
+  if (!s.quality_control) return false;
+  {
+    std::unique_lock guard(s.quality_lock);
+    if (low == s.quality_low) return false;
+    s.quality_text = quality_request_text(low, s.quality_timestamp++);
+    s.quality_low = low;
+  }
+  // Sent under the shared lock so that a newer request cannot overtake it; a receiver that is
+  // not connected sends the stored text when it connects.
+  std::shared_lock guard(s.quality_lock);
+  if (s.quality_text.empty()) return false;
+  send_metadata(s.quality_text.c_str(), 0, false, false);
+  return true;
+}
+
+bool receiver_wrapper::set_enabled_streams(bool video, bool audio, bool metadata) {
+  if (!settings_->stream_control) return false;
+  return store_enabled_streams(video, audio, metadata);
+}
+
+bool receiver_wrapper::set_enabled_streams_always(bool video, bool audio, bool metadata) {
+  return store_enabled_streams(video, audio, metadata);
+}
+
+bool receiver_wrapper::store_enabled_streams(bool video, bool audio, bool metadata) {
+  std::shared_lock lock(receivers_lock_);
+  const bool streams[3] = {video, audio, metadata};
+  for (int i = 0; i < 3; ++i) enabled_streams_[i] = streams[i];
+  return native_receiver_ && native_receiver_->write_enabled_streams(streams, true);
 }
 
 bool receiver_wrapper::push_metadata_frame(ZAVlib_metadata_frame_t& frame) {
@@ -375,6 +500,89 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
   }
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->add_connection_metadata(text);
+}
+
+void receiver_wrapper::clear_connection_metadata() {
+  {
+    std::lock_guard guard(connection_metadata_lock_);
+    connection_metadata_.clear();
+  }
+  std::shared_lock lock(receivers_lock_);
+  if (native_receiver_) native_receiver_->clear_connection_metadata();
+}
+
+namespace {
+
+constexpr uint8_t kvm_opcode_pair = 3;
+constexpr uint8_t kvm_opcode_integer = 12;
+constexpr uint8_t kvm_opcode_text = 13;
+constexpr uint8_t kvm_opcode_array = 14;
+
+void put_le32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
+}
+
+}  // namespace
+
+bool receiver_wrapper::kvm_send(const uint8_t* bytes, int32_t length) {
+  if (!bytes || length <= 0) return false;
+  const std::string element = strings::format_string(
+      "<zav_kvm u=\"%s\"/>", base64_encode_bytes(bytes, length).c_str());
+  return send_application_text(element.c_str(), INT64_MAX);
+}
+
+bool receiver_wrapper::kvm_send_opcode(uint8_t opcode) {
+  if (opcode < 4 || opcode > 9) return false;
+  return kvm_send(&opcode, 1);
+}
+
+bool receiver_wrapper::kvm_send_float(uint8_t opcode, float value) {
+  if (opcode != 10 && opcode != 11) return false;
+  uint8_t message[5] = {opcode};
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  put_le32(message + 1, bits);
+  return kvm_send(message, sizeof message);
+}
+
+bool receiver_wrapper::kvm_send_pair(const uint8_t value[8]) {
+  if (!value) return false;
+  uint8_t message[10] = {kvm_opcode_pair};
+  std::memcpy(message + 1, value, 8);
+  message[9] = 1;
+  return kvm_send(message, sizeof message);
+}
+
+bool receiver_wrapper::kvm_send_integer(int32_t value, bool flag) {
+  uint8_t message[9] = {kvm_opcode_integer};
+  put_le32(message + 1, uint32_t(value));
+  put_le32(message + 5, flag ? 1u : 0u);
+  return kvm_send(message, sizeof message);
+}
+
+bool receiver_wrapper::kvm_send_text(const char* text) {
+  if (!text) return false;
+  const size_t length = std::strlen(text);
+  if (length > size_t(INT32_MAX) - 6) return false;
+  std::vector<uint8_t> message(length + 6, 0);
+  message[0] = kvm_opcode_text;
+  std::memcpy(message.data() + 5, text, length + 1);
+  return kvm_send(message.data(), int32_t(message.size()));
+}
+
+bool receiver_wrapper::kvm_send_array(int32_t count, const uint8_t* items) {
+  const int32_t n = count > 0 ? count : 0;
+  if (n > 0 && !items) return false;
+  if (n > (INT32_MAX - 3) / 8) return false;
+  // Bytes 1 and 2 carry nothing; they stay zero.
+  std::vector<uint8_t> message(size_t(n) * 8 + 3, 0);
+  message[0] = kvm_opcode_array;
+  if (n > 0) std::memcpy(message.data() + 3, items, size_t(n) * 8);
+  return kvm_send(message.data(), int32_t(message.size()));
+}
+
+bool receiver_wrapper::kvm_send_empty_array() {
+  return kvm_send_array(0, nullptr);
 }
 
 std::string receiver_wrapper::source_name() const {

@@ -101,13 +101,67 @@ class receiver_wrapper : public zavlib_init {
   int32_t capture_loop(uint32_t timeout_ms, Slice slice);
   // Whether a connect call is running.
   bool connecting() const { return connecting_.load(); }
-  // Sends a text to the current receiver's sender; false without a receiver.
+  // Sends a text to the current receiver's sender; false without a receiver. The receiver
+  // filters the application's control texts only when `filter` is asked for and this handle
+  // filters control elements, which it never does.
   bool send_metadata(const char* text, int64_t timecode, bool filter, bool first_version);
+  // The application's metadata: refused (false) when null or not well-formed XML, else sent
+  // with the filter asked for.
+  bool send_application_text(const char* text, int64_t timecode);
   bool push_metadata_frame(ZAVlib_metadata_frame_t& frame);
   void get_application_streams(bool streams[3]);
   // Tally replayed to every receiver this handle creates, and forwarded to the current one.
   bool set_tally(bool on_program, bool on_preview);
+  // Connection metadata: kept for every receiver this handle creates, and forwarded to the
+  // current one, which sends it at once when connected and again on every new connection.
   void add_connection_metadata(const char* text);
+  void clear_connection_metadata();
+
+  // Answers of the current receiver; without one the neutral answer (false, null, zeroed
+  // records). Texts are malloc copies for free_text.
+  void get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped);
+  void get_queue(ZAVlib_recv_queue_t* queue);
+  bool is_connected();
+  bool ptz_is_supported();
+  bool kvm_is_supported();
+  bool recording_is_supported();
+  bool recording_is_recording();
+  char* get_web_control();
+  char* recording_get_filename();
+  char* recording_get_error();
+  bool recording_get_times(ZAVlib_recv_recording_times_t* times);
+  // Ends a capture waiting on the current receiver.
+  void signal_status_change();
+
+  // Asks the sender for a keyframe; false without a receiver.
+  bool request_keyframe();
+  // 0 asks for the low-quality variant, 100 for the high one; other codes, and a request that
+  // changes nothing, give false. A request made while disconnected goes out on the next connect.
+  bool set_quality(int32_t code);
+  // The streams the application takes, kept for later receivers and forwarded to the current
+  // one; false without a receiver or when the choice did not change. The first form needs the
+  // handle's stream control.
+  bool set_enabled_streams(bool video, bool audio, bool metadata);
+  bool set_enabled_streams_always(bool video, bool audio, bool metadata);
+
+  // Commands for a sender that takes remote keyboard and pointer control: each writer builds
+  // one binary message and kvm_send sends it Base64-encoded in a "zav_kvm" element. False for a
+  // refused argument, a text that cannot be sent or no receiver.
+  bool kvm_send(const uint8_t* bytes, int32_t length);
+  // Opcodes 4 to 9: the opcode alone.
+  bool kvm_send_opcode(uint8_t opcode);
+  // Opcodes 10 and 11: the opcode and a 32-bit float.
+  bool kvm_send_float(uint8_t opcode, float value);
+  // Opcode 3: the caller's 8 bytes unchanged, then 1.
+  bool kvm_send_pair(const uint8_t value[8]);
+  // Opcode 12: a signed 32-bit value, then the 32-bit flag 1 or 0.
+  bool kvm_send_integer(int32_t value, bool flag);
+  // Opcode 13: four zero bytes, then the text with its terminator.
+  bool kvm_send_text(const char* text);
+  // Opcode 14: two zero bytes, then `count` items of 8 bytes (none for a count of 0 or less).
+  bool kvm_send_array(int32_t count, const uint8_t* items);
+  bool kvm_send_empty_array();
+
   // The native receiver, when one serves the handle (tests).
   receiver* native_receiver() const;
 
@@ -153,6 +207,11 @@ class receiver_wrapper : public zavlib_init {
   void apply_application_reference();
   // Waits for a receiver for at most timeout_ms, the shared lock released meanwhile.
   void wait_for_receiver(std::shared_lock<std::shared_mutex>& lock, uint32_t timeout_ms);
+  // Calls `forward` with the current receiver under receivers_lock_ (shared), or returns
+  // `neutral` when there is none.
+  template <typename Forward, typename Result>
+  Result forward(Forward call, Result neutral);
+  bool store_enabled_streams(bool video, bool audio, bool metadata);
   template <typename Audio>
   int32_t capture_slice(ZAVlib_video_frame_v2_t* video, Audio* audio,
                         ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
@@ -191,7 +250,8 @@ class receiver_wrapper : public zavlib_init {
   std::atomic<bool> tally_program_{false};
   std::atomic<bool> tally_preview_{false};
   std::atomic<bool> connecting_{false};
-  bool enabled_streams_[3] = {true, true, true};
+  // Written under receivers_lock_ shared, hence atomic.
+  std::atomic<bool> enabled_streams_[3] = {true, true, true};
 
   // Guards the source-name change counter; never held together with receivers_lock_.
   std::mutex name_mutex_;
