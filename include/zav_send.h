@@ -47,11 +47,11 @@ ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
 /* Hands one video frame over and returns as soon as it is queued; the frame is checked, timed and
  * (with video clocking) held to the frame rate on the calling thread, then compressed and sent on
  * the handle's own thread. The picture (video_data->data) stays in the library's use until the
- * next video call on the handle, or a call with a NULL frame, returns: the caller must neither
- * change nor free it before then. The record itself and its metadata text are copied. Frames the
- * library cannot send are dropped silently and their picture is not used after the call. Takes
- * the same layouts as ZAVlib_send_send_video_v2; compressed streams are not taken yet. A NULL
- * frame waits until no frame of the handle is in use any more. */
+ * next video call on the handle (a NULL frame is one) or ZAVlib_send_destroy returns: the caller
+ * must neither change nor free it before then. The record itself and its metadata text are
+ * copied. Frames the library cannot send are dropped silently and their picture is not used after
+ * the call. Takes the same layouts as ZAVlib_send_send_video_v2; compressed streams are not taken
+ * yet. A NULL frame waits until no frame of the handle is in use any more. */
 ZAVLIB_API void ZAVlib_send_send_video_async_v2(ZAVlib_send_instance_t instance,
                                                 const ZAVlib_video_frame_v2_t* video_data);
 

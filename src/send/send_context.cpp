@@ -284,7 +284,8 @@ bool zavlib_send_context::prepare_video(const ZAVlib_video_frame_v2_t& frame,
                        static_cast<int32_t>(int64_t{f.rate_numerator} * (field ? 2 : 1)));
   }
   if (f.timecode == INT64_MAX) {
-    int64_t duration = zav::reference::send::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
+    int64_t duration =
+        zav::reference::send::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
     if (field) duration /= 2;
     f.timecode = timecodes_[0].next_video(duration);
   } else {
