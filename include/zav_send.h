@@ -35,14 +35,29 @@ ZAVLIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_instan
  * (no larger than 640x640); compressed streams are not taken yet. Pictures larger than 16384 in
  * either direction are refused. With video clocking (the default) the call is held to the frame
  * rate. A timecode of ZAVLIB_SYNTHESIZE_TIMECODE is synthesised; a timestamp of 0 becomes the
- * current time. A NULL frame waits until no frame is pending. Frames the library cannot send are
- * dropped silently. */
+ * current time. An asynchronous frame still in the works is finished first. A NULL frame waits
+ * until no frame is pending. Frames the library cannot send are dropped silently. */
 ZAVLIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_instance_t instance,
                                           const ZAVlib_video_frame_v2_t* video_data);
 
 /* The same for the first version of the frame record (sent without metadata, timestamped now). */
 ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
                                        const ZAVlib_video_frame_t* video_data);
+
+/* Hands one video frame over and returns as soon as it is queued; the frame is checked, timed and
+ * (with video clocking) held to the frame rate on the calling thread, then compressed and sent on
+ * the handle's own thread. The picture (video_data->data) stays in the library's use until the
+ * next video call on the handle (a NULL frame is one) or ZAVlib_send_destroy returns: the caller
+ * must neither change nor free it before then. The record itself and its metadata text are
+ * copied. Frames the library cannot send are dropped silently and their picture is not used after
+ * the call. Takes the same layouts as ZAVlib_send_send_video_v2; compressed streams are not taken
+ * yet. A NULL frame waits until no frame of the handle is in use any more. */
+ZAVLIB_API void ZAVlib_send_send_video_async_v2(ZAVlib_send_instance_t instance,
+                                                const ZAVlib_video_frame_v2_t* video_data);
+
+/* The same for the first version of the frame record (sent without metadata, timestamped now). */
+ZAVLIB_API void ZAVlib_send_send_video_async(ZAVlib_send_instance_t instance,
+                                             const ZAVlib_video_frame_t* video_data);
 
 /* Sends one audio frame to every receiver that takes audio and returns once the library no longer
  * needs the caller's buffer. "FLTp" frames are 32-bit float planar samples (channel c starts

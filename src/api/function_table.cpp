@@ -41,7 +41,7 @@ ZAVlib_function_table fill_load_table() {
   put(t.send_create, &ZAVlib_send_create);
   put(t.send_destroy, &ZAVlib_send_destroy);
   put(t.send_send_video, &ZAVlib_send_send_video);
-  // put(t.send_send_video_async, &ZAVlib_send_send_video_async);
+  put(t.send_send_video_async, &ZAVlib_send_send_video_async);
   put(t.send_send_audio, &ZAVlib_send_send_audio);
   put(t.send_send_metadata, &ZAVlib_send_send_metadata);
   put(t.send_capture, &ZAVlib_send_capture);
@@ -81,7 +81,7 @@ ZAVlib_function_table fill_load_table() {
   put(t.recv_free_audio_v2, &ZAVlib_recv_free_audio_v2);
   put(t.recv_capture_v2, &ZAVlib_recv_capture_v2);
   put(t.send_send_video_v2, &ZAVlib_send_send_video_v2);
-  // put(t.send_send_video_async_v2, &ZAVlib_send_send_video_async_v2);
+  put(t.send_send_video_async_v2, &ZAVlib_send_send_video_async_v2);
   put(t.send_send_audio_v2, &ZAVlib_send_send_audio_v2);
   put(t.util_audio_to_interleaved_16s_v2, &ZAVlib_util_audio_to_interleaved_16s_v2);
   put(t.util_audio_from_interleaved_16s_v2, &ZAVlib_util_audio_from_interleaved_16s_v2);

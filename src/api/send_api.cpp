@@ -46,6 +46,13 @@ zavlib_send_context* context_of(ZAVlib_send_instance_t instance) {
   return reinterpret_cast<zavlib_send_context*>(instance);
 }
 
+// The first version of the record, without metadata and timestamped now.
+ZAVlib_video_frame_v2_t widened(const ZAVlib_video_frame_t& f) {
+  return {f.width,        f.height,     f.fourcc,   f.rate_numerator, f.rate_denominator,
+          f.aspect_ratio, f.field_mode, f.timecode, f.data,           f.stride_or_size,
+          nullptr,        0};
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,12 +93,28 @@ ZAVLIB_API void ZAVlib_send_send_video(ZAVlib_send_instance_t instance,
     ZAVlib_send_send_video_v2(instance, nullptr);
     return;
   }
-  const ZAVlib_video_frame_v2_t widened{
-      video_data->width,          video_data->height,           video_data->fourcc,
-      video_data->rate_numerator, video_data->rate_denominator, video_data->aspect_ratio,
-      video_data->field_mode,     video_data->timecode,         video_data->data,
-      video_data->stride_or_size, nullptr,                      0};
-  ZAVlib_send_send_video_v2(instance, &widened);
+  const ZAVlib_video_frame_v2_t frame = widened(*video_data);
+  ZAVlib_send_send_video_v2(instance, &frame);
+}
+
+ZAVLIB_API void ZAVlib_send_send_video_async_v2(ZAVlib_send_instance_t instance,
+                                                const ZAVlib_video_frame_v2_t* video_data) {
+  if (!instance) return;
+  try {
+    context_of(instance)->send_video_async_v2(video_data);
+  } catch (...) {
+  }
+}
+
+ZAVLIB_API void ZAVlib_send_send_video_async(ZAVlib_send_instance_t instance,
+                                             const ZAVlib_video_frame_t* video_data) {
+  if (!instance) return;
+  if (!video_data) {
+    ZAVlib_send_send_video_async_v2(instance, nullptr);
+    return;
+  }
+  const ZAVlib_video_frame_v2_t frame = widened(*video_data);
+  ZAVlib_send_send_video_async_v2(instance, &frame);
 }
 
 ZAVLIB_API bool ZAVlib_send_get_tally(ZAVlib_send_instance_t instance, ZAVlib_tally_t* tally,

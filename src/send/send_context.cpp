@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -57,7 +58,7 @@ zavlib_send_context::zavlib_send_context(unique_name name, const config_store* s
       logger_(Processing::ZAV::Config::get_logger("zavs|" + name_.value())),
       clock_video_(clock_video),
       clock_audio_(clock_audio) {
-  async_worker_ = Utilities::Thread::worker_thread_create(false, "zavs:async");
+  async_video_.worker = Utilities::Thread::worker_thread_create(false, "zavs:async");
   async_proxy_worker_ = Utilities::Thread::worker_thread_create(false, "zavs:async:q");
   async_full_worker_ = Utilities::Thread::worker_thread_create(false, "zavs:async:Q");
   Processing::ZAV::Codecs::kestrel_read_codec_settings(codec_settings_, store);
@@ -66,7 +67,7 @@ zavlib_send_context::zavlib_send_context(unique_name name, const config_store* s
 zavlib_send_context::~zavlib_send_context() {
   if (sender_) sender_->destroy();
   sender_.reset();
-  Utilities::Thread::worker_thread_destroy(async_worker_);
+  Utilities::Thread::worker_thread_destroy(async_video_.worker);
   Utilities::Thread::worker_thread_destroy(async_proxy_worker_);
   Utilities::Thread::worker_thread_destroy(async_full_worker_);
   std::lock_guard lock(capture_mutex_);
@@ -77,9 +78,7 @@ void zavlib_send_context::destroy(zavlib_send_context* context) {
   if (!context) return;
   {
     std::unique_lock lock(context->submission_lock_);
-    Utilities::Thread::worker_thread_wait(context->async_worker_);
-    Utilities::Thread::worker_thread_wait(context->async_proxy_worker_);
-    Utilities::Thread::worker_thread_wait(context->async_full_worker_);
+    context->wait_async_idle();
   }
   if (context->sender_) {
     context->sender_->set_tally(false, false);
@@ -270,17 +269,11 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
   return !rejected;
 }
 
-void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
-  if (!frame) {
-    // A flush: nothing is pending without asynchronous submission.
-    std::unique_lock lock(submission_lock_);
-    Utilities::Thread::worker_thread_wait(async_worker_);
-    return;
-  }
-  zav::reference::colorspace_type kind = -1;
-  zav::reference::send::video_frame f;
+bool zavlib_send_context::prepare_video(const ZAVlib_video_frame_v2_t& frame,
+                                        zav::reference::colorspace_type& kind,
+                                        zav::reference::send::video_frame& f) {
   bool compressed = false;
-  bool accepted = classify_video_frame(*frame, kind, f, compressed);
+  bool accepted = classify_video_frame(frame, kind, f, compressed);
   // Compressed streams take their own path, which this build does not carry.
   if (compressed) accepted = false;
   if (f.timestamp == 0 || f.timestamp == INT64_MAX) f.timestamp = Utilities::Thread::now_100ns();
@@ -291,20 +284,50 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
                        static_cast<int32_t>(int64_t{f.rate_numerator} * (field ? 2 : 1)));
   }
   if (f.timecode == INT64_MAX) {
-    int64_t duration = zav::reference::send::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
+    int64_t duration =
+        zav::reference::send::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
     if (field) duration /= 2;
     f.timecode = timecodes_[0].next_video(duration);
   } else {
     timecodes_[0].anchor(f.timecode);
   }
+  return accepted;
+}
 
+void zavlib_send_context::wait_async_idle() {
+  async_video_.wait();
+  Utilities::Thread::worker_thread_wait(async_proxy_worker_);
+  Utilities::Thread::worker_thread_wait(async_full_worker_);
+}
+
+void zavlib_send_context::flush_async_video() {
   std::unique_lock lock(submission_lock_);
-  Utilities::Thread::worker_thread_wait(async_worker_);
-  if (!accepted || !sender_) return;
+  wait_async_idle();
+}
+
+void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
+  if (!frame) {
+    flush_async_video();
+    return;
+  }
+  zav::reference::colorspace_type kind = -1;
+  zav::reference::send::video_frame f;
+  const bool accepted = prepare_video(*frame, kind, f);
+  {
+    std::unique_lock lock(submission_lock_);
+    wait_async_idle();
+    if (accepted) send_video(f, kind, frame->metadata);
+  }
+  flush_async_video();
+}
+
+void zavlib_send_context::send_video(zav::reference::send::video_frame& f,
+                                     zav::reference::colorspace_type kind, const char* metadata) {
+  if (!sender_) return;
+  const bool field = f.field_mode == 1 || f.field_mode == 2;
   Processing::ZAV::color_info colour;
   uint32_t code = 0;
-  if (!sender_->send_video(f, kind, frame->metadata, &colour, &code)) return;
-  lock.unlock();
+  if (!sender_->send_video(f, kind, metadata, &colour, &code)) return;
 
   const bool alpha = code == zav::reference::send::fourcc('K', 'S', 'Q', '7');
   const int32_t height = f.height * (field ? 2 : 1);
@@ -329,6 +352,83 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
        {"video-color-primaries", Processing::ZAV::color_primaries_name(colour.primaries(), true)},
        {"video-transfer-function", Processing::ZAV::color_transfer_name(colour.transfer(), true)},
        {"video-matrix-coefficients", Processing::ZAV::color_matrix_name(colour.matrix(), true)}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// asynchronous video
+
+zavlib_send_context::async_data::async_data()
+    : frame_copy{0, 0, zav::reference::send::fourcc('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 1,
+                 INT64_MAX, nullptr, 0, nullptr, 0} {}
+
+zavlib_send_context::async_data::~async_data() = default;
+
+void zavlib_send_context::async_data::wait() { Utilities::Thread::worker_thread_wait(worker); }
+
+void zavlib_send_context::set_async_completion(void* opaque, completion_fn fn) {
+  std::unique_lock lock(completion_lock_);
+  completion_ = {fn, fn ? opaque : nullptr};
+}
+
+void zavlib_send_context::send_video_async_v2(const ZAVlib_video_frame_v2_t* frame) {
+  if (!frame) {
+    flush_async_video();
+    return;
+  }
+  completion_pair completion;
+  {
+    std::shared_lock lock(completion_lock_);
+    completion = completion_;
+  }
+  bool queued = false;
+  try {
+    queued = queue_async_video(*frame, completion);
+  } catch (...) {
+    // Out of memory before the job was handed over: the frame is dropped like a rejected one.
+  }
+  // The buffer goes back at once, on this thread and with no lock of the handle held.
+  if (!queued && completion.fn) completion.fn(completion.opaque, frame);
+}
+
+bool zavlib_send_context::queue_async_video(const ZAVlib_video_frame_v2_t& frame,
+                                            const completion_pair& completion) {
+  auto description = std::make_unique<zav::reference::send::video_frame>();
+  zav::reference::colorspace_type kind = -1;
+  const bool accepted = prepare_video(frame, kind, *description);
+
+  std::unique_lock lock(submission_lock_);
+  wait_async_idle();
+  if (!accepted) return false;
+  async_data& r = async_video_;
+  r.metadata = frame.metadata ? frame.metadata : "";
+  r.frame = std::move(description);
+  r.kind = kind;
+  r.is_protected = false;
+  r.completion = completion;
+  if (completion.fn) r.frame_copy = frame;
+  if (Utilities::Thread::worker_thread_start(r.worker)) {
+    Utilities::Thread::worker_thread_post(r.worker, &zavlib_send_context::async_video_job, this,
+                                          &r);
+  } else {
+    // Without its thread the frame is sent here, still under the lock, rather than lost.
+    async_video_job(nullptr, this, &r);
+  }
+  return true;
+}
+
+void zavlib_send_context::async_video_job(Utilities::Thread::worker_thread*, void* context,
+                                          void* record) {
+  auto* self = static_cast<zavlib_send_context*>(context);
+  auto* r = static_cast<async_data*>(record);
+  std::unique_ptr<zav::reference::send::video_frame> frame = std::move(r->frame);
+  const completion_pair completion = std::exchange(r->completion, {});
+  try {
+    self->send_video(*frame, r->kind, r->metadata.empty() ? nullptr : r->metadata.c_str());
+  } catch (...) {
+    // A frame the sender could not take (out of memory) is dropped; its completion still runs.
+  }
+  frame.reset();
+  if (completion.fn) completion.fn(completion.opaque, &r->frame_copy);
 }
 
 // ---------------------------------------------------------------------------------------------

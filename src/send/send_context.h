@@ -1,7 +1,8 @@
 // The object behind a send handle (ZAVlib_send_create). It claims the sender's machine-wide name,
 // owns the network sender, receives the sender's notifications (tally, connection count, stream
 // demand, receivers' metadata, codec options, keyframe requests) and keeps the state that the
-// exported query calls wait on.
+// exported query calls wait on. Video submitted asynchronously is sent on the handle's own
+// "zavs:async" worker.
 //
 // Every call may come from any application thread, except that destruction must not overlap any
 // other call on the same handle. The notifications arrive on the sender's threads.
@@ -61,7 +62,23 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   void set_failover(const ZAVlib_source_t* source);
   // One video frame, synchronously: checked, timed, paced when video clocking is on, compressed
   // and sent. Uncompressed frames only in this build; compressed ones are dropped (still paced).
+  // Waits first for an asynchronous frame still in the works. A null frame is a flush.
   void send_video_v2(const ZAVlib_video_frame_v2_t* frame);
+
+  // Tells the owner of an asynchronous frame's buffer that the library is done with it. `frame`
+  // is the library's copy of the record that was submitted (for a rejected frame, the caller's
+  // own record). Runs on "zavs:async", or on the submitting thread before the submission returns
+  // when the frame is rejected; it must not submit video to the same handle.
+  using completion_fn = void (*)(void* opaque, const ZAVlib_video_frame_v2_t* frame);
+  // Sets (or, with a null function, clears) the completion of later asynchronous frames. For
+  // in-process callers: the exported functions leave it unset.
+  void set_async_completion(void* opaque, completion_fn fn);
+  // One video frame, asynchronously: checked, timed and paced on the calling thread, then
+  // compressed and sent on "zavs:async" while the call returns. The picture stays in use until
+  // the completion runs, or until the next video call or a flush returns. A null frame is a flush.
+  void send_video_async_v2(const ZAVlib_video_frame_v2_t* frame);
+  // Returns when no asynchronous frame of the handle is in use any more.
+  void flush_async_video();
 
   // One audio frame, synchronously: timed, paced when audio clocking is on, checked and sent.
   // Planar float samples go out in the library's own layout, Opus and AAC packets as they are.
@@ -104,6 +121,46 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   template <typename Ready>
   bool wait_state(std::unique_lock<std::mutex>& lock, uint32_t timeout_ms, Ready ready);
 
+  struct completion_pair {
+    completion_fn fn = nullptr;
+    void* opaque = nullptr;
+  };
+
+  // The frame an asynchronous submission hands to its worker. One pending job at most: the record
+  // is written only after wait() has returned, and read only by the job.
+  struct async_data {
+    async_data();
+    async_data(const async_data&) = delete;
+    async_data& operator=(const async_data&) = delete;
+    virtual ~async_data();
+    // Returns once the record is idle: its worker has no job pending or running.
+    virtual void wait();
+
+    Utilities::Thread::worker_thread* worker = nullptr;
+    std::unique_ptr<zav::reference::send::video_frame> frame;
+    zav::reference::colorspace_type kind = -1;
+    std::string metadata;  // empty for none
+    bool is_protected = false;
+    completion_pair completion;
+    // The application's record, for its completion; the default record otherwise.
+    ZAVlib_video_frame_v2_t frame_copy;
+  };
+
+  // Steps shared by both submissions: classification, timestamp, pacing and timecode. False when
+  // the frame is rejected; it has still been paced and has moved the timecode.
+  bool prepare_video(const ZAVlib_video_frame_v2_t& frame, zav::reference::colorspace_type& kind,
+                     zav::reference::send::video_frame& out);
+  // Sends an accepted uncompressed frame and reports a changed format to the monitor. Runs with
+  // every other video submission held off: under the submission lock, or as the async job.
+  void send_video(zav::reference::send::video_frame& frame, zav::reference::colorspace_type kind,
+                  const char* metadata);
+  // With the submission lock held exclusively: until no asynchronous frame is in the works.
+  void wait_async_idle();
+  // Queues an asynchronous frame; false when it is rejected (or cannot be queued), and then
+  // nothing refers to the caller's buffer any more.
+  bool queue_async_video(const ZAVlib_video_frame_v2_t& frame, const completion_pair& completion);
+  static void async_video_job(Utilities::Thread::worker_thread*, void* context, void* record);
+
   Processing::ZAV::Plugins::Lib::strings::unique_name name_;
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
   std::unique_ptr<zav::reference::send::sender> sender_;
@@ -111,7 +168,8 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   ZAVlib_source_t source_{nullptr, nullptr};
   Processing::ZAV::Codecs::kestrel_codec_settings_t codec_settings_;
 
-  // Submissions take it shared, destruction exclusively.
+  // Uncompressed video submissions, flushes and destruction take it exclusively, other
+  // submissions shared. Taken before the asynchronous records are waited for.
   std::shared_mutex submission_lock_;
   std::mutex metadata_lock_;
 
@@ -162,7 +220,13 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
     Processing::ZAV::color_info colour;
   } reported_video_;
 
-  Utilities::Thread::worker_thread* async_worker_ = nullptr;
+  // The completion of asynchronous frames, read by each submission.
+  std::shared_mutex completion_lock_;
+  completion_pair completion_;
+
+  // Uncompressed asynchronous frames, on "zavs:async".
+  async_data async_video_;
+  // The compressed streams' workers.
   Utilities::Thread::worker_thread* async_proxy_worker_ = nullptr;
   Utilities::Thread::worker_thread* async_full_worker_ = nullptr;
 };

@@ -51,6 +51,10 @@ int main(void) {
     ZAVlib_send_free_metadata(sender, NULL);
   }
 
+  /* Flushes: no asynchronous frame is pending. */
+  ZAVlib_send_send_video_async_v2(sender, NULL);
+  ZAVlib_send_send_video_async(sender, NULL);
+
   ZAVlib_send_destroy(sender);
   printf("%s\n", "ok");
   return 0;

@@ -6,20 +6,16 @@
 #include <random>
 #include <vector>
 
-#include "receiver_peer.h"
-#include "send/connection.h"
 #include "send/frame_messages.h"
-#include "send/send_context.h"
 #include "send/video_frame.h"
-#include "support/eventually.h"
-#include "support/test_env.h"
-#include "zav.h"
+#include "video_receiver_fixture.h"
 
 namespace {
 
 using namespace zav::reference::send;
 using zav::test::eventually;
 using zav::test::receiver_peer;
+using zav::test::uyvy_frame;
 
 TEST(proxy_size, fits_640_by_640_keeping_the_full_frame_aspect) {
   struct row {
@@ -80,47 +76,7 @@ TEST(proxy_scalers, flat_pictures_stay_flat_and_gradients_keep_their_order) {
   for (size_t i = 0; i < cbcr_small.size(); ++i) ASSERT_EQ(i % 2 ? 100 : 200, cbcr_small[i]);
 }
 
-class send_video : public ::testing::Test {
- protected:
-  zav::test::scoped_temp_dir temp;
-  zav::test::scoped_env tmpdir{"TMPDIR", temp.path()};
-
-  // A receiver that speaks the current versions and takes video of one quality.
-  std::unique_ptr<receiver_peer> connect(uint16_t port, const char* quality) {
-    auto peer = std::make_unique<receiver_peer>(port);
-    peer->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\" sdk=\"6.3.2.0\"/>");
-    peer->send_metadata(std::string("<zav_video quality=\"") + quality + "\"/>");
-    peer->send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
-    return peer;
-  }
-
-  // Waits until `count` receivers take video at `version`.
-  static bool video_receivers(zavlib_send_context* h, int count, int version = 7) {
-    return eventually([&] {
-      int on = 0;
-      h->get_sender()->get_server()->for_each_connection([&](connection& c) {
-        const auto s = c.state();
-        on += s.video_on && s.video_version == version;
-      });
-      return on == count;
-    });
-  }
-
-  static std::optional<zav::test::peer_message> next_video(receiver_peer& peer) {
-    for (;;) {
-      auto m = peer.read(10000);
-      if (!m || m->type == 0) return m;
-    }
-  }
-};
-
-ZAVlib_video_frame_v2_t uyvy_frame(std::vector<uint8_t>& picture, int w, int h, int field_mode) {
-  picture.assign(size_t(2) * w * h, 0);
-  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i % 2 ? (i / 7) : 128);
-  ZAVlib_video_frame_v2_t f{w, h, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 30000, 1001, 0, field_mode,
-                            ZAVLIB_SYNTHESIZE_TIMECODE, picture.data(), 0, "<frame/>", 0};
-  return f;
-}
+class send_video : public zav::test::video_receiver_fixture {};
 
 TEST_F(send_video, full_and_proxy_receivers_each_get_their_variant) {
   ZAVlib_send_create_t settings{"video", nullptr, false, false};
