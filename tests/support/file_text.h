@@ -9,10 +9,17 @@
 
 namespace zav::test {
 
-// The whole file, byte for byte; empty when it cannot be read.
+// The whole file, byte for byte; empty when it cannot be read. A read can fail after the file
+// opened (a /proc entry of a thread that has just ended gives ESRCH), which the stream reports
+// by throwing from inside the iterator.
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return {};
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The lines of a text, without their line feeds.
