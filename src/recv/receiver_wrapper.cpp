@@ -375,23 +375,15 @@ void receiver_wrapper::get_performance(ZAVlib_recv_performance_t* total,
                                        ZAVlib_recv_performance_t* dropped) {
   if (total) *total = {};
   if (dropped) *dropped = {};
-  forward(
-      [&](receiver& r) {
-        r.get_performance(total, dropped);
-        return true;
-      },
-      false);
+  std::shared_lock lock(receivers_lock_);
+  if (native_receiver_) native_receiver_->get_performance(total, dropped);
 }
 
 void receiver_wrapper::get_queue(ZAVlib_recv_queue_t* queue) {
   if (!queue) return;
   *queue = {};
-  forward(
-      [&](receiver& r) {
-        r.get_queue(queue);
-        return true;
-      },
-      false);
+  std::shared_lock lock(receivers_lock_);
+  if (native_receiver_) native_receiver_->get_queue(queue);
 }
 
 bool receiver_wrapper::is_connected() {
@@ -433,12 +425,8 @@ bool receiver_wrapper::recording_get_times(ZAVlib_recv_recording_times_t* times)
 }
 
 void receiver_wrapper::signal_status_change() {
-  forward(
-      [](receiver& r) {
-        r.signal_status_change();
-        return true;
-      },
-      false);
+  std::shared_lock lock(receivers_lock_);
+  if (native_receiver_) native_receiver_->signal_status_change();
 }
 
 bool receiver_wrapper::request_keyframe() {

@@ -207,7 +207,7 @@ class receiver_wrapper : public zavlib_init {
   void apply_application_reference();
   // Waits for a receiver for at most timeout_ms, the shared lock released meanwhile.
   void wait_for_receiver(std::shared_lock<std::shared_mutex>& lock, uint32_t timeout_ms);
-  // Calls `forward` with the current receiver under receivers_lock_ (shared), or returns
+  // Calls `call` with the current receiver under receivers_lock_ (shared), or returns
   // `neutral` when there is none.
   template <typename Forward, typename Result>
   Result forward(Forward call, Result neutral);

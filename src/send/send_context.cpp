@@ -403,7 +403,6 @@ bool zavlib_send_context::queue_async_video(const ZAVlib_video_frame_v2_t& frame
   r.metadata = frame.metadata ? frame.metadata : "";
   r.frame = std::move(description);
   r.kind = kind;
-  r.is_protected = false;
   r.completion = completion;
   if (completion.fn) r.frame_copy = frame;
   if (Utilities::Thread::worker_thread_start(r.worker)) {

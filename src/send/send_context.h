@@ -140,7 +140,6 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
     std::unique_ptr<zav::reference::send::video_frame> frame;
     zav::reference::colorspace_type kind = -1;
     std::string metadata;  // empty for none
-    bool is_protected = false;
     completion_pair completion;
     // The application's record, for its completion; the default record otherwise.
     ZAVlib_video_frame_v2_t frame_copy;
