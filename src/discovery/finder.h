@@ -110,7 +110,8 @@ class finder : public i_discovery_update {
   // Discovery servers, peer connections and plug-in finders, in merge order.
   std::vector<std::unique_ptr<source_path>> paths_;
 
-  // Lock order: list_mutex_ and change_mutex_ are only taken together through std::scoped_lock.
+  // Lock order: list_mutex_ before change_mutex_. The browse thread signals a change while it
+  // still holds the list lock, so a reader that sees the new list also finds changed_ set.
   std::mutex list_mutex_;
   std::mutex change_mutex_;
   std::condition_variable changed_condition_;

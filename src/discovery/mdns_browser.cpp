@@ -118,8 +118,9 @@ void browse_state::client_callback(AvahiClient* client, AvahiClientState state, 
       {
         std::lock_guard lock(self->owner_.list_mutex_);
         removed.swap(self->entries_);
+        // Signalled under the list lock: whoever sees the list changed also finds the flag set.
+        if (!removed.empty()) self->owner_.discovery_updated();
       }
-      if (!removed.empty()) self->owner_.discovery_updated();
       free_entries(removed);
       if (self->browser_) avahi_service_browser_free(self->browser_);
       self->browser_ = nullptr;
@@ -160,16 +161,16 @@ void browse_state::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex in
     return std::find_if(self->entries_.begin(), self->entries_.end(),
                         [&](const auto& e) { return e->record.full_name == full_name; });
   };
-  bool removed_counted = false;
   if (event == AVAHI_BROWSER_REMOVE) {
     std::unique_ptr<browse_entry> removed;
     {
       std::lock_guard lock(self->owner_.list_mutex_);
       auto found = find_entry();
       if (found != self->entries_.end()) {
-        removed_counted = self->counts(**found);
+        const bool counted = self->counts(**found);
         removed = std::move(*found);
         self->entries_.erase(found);
+        if (counted) self->owner_.discovery_updated();
       }
     }
     if (removed && removed->resolver) avahi_service_resolver_free(removed->resolver);
@@ -195,7 +196,6 @@ void browse_state::browse_callback(AvahiServiceBrowser* browser, AvahiIfIndex in
     self->entries_.push_back(std::move(entry));
   }
   // A new entry says nothing until it is resolved.
-  if (removed_counted) self->owner_.discovery_updated();
 }
 
 void browse_state::resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex,
@@ -221,7 +221,6 @@ void browse_state::resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex
   const bool routing_server = read_txt(txt, "routing_server").present;
   const uint32_t ipv4 = address->data.ipv4.address;
 
-  bool counted = false;
   {
     std::lock_guard lock(self->owner_.list_mutex_);
     auto found = std::find_if(self->entries_.begin(), self->entries_.end(),
@@ -239,9 +238,8 @@ void browse_state::resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex
     entry.record.routing = routing;
     entry.record.routing_server = routing_server;
     entry.visible = !self->group_filter_ || groups_overlap(self->wanted_groups_, entry.record.groups);
-    counted = self->counts(entry);
+    if (self->counts(entry)) self->owner_.discovery_updated();
   }
-  if (counted) self->owner_.discovery_updated();
 }
 
 void browse_state::append_sources(std::vector<service_record>& records) const {
