@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/config_store.h"
+#include "discovery/discovery_client.h"
+#include "discovery/discovery_server.h"
 #include "discovery/finder.h"
 #include "discovery/finder_tdns.h"
 #include "discovery/mdns_publisher.h"
@@ -178,6 +180,54 @@ TEST(FinderConcurrency, FindersComeAndGoWhileServersSend) {
   done.store(true);
   sender.join();
   EXPECT_TRUE(test::eventually([&] { return !steady->get_sources().empty(); }));
+}
+
+// Peer clients connect, read and go while senders register and unregister; the server is then
+// destroyed with clients still connected.
+TEST(PeerDiscoveryConcurrency, ClientsAndRegistrationsChurn) {
+  struct counting : i_discovery_update {
+    void discovery_updated() override { changes.fetch_add(1); }
+    std::atomic<int> changes{0};
+  };
+  auto server = std::make_unique<discovery_server>(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server->get_port());
+  std::atomic<bool> done{false};
+  std::thread registrar([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const int32_t n = server->register_service("S" + std::to_string(i % 5), 6000 + i % 5,
+                                                 {"public"}, i % 2 == 0, false);
+      if (i % 3) server->unregister_service(n);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  counting staying_listener;
+  std::mutex staying_mutex;
+  discovery_client staying(staying_listener, staying_mutex, endpoint, false, {"public"});
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        counting listener;
+        std::mutex list_mutex;
+        discovery_client client(listener, list_mutex, endpoint, t == 0, {"public"});
+        std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + t * 5) % 30));
+        std::vector<service_record> records;
+        std::lock_guard lock(list_mutex);
+        client.append_sources(records);
+      }
+    });
+  }
+  for (auto& t : churn) t.join();
+  EXPECT_TRUE(test::eventually([&] { return staying_listener.changes.load() > 0; }));
+  done.store(true);
+  registrar.join();
+  server.reset();
+  EXPECT_TRUE(test::eventually([&] {
+    std::vector<service_record> records;
+    std::lock_guard lock(staying_mutex);
+    staying.append_sources(records);
+    return records.empty();
+  })) << "a lost server empties the list";
 }
 
 }  // namespace
