@@ -1,5 +1,7 @@
 #include "discovery/discovery_document.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -85,13 +87,18 @@ std::optional<std::vector<service_record>> parse_service_document(
     const std::string name = attribute(service, "name");
     const std::string port_text = attribute(service, "port");
     if (name.empty() || port_text.empty()) continue;
+    // Leading blanks and a sign are read, trailing characters ignored; the low 16 bits count. A
+    // text without a number, or one past a 32-bit signed integer, names no port: skipped.
+    char* end = nullptr;
+    errno = 0;
+    const long long port = std::strtoll(port_text.c_str(), &end, 10);
+    if (end == port_text.c_str() || errno == ERANGE || port < INT32_MIN || port > INT32_MAX) continue;
     service_record record;
     record.name = name;
     record.type = "_zav._tcp";
     record.full_name = name + "._zav._tcp";
     record.ipv4 = peer_ipv4;
-    // Leading blanks and a sign are read, trailing characters ignored; the low 16 bits count.
-    record.port = static_cast<uint16_t>(std::strtoll(port_text.c_str(), nullptr, 10));
+    record.port = static_cast<uint16_t>(port);
     record.address = address_text(peer_ipv4, record.port);
     record.url = record.address;
     record.groups = std::move(groups);

@@ -5,7 +5,9 @@
 
 #include "core/config_values.h"
 #include "core/url_parser.h"
+#include "discovery/discovery_client.h"
 #include "discovery/discovery_groups.h"
+#include "discovery/finder_tdns.h"
 #include "discovery/mdns_browser.h"
 
 namespace zav::reference::mdns {
@@ -37,10 +39,28 @@ finder::~finder() {
 
 void finder::setup_paths(const Config::config_store* store, const finder_settings& settings) {
   if (settings.use_applications) setup_applications(store);
-  // Discovery servers ("zav.networks.discovery") come next, then plug-in finders (only when the
-  // receive groups hold "public"), then peer discovery connections (settings.use_peer_discovery,
-  // settings.extra_addresses): each one a source_path appended to paths_ in that order, which
-  // signals a change here when it already holds sources.
+  setup_discovery_servers(store, settings);
+  // Plug-in finders come next (only when the receive groups hold "public"): a source_path
+  // appended to paths_ here, which signals a change when it already holds sources.
+  if (settings.use_peer_discovery) {
+    // Peer lists live under this finder's list mutex, so each connection signals its changes
+    // while it holds the lock the merge reads them under.
+    for (auto& peer : discovery_client::create_connections(*this, list_mutex_, store,
+                                                           settings.extra_addresses,
+                                                           settings.group_filter, receive_groups_)) {
+      paths_.push_back(std::move(peer));
+    }
+  }
+}
+
+void finder::setup_discovery_servers(const Config::config_store* store,
+                                     const finder_settings& settings) {
+  auto servers = std::make_unique<tdns>(*this, store, settings.group_filter, receive_groups_,
+                                        settings.show_local, settings.show_remote,
+                                        &browse_->local_addresses());
+  tdns& attached = *servers;
+  paths_.push_back(std::move(servers));
+  attached.attach_finder();
 }
 
 void finder::setup_applications(const Config::config_store* store) {

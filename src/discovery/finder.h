@@ -15,9 +15,10 @@
 // resolves a source name (no group filter, no plug-ins, no applications) and the peer discovery
 // server (local sources only).
 //
-// Locks: the list mutex (guards the mDNS entries) and the change mutex are taken together by the
-// merge, with deadlock avoidance; a path never signals a change while it holds its own list lock,
-// and callbacks release the list mutex before they take the change mutex.
+// Locks: the list mutex guards what the merge reads (the mDNS entries and the lists the other
+// paths keep for it); the merge takes it together with the change mutex. A path changes its list
+// and signals the change while it holds the list mutex (list mutex before change mutex), so a
+// caller that sees the new list also finds the changed flag set.
 #pragma once
 
 #include <atomic>
@@ -45,9 +46,9 @@ class i_discovery_update {
 };
 
 // A discovery path that the finder merges besides mDNS and the configured applications.
-// append_sources is called under the finder's two locks: it may take its own list lock, but must
-// never signal the finder while holding it. The destructor detaches the path: after it returns,
-// no call reaches the finder from it.
+// source_count and append_sources are called under the finder's two locks; a path keeps what they
+// read under the finder's list mutex and takes no lock of its own there. The destructor detaches
+// the path: after it returns, no call reaches the finder from it.
 class source_path {
  public:
   virtual ~source_path() = default;
@@ -69,6 +70,8 @@ struct finder_settings {
 
 class finder : public i_discovery_update {
  public:
+  class tdns;  // the discovery-server path (finder_tdns.h)
+
   // Starts every path the settings ask for. The store (may be null) is read during construction
   // only.
   finder(const Processing::ZAV::Config::config_store* store, const finder_settings& settings);
@@ -103,6 +106,8 @@ class finder : public i_discovery_update {
   void setup_paths(const Processing::ZAV::Config::config_store* store,
                    const finder_settings& settings);
   void setup_applications(const Processing::ZAV::Config::config_store* store);
+  void setup_discovery_servers(const Processing::ZAV::Config::config_store* store,
+                               const finder_settings& settings);
   void detach_paths();
 
   const std::vector<std::string> receive_groups_;

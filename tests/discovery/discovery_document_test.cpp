@@ -75,6 +75,9 @@ TEST(DiscoveryDocument, ReadingOddDocuments) {
       {"name or port missing",
        "<zav><services><service name=\"\" port=\"1\"/><service name=\"a\"/></services></zav>", 0},
       {"port with sign and tail", "<zav><services><service name=\"a\" port=\" +70001x\"/></services></zav>", 1},
+      {"port without a number", "<zav><services><service name=\"a\" port=\"x1\"/></services></zav>", 0},
+      {"port past 32 bits", "<zav><services><service name=\"a\" port=\"2147483648\"/></services></zav>", 0},
+      {"negative port", "<zav><services><service name=\"a\" port=\"-2147483648\"/></services></zav>", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

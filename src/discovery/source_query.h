@@ -1,0 +1,56 @@
+// The finder's client of one discovery server: it connects at once, asks for the server's source
+// list with the unencoded text "<query/>" on every connection (so a reconnection reads the list
+// afresh), keeps the list the server reports and calls a change callback after every message.
+// Messages are plain XML: "<sources>" (any text starting "<source", any letter case) replaces the
+// whole list, "<add_source>" replaces the entry of the same name in place or appends,
+// "<remove_source>" erases the entry of that name; anything else changes nothing. Names compare
+// byte for byte; ids, addresses and ports play no part in matching.
+//
+// No compatibility probe and no error state: a lost connection is retried by the TCP client
+// (tdns/client.h) for as long as the query lives, and the list stays as it was meanwhile.
+//
+// Threads: the client's I/O thread runs the message handler and the callback, the callback
+// without the query's lock held (so it may call lock_sources itself). The destructor stops the
+// client before anything else goes: no callback runs during or after it.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tdns/client.h"
+#include "tdns/endpoint_details.h"
+
+namespace zav::reference::mdns {
+
+class source_query {
+ public:
+  using source_list = std::vector<std::shared_ptr<Processing::ZAV::tDNS::Source::source_details>>;
+
+  source_query(const asio::ip::tcp::endpoint& server, std::function<void()> on_change,
+               const Processing::ZAV::tDNS::Details::client_timing& timing = {});
+  // Not from the callback.
+  ~source_query();
+  source_query(const source_query&) = delete;
+  source_query& operator=(const source_query&) = delete;
+
+  // The current list with the query's lock held; unlock_sources releases it.
+  const source_list& lock_sources();
+  void unlock_sources();
+
+  // The handler of one message as received (also what tests feed directly).
+  void handle_message(const std::string& text);
+
+ private:
+  std::mutex mutex_;  // guards sources_
+  source_list sources_;
+  const std::function<void()> on_change_;
+  // Last: made once the rest stands, and stopped first by the destructor.
+  std::unique_ptr<Processing::ZAV::tDNS::Details::client> client_;
+};
+
+}  // namespace zav::reference::mdns
