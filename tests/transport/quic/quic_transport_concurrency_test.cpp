@@ -65,11 +65,18 @@ TEST(quic_transport, messages_of_every_size_arrive_whole_and_in_order_from_two_s
     receive_type second(make_stream_key(12), &destinations[1]);
     ASSERT_FALSE(first.failed());
     ASSERT_FALSE(second.failed());
+    // The device's manager keeps both ends of every connection of this process.
+    auto device = ZAV_quic::details::get_device();
+    auto& connections = *device->manager().get();
+    zav::test::eventually([&] { return connections.connection_count() == 0; }, std::chrono::seconds(5));
+    const size_t before = connections.connection_count();
     // A different disconnect time-out keeps two transports off each other's connection.
     send_type a(config_to(first.port(), 11, 2000));
     send_type b(config_to(second.port(), 12, one_connection ? 2000 : 2500));
     ASSERT_FALSE(a.failed());
     ASSERT_FALSE(b.failed());
+    EXPECT_TRUE(zav::test::eventually(
+        [&] { return connections.connection_count() == before + (one_connection ? 2 : 4); }));
 
     const std::vector<std::string> sent[2] = {sized_payloads(0), sized_payloads(1)};
     completions done[2];
