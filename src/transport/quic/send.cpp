@@ -20,8 +20,12 @@ namespace memory = Processing::ZAV::Plugins::Lib::memory;
 namespace tcp_details = ZAV_tcp::tcp_details;
 
 // The records of every packetizer come from one pool, so that a running stream allocates from the
-// system only while its frames grow.
-memory::process_block_pool record_pool;
+// system only while its frames grow. Built by its first use, as the other transports' pools are, so
+// that loading the library allocates nothing.
+memory::block_pool& record_pool() {
+  static memory::process_block_pool pool;
+  return pool.get();
+}
 
 // What a data callback answers to drop everything the receiver sends.
 constexpr uint32_t drop_everything = 0xFFFFFFFF;
@@ -162,7 +166,7 @@ bool send_type::operator()(const packetize_type::message_ref& message, std::pair
 const std::vector<send_type::packetize_type::message_ref>& send_type::packetize_type::operator()(
     const getter_type& getter) {
   messages_.clear();
-  const memory::allocator<send_message_t> allocate(&record_pool.get());
+  const memory::allocator<send_message_t> allocate(&record_pool());
   for (uint64_t i = 0;; ++i) {
     const auto first = getter(i, 0);
     if (!first.first) return messages_;
