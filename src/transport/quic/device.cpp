@@ -46,7 +46,7 @@ server_impl_type::server_impl_type(uint16_t from_port) : device_(get_device()) {
       continue;
     }
     vlm_quic::listener_options_type options;
-    options.address().set_port(port);  // unspecified address: every address of the machine
+    options.address().set_port(port);  // unspecified address: the engine binds 0.0.0.0
     options.set_encrypt(false);
     vlm_quic::listener_type candidate(device_->library(), options);
     bool address_in_use = false;
