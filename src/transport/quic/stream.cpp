@@ -108,6 +108,30 @@ bool stream_type::close() {
   return true;
 }
 
+bool stream_type::abort() {
+  const unsigned depth = owner_.held_by_this_thread();
+  if (depth >= 2) return false;
+  std::unique_lock own(owner_);
+  // The engine's release resets the stream and completes what is pending, through this object,
+  // on its worker; then it drops the handler.
+  handle_.clear();
+  if (depth == 1) return true;
+  own.unlock();
+  released_.wait_all_closed();
+  // Nothing calls them any more.
+  own.lock();
+  drop_callbacks(own);
+  return true;
+}
+
+void stream_type::drop_callbacks(std::unique_lock<owner_mutex_type>& own) {
+  auto closed = std::move(on_closed_);
+  auto data = std::move(on_data_);
+  on_closed_ = nullptr;
+  on_data_ = nullptr;
+  own.unlock();
+}
+
 bool stream_type::shutdown() {
   if (auto snapshot = handle_.snapshot()) snapshot->shutdown();
   return true;
@@ -150,11 +174,7 @@ engine::status_t stream_type::on_event(engine::stream_event& event) {
       std::unique_lock own(owner_);
       if (on_closed_) on_closed_();
       handle_.clear();
-      auto closed = std::move(on_closed_);
-      auto data = std::move(on_data_);
-      on_closed_ = nullptr;
-      on_data_ = nullptr;
-      own.unlock();
+      drop_callbacks(own);
       return engine::status_success;
     }
     default:

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "transport/quic/connection.h"
 
@@ -66,6 +67,12 @@ class stream_type {
   bool send(uint32_t count, const void* const* pointers, const uint32_t* lengths,
             std::function<void(bool)> completion);
   bool close();
+  // Lets go of the stream without waiting for the peer: both directions are reset, sends not yet
+  // acknowledged complete with false, and no callback runs once this returns (on_closed is not
+  // called). For a side that receives only, where close would wait for the peer to acknowledge
+  // the end of a direction that never carried anything, and so for as long as a peer that
+  // vanished takes to time out.
+  bool abort();
   bool shutdown();
   bool statistics(stream_statistics_type& out);
   connection_options_type options() const { return connection_.options(); }
@@ -74,6 +81,9 @@ class stream_type {
   engine::status_t on_event(engine::stream_event& event);
   void on_receive(const engine::stream_event& event);
   std::shared_ptr<engine::stream> adopt(std::shared_ptr<engine::stream> stream);
+  // Takes the callbacks out under the owner lock and destroys them once it is released: what they
+  // hold may be the last hold on this stream.
+  void drop_callbacks(std::unique_lock<owner_mutex_type>& own);
 
   owner_mutex_type owner_;
   closed_callback on_closed_;
@@ -117,6 +127,7 @@ class stream_type {
     return impl_->send(count, pointers, lengths, std::move(completion));
   }
   bool close() { return impl_ && impl_->close(); }
+  bool abort() { return impl_ && impl_->abort(); }
   bool shutdown() { return impl_ && impl_->shutdown(); }
   bool statistics(stream_statistics_type& out) { return impl_ && impl_->statistics(out); }
   bool is_open() const { return impl_ != nullptr; }
