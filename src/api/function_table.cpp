@@ -116,12 +116,12 @@ ZAVlib_function_table fill_load_table() {
   put(t.recv_recording_get_times, &ZAVlib_recv_recording_get_times);
   put(t.recv_create_v3, &ZAVlib_recv_create_v3);
   put(t.recv_connect, &ZAVlib_recv_connect);
-  // put(t.framesync_create, &ZAVlib_framesync_create);
-  // put(t.framesync_destroy, &ZAVlib_framesync_destroy);
+  put(t.framesync_create, &ZAVlib_framesync_create);
+  put(t.framesync_destroy, &ZAVlib_framesync_destroy);
   // put(t.framesync_capture_audio, &ZAVlib_framesync_capture_audio);
   // put(t.framesync_free_audio, &ZAVlib_framesync_free_audio);
-  // put(t.framesync_capture_video, &ZAVlib_framesync_capture_video);
-  // put(t.framesync_free_video, &ZAVlib_framesync_free_video);
+  put(t.framesync_capture_video, &ZAVlib_framesync_capture_video);
+  put(t.framesync_free_video, &ZAVlib_framesync_free_video);
   put(t.util_send_send_audio_interleaved_32s, &ZAVlib_util_send_send_audio_interleaved_32s);
   put(t.util_audio_to_interleaved_32s_v2, &ZAVlib_util_audio_to_interleaved_32s_v2);
   put(t.util_audio_from_interleaved_32s_v2, &ZAVlib_util_audio_from_interleaved_32s_v2);
