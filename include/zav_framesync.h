@@ -1,8 +1,9 @@
 /* libzav: the frame synchroniser. A frame-sync handle sits on a receive handle that the
- * application keeps and lets the application take that receiver's video at its own clock: a
- * thread of the handle pulls every frame the receiver delivers, and each video capture returns
- * the next suitable frame, or the last one again when no newer frame has come, dropping frames
- * when they come faster than the application takes them.
+ * application keeps and lets the application take that receiver's video and audio at its own
+ * clock: a thread of the handle pulls every frame the receiver delivers; each video capture
+ * returns the next suitable frame, or the last one again when no newer frame has come, dropping
+ * frames when they come faster than the application takes them; each audio capture returns
+ * exactly the samples asked for, resampled to follow the application's clock.
  *
  * Ownership: the receive handle stays the application's; destroy it only after
  * ZAVlib_framesync_destroy, and do not capture from it directly while a frame-sync handle is on
@@ -41,6 +42,36 @@ ZAVLIB_API void ZAVlib_framesync_capture_video(ZAVlib_framesync_instance_t insta
  * ignored. Any thread. */
 ZAVLIB_API void ZAVlib_framesync_free_video(ZAVlib_framesync_instance_t instance,
                                             const ZAVlib_video_frame_v2_t* frame);
+
+/* Fills *frame with exactly `samples` samples per channel of 32-bit float planar audio at
+ * sample_rate with `channels` channels (0 for either: the source's own, which stay 0 until audio
+ * has arrived), channel stride 4 x samples bytes, converted from what the receiver delivered and
+ * resampled by up to 1% so that the handle's audio queue neither runs dry nor grows. When the
+ * queue holds no more than that many samples the record is silence of the asked size. A new rate
+ * or channel count empties the queue. Rate, channels or samples not above 0 (after 0 has been
+ * replaced) give a record with no samples and NULL data. The buffer is the handle's: give it back
+ * with ZAVlib_framesync_free_audio. Any thread; it never waits for audio. */
+ZAVLIB_API void ZAVlib_framesync_capture_audio(ZAVlib_framesync_instance_t instance,
+                                               ZAVlib_audio_frame_v2_t* frame, int32_t sample_rate,
+                                               int32_t channels, int32_t samples);
+/* As ZAVlib_framesync_capture_audio into a third-version record with FourCC "FLTp" and the
+ * channel stride in stride_or_size. A NULL handle gives the record's defaults (48000 Hz,
+ * 2 channels, no samples). */
+ZAVLIB_API void ZAVlib_framesync_capture_audio_v2(ZAVlib_framesync_instance_t instance,
+                                                  ZAVlib_audio_frame_v3_t* frame,
+                                                  int32_t sample_rate, int32_t channels,
+                                                  int32_t samples);
+
+/* Give back a record that the matching capture filled (its buffer and metadata text), once, on
+ * the handle that filled it. Any thread. */
+ZAVLIB_API void ZAVlib_framesync_free_audio(ZAVlib_framesync_instance_t instance,
+                                            const ZAVlib_audio_frame_v2_t* frame);
+ZAVLIB_API void ZAVlib_framesync_free_audio_v2(ZAVlib_framesync_instance_t instance,
+                                               const ZAVlib_audio_frame_v3_t* frame);
+
+/* Samples per channel waiting in the handle's audio queue; before the first audio capture, the
+ * source samples received so far. 0 for a NULL handle. Any thread. */
+ZAVLIB_API int32_t ZAVlib_framesync_audio_queue_depth(ZAVlib_framesync_instance_t instance);
 
 ZAVLIB_EXTERN_C_END
 

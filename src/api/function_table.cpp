@@ -118,8 +118,8 @@ ZAVlib_function_table fill_load_table() {
   put(t.recv_connect, &ZAVlib_recv_connect);
   put(t.framesync_create, &ZAVlib_framesync_create);
   put(t.framesync_destroy, &ZAVlib_framesync_destroy);
-  // put(t.framesync_capture_audio, &ZAVlib_framesync_capture_audio);
-  // put(t.framesync_free_audio, &ZAVlib_framesync_free_audio);
+  put(t.framesync_capture_audio, &ZAVlib_framesync_capture_audio);
+  put(t.framesync_free_audio, &ZAVlib_framesync_free_audio);
   put(t.framesync_capture_video, &ZAVlib_framesync_capture_video);
   put(t.framesync_free_video, &ZAVlib_framesync_free_video);
   put(t.util_send_send_audio_interleaved_32s, &ZAVlib_util_send_send_audio_interleaved_32s);
@@ -133,9 +133,9 @@ ZAVlib_function_table fill_load_table() {
   // put(t.routing_get_source_name, &ZAVlib_routing_get_source_name);
   put(t.recv_capture_v3, &ZAVlib_recv_capture_v3);
   put(t.recv_free_audio_v3, &ZAVlib_recv_free_audio_v3);
-  // put(t.framesync_capture_audio_v2, &ZAVlib_framesync_capture_audio_v2);
-  // put(t.framesync_free_audio_v2, &ZAVlib_framesync_free_audio_v2);
-  // put(t.framesync_audio_queue_depth, &ZAVlib_framesync_audio_queue_depth);
+  put(t.framesync_capture_audio_v2, &ZAVlib_framesync_capture_audio_v2);
+  put(t.framesync_free_audio_v2, &ZAVlib_framesync_free_audio_v2);
+  put(t.framesync_audio_queue_depth, &ZAVlib_framesync_audio_queue_depth);
   put(t.recv_ptz_exposure_manual_v2, &ZAVlib_recv_ptz_exposure_manual_v2);
   put(t.util_audio_to_interleaved_16s_v3, &ZAVlib_util_audio_to_interleaved_16s_v3);
   put(t.util_audio_from_interleaved_16s_v3, &ZAVlib_util_audio_from_interleaved_16s_v3);

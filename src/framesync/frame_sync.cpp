@@ -1,5 +1,6 @@
 #include "framesync/frame_sync.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -65,6 +66,9 @@ frame_sync_impl::~frame_sync_impl() {
   video_queue_.clear();
   handed_out_.clear();
   held_.reset();
+  lock.unlock();
+  std::unique_lock audio(audio_lock_);
+  flush_audio_queue();
 }
 
 void frame_sync_impl::run() {
@@ -77,7 +81,11 @@ void frame_sync_impl::run() {
     if (type == ZAVLIB_FRAME_TYPE_VIDEO) {
       on_video(video);
     } else if (type == ZAVLIB_FRAME_TYPE_AUDIO) {
-      ops_.free_audio(receiver_, &audio);
+      try {
+        on_audio(audio);  // gives the frame back itself
+      } catch (const std::bad_alloc&) {
+        // No buffer for it: this frame's audio is lost and the next one is tried.
+      }
     }
   }
 }
@@ -155,9 +163,21 @@ void frame_sync_impl::free_video(const ZAVlib_video_frame_v2_t& frame) {
 }
 
 void frame_sync_impl::drop_backlog() {
-  std::unique_lock lock(video_lock_);
-  while (video_queue_.size() > 1) video_queue_.pop_front();
-  if (!video_queue_.empty()) held_.reset();
+  {
+    std::unique_lock lock(video_lock_);
+    while (video_queue_.size() > 1) video_queue_.pop_front();
+    if (!video_queue_.empty()) held_.reset();
+  }
+  std::unique_lock lock(audio_lock_);
+  if (out_rate_ == 0) return;
+  // Down to the target fill; the front record keeps its times.
+  int64_t excess = int64_t(buffered_.load(std::memory_order_relaxed) - audio_target_fill() + 0.5);
+  while (excess > 0 && !audio_queue_.empty()) {
+    const int32_t n = int32_t(std::min<int64_t>(excess, audio_queue_.front().sample_count - read_offset_));
+    consume_front_audio(n);
+    excess -= n;
+  }
+  audio_state_.store(priming, std::memory_order_relaxed);
 }
 
 size_t frame_sync_impl::video_queue_size() const {

@@ -14,6 +14,14 @@
 // capture and free from any threads; destroy once no other call on the handle runs. Destroy gives
 // every frame back to the receiver, including records the application has not freed.
 //
+// Audio is converted on arrival to the rate and channel count the application last asked for and
+// queued; each audio capture takes exactly the samples asked for, as planar float in a buffer of
+// the synchroniser's own, and gets silence when fewer are queued. To hold the queue near a target
+// fill (2.1 requests, at least three quarters of a source frame) while the sender's clock and the
+// application's drift apart, the intake resamples at up to 1% off the nominal ratio, chosen from
+// how far the queue is from its target once per capture cycle. A queue past twice its target is
+// dropped and the path primes again.
+//
 // Locks: the video lock and the audio lock are never held together.
 #pragma once
 
@@ -27,6 +35,7 @@
 
 #include "core/block_pool.h"
 #include "core/zavlib_init.h"
+#include "framesync/resampler.h"
 #include "zav_recv.h"
 
 namespace zav::reference::framesync {
@@ -65,9 +74,30 @@ class frame_sync_impl : public zavlib_init {
   // Drops all queued video but the newest frame, which the next capture takes.
   void drop_backlog();
 
-  // For tests: what the video path holds.
+  // The audio path's states: idle (nothing buffered, source frames counted and dropped), priming
+  // (capture returns silence, the next source frame primes the queue), fed (a source frame came
+  // since the last capture) and consumed (a capture took samples since the last source frame).
+  enum audio_state_t : int32_t { idle = 0, priming = 1, fed = 2, consumed = 3 };
+
+  // One planar float audio frame from the receiver: converted, queued and given back (the
+  // frame's own samples may be changed on the way).
+  void on_audio(ZAVlib_audio_frame_v2_t& frame);
+  // Fills `out` with `samples` samples of `channels` channels at `rate` (0: the source's rate or
+  // channel count) in a buffer to be given back with release_audio_buffer; silence when the queue
+  // holds no more than asked. Arguments that are not above 0 fill in no data.
+  void capture_audio(ZAVlib_audio_frame_v2_t& out, int32_t rate, int32_t channels,
+                     int32_t samples);
+  // Gives a captured record's buffer and metadata back. Any thread, no lock.
+  void release_audio_buffer(const ZAVlib_audio_frame_v2_t& record);
+  // Samples per channel queued, or the source samples counted while idle. No lock.
+  int32_t audio_queue_depth() const;
+
+  // For tests: what the video and audio paths hold.
   size_t video_queue_size() const;
   size_t handed_out_size() const;
+  int32_t audio_state() const { return audio_state_.load(std::memory_order_relaxed); }
+  double audio_ratio() const;
+  double audio_target() const;
 
  private:
   class video_frame_t;
@@ -75,6 +105,11 @@ class frame_sync_impl : public zavlib_init {
 
   void run();
   void take_front_video();
+  // Under the audio lock.
+  double audio_target_fill() const;
+  void flush_audio_queue();
+  void consume_front_audio(int32_t n);
+  float* take_audio_buffer(int32_t channels);
 
   ZAVlib_recv_instance_t receiver_;
   frame_sync_receiver_ops ops_;
@@ -87,7 +122,31 @@ class frame_sync_impl : public zavlib_init {
   std::vector<video_ref> handed_out_;     // one per record filled and not yet freed
   video_ref held_;                        // the frame capture hands out until a newer one is taken
   int32_t field_state_ = 3;               // the parity the last interleaved request asked for
+
+  Processing::ZAV::Plugins::Lib::memory::block_pool audio_pool_;  // queued and captured samples
+  mutable std::shared_mutex audio_lock_;  // never held together with the video lock
+  // Audio at the output rate and channel count, oldest first; each record owns its buffer (from
+  // audio_pool_) and its metadata copy.
+  std::deque<ZAVlib_audio_frame_v2_t> audio_queue_;
+  std::atomic<int32_t> buffered_{0};      // samples per channel queued and not yet consumed
+  int32_t read_offset_ = 0;               // samples consumed from the front record
+  std::atomic<int32_t> idle_samples_{0};  // source samples received while idle
+  int32_t out_rate_ = 48000;
+  int32_t out_channels_ = 4;
+  int32_t largest_request_ = 0;  // since the last source frame
+  int32_t source_rate_ = 0;
+  int32_t source_channels_ = 0;
+  int32_t source_samples_ = 0;
+  int32_t largest_buffer_ = 0;  // samples per channel a buffer must hold; never lowered
+  double ratio_offset_ = 0.0;   // the last drift correction: ratio - 1
+  double last_target_ = 0.0;    // the target fill the last ratio was computed with
+  std::atomic<int32_t> audio_state_{idle};
+  resampler_t resampler_;
 };
+
+// The drift correction (ratio - 1, within +-0.01) for a queue holding `buffered` samples against
+// its target: 0 at target, +0.01 at twice the target or more, -0.01 when empty, smooth between.
+double drift_correction(double buffered, double target);
 
 // Null-safe drop_backlog.
 void frame_sync_drop_backlog(frame_sync_impl* handle);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -52,6 +53,36 @@ TEST(frame_sync_threads, captures_on_many_threads_give_every_frame_back_exactly_
   EXPECT_GT(receiver.made(), 0u);
   EXPECT_EQ(receiver.made(), receiver.returned_count());
   EXPECT_EQ(1, receiver.max_returns());
+}
+
+TEST(frame_sync_threads, audio_taken_in_on_its_thread_comes_out_in_the_callers_format) {
+  fake_receiver receiver;
+  std::vector<float> samples(2 * 480);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 97) / 97.0f;
+  auto sync = std::make_unique<frame_sync_impl>(receiver.instance(), fake_receiver::ops());
+  std::atomic<bool> done{false};
+  std::thread depth_reader([&] {
+    while (!done.load()) EXPECT_GE(sync->audio_queue_depth(), 0);
+  });
+  int captured = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i < 50)
+      receiver.queue_audio({48000, 2, 480, int64_t(i) * 100'000, samples.data(), 4 * 480, nullptr, 0});
+    ZAVlib_audio_frame_v2_t out;
+    sync->capture_audio(out, 44100, 1, 441);
+    ASSERT_EQ(44100, out.sample_rate);
+    ASSERT_EQ(1, out.channel_count);
+    ASSERT_EQ(441, out.sample_count);
+    ASSERT_NE(nullptr, out.data);
+    captured += out.data[440] != 0.0f;
+    sync->release_audio_buffer(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(zav::test::eventually([&] { return receiver.audio_returned() == 50; }));
+  done = true;
+  depth_reader.join();
+  sync.reset();
+  EXPECT_GT(captured, 0);  // some captures carried converted samples, not only silence
 }
 
 TEST(frame_sync_threads, pictures_from_a_loopback_sender_come_out_at_the_callers_pace) {
