@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/thread_attributes.h"
+#include "framesync/video_rate.h"
 
 namespace zav::reference::framesync {
 
@@ -19,10 +20,6 @@ constexpr size_t video_queue_low = 16;
 bool is_opposite_field(int32_t field_mode, int32_t wanted) {
   return (wanted == ZAVLIB_FRAME_FORMAT_FIELD_0 && field_mode == ZAVLIB_FRAME_FORMAT_FIELD_1) ||
          (wanted == ZAVLIB_FRAME_FORMAT_FIELD_1 && field_mode == ZAVLIB_FRAME_FORMAT_FIELD_0);
-}
-
-bool is_single_field(int32_t field_mode) {
-  return field_mode == ZAVLIB_FRAME_FORMAT_FIELD_0 || field_mode == ZAVLIB_FRAME_FORMAT_FIELD_1;
 }
 
 ZAVlib_audio_frame_v2_t default_audio_record() {

@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "framesync/frame_sync.h"
+#include "recv/receiver_wrapper.h"
+#include "send/frame_timing.h"
 
 namespace zav::reference::framesync {
 
 namespace {
 
-constexpr int64_t units_per_second = 10'000'000;  // timecodes and timestamps: 100 ns units
 constexpr double max_ratio_offset = 0.01;
 constexpr float mono_mix_gain = 0.707f;
 
@@ -25,20 +26,8 @@ int64_t shifted(int64_t time, int64_t delta) {
   return delta > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// The duration of n samples at `rate` in 100 ns units, rounded to nearest; 0 for no rate.
-int64_t samples_duration(int64_t n, int64_t rate) {
-  return rate > 0 ? (n * units_per_second + rate / 2) / rate : 0;
-}
 
 size_t round_up_4096(size_t bytes) { return (bytes + 4095) & ~size_t(4095); }
-
-char* copy_text(const char* text) {
-  if (!text) return nullptr;
-  const size_t length = std::strlen(text);
-  char* copy = new char[length + 1];
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
 
 float* plane(const ZAVlib_audio_frame_v2_t& frame, int32_t channel) {
   return frame.data + size_t(channel) * size_t(frame.channel_stride / 4);
@@ -98,7 +87,7 @@ float* frame_sync_impl::take_audio_buffer(int32_t channels) {
 
 void frame_sync_impl::release_audio_buffer(const ZAVlib_audio_frame_v2_t& record) {
   if (record.data) audio_pool_.release(record.data);
-  delete[] record.metadata;
+  recv::receiver_wrapper::free_text(record.metadata);
 }
 
 void frame_sync_impl::flush_audio_queue() {
@@ -153,7 +142,7 @@ void frame_sync_impl::on_audio(ZAVlib_audio_frame_v2_t& f) {
         float* silence = static_cast<float*>(
             audio_pool_.allocate(size_t(4) * size_t(out_channels_) * size_t(h), 8));
         std::memset(silence, 0, size_t(4) * size_t(out_channels_) * size_t(h));
-        const int64_t d = samples_duration(h, out_rate_);
+        const int64_t d = send::frame_duration_100ns(h, out_rate_);
         audio_queue_.push_back({out_rate_, out_channels_, h, shifted(f.timecode, -d), silence,
                                 4 * h, nullptr, shifted(f.timestamp, -d)});
         buffered_.store(h, std::memory_order_relaxed);
@@ -173,7 +162,7 @@ void frame_sync_impl::on_audio(ZAVlib_audio_frame_v2_t& f) {
   float* buffer = take_audio_buffer(out_channels_);
   char* metadata = nullptr;
   try {
-    metadata = copy_text(f.metadata);
+    if (f.metadata) metadata = recv::receiver_wrapper::copy_text(f.metadata);
   } catch (...) {
     audio_pool_.release(buffer);
     throw;
@@ -258,7 +247,7 @@ void frame_sync_impl::capture_audio(ZAVlib_audio_frame_v2_t& out, int32_t rate, 
                   plane(front, c) + read_offset_, size_t(n) * 4);
     delivered += n;
     if (read_offset_ + n < front.sample_count) {
-      const int64_t d = samples_duration(n, front.sample_rate);
+      const int64_t d = send::frame_duration_100ns(n, front.sample_rate);
       front.timecode = shifted(front.timecode, d);
       front.timestamp = shifted(front.timestamp, d);
     }

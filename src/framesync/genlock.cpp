@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/clock.h"
+#include "framesync/video_rate.h"
 #include "recv/receiver_wrapper.h"
 
 namespace zav::reference::framesync {
@@ -27,13 +28,8 @@ constexpr int32_t genlock_bandwidth = 0;
 constexpr uint32_t capture_timeout_ms = 500;
 constexpr auto ahead_wait_slice = std::chrono::milliseconds(250);
 
-bool is_single_field(int32_t field_mode) {
-  return field_mode == ZAVLIB_FRAME_FORMAT_FIELD_0 || field_mode == ZAVLIB_FRAME_FORMAT_FIELD_1;
-}
-
 int64_t video_duration_ns(const ZAVlib_video_frame_v2_t& frame) {
-  const int64_t numerator = int64_t(frame.rate_numerator) * (is_single_field(frame.field_mode) ? 2 : 1);
-  return step_duration_ns(frame.rate_denominator, numerator);
+  return step_duration_ns(frame.rate_denominator, picture_rate_numerator(frame));
 }
 
 }  // namespace
@@ -104,8 +100,7 @@ int64_t zav_genlock_type::source_clock() const {
 }
 
 bool zav_genlock_type::wait_video(const ZAVlib_video_frame_v2_t& frame) {
-  const int64_t numerator = int64_t(frame.rate_numerator) * (is_single_field(frame.field_mode) ? 2 : 1);
-  return pace(video_clock_, frame.rate_denominator, numerator);
+  return pace(video_clock_, frame.rate_denominator, picture_rate_numerator(frame));
 }
 
 bool zav_genlock_type::wait_audio(const ZAVlib_audio_frame_v2_t& frame) {
