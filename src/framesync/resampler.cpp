@@ -2,6 +2,7 @@
 
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -140,18 +141,27 @@ void resampler_t::reset() {
   if (state_) speex_resampler_reset_mem(state_);
 }
 
+namespace {
+
+// (divisor / 2 + n x factor) / divisor + 2 without wrapping: a drift-corrected ratio reduces to
+// terms near 48000, whose product with a long frame leaves 32 bits.
+uint32_t scaled_with_slack(uint32_t n, uint32_t factor, uint32_t divisor) {
+  const uint64_t quotient = divisor ? (uint64_t(divisor / 2) + uint64_t(n) * factor) / divisor : 0;
+  return uint32_t(std::min<uint64_t>(quotient + 2, UINT32_MAX));
+}
+
+}  // namespace
+
 uint32_t resampler_t::output_samples_for(uint32_t n) const {
   uint32_t numerator = 0, denominator = 0;
   ratio(numerator, denominator);
-  const uint32_t quotient = numerator ? (numerator / 2 + n * denominator) / numerator : 0;
-  return quotient + 2;
+  return scaled_with_slack(n, denominator, numerator);
 }
 
 uint32_t resampler_t::input_samples_for(uint32_t n) const {
   uint32_t numerator = 0, denominator = 0;
   ratio(numerator, denominator);
-  const uint32_t quotient = denominator ? (denominator / 2 + n * numerator) / denominator : 0;
-  return quotient + 2;
+  return scaled_with_slack(n, numerator, denominator);
 }
 
 bool resampler_t::process(uint32_t channel, const float*& in, const float* in_end, float*& out,

@@ -63,6 +63,11 @@ TEST(resampler, rates_are_rounded_to_whole_hertz_and_bound_the_output) {
   EXPECT_EQ(443u, r.output_samples_for(480));  // (80 + 480 x 147) / 160 + 2
   EXPECT_EQ(482u, r.input_samples_for(441));   // (73 + 441 x 160) / 147 + 2
 
+  // A drift-corrected ratio in lowest terms (48059 : 48000) and a long frame: no 32-bit wrap.
+  r.set_rates(48059.0f, 48000.0f);
+  EXPECT_EQ(uint32_t((24029 + 100000ull * 48000) / 48059 + 2), r.output_samples_for(100000));
+  r.set_rates(48000.0f, 44100.0f);
+
   // Chunk after chunk the bound holds and the total follows the ratio.
   size_t total = 0;
   for (int i = 0; i < 20; ++i) total += run(r, tone(480, 0.5f)).size();
