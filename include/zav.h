@@ -21,6 +21,7 @@
 #include "zav_find.h"
 #include "zav_send.h"
 #include "zav_util.h"
+#include "zav_framesync.h"
 #include "zav_function_table.h"
 
 #endif
