@@ -502,8 +502,9 @@ bool receiver::write_enabled_streams_locked(const bool* streams, bool send_now) 
   return result;
 }
 
-void receiver::on_message(wire_message* message) {
-  if (message && (message->type() == message_type_video || message->type() == message_type_audio) &&
+void receiver::on_message(wire_message* message, int32_t mode) {
+  if (mode == 0 && message &&
+      (message->type() == message_type_video || message->type() == message_type_audio) &&
       !logged_single_tcp_.exchange(true)) {
     settings_.logger->log(cfg::log_level::info, "%s receiving via single-TCP",
                           source_name_.c_str());
@@ -592,7 +593,7 @@ void receiver::reconnect_thread() {
           allowed_local_addresses_.empty()
               ? 0
               : allowed_local_addresses_[pick() % allowed_local_addresses_.size()];
-      link = std::make_unique<connection>([this](wire_message* m) { on_message(m); }, address, port,
+      link = std::make_unique<connection>([this](wire_message* m) { on_message(m, 0); }, address, port,
                                           local);
       bool timed_out = false;
       if (link->connect(timed_out)) {

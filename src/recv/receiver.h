@@ -28,6 +28,7 @@
 #include "recv/connection.h"
 #include "recv/input.h"
 #include "recv/receiver_settings.h"
+#include "recv/tcp_udp_stream.h"
 #include "transport/wire_message.h"
 
 namespace zav::reference::recv {
@@ -47,7 +48,7 @@ struct receiver_params {
   receiver* parent = nullptr;
 };
 
-class receiver final : public input_owner {
+class receiver final : public input_owner, public stream_owner {
  public:
   receiver(const receiver_params& params, receiver_settings& settings);
   ~receiver() override;
@@ -63,6 +64,13 @@ class receiver final : public input_owner {
   void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) override;
   void route_to(const std::string& name, const std::string& url) override { connect(name, url); }
   void set_failover(const std::string& name, const std::string& url) override;
+
+  // stream_owner.
+  Processing::ZAV::Config::logger& stream_logger() override { return *settings_.logger; }
+  const std::string& stream_source_name() const override { return source_name_; }
+  void on_stream_message(wire_message* message, int32_t kind) override {
+    on_message(message, kind);
+  }
 
   // Served by the delegate handle while one is attached, else by the input stage.
   int32_t capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
@@ -110,8 +118,9 @@ class receiver final : public input_owner {
   // The same with the delegate lock already held by the caller.
   bool write_enabled_streams_locked(const bool* streams, bool send_now);
 
-  // Every received message enters here (borrowed); null when a connection ended.
-  void on_message(wire_message* message);
+  // Every received message enters here (borrowed); null when a connection ended. `mode` is the
+  // path it came by: 0 the sender-receiver connection, else the stream kind of its transport.
+  void on_message(wire_message* message, int32_t mode);
   // Queues a wake-up mark for the reconnect thread.
   void wake();
 
