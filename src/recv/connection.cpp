@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/address_helpers.h"
 #include "core/network_adapters.h"
 #include "core/thread_attributes.h"
 #include "transport/message_framing.h"
 
 namespace zav::reference::recv {
+
+namespace net = Processing::ZAV::Plugins::Lib::network;
 
 namespace {
 
@@ -149,6 +152,27 @@ void connection::read_thread() {
   }
   connected_ = false;
   sink_(nullptr);
+}
+
+bool connection::multicast_allowed(const Processing::ZAV::Config::config_store* store,
+                                   const std::vector<net::network_adapter_t>& adapters) const {
+  namespace cfg = Processing::ZAV::Config;
+  if (!cfg::config_store::get_bool(store, "zav.multicast.recv.enable")) return false;
+  const uint32_t host = ntohl(address_);
+  if ((host >> 24) == 127) return false;
+  const asio::ip::address sender = asio::ip::address_v4(host);
+  if (net::is_local_ipv4(address_, adapters)) return false;
+  for (const net::network_adapter_t& adapter : adapters) {
+    if (adapter.address.is_v4() && adapter.netmask.is_v4() &&
+        net::subnet_contains({adapter.address, adapter.netmask}, sender))
+      return true;
+  }
+  for (const net::subnet_t& entry : net::parse_subnet_list(
+           cfg::config_store::get_string(store, "zav.multicast.recv.subnets"))) {
+    if (entry.address.is_v4() && entry.netmask.is_v4() && net::subnet_contains(entry, sender))
+      return true;
+  }
+  return false;
 }
 
 void connection::close() {

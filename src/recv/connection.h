@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "core/config_store.h"
+#include "core/network_adapters.h"
 #include "transport/wire_message.h"
 
 namespace zav::reference::recv {
@@ -38,6 +41,13 @@ class connection {
   bool send_message(const wire_message& message);
   // Shuts the socket down, closes it and waits for the reader thread.
   void close();
+
+  // Whether the sender may be received over multicast: "zav.multicast.recv.enable" is set, and
+  // the sender is not on this machine (127.x or one of `adapters`, the receiver's adapter list)
+  // but in the subnet of one of the adapters or of an entry of "zav.multicast.recv.subnets".
+  bool multicast_allowed(
+      const Processing::ZAV::Config::config_store* store,
+      const std::vector<Processing::ZAV::Plugins::Lib::network::network_adapter_t>& adapters) const;
 
   // The local port the socket is bound to (0 without a socket).
   uint16_t local_port() const { return local_port_; }

@@ -35,6 +35,25 @@ std::string enabled_streams_element(const enabled_streams_offer& offer) {
   text += " text=";
   text += flag(offer.metadata);
   if (offer.kestrel_tools) text += " ksq_skip_block=\"true\" ksq_short_dc=\"true\"";
+  const auto endpoints = [&](const char* kind, const stream_endpoints_offer& e) {
+    if (!e.offered) return;
+    const std::string k = kind;
+    const auto attribute = [&](const char* name, const std::string& value) {
+      text += " " + k + name + "=\"" + value + "\"";
+    };
+    if (e.multicast) attribute("_multicast_v2", "true");
+    if (e.udp_port != 0) {
+      attribute("_unicast_port_v2", std::to_string(e.udp_port));
+      attribute("_unicast_id_v2", std::to_string(e.udp_id));
+    }
+    if (e.tcp_port != 0) attribute("_tcp_port_v1", std::to_string(e.tcp_port));
+    if (e.quic_port != 0) {
+      attribute("_quic_port_v1", std::to_string(e.quic_port));
+      attribute("_quic_id_v1", std::to_string(e.quic_id));
+    }
+  };
+  endpoints("video", offer.video_endpoints);
+  endpoints("audio", offer.audio_endpoints);
   text += "/>";
   return text;
 }

@@ -15,6 +15,17 @@ std::string version_element();
 std::string identify_element(const std::string& receiver_name);
 std::string tally_element(bool on_program, bool on_preview);
 
+// The data-transport endpoints offered for one kind (video or audio); 0 leaves a port out.
+struct stream_endpoints_offer {
+  bool offered = false;  // the kind's part of the offer is rebuilt: its attributes are written
+  bool multicast = false;
+  int32_t udp_port = 0;
+  uint32_t udp_id = 0;
+  int32_t tcp_port = 0;
+  int32_t quic_port = 0;
+  uint32_t quic_id = 0;
+};
+
 struct enabled_streams_offer {
   bool video = true;
   bool audio = true;
@@ -22,9 +33,11 @@ struct enabled_streams_offer {
   // Left out when compressed Kestrel may reach the application while streams coded with the
   // newer tools may not.
   bool kestrel_tools = true;
+  stream_endpoints_offer video_endpoints;
+  stream_endpoints_offer audio_endpoints;
 };
-// The "zav_enabled_streams" element. This receiver takes video and audio over the
-// sender-receiver connection itself, so the offer names no data-transport endpoint.
+// The "zav_enabled_streams" element: the wanted streams, then for each kind whose part is
+// offered the endpoints this receiver opened for it.
 std::string enabled_streams_element(const enabled_streams_offer& offer);
 
 // A metadata message of the given version carrying the text and its NUL, with the timecode in

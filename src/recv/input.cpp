@@ -262,11 +262,32 @@ bool input::push_metadata_frame(const ZAVlib_metadata_frame_t& frame) {
   return true;
 }
 
+void input::reapply_multicast_offers() {
+  {
+    std::lock_guard guard(audio_mutex_);
+    multicast_refresh_ = true;
+  }
+  audio_wake_.notify_all();
+}
+
+void input::hand_over_multicast_offers() {
+  sender_metadata_state::stream_endpoint_t low, high, audio;
+  sender_state_.take_multicast_offers(low, high, audio);
+  owner_.set_multicast_endpoints(low, high, audio);
+}
+
 void input::audio_thread() {
   Utilities::Thread::set_thread_name("zavr:audio");
   std::unique_lock guard(audio_mutex_);
   while (!stop_) {
-    if (!audio_packets_.empty()) {
+    if (multicast_refresh_) {
+      multicast_refresh_ = false;
+      // Without the audio mutex: the owner may close a stream, whose transport thread may be
+      // waiting for that mutex to queue a packet.
+      guard.unlock();
+      hand_over_multicast_offers();
+      guard.lock();
+    } else if (!audio_packets_.empty()) {
       wire_message_ref packet = std::move(audio_packets_.front());
       audio_packets_.pop_front();
       guard.unlock();
@@ -306,7 +327,7 @@ void input::process_metadata_packet(const wire_message& message) {
     const failover_target target = sender_state_.take_failover_target();
     owner_.set_failover(target.name, target.address_text);
   }
-  // Multicast offers stay recorded: this receiver takes its sender over the one connection.
+  if (sender_state_.multicast_changed()) hand_over_multicast_offers();
   if (r.queue_here) {
     push_metadata_frame(frame);
   } else if (r.to_delegate) {

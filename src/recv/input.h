@@ -34,6 +34,8 @@ namespace zav::reference::recv {
 // What the input stage needs of the receiver that owns it.
 class input_owner {
  public:
+  using stream_endpoint_t = sender_metadata_state::stream_endpoint_t;
+
   virtual ~input_owner() = default;
   virtual receiver_settings& settings() = 0;
   // While a delegate serves the receiver, received audio and video are discarded.
@@ -46,6 +48,11 @@ class input_owner {
   virtual void route_to(const std::string& /*name*/, const std::string& /*url*/) {}
   // The sender names the source to fall back on while it cannot be reached.
   virtual void set_failover(const std::string& /*name*/, const std::string& /*url*/) {}
+  // The sender's multicast groups (low-quality video, high-quality video, audio), on the audio
+  // thread with none of the stage's locks held.
+  virtual void set_multicast_endpoints(const stream_endpoint_t& /*low*/,
+                                       const stream_endpoint_t& /*high*/,
+                                       const stream_endpoint_t& /*audio*/) {}
 };
 
 // The keyframe request the stage sends when it drops long-GOP video.
@@ -92,6 +99,9 @@ class input {
   void flush();
   // The current or next capture call returns 0.
   void abort_capture();
+  // Hands the sender's multicast groups to the owner again from the audio thread (the quality
+  // preference that selects the video group has changed).
+  void reapply_multicast_offers();
 
   sender_metadata_state& sender_state() { return sender_state_; }
   bool passes_video_through() const { return video_stage_.passes_video_through(); }
@@ -104,6 +114,8 @@ class input {
   void audio_thread();
   void video_thread();
   void process_metadata_packet(const wire_message& message);
+  // Takes the sender's multicast offers and gives them to the owner (audio thread).
+  void hand_over_multicast_offers();
   void store_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_request);
   void request_keyframe();
   void release_video(ZAVlib_video_frame_v2_t& frame);
@@ -132,6 +144,7 @@ class input {
   std::condition_variable audio_wake_;
   std::deque<wire_message_ref> audio_packets_;
   std::deque<wire_message_ref> metadata_packets_;
+  bool multicast_refresh_ = false;
 
   std::atomic<bool> packet_waiting_for_keyframe_{false};
   std::atomic<bool> frame_waiting_for_keyframe_{false};

@@ -11,6 +11,7 @@
 
 #include "core/address_helpers.h"
 #include "core/clock.h"
+#include "core/config_values.h"
 #include "core/thread_attributes.h"
 #include "core/xml_parse.h"
 #include "recv/control_elements.h"
@@ -27,6 +28,21 @@ constexpr size_t max_queued_commands = 64;
 constexpr int retry_pause_ms = 500;
 constexpr int failover_pause_ms = 5;
 constexpr int64_t adapter_refresh_ns = 14'999'999'999;
+// Room kept after each payload received over a data transport: the video decoders read a little
+// beyond the end.
+constexpr uint32_t video_slack = 32;
+// QUIC receiving is not built into this library: the offer never names a QUIC endpoint.
+constexpr bool quic_transport_available = false;
+
+enum stream_index { video_index = 0, audio_index = 1 };
+
+bool get_flag(const receiver_settings& settings, const char* key) {
+  return cfg::config_store::get_bool(settings.config.get(), key);
+}
+
+void move_to(receiver::stream_list& closing, std::unique_ptr<tcp_udp_stream>& stream) {
+  if (stream) closing.push_back(std::move(stream));
+}
 
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -56,6 +72,31 @@ bool read_url_host_port(const std::string& url, uint32_t& address, uint16_t& por
   return true;
 }
 
+// The decoder kinds and GPU list of a "zav_video_codec" element, handed to the input stage.
+void apply_decoder_preferences(input& stage, const rapidxml::xml_node<>& root) {
+  uint64_t kinds = 4;
+  if (rapidxml::xml_attribute<>* type = root.first_attribute("type")) {
+    const std::string t(type->value(), type->value_size());
+    if (t.find("software") != std::string::npos) kinds |= 2;
+    if (t.find("hardware") != std::string::npos) kinds |= 1;
+  }
+  codecs::gpu_preference_list gpus;
+  if (rapidxml::xml_node<>* list = root.first_node("preferred_gpus")) {
+    for (auto* gpu = list->first_node("gpu"); gpu; gpu = gpu->next_sibling("gpu")) {
+      rapidxml::xml_attribute<>* name = gpu->first_attribute("name");
+      if (!name || name->value_size() == 0) continue;
+      int32_t match = 1;
+      if (rapidxml::xml_attribute<>* compare = gpu->first_attribute("compare")) {
+        if (compare->value_size() > 0 &&
+            strncasecmp(compare->value(), "substr", compare->value_size()) == 0)
+          match = 0;
+      }
+      gpus.push_back({std::string(name->value(), name->value_size()), match});
+    }
+  }
+  stage.set_decoder_preferences(kinds, gpus);
+}
+
 }  // namespace
 
 receiver::receiver(const receiver_params& p, receiver_settings& settings)
@@ -66,16 +107,46 @@ receiver::receiver(const receiver_params& p, receiver_settings& settings)
       version_text_(version_element()),
       parent_(p.parent),
       redirect_depth_(std::min(p.decode.redirect_depth, 8)),
-      decode_(p.decode) {
+      decode_(p.decode),
+      unicast_enable_(get_flag(settings, "zav.unicast.recv.enable")),
+      unicast_loopback_(get_flag(settings, "zav.unicast.recv.loopback")),
+      tcp_enable_(get_flag(settings, "zav.tcp.recv.enable")),
+      tcp_loopback_(get_flag(settings, "zav.tcp.recv.loopback")),
+      quic_enable_(quic_transport_available && get_flag(settings, "zav.rudp.recv.enable") &&
+                   cfg::rudp_supported("zav.rudp.recv.enable")),
+      quic_loopback_(get_flag(settings, "zav.rudp.recv.loopback")) {
   decode_.redirect_depth = redirect_depth_;
   input_ = std::make_unique<input>(*this, decode_);
+
+  // Stream ids tell this receiver's streams from any other's that reach the same port.
+  net::minstd_generator engine;
+  {
+    const uint32_t seed = std::random_device{}() % 2147483647u;
+    engine.seed(seed == 0 ? 1 : seed);
+  }
+  const receiver_settings* salt = &settings_;
+  const auto draw_ids = [&](uint32_t ids[2], std::string texts[2]) {
+    for (int kind : {video_index, audio_index}) {
+      ids[kind] = net::make_stream_id(engine, source_name_, receiver_name_, uint16_t(kind), 2,
+                                      &salt, sizeof salt);
+      texts[kind] = std::to_string(ids[kind]);
+    }
+  };
+  if (unicast_enable_) draw_ids(udp_ids_, udp_id_texts_);
+  if (quic_enable_) draw_ids(quic_ids_, quic_id_texts_);
+  // The video group follows the quality preference; set_multicast_endpoints chooses it before
+  // any group is known. (Reading the preference here would take the settings' lock inside the
+  // handle's lock, the reverse of the order a quality change takes them in.)
+
   try {
-    for (const net::subnet_t& s : net::filter_local_subnets(net::parse_subnet_list(
-             cfg::config_store::get_string(settings_.config.get(), "zav.adapters.allowed")))) {
+    allowed_subnets_ = net::filter_local_subnets(net::parse_subnet_list(
+        cfg::config_store::get_string(settings_.config.get(), "zav.adapters.allowed")));
+    for (const net::subnet_t& s : allowed_subnets_) {
       if (s.address.is_v4()) allowed_local_addresses_.push_back(htonl(s.address.to_v4().to_uint()));
     }
   } catch (const std::exception&) {
-    allowed_local_addresses_.clear();  // the system chooses
+    allowed_subnets_.clear();  // the system chooses
+    allowed_local_addresses_.clear();
   }
   set_source_url(p.source_url);
   set_tally(false, false);
@@ -91,6 +162,9 @@ receiver::~receiver() {
   stopping_ = true;
   wake();
   if (reconnect_.joinable()) reconnect_.join();
+  // A routing switch on the audio thread may have opened endpoints after the thread closed its
+  // own; with stopping_ set none opens any more.
+  close_all_streams();
   receiver_wrapper* delegate;
   {
     std::unique_lock lock(delegate_lock_);
@@ -115,6 +189,11 @@ std::vector<net::network_adapter_t> receiver::adapters() {
 }
 
 void receiver::set_source_url(const std::string& url) {
+  {
+    // The groups belonged to the sender there was; its streams stay as they are.
+    std::lock_guard guard(stream_lock_);
+    video_multicast_[0].endpoint = video_multicast_[1].endpoint = audio_multicast_.endpoint = {};
+  }
   uint32_t address = 0;
   uint16_t port = 0;
   if (!read_url_host_port(url, address, port)) {
@@ -294,18 +373,20 @@ void receiver::connect(const std::string& name, const std::string& url) {
     remembered[2] = enabled_metadata_;
   }
   const bool off[3] = {false, false, false};
+  stream_list closing;
   if (stopping_) {
     // Being destroyed: no new delegate may outlive the destructor's clean-up.
   } else if (!name.empty() || !url.empty()) {
     // This sender stops sending media; the delegate takes the new source.
-    write_enabled_streams_locked(off, true);
+    write_enabled_streams_locked(off, true, closing);
     delegate_ = make_delegate(name, url, remembered);
   } else {
     // Back to this sender: the full offer for the remembered streams goes out again.
-    write_enabled_streams_locked(off, true);
-    write_enabled_streams_locked(remembered, true);
+    write_enabled_streams_locked(off, true, closing);
+    write_enabled_streams_locked(remembered, true, closing);
   }
   lock.unlock();
+  closing.clear();
   {
     std::lock_guard guard(switch_mutex_);
     connect_in_progress_ = false;
@@ -393,36 +474,23 @@ bool receiver::queue_metadata(const char* text, int64_t timecode, bool filter, b
   if (filter && (starts_with(text, "<zav_video ") || starts_with(text, "<zav_enabled_streams "))) {
     return true;  // the application may not send these: reported as sent
   }
-  if (starts_with(text, "<zav_video_codec ")) {
-    // The decoder preference element is consumed here, never sent.
+  // The decoder preference element is consumed here, never sent. A quality request while
+  // multicast is allowed may select the other video group: the stage hands the sender's groups
+  // over again, and the request is sent as usual.
+  const bool decoder_preference = starts_with(text, "<zav_video_codec ");
+  if (decoder_preference || (!filter && multicast_allowed_ && starts_with(text, "<zav_video "))) {
     try {
       std::string buffer = text;
       rapidxml::xml_document<> doc;
       parse_xml_bounded(doc, buffer.data());
       rapidxml::xml_node<>* root = doc.first_node();
       if (!root) return false;
-      uint64_t kinds = 4;
-      if (rapidxml::xml_attribute<>* type = root->first_attribute("type")) {
-        const std::string t(type->value(), type->value_size());
-        if (t.find("software") != std::string::npos) kinds |= 2;
-        if (t.find("hardware") != std::string::npos) kinds |= 1;
+      if (!decoder_preference) {
+        if (root->first_attribute("quality")) input_->reapply_multicast_offers();
+      } else {
+        apply_decoder_preferences(*input_, *root);
+        return true;
       }
-      codecs::gpu_preference_list gpus;
-      if (rapidxml::xml_node<>* list = root->first_node("preferred_gpus")) {
-        for (auto* gpu = list->first_node("gpu"); gpu; gpu = gpu->next_sibling("gpu")) {
-          rapidxml::xml_attribute<>* name = gpu->first_attribute("name");
-          if (!name || name->value_size() == 0) continue;
-          int32_t match = 1;
-          if (rapidxml::xml_attribute<>* compare = gpu->first_attribute("compare")) {
-            if (compare->value_size() > 0 &&
-                strncasecmp(compare->value(), "substr", compare->value_size()) == 0)
-              match = 0;
-          }
-          gpus.push_back({std::string(name->value(), name->value_size()), match});
-        }
-      }
-      input_->set_decoder_preferences(kinds, gpus);
-      return true;
     } catch (const std::exception&) {
       return false;
     }
@@ -468,23 +536,36 @@ void receiver::resend_tally_and_metadata() {
 }
 
 bool receiver::write_enabled_streams(const bool* streams, bool send_now) {
-  std::unique_lock lock(delegate_lock_);
-  return write_enabled_streams_locked(streams, send_now);
+  stream_list closing;
+  bool result;
+  {
+    std::unique_lock lock(delegate_lock_);
+    result = write_enabled_streams_locked(streams, send_now, closing);
+  }
+  closing.clear();
+  return result;
 }
 
-bool receiver::write_enabled_streams_locked(const bool* streams, bool send_now) {
+bool receiver::write_enabled_streams_locked(const bool* streams, bool send_now,
+                                            stream_list& closing) {
+  if (streams && delegate_) {
+    return delegate_->set_enabled_streams_always(streams[0], streams[1], streams[2]);
+  }
   std::unique_lock guard(streams_mutex_);
   bool result = true;
+  bool video_changed = true, audio_changed = true;
   if (streams) {
     bool video = streams[0], audio = streams[1];
     const bool metadata = streams[2];
     if (settings_.metadata_only) video = audio = false;
     if (settings_.audio_only) video = false;
-    if (video == enabled_video_ && audio == enabled_audio_ && metadata == enabled_metadata_ &&
+    video_changed = video != enabled_video_;
+    audio_changed = audio != enabled_audio_;
+    if (!video_changed && !audio_changed && metadata == enabled_metadata_ &&
         !enabled_streams_text_.empty())
       return false;
     enabled_streams_text_.clear();
-    result = video != enabled_video_ || audio != enabled_audio_ || metadata != enabled_metadata_;
+    result = video_changed || audio_changed || metadata != enabled_metadata_;
     enabled_video_ = video;
     enabled_audio_ = audio;
     enabled_metadata_ = metadata;
@@ -495,6 +576,33 @@ bool receiver::write_enabled_streams_locked(const bool* streams, bool send_now) 
   offer.audio = enabled_audio_;
   offer.metadata = enabled_metadata_;
   offer.kestrel_tools = !(input_->passes_video_through() && !input_->new_format_passthrough());
+  {
+    // A sender on this machine is reached over 127.0.0.1 (set_source_url).
+    const bool on_this_machine = address() == htonl(INADDR_LOOPBACK);
+    const bool udp = unicast_enable_ && (!on_this_machine || unicast_loopback_);
+    const bool tcp = tcp_enable_ && (!on_this_machine || tcp_loopback_);
+    const bool quic = quic_enable_ && (!on_this_machine || quic_loopback_);
+    std::lock_guard streams_guard(stream_lock_);
+    const bool enabled[2] = {enabled_video_, enabled_audio_};
+    const bool changed[2] = {video_changed, audio_changed};
+    stream_endpoints_offer* endpoints[2] = {&offer.video_endpoints, &offer.audio_endpoints};
+    for (int kind : {video_index, audio_index}) {
+      if (!enabled[kind]) {
+        if (kind == video_index) {
+          move_to(closing, video_multicast_[0].stream);
+          move_to(closing, video_multicast_[1].stream);
+        } else {
+          move_to(closing, audio_multicast_.stream);
+        }
+        move_to(closing, udp_streams_[kind]);
+        move_to(closing, tcp_streams_[kind]);
+        move_to(closing, quic_streams_[kind]);
+      } else if (changed[kind]) {
+        // An unchanged kind keeps its endpoints and names none.
+        offer_endpoints(kind, udp, tcp, quic, *endpoints[kind], closing);
+      }
+    }
+  }
   enabled_streams_text_ = enabled_streams_element(offer);
   const std::string text = enabled_streams_text_;
   guard.unlock();
@@ -502,11 +610,193 @@ bool receiver::write_enabled_streams_locked(const bool* streams, bool send_now) 
   return result;
 }
 
-void receiver::on_message(wire_message* message) {
-  if (message && (message->type() == message_type_video || message->type() == message_type_audio) &&
-      !logged_single_tcp_.exchange(true)) {
-    settings_.logger->log(cfg::log_level::info, "%s receiving via single-TCP",
-                          source_name_.c_str());
+void receiver::offer_endpoints(int kind, bool udp, bool tcp, bool quic,
+                               stream_endpoints_offer& offer, stream_list& closing) {
+  offer.offered = true;
+  const uint32_t slack = kind == video_index ? video_slack : 0;
+  if (multicast_allowed_) {
+    offer.multicast = true;
+    join_multicast(kind == video_index, kind == audio_index);
+  } else if (kind == video_index) {
+    move_to(closing, video_multicast_[0].stream);
+    move_to(closing, video_multicast_[1].stream);
+  } else {
+    move_to(closing, audio_multicast_.stream);
+  }
+  // Only the sender on the sender-receiver connection may deliver into the endpoints.
+  const asio::ip::address sender = asio::ip::address_v4(ntohl(address()));
+  // An endpoint that exists stays; one that could not be opened leaves the transport out.
+  const auto open = [&](bool offered, std::unique_ptr<tcp_udp_stream>& stream, int32_t stream_kind,
+                        const std::string& id_text) -> tcp_udp_stream* {
+    if (!offered) {
+      move_to(closing, stream);
+      return nullptr;
+    }
+    if (!stream && !stopping_)
+      stream = tcp_udp_stream::create(stream_kind, *this, id_text, allowed_subnets_, sender, slack);
+    if (stream && !stream->has_transport()) move_to(closing, stream);
+    return stream.get();
+  };
+  if (tcp_udp_stream* s = open(udp, udp_streams_[kind], tcp_udp_stream::kind_udp_unicast,
+                               udp_id_texts_[kind])) {
+    offer.udp_port = int32_t(s->port());
+    offer.udp_id = udp_ids_[kind];
+  }
+  if (tcp_udp_stream* s = open(tcp, tcp_streams_[kind], tcp_udp_stream::kind_multi_tcp, "")) {
+    offer.tcp_port = int32_t(s->port());
+  }
+  if (tcp_udp_stream* s = open(quic, quic_streams_[kind], tcp_udp_stream::kind_quic,
+                               quic_id_texts_[kind])) {
+    offer.quic_port = int32_t(s->port());
+    offer.quic_id = quic_ids_[kind];
+  }
+}
+
+void receiver::set_multicast_endpoints(const stream_endpoint_t& low, const stream_endpoint_t& high,
+                                       const stream_endpoint_t& audio) {
+  bool prefer_low;
+  {
+    std::shared_lock guard(settings_.quality_lock);
+    prefer_low = settings_.quality_low;
+  }
+  bool video_on, audio_on;
+  {
+    std::lock_guard guard(streams_mutex_);
+    video_on = enabled_video_;
+    audio_on = enabled_audio_;
+  }
+  stream_list closing;
+  {
+    std::lock_guard guard(stream_lock_);
+    // A stream of a group that changed belonged to the old group.
+    const auto store = [&](multicast_slot& slot, const stream_endpoint_t& offer) {
+      if (same_stream_endpoint(slot.endpoint, offer)) return;
+      slot.endpoint = offer;
+      move_to(closing, slot.stream);
+    };
+    store(video_multicast_[0], high);
+    store(video_multicast_[1], low);
+    store(audio_multicast_, audio);
+    const int selected = prefer_low ? 1 : 0;
+    if (selected != selected_video_) {
+      move_to(closing, video_multicast_[selected_video_].stream);
+      selected_video_ = selected;
+    }
+    if (multicast_allowed_) join_multicast(video_on, audio_on);
+  }
+}
+
+void receiver::join_multicast(bool video, bool audio) {
+  if (stopping_) return;
+  const auto join = [&](multicast_slot& slot, uint32_t slack) {
+    if (!slot.stream && !slot.endpoint.address.is_unspecified())
+      slot.stream = tcp_udp_stream::create_multicast(*this, slot.endpoint, slack);
+  };
+  if (video) join(video_multicast_[selected_video_], video_slack);
+  if (audio) join(audio_multicast_, 0);
+}
+
+void receiver::close_multicast(stream_list& closing) {
+  for (multicast_slot* slot : {&video_multicast_[0], &video_multicast_[1], &audio_multicast_}) {
+    move_to(closing, slot->stream);
+    slot->endpoint = {};
+  }
+  multicast_allowed_ = false;
+}
+
+void receiver::close_unicast_streams(stream_list& closing) {
+  for (int kind : {video_index, audio_index}) {
+    move_to(closing, udp_streams_[kind]);
+    move_to(closing, tcp_streams_[kind]);
+    move_to(closing, quic_streams_[kind]);
+  }
+}
+
+void receiver::close_all_streams() {
+  stream_list closing;
+  {
+    std::lock_guard guard(stream_lock_);
+    close_unicast_streams(closing);
+    close_multicast(closing);
+  }
+  {
+    std::lock_guard guard(retired_mutex_);
+    for (auto& stream : retired_) closing.push_back(std::move(stream));
+    retired_.clear();
+  }
+  closing.clear();
+}
+
+void receiver::close_retired_streams() {
+  stream_list closing;
+  {
+    std::lock_guard guard(retired_mutex_);
+    closing.swap(retired_);
+  }
+}
+
+bool receiver::has_stream(int kind, int32_t stream_kind) {
+  if (kind != video_index && kind != audio_index) return false;
+  std::lock_guard guard(stream_lock_);
+  switch (stream_kind) {
+    case tcp_udp_stream::kind_udp_unicast:
+      return udp_streams_[kind] != nullptr;
+    case tcp_udp_stream::kind_multi_tcp:
+      return tcp_streams_[kind] != nullptr;
+    case tcp_udp_stream::kind_quic:
+      return quic_streams_[kind] != nullptr;
+    case tcp_udp_stream::kind_udp_multicast:
+      return kind == video_index ? video_multicast_[selected_video_].stream != nullptr
+                                 : audio_multicast_.stream != nullptr;
+    default:
+      return false;
+  }
+}
+
+int32_t receiver::receive_mode(int kind) {
+  if (kind != video_index && kind != audio_index) return -1;
+  std::lock_guard guard(receive_mode_mutex_);
+  return receive_modes_[kind];
+}
+
+void receiver::on_message(wire_message* message, int32_t mode) {
+  const bool media =
+      message && (message->type() == message_type_video || message->type() == message_type_audio);
+  if (media) {
+    if (mode == 0 && !logged_single_tcp_.exchange(true)) {
+      settings_.logger->log(cfg::log_level::info, "%s receiving via single-TCP",
+                            source_name_.c_str());
+    }
+    const int kind = message->type() == message_type_video ? video_index : audio_index;
+    if (!has_delegate()) {
+      std::lock_guard guard(receive_mode_mutex_);
+      receive_modes_[kind] = mode;
+    }
+    // The sender uses one path per kind: the endpoints of the others go. The lock is only
+    // tried (its holders may be closing the stream that delivered this message); busy, the
+    // next message tries again. They are closed on the reconnect thread, since two transport
+    // threads closing each other's streams would wait for each other.
+    stream_list closing;
+    if (std::unique_lock guard(stream_lock_, std::try_to_lock); guard.owns_lock()) {
+      if (mode != tcp_udp_stream::kind_udp_multicast) {
+        if (kind == video_index) {
+          move_to(closing, video_multicast_[0].stream);
+          move_to(closing, video_multicast_[1].stream);
+        } else {
+          move_to(closing, audio_multicast_.stream);
+        }
+      }
+      if (mode != tcp_udp_stream::kind_udp_unicast) move_to(closing, udp_streams_[kind]);
+      if (mode != tcp_udp_stream::kind_multi_tcp) move_to(closing, tcp_streams_[kind]);
+      if (mode != tcp_udp_stream::kind_quic) move_to(closing, quic_streams_[kind]);
+    }
+    if (!closing.empty()) {
+      {
+        std::lock_guard guard(retired_mutex_);
+        for (auto& stream : closing) retired_.push_back(std::move(stream));
+      }
+      wake();
+    }
   }
   if (!input_->push_message(message)) wake();
 }
@@ -547,7 +837,9 @@ void receiver::reconnect_thread() {
   std::unique_ptr<connection> link;
   std::mt19937 pick(std::random_device{}());
   for (;;) {
+    close_retired_streams();
     if (stopping_) {
+      close_all_streams();
       if (link) link->close();
       return;
     }
@@ -566,6 +858,11 @@ void receiver::reconnect_thread() {
     connected_ = false;
     input_->clear_queues();
     input_->sender_state().reset_sender_version();
+    close_all_streams();
+    {
+      std::lock_guard guard(receive_mode_mutex_);
+      receive_modes_[video_index] = receive_modes_[audio_index] = -1;
+    }
     if (link) {
       settings_.logger->log(cfg::log_level::info, "disconnected from %s", source_name_.c_str());
       link->close();
@@ -592,11 +889,16 @@ void receiver::reconnect_thread() {
           allowed_local_addresses_.empty()
               ? 0
               : allowed_local_addresses_[pick() % allowed_local_addresses_.size()];
-      link = std::make_unique<connection>([this](wire_message* m) { on_message(m); }, address, port,
+      link = std::make_unique<connection>([this](wire_message* m) { on_message(m, 0); }, address, port,
                                           local);
       bool timed_out = false;
       if (link->connect(timed_out)) {
         end_failover();
+        {
+          const auto local_adapters = adapters();
+          std::lock_guard guard(stream_lock_);
+          multicast_allowed_ = link->multicast_allowed(settings_.config.get(), local_adapters);
+        }
         local_port_ = link->local_port();
         connected_ = true;
         settings_.logger->log(cfg::log_level::info, "connected to %s @ %s", source_name_.c_str(),

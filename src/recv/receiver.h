@@ -4,9 +4,11 @@
 // texts (version, identify, quality, enabled streams, tally, connection metadata) and the input
 // stage that queues and decodes what arrives.
 //
-// Video and audio travel over the sender-receiver connection itself: the enabled-streams offer
-// names no data-transport endpoint, so a sender answers over that connection. Routing and
-// failover targets a sender announces are recorded (sender_metadata_state) but not followed.
+// Video and audio travel over the sender-receiver connection itself or over a data transport:
+// the enabled-streams offer names the local UDP unicast and multi-TCP endpoints the settings
+// allow (tcp_udp_stream), and the receiver joins the sender's multicast groups itself when the
+// sender is on a nearby network. The first frame of a kind over one path closes the endpoints of
+// the others.
 //
 // Calling order: construct, hand over the application's tally and connection metadata, start
 // (the thread dials: the first connect already carries them), use from any threads, destroy
@@ -26,8 +28,10 @@
 
 #include "core/network_adapters.h"
 #include "recv/connection.h"
+#include "recv/control_elements.h"
 #include "recv/input.h"
 #include "recv/receiver_settings.h"
+#include "recv/tcp_udp_stream.h"
 #include "transport/wire_message.h"
 
 namespace zav::reference::recv {
@@ -47,8 +51,10 @@ struct receiver_params {
   receiver* parent = nullptr;
 };
 
-class receiver final : public input_owner {
+class receiver final : public input_owner, public stream_owner {
  public:
+  using stream_list = std::vector<std::unique_ptr<tcp_udp_stream>>;
+
   receiver(const receiver_params& params, receiver_settings& settings);
   ~receiver() override;
   // Starts the reconnect thread.
@@ -63,6 +69,13 @@ class receiver final : public input_owner {
   void deliver_to_delegate(ZAVlib_metadata_frame_t& frame) override;
   void route_to(const std::string& name, const std::string& url) override { connect(name, url); }
   void set_failover(const std::string& name, const std::string& url) override;
+
+  // stream_owner.
+  Processing::ZAV::Config::logger& stream_logger() override { return *settings_.logger; }
+  const std::string& stream_source_name() const override { return source_name_; }
+  void on_stream_message(wire_message* message, int32_t kind) override {
+    on_message(message, kind);
+  }
 
   // Served by the delegate handle while one is attached, else by the input stage.
   int32_t capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
@@ -105,13 +118,31 @@ class receiver final : public input_owner {
   void add_connection_metadata(const char* text);
   void clear_connection_metadata();
   // A new choice of streams (null: the full offer after a connect); queued when connected and
-  // send_now is set. True when the choice changed (always for the full offer).
+  // send_now is set. True when the choice changed (always for the full offer). While a delegate
+  // serves the receiver, a choice goes to the delegate. The offer opens a local endpoint for
+  // every data transport it names (UDP unicast, multi-TCP: with their enable settings, and for a
+  // sender on this machine only with their loopback settings; multicast: when the sender may be
+  // received so), and closes those of streams switched off or of transports no longer offered.
   bool write_enabled_streams(const bool* streams, bool send_now);
-  // The same with the delegate lock already held by the caller.
-  bool write_enabled_streams_locked(const bool* streams, bool send_now);
+  // The same with the delegate lock held exclusively by the caller; the endpoints it retires go
+  // to `closing`, which the caller destroys once it has released the delegate lock (closing an
+  // endpoint joins transport threads, which take that lock through on_message).
+  bool write_enabled_streams_locked(const bool* streams, bool send_now, stream_list& closing);
 
-  // Every received message enters here (borrowed); null when a connection ended.
-  void on_message(wire_message* message);
+  // The sender's multicast groups (an unspecified address: none): a changed group closes the
+  // stream of its slot; the video slot follows the settings' quality preference; while multicast
+  // is allowed the selected groups are joined at once.
+  void set_multicast_endpoints(const stream_endpoint_t& low, const stream_endpoint_t& high,
+                               const stream_endpoint_t& audio) override;
+  // The path the last video (0) or audio (1) message came by (see on_message); -1 when none has
+  // come since the last connect.
+  int32_t receive_mode(int kind);
+  // The open data-transport endpoints of video (0) or audio (1), by stream kind (tests).
+  bool has_stream(int kind, int32_t stream_kind);
+
+  // Every received message enters here (borrowed); null when a connection ended. `mode` is the
+  // path it came by: 0 the sender-receiver connection, else the stream kind of its transport.
+  void on_message(wire_message* message, int32_t mode);
   // Queues a wake-up mark for the reconnect thread.
   void wake();
 
@@ -147,6 +178,21 @@ class receiver final : public input_owner {
                                   const bool streams[3]);
   std::vector<Processing::ZAV::Plugins::Lib::network::network_adapter_t> adapters();
   bool sleep_unless_stopping(int milliseconds);
+
+  // The endpoints of one kind (0 video, 1 audio) for the offer; caller holds stream_lock_.
+  void offer_endpoints(int kind, bool udp, bool tcp, bool quic, stream_endpoints_offer& offer,
+                       stream_list& closing);
+  // Joins the selected video group and the audio group where no stream is open yet; caller
+  // holds stream_lock_.
+  void join_multicast(bool video, bool audio);
+  // Move the streams out for closing and forget the multicast groups (close_multicast also
+  // clears multicast_allowed_); caller holds stream_lock_.
+  void close_multicast(stream_list& closing);
+  void close_unicast_streams(stream_list& closing);
+  // Every endpoint, retired ones included, closed on the calling thread.
+  void close_all_streams();
+  // Endpoints that on_message retired on a transport thread, closed here on another thread.
+  void close_retired_streams();
 
   receiver_settings& settings_;
   const std::string source_name_;
@@ -206,6 +252,40 @@ class receiver final : public input_owner {
   std::string failover_name_;
   std::string failover_url_;
   bool failover_active_ = false;  // reconnect thread only
+
+  // Transport flags, read once.
+  const bool unicast_enable_, unicast_loopback_;
+  const bool tcp_enable_, tcp_loopback_;
+  const bool quic_enable_, quic_loopback_;
+  // The local addresses of "zav.adapters.allowed" as subnets, for the transports.
+  std::vector<Processing::ZAV::Plugins::Lib::network::subnet_t> allowed_subnets_;
+
+  // The stream lock: guards the data-transport endpoints and the multicast state. Lock order:
+  // the delegate lock, then streams_mutex_, then this; this before adapter_mutex_. on_message
+  // only tries it, so closing a stream (which joins its transport's threads) never waits on it.
+  std::mutex stream_lock_;
+  std::atomic<bool> multicast_allowed_{false};  // written under the stream lock
+  struct multicast_slot {
+    std::unique_ptr<tcp_udp_stream> stream;
+    stream_endpoint_t endpoint;
+  };
+  multicast_slot video_multicast_[2];  // high quality, low quality
+  int selected_video_ = 0;
+  multicast_slot audio_multicast_;
+  // Per kind: video, audio.
+  std::unique_ptr<tcp_udp_stream> udp_streams_[2];
+  std::unique_ptr<tcp_udp_stream> tcp_streams_[2];
+  std::unique_ptr<tcp_udp_stream> quic_streams_[2];
+  uint32_t udp_ids_[2] = {0, 0};
+  std::string udp_id_texts_[2];
+  uint32_t quic_ids_[2] = {0, 0};
+  std::string quic_id_texts_[2];
+
+  std::mutex retired_mutex_;
+  stream_list retired_;
+
+  std::mutex receive_mode_mutex_;
+  int32_t receive_modes_[2] = {-1, -1};
 
   std::unique_ptr<input> input_;
   std::thread reconnect_;

@@ -40,10 +40,6 @@ bool read_int64(const std::string& text, int64_t& value) {
   return true;
 }
 
-bool same_endpoint(const net::stream_endpoint_t& a, const net::stream_endpoint_t& b) {
-  return a.address == b.address && a.port == b.port && a.stream_id == b.stream_id;
-}
-
 char* malloc_copy(const std::string& text) {
   if (text.empty()) return nullptr;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -52,6 +48,10 @@ char* malloc_copy(const std::string& text) {
 }
 
 }  // namespace
+
+bool same_stream_endpoint(const net::stream_endpoint_t& a, const net::stream_endpoint_t& b) {
+  return a.address == b.address && a.port == b.port && a.stream_id == b.stream_id;
+}
 
 bool sender_control_element(const char* text) {
   if (!text) return false;
@@ -146,7 +146,7 @@ sender_metadata_state::parse_result sender_metadata_state::parse(const wire_mess
             offer = net::parse_stream_endpoint_string(address, uint32_t(number));
             offer.id_text = id;
           }
-          if (!same_endpoint(offer, offers_[slot])) {
+          if (!same_stream_endpoint(offer, offers_[slot])) {
             offers_[slot] = offer;
             multicast_changed_ = true;
           }

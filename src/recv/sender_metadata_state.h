@@ -23,6 +23,11 @@ namespace zav::reference::recv {
 // recording replies.
 bool sender_control_element(const char* text);
 
+// Two stream endpoints name the same stream: address family, address (an IPv6 one with its
+// scope), port and stream id are equal.
+bool same_stream_endpoint(const Processing::ZAV::Plugins::Lib::network::stream_endpoint_t& a,
+                          const Processing::ZAV::Plugins::Lib::network::stream_endpoint_t& b);
+
 struct routing_target {
   std::string name;
   std::string address_text;
