@@ -138,7 +138,7 @@ TEST_F(routing_to_receiver, routes_changed_from_several_threads_end_with_the_las
         ZAVlib_routing_change(routing.get(), &target);
         if (i == 5) peers[t] = connect(port, "low");
         if (i % 5 == 0) ZAVlib_routing_clear(routing.get());
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(40ms);
       }
     });
   }
