@@ -133,7 +133,8 @@ TEST_F(routing_to_receiver, routes_changed_from_several_threads_end_with_the_las
   for (int t = 0; t < 4; ++t) {
     changers.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        const std::string name = "T" + std::to_string(t) + " (" + std::to_string(i) + ")";
+        std::string name = "T";  // built in steps: g++ 12 -O3 warns falsely on "a" + b here
+        name += std::to_string(t) + " (" + std::to_string(i) + ")";
         const ZAVlib_source_t target{name.c_str(), "127.0.0.1:5999"};
         ZAVlib_routing_change(routing.get(), &target);
         if (i == 5) peers[t] = connect(port, "low");
