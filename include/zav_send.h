@@ -1,5 +1,6 @@
 /* libzav: the send family. A send handle publishes one source on the network: receivers connect
- * to it, and it carries video, audio and metadata to each of them.
+ * to it, and it carries video, audio and metadata to each of them. The routing family, built on a
+ * send handle, follows it.
  *
  * Every function accepts any application thread; a handle may be used by several threads at once,
  * except that ZAVlib_send_destroy must not overlap any other call on the same handle. Wait times
@@ -117,6 +118,43 @@ ZAVLIB_API void ZAVlib_send_clear_connection_metadata(ZAVlib_send_instance_t ins
  * clears it. The library copies the texts. */
 ZAVLIB_API void ZAVlib_send_set_failover(ZAVlib_send_instance_t instance,
                                          const ZAVlib_source_t* failover_source);
+
+/* The routing family. A routing handle publishes a source of its own name ("MACHINE (name)", with
+ * the same naming rules as a send handle) whose only content is a pointer to another source:
+ * receivers of this library that connect to it turn to that source and take their streams from
+ * there, and stay connected to the routing source to learn of later changes. Until it follows
+ * the route a receiver sees one small black frame. The same threading rules as for send handles
+ * hold: any thread, ZAVlib_routing_destroy overlapping no other call on the handle. */
+typedef struct ZAVlib_routing_instance_type* ZAVlib_routing_instance_t;
+
+/* Creates a routing handle with an empty route. A NULL settings pointer gives a name derived from
+ * the program and the configured default groups. Returns NULL when a send handle of those
+ * settings could not be created. The caller owns the handle and frees it with
+ * ZAVlib_routing_destroy. */
+ZAVLIB_API ZAVlib_routing_instance_t ZAVlib_routing_create(
+    const ZAVlib_routing_create_t* create_settings);
+
+/* Closes every connection and frees the handle. NULL does nothing. */
+ZAVLIB_API void ZAVlib_routing_destroy(ZAVlib_routing_instance_t instance);
+
+/* Points every connected receiver, and every later one, at `source` (its name and url; a NULL
+ * text counts as empty). A NULL source removes the route. The library copies the texts. False for
+ * a NULL handle. */
+ZAVLIB_API bool ZAVlib_routing_change(ZAVlib_routing_instance_t instance,
+                                      const ZAVlib_source_t* source);
+
+/* Removes the route: ZAVlib_routing_change with a NULL source. */
+ZAVLIB_API bool ZAVlib_routing_clear(ZAVlib_routing_instance_t instance);
+
+/* The number of receivers connected to the routing source; with a wait time, waits while there
+ * is none. */
+ZAVLIB_API int ZAVlib_routing_get_no_connections(ZAVlib_routing_instance_t instance,
+                                                 uint32_t timeout_in_ms);
+
+/* The source this handle publishes: name is the full name, url is NULL. The record belongs to the
+ * handle and stays valid until it is destroyed. NULL for a NULL handle. */
+ZAVLIB_API const ZAVlib_source_t* ZAVlib_routing_get_source_name(
+    ZAVlib_routing_instance_t instance);
 
 ZAVLIB_EXTERN_C_END
 

@@ -65,10 +65,10 @@ ZAVlib_function_table fill_load_table() {
   put(t.recv_clear_connection_metadata, &ZAVlib_recv_clear_connection_metadata);
   put(t.recv_add_connection_metadata, &ZAVlib_recv_add_connection_metadata);
   put(t.recv_get_no_connections, &ZAVlib_recv_get_no_connections);
-  // put(t.routing_create, &ZAVlib_routing_create);
-  // put(t.routing_destroy, &ZAVlib_routing_destroy);
-  // put(t.routing_change, &ZAVlib_routing_change);
-  // put(t.routing_clear, &ZAVlib_routing_clear);
+  put(t.routing_create, &ZAVlib_routing_create);
+  put(t.routing_destroy, &ZAVlib_routing_destroy);
+  put(t.routing_change, &ZAVlib_routing_change);
+  put(t.routing_clear, &ZAVlib_routing_clear);
   put(t.util_send_send_audio_interleaved_16s, &ZAVlib_util_send_send_audio_interleaved_16s);
   put(t.util_audio_to_interleaved_16s, &ZAVlib_util_audio_to_interleaved_16s);
   put(t.util_audio_from_interleaved_16s, &ZAVlib_util_audio_from_interleaved_16s);
@@ -129,8 +129,8 @@ ZAVlib_function_table fill_load_table() {
   put(t.send_send_audio_v3, &ZAVlib_send_send_audio_v3);
   put(t.util_V210_to_P216, &ZAVlib_util_V210_to_P216);
   put(t.util_P216_to_V210, &ZAVlib_util_P216_to_V210);
-  // put(t.routing_get_no_connections, &ZAVlib_routing_get_no_connections);
-  // put(t.routing_get_source_name, &ZAVlib_routing_get_source_name);
+  put(t.routing_get_no_connections, &ZAVlib_routing_get_no_connections);
+  put(t.routing_get_source_name, &ZAVlib_routing_get_source_name);
   put(t.recv_capture_v3, &ZAVlib_recv_capture_v3);
   put(t.recv_free_audio_v3, &ZAVlib_recv_free_audio_v3);
   put(t.framesync_capture_audio_v2, &ZAVlib_framesync_capture_audio_v2);

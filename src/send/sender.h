@@ -120,6 +120,8 @@ class sender {
   const config_type& config() const { return config_; }
   const embedded_config_type& embedded() const { return embedded_; }
   server* get_server() { return server_.get(); }
+  // The local-network announcement; null when discovery servers are configured.
+  const zav::reference::mdns::publisher* mdns_publisher() const { return publisher_.get(); }
   int32_t lowest_video_version() const { return lowest_video_version_; }
 
   // The owner's own tally: the change goes to the receivers' combined tally and its echo.

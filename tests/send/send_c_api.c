@@ -1,4 +1,5 @@
-/* A sender driven from C99 through the public header alone. Exits 0 when every step held. */
+/* A sender and a routing handle driven from C99 through the public header alone. Exits 0 when
+ * every step held. */
 #include <stdio.h>
 #include <string.h>
 
@@ -56,6 +57,24 @@ int main(void) {
   ZAVlib_send_send_video_async(sender, NULL);
 
   ZAVlib_send_destroy(sender);
+
+  /* A routing handle pointing at the sender's name, and back to nothing. */
+  {
+    ZAVlib_routing_create_t routing_settings;
+    ZAVlib_routing_instance_t routing;
+    ZAVlib_source_t target;
+    routing_settings.name = "C99 routing";
+    routing_settings.groups = NULL;
+    routing = ZAVlib_routing_create(&routing_settings);
+    if (!routing) return 7;
+    source = ZAVlib_routing_get_source_name(routing);
+    if (!source || !source->name || !strstr(source->name, " (C99 routing)")) return 8;
+    target.name = "ELSEWHERE (C99 sender)";
+    target.url = NULL;
+    if (!ZAVlib_routing_change(routing, &target) || !ZAVlib_routing_clear(routing)) return 9;
+    if (ZAVlib_routing_get_no_connections(routing, 0) != 0) return 10;
+    ZAVlib_routing_destroy(routing);
+  }
   printf("%s\n", "ok");
   return 0;
 }
