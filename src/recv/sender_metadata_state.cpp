@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/xml_parse.h"
+#include "core/xml_text.h"
 
 namespace zav::reference::recv {
 
@@ -75,14 +76,25 @@ sender_metadata_state::sender_metadata_state(bool deliver_control_replies,
 bool sender_metadata_state::parse_target(const std::string& text, size_t from, std::string& name,
                                          std::string& ip) const {
   // Plain text search: the value between the first double quote after "key=" and the next one.
-  const auto value_of = [&](const char* key, std::string& out) {
-    const size_t at = text.find(key, from);
+  // A key inside another attribute's quoted value (a source named "cam ip=2") is not the key,
+  // and the value is un-escaped, as the sender's XML printer escaped it.
+  const auto value_of = [&](std::string_view key, std::string& out) {
+    size_t at = std::string::npos;
+    bool quoted = false;
+    for (size_t i = from; i < text.size(); ++i) {
+      if (text[i] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && text.compare(i, key.size(), key) == 0) {
+        at = i;
+        break;
+      }
+    }
     if (at == std::string::npos) return true;  // absent
     const size_t open = text.find('"', at);
     if (open == std::string::npos) return false;
     const size_t close = text.find('"', open + 1);
     if (close == std::string::npos) return false;
-    out = text.substr(open + 1, close - open - 1);
+    out = xml_unescape(text.substr(open + 1, close - open - 1));
     return true;
   };
   name.clear();

@@ -84,6 +84,18 @@ TEST(sender_metadata_state, version_multicast_and_targets_are_kept_not_delivered
   EXPECT_TRUE(s.failover_changed());
   EXPECT_EQ("10.0.0.1:5961", s.take_failover_target().address_text);
 
+  // Values come un-escaped, and a key inside another attribute's value is not that key.
+  feed(s, "<zav_routing name=\"R&amp;D ip=1 (&quot;cam&quot;)\" ip=\"10.0.0.2:5962\" version=\"embedded_v4\"/>");
+  ASSERT_TRUE(s.routing_changed());
+  const auto routed = s.take_routing_target();
+  EXPECT_EQ("R&D ip=1 (\"cam\")", routed.name);
+  EXPECT_EQ("10.0.0.2:5962", routed.address_text);
+  feed(s, "<zav_failover name=\"a&lt;b&gt;\" ip=\"10.0.0.3:5963\"/>");
+  ASSERT_TRUE(s.failover_changed());
+  const auto backup = s.take_failover_target();
+  EXPECT_EQ("a<b>", backup.name);
+  EXPECT_EQ("10.0.0.3:5963", backup.address_text);
+
   sender_metadata_state shallow(true, false, 0);
   feed(shallow, "<zav_routing name=\"A (B)\"/>");
   EXPECT_FALSE(shallow.routing_changed());
