@@ -194,8 +194,9 @@ TEST(PeerDiscoveryConcurrency, ClientsAndRegistrationsChurn) {
   std::atomic<bool> done{false};
   std::thread registrar([&] {
     for (int i = 0; !done.load(); ++i) {
-      const int32_t n = server->register_service("S" + std::to_string(i % 5), 6000 + i % 5,
-                                                 {"public"}, i % 2 == 0, false);
+      std::string name = "S";  // built in steps: g++ 12 warns falsely on a literal plus a string
+      name += std::to_string(i % 5);
+      const int32_t n = server->register_service(name, 6000 + i % 5, {"public"}, i % 2 == 0, false);
       if (i % 3) server->unregister_service(n);
       std::this_thread::sleep_for(1ms);
     }
