@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ratio_report.h"
-#include "transport/message_framing.h"
+#include "wire/message_framing.h"
 
 namespace {
 

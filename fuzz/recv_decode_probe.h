@@ -12,7 +12,7 @@
 #include "recv/audio_decode_stage.h"
 #include "recv/receiver_settings.h"
 #include "recv/video_decode_stage.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::fuzz {
 

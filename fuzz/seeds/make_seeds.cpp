@@ -20,7 +20,7 @@
 #include "codec/kestrel/kestrel_tables.h"
 #include "support/udp_streams.h"
 #include "transport/udp_packet.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace {
 

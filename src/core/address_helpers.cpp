@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "core/fnv1a.h"
-#include "tdns/address_text.h"
+#include "core/address_text.h"
 
 namespace Processing::ZAV::Plugins::Lib::network {
 

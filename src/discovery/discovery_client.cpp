@@ -8,7 +8,7 @@
 #include "core/io_device.h"
 #include "core/network_adapters.h"
 #include "discovery/discovery_document.h"
-#include "tdns/address_text.h"
+#include "core/address_text.h"
 
 namespace zav::reference::mdns {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "send/control_metadata.h"
+#include "wire/control_metadata.h"
 
 namespace zav::reference::mdns {
 

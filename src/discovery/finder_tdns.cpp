@@ -11,7 +11,7 @@
 #include "core/config_values.h"
 #include "core/network_adapters.h"
 #include "discovery/discovery_groups.h"
-#include "tdns/address_text.h"
+#include "core/address_text.h"
 
 namespace zav::reference::mdns {
 

@@ -15,8 +15,8 @@
 #include "codec/codec_desc.h"
 #include "codec/codec_holder.h"
 #include "recv/receiver_settings.h"
-#include "recv/wire_type_headers.h"
-#include "transport/wire_message.h"
+#include "wire/type_headers.h"
+#include "wire/wire_message.h"
 #include "zav_structs.h"
 
 namespace zav::reference::recv {

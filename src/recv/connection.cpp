@@ -14,7 +14,7 @@
 #include "core/address_helpers.h"
 #include "core/network_adapters.h"
 #include "core/thread_attributes.h"
-#include "transport/message_framing.h"
+#include "wire/message_framing.h"
 
 namespace zav::reference::recv {
 

@@ -16,7 +16,7 @@
 
 #include "core/config_store.h"
 #include "core/network_adapters.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::recv {
 

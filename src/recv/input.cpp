@@ -7,7 +7,7 @@
 #include "core/thread_attributes.h"
 #include "core/trace.h"
 #include "recv/frame_handout.h"
-#include "recv/wire_type_headers.h"
+#include "wire/type_headers.h"
 
 namespace zav::reference::recv {
 

@@ -26,7 +26,7 @@
 #include "recv/receiver_settings.h"
 #include "recv/sender_metadata_state.h"
 #include "recv/video_decode_stage.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 #include "zav_recv.h"
 
 namespace zav::reference::recv {

@@ -32,7 +32,7 @@
 #include "recv/input.h"
 #include "recv/receiver_settings.h"
 #include "recv/tcp_udp_stream.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::recv {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/address_helpers.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 #include "zav_recv.h"
 
 namespace zav::reference::recv {

@@ -28,7 +28,7 @@
 #include "core/logger.h"
 #include "core/network_adapters.h"
 #include "transport/buffer_destination.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace ZAV_multicast {
 class receive;

@@ -6,7 +6,7 @@
 
 #include "core/clock.h"
 #include "recv/frame_handout.h"
-#include "recv/wire_type_headers.h"
+#include "wire/type_headers.h"
 
 namespace zav::reference::recv {
 

@@ -20,8 +20,8 @@
 #include "codec/video_stream_gate.h"
 #include "recv/receiver_settings.h"
 #include "recv/video_decoder.h"
-#include "recv/wire_type_headers.h"
-#include "transport/wire_message.h"
+#include "wire/type_headers.h"
+#include "wire/wire_message.h"
 #include "zav_structs.h"
 
 namespace zav::reference::recv {

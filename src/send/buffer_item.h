@@ -10,7 +10,7 @@
 
 #include "core/block_pool.h"
 #include "transport/udp_packetize.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference {
 

@@ -15,10 +15,10 @@
 #include "core/strings.h"
 #include "core/thread_attributes.h"
 #include "core/xml_parse.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "send/placeholder_frames.h"
 #include "send/server.h"
-#include "transport/message_framing.h"
+#include "wire/message_framing.h"
 
 namespace zav::reference::send {
 

@@ -24,7 +24,7 @@
 #include "send/buffer_item.h"
 #include "transport/tcp_send.h"
 #include "transport/udp_send.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::send {
 

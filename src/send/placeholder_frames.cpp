@@ -5,7 +5,7 @@
 
 #include "codec/kestrel/kestrel_codec_settings.h"
 #include "codec/kestrel/kestrel_stream_encoder.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 
 namespace zav::reference::send {
 

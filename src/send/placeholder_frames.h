@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::send {
 

@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "core/config_store.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "core/strings.h"
 #include "core/xml_text.h"
 

@@ -7,9 +7,9 @@
 #include "core/platform.h"
 #include "core/strings.h"
 #include "discovery/mdns_publisher.h"
-#include "send/control_metadata.h"
+#include "wire/control_metadata.h"
 #include "send/placeholder_frames.h"
-#include "tdns/address_text.h"
+#include "core/address_text.h"
 
 namespace zav::reference::send {
 

@@ -6,7 +6,7 @@
 
 #include "codec/fowt.h"
 #include "core/xml_text.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "send/sender.h"
 
 namespace zav::reference::send {

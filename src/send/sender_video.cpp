@@ -6,7 +6,7 @@
 #include "core/xml_text.h"
 #include "pixel/planar/planar_to_uyvy.h"
 #include "pixel/rgb_yuv.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "send/sender.h"
 
 namespace zav::reference::send {

@@ -16,8 +16,8 @@
 #include "core/xml_parse.h"
 #include "core/xml_text.h"
 #include "send/connection.h"
-#include "send/control_metadata.h"
-#include "send/frame_messages.h"
+#include "wire/control_metadata.h"
+#include "wire/frame_messages.h"
 #include "send/placeholder_frames.h"
 #include "send/xml_writer.h"
 

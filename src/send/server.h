@@ -35,7 +35,7 @@
 #include "send/send_callbacks.h"
 #include "send/sender_monitor.h"
 #include "transport/udp_send.h"
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::send {
 

@@ -1,6 +1,6 @@
 #include "tdns/key_xor.h"
 
-#include "core/message_key.h"
+#include "tdns/message_key.h"
 
 namespace Processing::ZAV::tDNS::Common {
 

@@ -1,6 +1,6 @@
 #include "tdns/message_encoding.h"
 
-#include "core/message_key.h"
+#include "tdns/message_key.h"
 #include "core/text_encoders.h"
 #include "tdns/key_xor.h"
 

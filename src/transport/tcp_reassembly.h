@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "transport/buffer_destination.h"
-#include "transport/message_limits.h"
+#include "wire/message_limits.h"
 #include "transport/tcp_packet.h"
 
 namespace ZAV_tcp::tcp_details {

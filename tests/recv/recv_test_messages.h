@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 #include "zav_structs.h"
 
 namespace zav::test {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/message_framing.h"
-#include "transport/wire_message.h"
+#include "wire/message_framing.h"
+#include "wire/wire_message.h"
 
 namespace zav::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "discovery/mdns_publisher.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "send/routing.h"
 #include "video_receiver_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "video_receiver_fixture.h"
 
 namespace {

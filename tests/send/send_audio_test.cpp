@@ -10,7 +10,7 @@
 #include "recv/audio_decode_stage.h"
 #include "recv/recv_test_messages.h"
 #include "send/connection.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "send/send_context.h"
 #include "support/eventually.h"
 #include "support/test_env.h"

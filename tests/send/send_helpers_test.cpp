@@ -2,7 +2,7 @@
 // timecode tracks.
 #include <gtest/gtest.h>
 
-#include "send/control_metadata.h"
+#include "wire/control_metadata.h"
 #include "send/frame_timing.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "send/video_frame.h"
 #include "video_receiver_fixture.h"
 

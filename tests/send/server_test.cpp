@@ -11,7 +11,7 @@
 
 #include "core/logger.h"
 #include "send/connection.h"
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 #include "transport/tcp_receive.h"
 #include "send/server.h"
 #include "support/eventually.h"

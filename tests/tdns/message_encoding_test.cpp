@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/message_key.h"
+#include "tdns/message_key.h"
 #include "core/text_encoders.h"
 #include "tdns/message_framing.h"
 

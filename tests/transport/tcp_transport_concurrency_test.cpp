@@ -17,7 +17,7 @@
 
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
-#include "transport/message_limits.h"
+#include "wire/message_limits.h"
 #include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
 

@@ -1,4 +1,4 @@
-#include "tdns/address_text.h"
+#include "core/address_text.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "core/message_key.h"
+#include "tdns/message_key.h"
 
 #include "core/config_store.h"
 #include "tdns/key_xor.h"

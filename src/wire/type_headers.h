@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::recv {
 

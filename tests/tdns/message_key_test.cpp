@@ -1,4 +1,4 @@
-#include "core/message_key.h"
+#include "tdns/message_key.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transport/wire_message.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference::send {
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/message_limits.h"
-#include "transport/wire_message.h"
+#include "wire/message_limits.h"
+#include "wire/wire_message.h"
 
 namespace zav::reference {
 

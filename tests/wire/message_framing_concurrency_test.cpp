@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/message_framing.h"
+#include "wire/message_framing.h"
 
 namespace {
 

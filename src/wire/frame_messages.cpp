@@ -1,4 +1,4 @@
-#include "send/frame_messages.h"
+#include "wire/frame_messages.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "send/control_metadata.h"
+#include "wire/control_metadata.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "core/text_constants.h"
+#include "wire/text_constants.h"
 
 #include "core/url_text.h"
 

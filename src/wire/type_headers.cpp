@@ -1,4 +1,4 @@
-#include "recv/wire_type_headers.h"
+#include "wire/type_headers.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "transport/message_framing.h"
+#include "wire/message_framing.h"
 
 #include <limits.h>
 #include <poll.h>
