@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "framesync/video_rate.h"
 #include "recv/receiver_wrapper.h"
-#include "send/frame_timing.h"
+#include "wire/video_format.h"
 
 namespace zav::reference::framesync {
 
@@ -37,7 +37,7 @@ int64_t samples_of(int64_t span, int64_t rate) {
 }
 
 int64_t video_duration(const ZAVlib_video_frame_v2_t& video) {
-  return send::frame_duration_100ns(video.rate_denominator, picture_rate_numerator(video));
+  return frame_duration_100ns(video.rate_denominator, picture_rate_numerator(video));
 }
 
 // Moves a prediction by a rounded 1/1024 of its error, toward zero like the integer division.
@@ -87,7 +87,7 @@ void ZAVlib_avsync_impl::run() {
                                                   capture_timeout_ms);
     if (type == ZAVLIB_FRAME_TYPE_AUDIO) {
       if (audio.fourcc == fourcc_fltp && is_readable(audio)) {
-        const int64_t d = send::frame_duration_100ns(audio.sample_count, audio.sample_rate);
+        const int64_t d = frame_duration_100ns(audio.sample_count, audio.sample_rate);
         const int64_t t = audio.timestamp;
         const int64_t stamp = std::llabs(predicted - t) <= d ? smoothed(predicted, t) : t;
         predicted = stamp + d;
@@ -159,7 +159,7 @@ void ZAVlib_avsync_impl::count_off(int64_t samples) {
       entries_.pop_front();
       continue;
     }
-    const int64_t d = send::frame_duration_100ns(int(samples), sample_rate_);
+    const int64_t d = frame_duration_100ns(int(samples), sample_rate_);
     oldest.samples -= int32_t(samples);
     oldest.timestamp += d;
     oldest.timecode += d;

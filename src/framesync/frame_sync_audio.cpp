@@ -10,7 +10,7 @@
 
 #include "framesync/frame_sync.h"
 #include "recv/receiver_wrapper.h"
-#include "send/frame_timing.h"
+#include "wire/video_format.h"
 
 namespace zav::reference::framesync {
 
@@ -142,7 +142,7 @@ void frame_sync_impl::on_audio(ZAVlib_audio_frame_v2_t& f) {
         float* silence = static_cast<float*>(
             audio_pool_.allocate(size_t(4) * size_t(out_channels_) * size_t(h), 8));
         std::memset(silence, 0, size_t(4) * size_t(out_channels_) * size_t(h));
-        const int64_t d = send::frame_duration_100ns(h, out_rate_);
+        const int64_t d = frame_duration_100ns(h, out_rate_);
         audio_queue_.push_back({out_rate_, out_channels_, h, shifted(f.timecode, -d), silence,
                                 4 * h, nullptr, shifted(f.timestamp, -d)});
         buffered_.store(h, std::memory_order_relaxed);
@@ -247,7 +247,7 @@ void frame_sync_impl::capture_audio(ZAVlib_audio_frame_v2_t& out, int32_t rate, 
                   plane(front, c) + read_offset_, size_t(n) * 4);
     delivered += n;
     if (read_offset_ + n < front.sample_count) {
-      const int64_t d = send::frame_duration_100ns(n, front.sample_rate);
+      const int64_t d = frame_duration_100ns(n, front.sample_rate);
       front.timecode = shifted(front.timecode, d);
       front.timestamp = shifted(front.timestamp, d);
     }

@@ -44,9 +44,7 @@ audio_desc_t output_description() {
 }  // namespace
 
 int64_t audio_frame_duration_100ns(int32_t samples, int32_t sample_rate) {
-  if (sample_rate == 0) return 0;
-  const int64_t r = sample_rate;
-  return (int64_t(samples) * 10'000'000 + r / 2) / r;
+  return frame_duration_100ns(samples, sample_rate);
 }
 
 audio_decode_stage::audio_decode_stage(receiver_settings& settings) : settings_(settings) {

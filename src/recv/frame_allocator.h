@@ -38,15 +38,6 @@ constexpr uint64_t round_up_32(uint64_t x) {
   return (x + 31) & ~uint64_t{31};
 }
 
-// True for the FourCC with bit 7 set in every byte (a protected stream).
-constexpr bool is_protected_fourcc(uint32_t fourcc) {
-  return (fourcc & 0x80808080u) == 0x80808080u;
-}
-// The plain form of a FourCC (bit 7 cleared in every byte).
-constexpr uint32_t plain_fourcc(uint32_t fourcc) {
-  return fourcc & 0x7F7F7F7Fu;
-}
-
 // Sizes by the default rules. Each returns false for a description it refuses: an unknown
 // FourCC, a dimension, count or packet size <= 0 or beyond frame_limits. On success `stride` is
 // what goes into `stride_or_size` and `bytes` the buffer size.

@@ -13,21 +13,9 @@
 #include "core/logger.h"
 #include "discovery/finder.h"
 #include "recv/frame_allocator.h"
+#include "wire/video_format.h"
 
 namespace zav::reference::recv {
-
-// Data-layout codes of pictures handed to the application.
-enum colorspace_type : int32_t {
-  colorspace_uyvy = 0,  // UYVY, or UYVA with alpha
-  colorspace_bgra = 1,
-  colorspace_bgrx = 2,
-  colorspace_rgba = 3,
-  colorspace_rgbx = 4,
-  colorspace_i420 = 5,
-  colorspace_yv12 = 6,
-  colorspace_nv12 = 7,
-  colorspace_p216 = 8,  // P216, or PA16 with alpha
-};
 
 // Bits of the pass-through mask: a set bit hands that compressed kind to the application as it
 // arrived instead of decoding it.

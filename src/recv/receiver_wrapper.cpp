@@ -18,6 +18,7 @@
 #include "core/xml_text.h"
 #include "discovery/discovery_groups.h"
 #include "recv/frame_handout.h"
+#include "wire/text_constants.h"
 
 namespace zav::reference::recv {
 
@@ -153,7 +154,7 @@ void receiver_wrapper::connect_by_name(const char* name, const char* url) {
 }
 
 bool is_direct_address(const std::string& url) {
-  if (url.rfind("zav://", 0) == 0) return true;
+  if (url.rfind(url_scheme_prefix, 0) == 0) return true;
   if (url.find("://") != std::string::npos || url.find(":\\\\") != std::string::npos) return false;
   std::string copy = url;
   uint32_t address = 0;

@@ -9,6 +9,7 @@
 
 #include "core/xml_parse.h"
 #include "core/xml_text.h"
+#include "wire/text_constants.h"
 
 namespace zav::reference::recv {
 
@@ -148,9 +149,9 @@ sender_metadata_state::parse_result sender_metadata_state::parse(const wire_mess
                             address = attribute_text(s, "address"), id = attribute_text(s, "id");
           if (type.empty() || address.empty() || id.empty()) continue;
           int slot = -1;
-          if (strcasecmp(type.c_str(), "vmclq") == 0) slot = 0;
-          if (strcasecmp(type.c_str(), "vmchq") == 0) slot = 1;
-          if (strcasecmp(type.c_str(), "amc") == 0) slot = 2;
+          if (strcasecmp(type.c_str(), multicast_type_video_low) == 0) slot = 0;
+          if (strcasecmp(type.c_str(), multicast_type_video_high) == 0) slot = 1;
+          if (strcasecmp(type.c_str(), multicast_type_audio) == 0) slot = 2;
           if (slot < 0) continue;
           int64_t number = 0;
           stream_endpoint_t offer;

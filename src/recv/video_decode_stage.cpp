@@ -115,9 +115,7 @@ bool valid_dimensions(int32_t width, int32_t height) {
 }  // namespace
 
 int64_t video_frame_duration_100ns(int32_t rate_numerator, int32_t rate_denominator) {
-  if (rate_numerator == 0) return 0;
-  const int64_t n = rate_numerator;
-  return (int64_t(rate_denominator) * 10'000'000 + n / 2) / n;
+  return frame_duration_100ns(rate_denominator, rate_numerator);
 }
 
 video_decode_stage::video_decode_stage(receiver_settings& settings, int32_t layout_no_alpha,

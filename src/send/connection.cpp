@@ -280,9 +280,8 @@ buffer_item* connection::make_item(const buffer_pack& pack, bool placeholder_mod
       if (candidate) {
         const bool compressed = candidate->flag1() != 0;
         const bool is_key = candidate->flag2() != 0;
-        const uint32_t code = candidate->type_header_size() >= 4
-                                  ? read_video_type_header(candidate->type_header()).fourcc
-                                  : 0;
+        video_type_header header;
+        const uint32_t code = read_video_type_header(*candidate, header) ? header.fourcc : 0;
         if (version <= 2 || (!s.accepts_skip_block && candidate->flag4()) ||
             (!s.accepts_short_dc && candidate->flag5())) {
           candidate = nullptr;

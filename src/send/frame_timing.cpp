@@ -6,11 +6,6 @@
 
 namespace zav::reference::send {
 
-int64_t frame_duration_100ns(int a, int b) {
-  if (b == 0) return 0;
-  return (int64_t{a} * 10'000'000 + b / 2) / b;
-}
-
 int frame_duration_ms(int a, int b) {
   if (b == 0) return 0;
   return static_cast<int>((int64_t{a} * 1000 + b / 2) / b);

@@ -8,12 +8,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "wire/video_format.h"
+
 namespace zav::reference::send {
 
-// (a x 10,000,000 + b / 2) / b in 100 ns units; 0 when b is 0. A video frame lasts
-// frame_duration_100ns(rate denominator, rate numerator), an audio frame
-// frame_duration_100ns(sample count, sample rate).
-int64_t frame_duration_100ns(int a, int b);
 // (a x 1000 + b / 2) / b; 0 when b is 0.
 int frame_duration_ms(int a, int b);
 // The monotonic clock in 100 ns units, rounded to nearest without overflow.

@@ -41,7 +41,7 @@ const stored_pictures& pictures() {
     for (int large = 0; large < 2; ++large) {
       const int32_t w = large ? 1920 : 640, h = large ? 1080 : 360;
       encoder.configure(0, false, w, h, 30000, 1001, kestrel_progressive, 2,
-                        fourcc('K', 'S', 'Q', '2'), nullptr);
+                        make_fourcc("KSQ2"), nullptr);
       const int32_t capacity = kestrel_max_compressed_size(w, h, false);
       for (int kind = 0; kind < 3; ++kind) {
         const std::vector<uint8_t> uyvy = picture(w, h, kind);
@@ -65,21 +65,23 @@ wire_message* make_placeholder(placeholder_kind kind, bool large, const uint8_t*
   const payload_part part{bytes.data(), static_cast<uint32_t>(bytes.size())};
   wire_message* m = wire_message::wire_message_external(message_type_video, 0, 0, {&part, 1}, {});
   if (!m) return nullptr;
-  video_header_fields f;
-  f.fourcc = fourcc('K', 'S', 'Q', '2');
+  video_type_header f;
+  f.fourcc = make_fourcc("KSQ2");
   f.width = large ? 1920 : 640;
   f.height = large ? 1080 : 360;
   f.rate_numerator = 30000;
   f.rate_denominator = 1001;
-  if (kind != placeholder_kind::compressed_format && replaced && replaced_size >= video_type_header_fixed) {
-    const video_header_fields r = read_video_type_header(replaced);
+  // The rate fields lie in the part every version carries.
+  video_type_header r;
+  if (kind != placeholder_kind::compressed_format && replaced_size >= video_type_header_fixed &&
+      read_video_type_header(2, replaced, replaced_size, r)) {
     if (r.rate_numerator > 0 && r.rate_denominator > 0) {
       f.rate_numerator = r.rate_numerator;
       f.rate_denominator = r.rate_denominator;
     }
   }
   f.aspect_ratio = 16.0f / 9.0f;
-  f.field_mode = 0;
+  f.frame_format = frame_format_progressive;
   f.quality = large ? 1 : 0;
   write_video_type_header(m->type_header(), f, "");
   m->flag1() = 0;

@@ -171,7 +171,7 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
                                                zav::reference::colorspace_type& kind,
                                                zav::reference::send::video_frame& out,
                                                bool& compressed) {
-  using zav::reference::send::fourcc;
+  using namespace zav::reference;
   out = {};
   out.width = frame.width;
   out.height = frame.height;
@@ -182,13 +182,14 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
   out.timestamp = frame.timestamp;
   bool rejected = false;
   switch (frame.field_mode) {
-    case ZAVLIB_FRAME_FORMAT_INTERLEAVED: out.field_mode = 3; break;
-    case ZAVLIB_FRAME_FORMAT_PROGRESSIVE: out.field_mode = 0; break;
-    case ZAVLIB_FRAME_FORMAT_FIELD_0: out.field_mode = 1; break;
-    case ZAVLIB_FRAME_FORMAT_FIELD_1: out.field_mode = 2; break;
+    case ZAVLIB_FRAME_FORMAT_INTERLEAVED: out.field_mode = frame_format_interleaved; break;
+    case ZAVLIB_FRAME_FORMAT_PROGRESSIVE: out.field_mode = frame_format_progressive; break;
+    case ZAVLIB_FRAME_FORMAT_FIELD_0: out.field_mode = frame_format_field_0; break;
+    case ZAVLIB_FRAME_FORMAT_FIELD_1: out.field_mode = frame_format_field_1; break;
     default: rejected = true;
   }
-  const bool field = out.field_mode == 1 || out.field_mode == 2;
+  const bool field =
+      out.field_mode == frame_format_field_0 || out.field_mode == frame_format_field_1;
   if (out.aspect_ratio == 0) {
     const int64_t w = out.width <= 0 ? 1 : out.width;
     int64_t h = int64_t{out.height} * (field ? 2 : 1);
@@ -202,7 +203,7 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
   }
 
   const uint32_t code = frame.fourcc;
-  const uint32_t plain = zav::reference::send::unprotected_fourcc(code);
+  const uint32_t plain = unprotected_fourcc(code);
   compressed = false;
   const int64_t w = frame.width > 0 ? frame.width : 0;
   const int64_t h = frame.height > 0 ? frame.height : 0;
@@ -216,47 +217,47 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
   auto plane = [](const uint8_t* p, int64_t stride) {
     return zav::reference::send::video_plane{p, static_cast<int32_t>(stride)};
   };
-  if (code == fourcc('U', 'Y', 'V', 'Y') || code == fourcc('U', 'Y', 'V', 'A')) {
-    kind = 0;
+  if (code == make_fourcc("UYVY") || code == make_fourcc("UYVA")) {
+    kind = colorspace_uyvy;
     const int64_t st = stride_or(2 * w);
     if (d) {
       out.planes.push_back(plane(d, st));
-      if (code == fourcc('U', 'Y', 'V', 'A')) out.planes.push_back(plane(d + h * st, st / 2));
+      if (code == make_fourcc("UYVA")) out.planes.push_back(plane(d + h * st, st / 2));
     }
-  } else if (code == fourcc('B', 'G', 'R', 'A') || code == fourcc('B', 'G', 'R', 'X') ||
-             code == fourcc('R', 'G', 'B', 'A') || code == fourcc('R', 'G', 'B', 'X')) {
-    kind = code == fourcc('B', 'G', 'R', 'A')   ? 1
-           : code == fourcc('B', 'G', 'R', 'X') ? 2
-           : code == fourcc('R', 'G', 'B', 'A') ? 3
-                                                : 4;
+  } else if (code == make_fourcc("BGRA") || code == make_fourcc("BGRX") ||
+             code == make_fourcc("RGBA") || code == make_fourcc("RGBX")) {
+    kind = code == make_fourcc("BGRA")   ? colorspace_bgra
+           : code == make_fourcc("BGRX") ? colorspace_bgrx
+           : code == make_fourcc("RGBA") ? colorspace_rgba
+                                         : colorspace_rgbx;
     if (d) out.planes.push_back(plane(d, stride_or(4 * w)));
-  } else if (code == fourcc('I', '4', '2', '0') || code == fourcc('Y', 'V', '1', '2')) {
-    kind = code == fourcc('I', '4', '2', '0') ? 5 : 6;
+  } else if (code == make_fourcc("I420") || code == make_fourcc("YV12")) {
+    kind = code == make_fourcc("I420") ? colorspace_i420 : colorspace_yv12;
     const int64_t st = stride_or(w);
     if (d) {
       const uint8_t* second = d + h * st;
       out.planes = {plane(d, st), plane(second, st / 2),
                     plane(second + ((h + 1) / 2) * (st / 2), st / 2)};
     }
-  } else if (code == fourcc('N', 'V', '1', '2')) {
-    kind = 7;
+  } else if (code == make_fourcc("NV12")) {
+    kind = colorspace_nv12;
     const int64_t st = stride_or(w);
     if (d) out.planes = {plane(d, st), plane(d + h * st, st)};
-  } else if (code == fourcc('P', '2', '1', '6') || code == fourcc('P', 'A', '1', '6')) {
-    kind = 8;
+  } else if (code == make_fourcc("P216") || code == make_fourcc("PA16")) {
+    kind = colorspace_p216;
     const int64_t st = stride_or(2 * w);
     if (d) {
       out.planes = {plane(d, st), plane(d + h * st, st)};
-      if (code == fourcc('P', 'A', '1', '6')) out.planes.push_back(plane(d + 2 * h * st, st));
+      if (code == make_fourcc("PA16")) out.planes.push_back(plane(d + 2 * h * st, st));
     }
   } else {
-    static const std::pair<uint32_t, int32_t> compressed_kinds[] = {
-        {fourcc('K', 'S', 'Q', '0'), 9},  {fourcc('K', 'S', 'Q', '2'), 10},
-        {fourcc('K', 'S', 'Q', '7'), 11}, {fourcc('H', '2', '6', '4'), 12},
-        {fourcc('H', 'E', 'V', 'C'), 13}, {fourcc('A', '2', '6', '4'), 14},
-        {fourcc('A', 'E', 'V', 'C'), 15}};
+    static const std::pair<uint32_t, colorspace_type> compressed_kinds[] = {
+        {make_fourcc("KSQ0"), colorspace_ksq0}, {make_fourcc("KSQ2"), colorspace_ksq2},
+        {make_fourcc("KSQ7"), colorspace_ksq7}, {make_fourcc("H264"), colorspace_h264},
+        {make_fourcc("HEVC"), colorspace_hevc}, {make_fourcc("A264"), colorspace_h264_alpha},
+        {make_fourcc("AEVC"), colorspace_hevc_alpha}};
     const uint32_t upper = plain & ~0x20202020u;
-    kind = -1;
+    kind = colorspace_none;
     for (const auto& [c, k] : compressed_kinds)
       if (upper == (c & ~0x20202020u)) kind = k;
     if (kind < 0) return false;
@@ -277,7 +278,8 @@ bool zavlib_send_context::prepare_video(const ZAVlib_video_frame_v2_t& frame,
   // Compressed streams take their own path, which this build does not carry.
   if (compressed) accepted = false;
   if (f.timestamp == 0 || f.timestamp == INT64_MAX) f.timestamp = Utilities::Thread::now_100ns();
-  const bool field = f.field_mode == 1 || f.field_mode == 2;
+  const bool field = f.field_mode == zav::reference::frame_format_field_0 ||
+                     f.field_mode == zav::reference::frame_format_field_1;
   if (clock_video_) {
     std::lock_guard lock(video_pacing_mutex_);
     video_pacing_.pace(static_cast<uint32_t>(f.rate_denominator),
@@ -285,7 +287,7 @@ bool zavlib_send_context::prepare_video(const ZAVlib_video_frame_v2_t& frame,
   }
   if (f.timecode == INT64_MAX) {
     int64_t duration =
-        zav::reference::send::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
+        zav::reference::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
     if (field) duration /= 2;
     f.timecode = timecodes_[0].next_video(duration);
   } else {
@@ -310,7 +312,7 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
     flush_async_video();
     return;
   }
-  zav::reference::colorspace_type kind = -1;
+  zav::reference::colorspace_type kind = zav::reference::colorspace_none;
   zav::reference::send::video_frame f;
   const bool accepted = prepare_video(*frame, kind, f);
   {
@@ -324,23 +326,24 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
 void zavlib_send_context::send_video(zav::reference::send::video_frame& f,
                                      zav::reference::colorspace_type kind, const char* metadata) {
   if (!sender_) return;
-  const bool field = f.field_mode == 1 || f.field_mode == 2;
+  const bool field = f.field_mode == zav::reference::frame_format_field_0 ||
+                     f.field_mode == zav::reference::frame_format_field_1;
   Processing::ZAV::color_info colour;
   uint32_t code = 0;
   if (!sender_->send_video(f, kind, metadata, &colour, &code)) return;
 
-  const bool alpha = code == zav::reference::send::fourcc('K', 'S', 'Q', '7');
+  const bool alpha = code == zav::reference::make_fourcc("KSQ7");
   const int32_t height = f.height * (field ? 2 : 1);
-  const int32_t progressive = f.field_mode == 0 ? 1 : 0;
+  const int32_t progressive = f.field_mode == zav::reference::frame_format_progressive ? 1 : 0;
   reported_format& r = reported_video_;
   if (r.valid && r.fourcc == code && r.width == f.width && r.height == height &&
       r.numerator == f.rate_numerator && r.denominator == f.rate_denominator &&
       r.progressive == progressive && !(r.colour != colour))
     return;
   r = {true, code, f.width, height, f.rate_numerator, f.rate_denominator, progressive, colour};
-  const char* codec = code == zav::reference::send::fourcc('K', 'S', 'Q', '2')   ? "ksq2"
-                      : code == zav::reference::send::fourcc('K', 'S', 'Q', '7') ? "ksq7"
-                      : code == zav::reference::send::fourcc('K', 'S', 'Q', '0') ? "ksq0"
+  const char* codec = code == zav::reference::make_fourcc("KSQ2")   ? "ksq2"
+                      : code == zav::reference::make_fourcc("KSQ7") ? "ksq7"
+                      : code == zav::reference::make_fourcc("KSQ0") ? "ksq0"
                                                                                  : "";
   monitor_.set_properties(
       {{"video-present", "true"},
@@ -358,7 +361,7 @@ void zavlib_send_context::send_video(zav::reference::send::video_frame& f,
 // asynchronous video
 
 zavlib_send_context::async_data::async_data()
-    : frame_copy{0, 0, zav::reference::send::fourcc('U', 'Y', 'V', 'Y'), 30000, 1001, 0, 1,
+    : frame_copy{0, 0, zav::reference::make_fourcc("UYVY"), 30000, 1001, 0, 1,
                  INT64_MAX, nullptr, 0, nullptr, 0} {}
 
 zavlib_send_context::async_data::~async_data() = default;
@@ -393,7 +396,7 @@ void zavlib_send_context::send_video_async_v2(const ZAVlib_video_frame_v2_t* fra
 bool zavlib_send_context::queue_async_video(const ZAVlib_video_frame_v2_t& frame,
                                             const completion_pair& completion) {
   auto description = std::make_unique<zav::reference::send::video_frame>();
-  zav::reference::colorspace_type kind = -1;
+  zav::reference::colorspace_type kind = zav::reference::colorspace_none;
   const bool accepted = prepare_video(frame, kind, *description);
 
   std::unique_lock lock(submission_lock_);
@@ -435,10 +438,10 @@ void zavlib_send_context::async_video_job(Utilities::Thread::worker_thread*, voi
 
 namespace {
 
-using zav::reference::send::fourcc;
+using zav::reference::make_fourcc;
 
-constexpr uint32_t fltp_code = fourcc('F', 'L', 'T', 'p');
-constexpr uint32_t opus_code = fourcc('O', 'p', 'u', 's');
+constexpr uint32_t fltp_code = make_fourcc("FLTp");
+constexpr uint32_t opus_code = make_fourcc("Opus");
 constexpr uint32_t protected_opus_code = 0xF3F5F0CFu;
 constexpr uint32_t aac_code = 0x000000FFu;
 constexpr uint32_t protected_aac_code = 0x808080FFu;
@@ -516,7 +519,7 @@ void zavlib_send_context::send_audio_pieces(
   }
   if (f.timecode == INT64_MAX)
     f.timecode = timecodes_[0].next_audio(
-        zav::reference::send::frame_duration_100ns(f.samples, f.sample_rate));
+        zav::reference::frame_duration_100ns(f.samples, f.sample_rate));
   else
     timecodes_[0].anchor(f.timecode);
 

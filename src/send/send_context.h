@@ -138,7 +138,7 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
 
     Utilities::Thread::worker_thread* worker = nullptr;
     std::unique_ptr<zav::reference::send::video_frame> frame;
-    zav::reference::colorspace_type kind = -1;
+    zav::reference::colorspace_type kind = zav::reference::colorspace_none;
     std::string metadata;  // empty for none
     completion_pair completion;
     // The application's record, for its completion; the default record otherwise.

@@ -30,8 +30,12 @@ uint32_t audio_type_header_size(std::string_view text) {
 void stamp_audio(wire_message* message, uint32_t code, const audio_frame& frame,
                  std::string_view text) {
   write_audio_type_header(message->type_header(),
-                          {code, frame.samples, frame.channels, frame.sample_rate, frame.timecode,
-                           frame.timestamp},
+                          {.fourcc = code,
+                           .samples = frame.samples,
+                           .channels = frame.channels,
+                           .sample_rate = frame.sample_rate,
+                           .timecode = frame.timecode,
+                           .timestamp = frame.timestamp},
                           text);
   message->frame_duration() = {static_cast<uint32_t>(frame.samples),
                                static_cast<uint32_t>(frame.sample_rate)};
@@ -67,7 +71,7 @@ bool sender::send_float_audio(const audio_frame& frame, const char* metadata) {
     return false;
   const size_t capacity = Processing::ZAV::Codecs::fowt_max_size(frame.samples, frame.channels);
   if (capacity == 0) return false;
-  wire_message* message = audio_message(fourcc('f', 'o', 'w', 't'), frame, metadata,
+  wire_message* message = audio_message(make_fourcc("fowt"), frame, metadata,
                                         static_cast<uint32_t>(capacity));
   if (!message) return false;
   wire_message_ref hold = wire_message_ref::adopt(message);

@@ -17,7 +17,7 @@ using namespace Processing::ZAV::Codecs;
 using Processing::ZAV::color_info;
 
 bool has_alpha(int layout, size_t planes) {
-  return (layout == 0 && planes >= 2) || (layout == 8 && planes >= 3);
+  return (layout == colorspace_uyvy && planes >= 2) || (layout == colorspace_p216 && planes >= 3);
 }
 
 }  // namespace
@@ -27,9 +27,10 @@ bool sender::send_video(video_frame& frame, colorspace_type layout, const char* 
   if (logger_->is_enabled_for(Processing::ZAV::Config::log_level::trace))
     logger_->log(Processing::ZAV::Config::log_level::trace, "%s: %dx%d @ %d/%d %s", "send_video",
                  frame.width, frame.height, frame.rate_numerator, frame.rate_denominator,
-                 frame.field_mode != 0 ? "interlaced" : "progressive");
+                 frame.field_mode != frame_format_progressive ? "interlaced" : "progressive");
   if (frame.planes.empty()) return false;
-  const bool single_field = frame.field_mode == 1 || frame.field_mode == 2;
+  const bool single_field =
+      frame.field_mode == frame_format_field_0 || frame.field_mode == frame_format_field_1;
   if (frame.width > max_picture_side || frame.height > max_picture_side) return false;
   frame.width &= ~1;
   if (!single_field) frame.height &= ~1;
@@ -40,33 +41,30 @@ bool sender::send_video(video_frame& frame, colorspace_type layout, const char* 
   color_info& c = colour ? *colour : local;
   c.parse_xml(text.c_str(), "zav_metadata_group");
 
-  if (layout == 8) {
+  if (layout == colorspace_p216) {
     if (frame.planes.size() != 2 && frame.planes.size() != 3) return false;
     for (const video_plane& p : frame.planes)
       if (!p.data || p.stride == 0) return false;
-  } else if (layout != 0) {
+  } else if (layout != colorspace_uyvy) {
     if (!convert_to_uyvy(frame, layout)) return false;
-    layout = 0;
+    layout = colorspace_uyvy;
   }
 
-  if (frame.field_mode == 3) {
+  if (frame.field_mode == frame_format_interleaved) {
     video_frame first = frame, second = frame;
-    first.field_mode = 1;
-    second.field_mode = 2;
+    first.field_mode = frame_format_field_0;
+    second.field_mode = frame_format_field_1;
     first.height = second.height = frame.height / 2;
     for (size_t i = 0; i < frame.planes.size(); ++i) {
       first.planes[i].stride = second.planes[i].stride = frame.planes[i].stride * 2;
       second.planes[i].data = frame.planes[i].data + frame.planes[i].stride;
     }
-    const int64_t duration =
-        frame.rate_numerator == 0
-            ? 0
-            : (int64_t{frame.rate_denominator} * 10000000 + frame.rate_numerator / 2) /
-                  frame.rate_numerator;
+    const int64_t duration = frame_duration_100ns(frame.rate_denominator, frame.rate_numerator);
     second.timecode += duration / 2;
     send_encoded_video(first, layout, c, text);
     send_encoded_video(second, layout, c, c.to_xml());
-  } else if (frame.field_mode >= 0 && frame.field_mode <= 2) {
+  } else if (frame.field_mode >= frame_format_progressive &&
+             frame.field_mode <= frame_format_field_1) {
     send_encoded_video(frame, layout, c, text);
   } else {
     return true;
@@ -79,48 +77,53 @@ bool sender::send_video(video_frame& frame, colorspace_type layout, const char* 
 
 bool sender::convert_to_uyvy(video_frame& frame, colorspace_type layout) {
   static const size_t plane_counts[8] = {0, 1, 1, 1, 1, 3, 3, 2};
-  if (layout < 1 || layout > 7 || frame.planes.size() != plane_counts[layout]) return false;
+  if (layout < colorspace_bgra || layout > colorspace_nv12 ||
+      frame.planes.size() != plane_counts[layout])
+    return false;
   for (const video_plane& p : frame.planes)
     if (!p.data || p.stride == 0) return false;
   const int32_t w = frame.width, h = frame.height;
   const int64_t uyvy_size = int64_t{2} * w * h;
-  const bool alpha = layout == 1 || layout == 3;
+  const bool alpha = layout == colorspace_bgra || layout == colorspace_rgba;
   const size_t need = static_cast<size_t>(uyvy_size + (alpha ? int64_t{w} * h : 0) + 32);
   if (conversion_buffer_.size() < need) conversion_buffer_.resize(need);
   uint8_t* uyvy = conversion_buffer_.data();
   uint8_t* alpha_plane = uyvy + uyvy_size;
   const video_plane* p = frame.planes.data();
   switch (layout) {
-    case 1:
+    case colorspace_bgra:
       zav::pixel::convert_bgra_to_uyva_bt709(p[0].data, p[0].stride, uyvy, 2 * w, alpha_plane, w,
                                              w, h, nullptr);
       break;
-    case 2:
+    case colorspace_bgrx:
       zav::pixel::convert_bgrx_to_uyvy_bt709(p[0].data, p[0].stride, uyvy, 2 * w, w, h);
       break;
-    case 3:
+    case colorspace_rgba:
       zav::pixel::convert_rgba_to_uyva_bt709(p[0].data, p[0].stride, uyvy, 2 * w, alpha_plane, w,
                                              w, h, nullptr);
       break;
-    case 4:
+    case colorspace_rgbx:
       zav::pixel::convert_rgbx_to_uyvy_bt709(p[0].data, p[0].stride, uyvy, 2 * w, w, h);
       break;
-    case 5:
+    case colorspace_i420:
       zav::pixel::convert_i420_to_uyvy(p[0].data, p[0].stride, p[1].data, p[1].stride, p[2].data,
                                        p[2].stride, uyvy, 2 * w, w, h);
       break;
-    case 6:  // Y, V, U as they lie in memory
+    case colorspace_yv12:  // Y, V, U as they lie in memory
       zav::pixel::convert_i420_to_uyvy(p[0].data, p[0].stride, p[2].data, p[2].stride, p[1].data,
                                        p[1].stride, uyvy, 2 * w, w, h);
       break;
-    case 7:
+    case colorspace_nv12:
       zav::pixel::convert_nv12_to_uyvy(p[0].data, p[0].stride, p[1].data, p[1].stride, uyvy,
                                        2 * w, w, h);
+      break;
+    default:
       break;
   }
   // A 4:2:0 source of odd height (a single field) leaves the last row unwritten: it repeats the
   // row above, or is mid grey when there is none. The width is even here.
-  if ((layout == 5 || layout == 6 || layout == 7) && (h % 2) == 1) {
+  if ((layout == colorspace_i420 || layout == colorspace_yv12 || layout == colorspace_nv12) &&
+      (h % 2) == 1) {
     uint8_t* last = uyvy + int64_t{2} * w * (h - 1);
     if (h >= 2) {
       std::memcpy(last, last - 2 * int64_t{w}, static_cast<size_t>(2 * w));
@@ -166,9 +169,10 @@ void sender::send_encoded_video(const video_frame& frame, int layout, const colo
 
 wire_message* sender::encode_variant(const video_frame& frame, int quality, int layout,
                                      const color_info& colour, const std::string& metadata) {
-  if (layout != 0 && layout != 8) return nullptr;
+  if (layout != colorspace_uyvy && layout != colorspace_p216) return nullptr;
   const bool alpha = has_alpha(layout, frame.planes.size());
-  const bool fields = frame.field_mode == 1 || frame.field_mode == 2;
+  const bool fields =
+      frame.field_mode == frame_format_field_0 || frame.field_mode == frame_format_field_1;
   const int32_t capacity = kestrel_max_compressed_size(frame.width, frame.height, alpha);
   if (capacity <= 0 || metadata.size() > (1u << 24)) return nullptr;
   block_pool& pool = quality == 1 ? full_pool_ : proxy_pool_;
@@ -177,7 +181,7 @@ wire_message* sender::encode_variant(const video_frame& frame, int quality, int 
       static_cast<uint32_t>(capacity), &pool));
   if (!message || message->storage_missing()) return nullptr;
 
-  video_header_fields f;
+  video_type_header f;
   f.fourcc = kestrel_apply_mode_setting(
       codec_, kestrel_choose_fourcc(frame.width, frame.height, fields, alpha));
   f.width = frame.width;
@@ -185,7 +189,7 @@ wire_message* sender::encode_variant(const video_frame& frame, int quality, int 
   f.rate_numerator = frame.rate_numerator;
   f.rate_denominator = frame.rate_denominator;
   f.aspect_ratio = frame.aspect_ratio;
-  f.field_mode = frame.field_mode;
+  f.frame_format = frame.field_mode;
   f.quality = quality;
   f.timecode = frame.timecode;
   f.timestamp = frame.timestamp;
@@ -209,7 +213,7 @@ wire_message* sender::encode_variant(const video_frame& frame, int quality, int 
   uint8_t* out = message->extend_payload(static_cast<uint32_t>(capacity));
   if (!out) return nullptr;
   int32_t size = 0;
-  if (layout == 0) {
+  if (layout == colorspace_uyvy) {
     const video_plane* a = frame.planes.size() >= 2 ? &frame.planes[1] : nullptr;
     size = encoder.encode_uyvy(frame.planes[0].data, frame.planes[0].stride,
                                a ? a->data : nullptr, a ? a->stride : 0, frame.field_mode, out,
@@ -239,10 +243,11 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
   video_frame proxy = frame;
   proxy.width = size.width;
   proxy.height = size.height;
-  proxy.field_mode = 0;
-  if (frame.field_mode == 1 || frame.field_mode == 2) proxy.rate_numerator *= 2;
+  proxy.field_mode = frame_format_progressive;
+  if (frame.field_mode == frame_format_field_0 || frame.field_mode == frame_format_field_1)
+    proxy.rate_numerator *= 2;
   const bool alpha = has_alpha(layout, frame.planes.size());
-  if (layout == 0) {
+  if (layout == colorspace_uyvy) {
     const size_t need = static_cast<size_t>(3 * w * h + 32);
     if (proxy_buffer_.size() < need) proxy_buffer_.resize(need);
     uint8_t* base = proxy_buffer_.data();
@@ -254,7 +259,7 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
                    base + 2 * w * h, static_cast<int32_t>(w), size.width, size.height);
       proxy.planes.push_back({base + 2 * w * h, static_cast<int32_t>(w)});
     }
-  } else if (layout == 8) {
+  } else if (layout == colorspace_p216) {
     const size_t need = static_cast<size_t>(6 * w * h + 32);
     if (proxy_buffer_.size() < need) proxy_buffer_.resize(need);
     uint8_t* base = proxy_buffer_.data();

@@ -18,6 +18,7 @@
 #include "send/connection.h"
 #include "wire/control_metadata.h"
 #include "wire/frame_messages.h"
+#include "wire/text_constants.h"
 #include "send/placeholder_frames.h"
 #include "send/xml_writer.h"
 
@@ -664,11 +665,12 @@ void server::create_multicast_senders() {
     logger_->log(log_level::info, "audio multicast @ %s (%s)", endpoints[2]->address_text.c_str(),
                  endpoints[2]->id_text.c_str());
     std::string text = format_string(
-        "<zav_multicast_v2><stream type=\"vmclq\" address=\"%s\" id=\"%s\"/><stream "
-        "type=\"vmchq\" address=\"%s\" id=\"%s\"/><stream type=\"amc\" address=\"%s\" "
+        "<zav_multicast_v2><stream type=\"%s\" address=\"%s\" id=\"%s\"/><stream "
+        "type=\"%s\" address=\"%s\" id=\"%s\"/><stream type=\"%s\" address=\"%s\" "
         "id=\"%s\"/></zav_multicast_v2>",
-        endpoints[0]->address_text.c_str(), endpoints[0]->id_text.c_str(),
-        endpoints[1]->address_text.c_str(), endpoints[1]->id_text.c_str(),
+        multicast_type_video_low, endpoints[0]->address_text.c_str(),
+        endpoints[0]->id_text.c_str(), multicast_type_video_high,
+        endpoints[1]->address_text.c_str(), endpoints[1]->id_text.c_str(), multicast_type_audio,
         endpoints[2]->address_text.c_str(), endpoints[2]->id_text.c_str());
     if (text.size() > 511) text.resize(511);
     multicast_offer_ = wire_message_ref::adopt(make_control_message(text));
@@ -727,8 +729,8 @@ void server::send(const buffer_pack& pack, connection* c) {
       buffer_item* item = new_buffer_item(m);
       item->quality = quality;
       if (quality == 0 && m->type_header_size() >= 40) {
-        video_header_fields f = read_video_type_header(m->type_header());
-        if (f.quality != 0) {
+        video_type_header f;
+        if (read_video_type_header(*m, f) && f.quality != 0) {
           item->type_header_copy.assign(m->type_header(), m->type_header() + m->type_header_size());
           item->header_copy.assign(m->header_data(), m->header_data() + wire_header_size);
           const int32_t zero = 0;

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace zav::reference {
+#include "wire/video_format.h"
 
-// The layout of submitted picture data: 0 UYVY or UYVA, 1 BGRA, 2 BGRX, 3 RGBA, 4 RGBX, 5 I420,
-// 6 YV12, 7 NV12, 8 P216 or PA16, 9 and above compressed kinds.
-using colorspace_type = int32_t;
+namespace zav::reference {
 
 namespace send {
 

@@ -2,9 +2,14 @@
 
 #include <cstring>
 
-namespace zav::reference::recv {
+namespace zav::reference {
 
 namespace {
+
+template <typename T>
+void write_le(uint8_t* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
 
 template <typename T>
 T read_le(const uint8_t* p) {
@@ -22,6 +27,33 @@ const char* terminated_text(const uint8_t* bytes, size_t size, size_t offset) {
 
 }  // namespace
 
+void write_video_type_header(uint8_t* out, const video_type_header& h, std::string_view text) {
+  write_le(out, h.fourcc);
+  write_le(out + 4, h.width);
+  write_le(out + 8, h.height);
+  write_le(out + 12, h.rate_numerator);
+  write_le(out + 16, h.rate_denominator);
+  write_le(out + 20, h.aspect_ratio);
+  write_le(out + 24, h.frame_format);
+  write_le(out + video_quality_offset, h.quality);
+  write_le(out + video_quality_timestamp_offset, h.quality_timestamp);
+  write_le(out + 40, h.timecode);
+  write_le(out + 48, h.timestamp);
+  if (!text.empty()) std::memcpy(out + video_type_header_fixed, text.data(), text.size());
+  out[video_type_header_fixed + text.size()] = 0;
+}
+
+void write_audio_type_header(uint8_t* out, const audio_type_header& h, std::string_view text) {
+  write_le(out, h.fourcc);
+  write_le(out + 4, h.samples);
+  write_le(out + 8, h.channels);
+  write_le(out + 12, h.sample_rate);
+  write_le(out + 16, h.timecode);
+  write_le(out + 24, h.timestamp);
+  if (!text.empty()) std::memcpy(out + audio_type_header_fixed, text.data(), text.size());
+  out[audio_type_header_fixed + text.size()] = 0;
+}
+
 bool read_video_type_header(uint16_t version, const uint8_t* bytes, size_t size,
                             video_type_header& out) {
   if (!bytes || size < video_type_header_min_size(version)) return false;
@@ -33,13 +65,13 @@ bool read_video_type_header(uint16_t version, const uint8_t* bytes, size_t size,
   out.rate_denominator = read_le<int32_t>(bytes + 16);
   out.aspect_ratio = read_le<float>(bytes + 20);
   out.frame_format = read_le<int32_t>(bytes + 24);
-  out.quality = read_le<int32_t>(bytes + 28);
-  out.quality_timestamp = read_le<int64_t>(bytes + 32);
+  out.quality = read_le<int32_t>(bytes + video_quality_offset);
+  out.quality_timestamp = read_le<int64_t>(bytes + video_quality_timestamp_offset);
   out.timecode = read_le<int64_t>(bytes + 40);
   if (version >= 3) {
     out.has_timestamp = true;
     out.timestamp = read_le<int64_t>(bytes + 48);
-    out.metadata = terminated_text(bytes, size, 56);
+    out.metadata = terminated_text(bytes, size, video_type_header_fixed);
   }
   return true;
 }
@@ -56,7 +88,7 @@ bool read_audio_type_header(uint16_t version, const uint8_t* bytes, size_t size,
   if (version >= 2) {
     out.has_timestamp = true;
     out.timestamp = read_le<int64_t>(bytes + 24);
-    out.metadata = terminated_text(bytes, size, 32);
+    out.metadata = terminated_text(bytes, size, audio_type_header_fixed);
   }
   return true;
 }
@@ -77,4 +109,4 @@ bool long_gop_keyframe_flag(const uint8_t* data, size_t size) {
   return data && size >= 36 && (read_le<uint32_t>(data + 32) & 1) != 0;
 }
 
-}  // namespace zav::reference::recv
+}  // namespace zav::reference

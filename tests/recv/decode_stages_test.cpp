@@ -15,16 +15,13 @@
 
 namespace {
 
+using namespace zav::reference;
 using namespace zav::reference::recv;
 using zav::test::audio_fields;
 using zav::test::video_fields;
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
-}
-constexpr uint32_t protect(uint32_t f) {
-  return f | 0x80808080u;
-}
+using zav::reference::make_fourcc;
+constexpr uint32_t protect(uint32_t f) { return zav::reference::protected_fourcc(f); }
 
 struct video_stage {
   receiver_settings settings;
@@ -59,15 +56,15 @@ TEST(video_decode_stage, passes_enabled_classes_through_and_names_proxy_streams)
     int32_t quality;
     uint32_t delivered;  // 0: no frame; "UYVY": decoded (the placeholder, without FFmpeg)
   };
-  const uint32_t h264 = fourcc("H264");
+  const uint32_t h264 = make_fourcc("H264");
   const row rows[] = {
-      {"proxy H.264 becomes h264", 3, 0x03, h264, 0, fourcc("h264")},
+      {"proxy H.264 becomes h264", 3, 0x03, h264, 0, make_fourcc("h264")},
       {"full-quality H.264 keeps its code", 3, 0x03, h264, 1, h264},
       {"decode-nothing class, H.264 not enabled", 1, 0x01, h264, 1, 0},
-      {"protected H.264 needs 0x80", 6, 0x02, protect(h264), 1, fourcc("UYVY")},
-      {"protected proxy H.264", 6, 0x82, protect(h264), 0, protect(fourcc("h264"))},
-      {"HEVC with alpha", 5, 0x1F, fourcc("AEVC"), 0, fourcc("aevc")},
-      {"HEVC needs class 4", 3, 0x03, fourcc("HEVC"), 1, fourcc("UYVY")},
+      {"protected H.264 needs 0x80", 6, 0x02, protect(h264), 1, make_fourcc("UYVY")},
+      {"protected proxy H.264", 6, 0x82, protect(h264), 0, protect(make_fourcc("h264"))},
+      {"HEVC with alpha", 5, 0x1F, make_fourcc("AEVC"), 0, make_fourcc("aevc")},
+      {"HEVC needs class 4", 3, 0x03, make_fourcc("HEVC"), 1, make_fourcc("UYVY")},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -88,7 +85,7 @@ TEST(video_decode_stage, passes_enabled_classes_through_and_names_proxy_streams)
       continue;
     }
     EXPECT_EQ(r.delivered, frame.fourcc);
-    if (frame.fourcc == fourcc("UYVY")) {
+    if (frame.fourcc == make_fourcc("UYVY")) {
       EXPECT_TRUE(s.stage->showing_placeholder());
       EXPECT_EQ(1920, frame.width);
       EXPECT_EQ(1080, frame.height);
@@ -112,23 +109,23 @@ TEST(video_decode_stage,
      kestrel_class_covers_every_ksq_code_and_old_messages_get_the_receive_time) {
   video_stage s(2, 0x01);
   video_fields f;
-  f.fourcc = fourcc("KSQ7");
+  f.fourcc = make_fourcc("KSQ7");
   f.quality = 0;
   const std::vector<uint8_t> payload(300, 0x11);
   ZAVlib_video_frame_v2_t frame;
   const int64_t before = Utilities::Thread::now_100ns();
   ASSERT_TRUE(s.decode(zav::test::video_message(2, f, payload), frame));
-  EXPECT_EQ(fourcc("ksq7"), frame.fourcc);
+  EXPECT_EQ(make_fourcc("ksq7"), frame.fourcc);
   EXPECT_EQ(nullptr, frame.metadata);  // version 2 carries none
   EXPECT_GE(frame.timestamp, before);
   EXPECT_EQ(ZAVLIB_FRAME_FORMAT_PROGRESSIVE, frame.field_mode);
   s.free(frame);
 
   // The protected Kestrel form also needs 0x80: without it the packet goes to the decoder.
-  f.fourcc = protect(fourcc("KSQ2"));
+  f.fourcc = protect(make_fourcc("KSQ2"));
   f.quality = 1;
   if (s.decode(zav::test::video_message(7, f, payload), frame)) {
-    EXPECT_EQ(fourcc("UYVY"), frame.fourcc);
+    EXPECT_EQ(make_fourcc("UYVY"), frame.fourcc);
     s.free(frame);
   }
   EXPECT_TRUE(s.stage->has_decoder());
@@ -166,7 +163,7 @@ TEST(video_decode_stage, refuses_malformed_headers_and_sizes_without_asking_for_
 TEST(video_decode_stage, long_gop_stream_without_a_keyframe_asks_for_one) {
   video_stage s(3, 0x03);
   video_fields f;
-  f.fourcc = fourcc("H264");
+  f.fourcc = make_fourcc("H264");
   ZAVlib_video_frame_v2_t frame;
   EXPECT_FALSE(s.decode(
       zav::test::video_message(7, f, zav::test::long_gop_payload(f.fourcc, 1, false, 40)), frame));
@@ -241,7 +238,7 @@ TEST(audio_decode_stage, passes_aac_and_opus_through_only_where_the_mask_says) {
     uint32_t code;
     bool passed;
   };
-  const uint32_t aac = 0x000000FFu, opus = fourcc("Opus");
+  const uint32_t aac = 0x000000FFu, opus = make_fourcc("Opus");
   const row rows[] = {
       {"AAC, decode-all class", 0, 0xFF, aac, false},
       {"AAC with 0x20", 3, 0x23, aac, true},
@@ -250,7 +247,7 @@ TEST(audio_decode_stage, passes_aac_and_opus_through_only_where_the_mask_says) {
       {"protected Opus without 0x80", 5, 0x7F, 0xF3F5F0CFu, false},
       {"protected Opus with 0x80", 6, 0xFF, 0xF3F5F0CFu, true},
       {"protected AAC with 0x80", 6, 0xFF, 0x808080FFu, true},
-      {"own audio layout is always decoded", 6, 0xFF, fourcc("FLTp"), false},
+      {"own audio layout is always decoded", 6, 0xFF, make_fourcc("FLTp"), false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "wire/video_format.h"
+
 namespace {
 
 using namespace zav::reference::recv;
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
-}
+using zav::reference::make_fourcc;
 
 ZAVlib_video_frame_v2_t video(const char (&code)[5], int32_t w, int32_t h, int32_t size = 0) {
   ZAVlib_video_frame_v2_t f{};
-  f.fourcc = fourcc(code);
+  f.fourcc = make_fourcc(code);
   f.width = w;
   f.height = h;
   f.stride_or_size = size;
@@ -86,11 +86,11 @@ TEST(frame_allocator, default_rules_refuse_unknown_codes_and_sizes_out_of_range)
     EXPECT_EQ(-7, stride);
   }
   const ZAVlib_audio_frame_v3_t bad_audio[] = {
-      audio(fourcc("FLTp"), 0, 2),        audio(fourcc("FLTp"), 100, 0),
-      audio(fourcc("FLTp"), -1, 2),       audio(fourcc("FLTp"), 100, -2),
-      audio(fourcc("FLTp"), 1 << 21, 2),  audio(fourcc("FLTp"), 100, 100000),
-      audio(fourcc("Opus"), 960, 2, 0),   audio(0x000000FF, 1024, 2, -1),
-      audio(fourcc("PCM "), 960, 2, 100),
+      audio(make_fourcc("FLTp"), 0, 2),        audio(make_fourcc("FLTp"), 100, 0),
+      audio(make_fourcc("FLTp"), -1, 2),       audio(make_fourcc("FLTp"), 100, -2),
+      audio(make_fourcc("FLTp"), 1 << 21, 2),  audio(make_fourcc("FLTp"), 100, 100000),
+      audio(make_fourcc("Opus"), 960, 2, 0),   audio(0x000000FF, 1024, 2, -1),
+      audio(make_fourcc("PCM "), 960, 2, 100),
   };
   for (const auto& f : bad_audio) {
     int32_t stride = -7;
@@ -101,14 +101,14 @@ TEST(frame_allocator, default_rules_refuse_unknown_codes_and_sizes_out_of_range)
 
 TEST(frame_allocator, audio_buffers_are_channel_planes_or_packets) {
   audio_frame_allocator a;
-  ZAVlib_audio_frame_v3_t f = audio(fourcc("FLTp"), 1602, 2);
+  ZAVlib_audio_frame_v3_t f = audio(make_fourcc("FLTp"), 1602, 2);
   ASSERT_TRUE(a.allocate(&f));
   ASSERT_NE(nullptr, f.data);
   EXPECT_EQ(6432, f.stride_or_size);
   EXPECT_GE(Processing::ZAV::Plugins::Lib::memory::block_pool::capacity_of(f.data), 12864u);
   EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(f.data) % 32);
 
-  for (uint32_t code : {fourcc("Opus"), 0xF3F5F0CFu, 0x000000FFu, 0x808080FFu}) {
+  for (uint32_t code : {make_fourcc("Opus"), 0xF3F5F0CFu, 0x000000FFu, 0x808080FFu}) {
     ZAVlib_audio_frame_v3_t p = audio(code, 960, 2, 300);
     ASSERT_TRUE(a.allocate(&p));
     ASSERT_NE(nullptr, p.data);

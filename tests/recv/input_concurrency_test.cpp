@@ -21,9 +21,7 @@ using namespace zav::reference;
 using namespace zav::reference::recv;
 using zav::test::video_fields;
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
-}
+using zav::reference::make_fourcc;
 
 // A receiver stand-in. The stage's threads can be held: the audio thread inside has_delegate
 // (it asks for every metadata packet), the video thread inside its frame allocation.
@@ -160,22 +158,22 @@ TEST(input_stage, a_66th_audio_packet_pushes_out_the_oldest) {
 TEST(input_stage, video_packets_beyond_ten_are_dropped_and_long_gop_asks_for_one_keyframe) {
   stage s;
   s.owner.hold(s.owner.hold_video, true);
-  ASSERT_TRUE(s.in->push_message(video_packet(fourcc("KSQ2"), 0, true).get()));
+  ASSERT_TRUE(s.in->push_message(video_packet(make_fourcc("KSQ2"), 0, true).get()));
   ASSERT_TRUE(zav::test::eventually([&] { return s.owner.video_held.load() == 1; }));
   for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(s.in->push_message(video_packet(fourcc("KSQ2"), 0, true).get()));
-  EXPECT_FALSE(s.in->push_message(video_packet(fourcc("KSQ2"), 0, true).get()));
+    ASSERT_TRUE(s.in->push_message(video_packet(make_fourcc("KSQ2"), 0, true).get()));
+  EXPECT_FALSE(s.in->push_message(video_packet(make_fourcc("KSQ2"), 0, true).get()));
   EXPECT_EQ(1, s.drops().video_frames);
   EXPECT_EQ(0u, s.owner.sent_count());  // Kestrel frames stand alone: no request
 
   // H.264: the first drop asks once; later non-keyframes are dropped without asking again.
-  EXPECT_FALSE(s.in->push_message(video_packet(fourcc("H264"), 1, false).get()));
+  EXPECT_FALSE(s.in->push_message(video_packet(make_fourcc("H264"), 1, false).get()));
   EXPECT_EQ(1u, s.owner.sent_count());
   EXPECT_EQ(keyframe_request_text, s.owner.sent[0]);
-  EXPECT_FALSE(s.in->push_message(video_packet(fourcc("H264"), 2, false).get()));
+  EXPECT_FALSE(s.in->push_message(video_packet(make_fourcc("H264"), 2, false).get()));
   EXPECT_EQ(1u, s.owner.sent_count());
   // A lower-case code is not long-GOP at packet level.
-  EXPECT_FALSE(s.in->push_message(video_packet(fourcc("h264"), 3, false).get()));
+  EXPECT_FALSE(s.in->push_message(video_packet(make_fourcc("h264"), 3, false).get()));
   EXPECT_EQ(1u, s.owner.sent_count());
 
   s.owner.hold(s.owner.hold_video, false);
@@ -189,8 +187,8 @@ TEST(input_stage, video_packets_beyond_ten_are_dropped_and_long_gop_asks_for_one
   EXPECT_EQ(ZAVLIB_FRAME_TYPE_STATUS_CHANGE, s.in->capture(&v, nullptr, nullptr, 0, false));
   ASSERT_EQ(ZAVLIB_FRAME_TYPE_VIDEO, s.in->capture(&v, nullptr, nullptr, 0, false));
   s.free(v);
-  EXPECT_FALSE(s.in->push_message(video_packet(fourcc("H264"), 4, false).get()));
-  EXPECT_TRUE(s.in->push_message(video_packet(fourcc("H264"), 5, true).get()));
+  EXPECT_FALSE(s.in->push_message(video_packet(make_fourcc("H264"), 4, false).get()));
+  EXPECT_TRUE(s.in->push_message(video_packet(make_fourcc("H264"), 5, true).get()));
 }
 
 TEST(input_stage, capture_serves_the_fullest_requested_queue) {
@@ -200,7 +198,7 @@ TEST(input_stage, capture_serves_the_fullest_requested_queue) {
   ZAVlib_metadata_frame_t m{};
   EXPECT_EQ(ZAVLIB_FRAME_TYPE_STATUS_CHANGE, s.in->capture(&v, &a, &m, 0, false));
   // Four video frames (passed through) and metadata frames queued directly.
-  for (int i = 0; i < 4; ++i) s.in->push_message(video_packet(fourcc("KSQ2"), 0, true).get());
+  for (int i = 0; i < 4; ++i) s.in->push_message(video_packet(make_fourcc("KSQ2"), 0, true).get());
   ZAVlib_recv_queue_t q{};
   ASSERT_TRUE(zav::test::eventually([&] {
     s.in->get_queue(&q);
@@ -304,7 +302,7 @@ TEST(blend_filter, one_two_one_rows_on_bytes_and_on_16_bit_planes) {
   ZAVlib_video_frame_v2_t f{};
   f.width = 2;
   f.height = 1;
-  f.fourcc = fourcc("UYVY");
+  f.fourcc = make_fourcc("UYVY");
   f.stride_or_size = 4;
   f.data = one.data();
   ASSERT_TRUE(blend_frame_121(f, scratch));
@@ -323,7 +321,7 @@ TEST(blend_filter, one_two_one_rows_on_bytes_and_on_16_bit_planes) {
   ZAVlib_video_frame_v2_t p{};
   p.width = w;
   p.height = h;
-  p.fourcc = fourcc("P216");
+  p.fourcc = make_fourcc("P216");
   p.stride_or_size = stride;
   p.data = reinterpret_cast<uint8_t*>(p216.data());
   ASSERT_TRUE(blend_frame_121(p, scratch));

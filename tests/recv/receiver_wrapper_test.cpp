@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace zav::reference;
 using namespace zav::reference::recv;
 
 // Every test claims its receiver names below a TMPDIR of its own.

@@ -16,13 +16,12 @@
 
 namespace {
 
+using namespace zav::reference;
 using namespace zav::reference::recv;
 namespace kc = Processing::ZAV::Codecs;
 using zav::test::video_fields;
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
-}
+using zav::reference::make_fourcc;
 
 // A flat picture (one luma value, neutral chroma, one alpha value) compressed as one Kestrel
 // frame; frame_format 1 or 2 codes a single field of `height` lines.
@@ -86,7 +85,7 @@ TEST(video_decoding, kestrel_frames_arrive_in_the_requested_yuv_layouts) {
   stage_fixture uyvy(colorspace_uyvy, colorspace_bgra, true);
   ZAVlib_video_frame_v2_t frame;
   ASSERT_TRUE(uyvy.decode(f, frame_bytes, frame));
-  EXPECT_EQ(fourcc("UYVY"), frame.fourcc);
+  EXPECT_EQ(make_fourcc("UYVY"), frame.fourcc);
   EXPECT_EQ(66, frame.width);
   EXPECT_EQ(32, frame.height);
   EXPECT_EQ(160, frame.stride_or_size);  // 132 rounded up to 32
@@ -99,7 +98,7 @@ TEST(video_decoding, kestrel_frames_arrive_in_the_requested_yuv_layouts) {
 
   stage_fixture p216(colorspace_p216, colorspace_p216, true);
   ASSERT_TRUE(p216.decode(f, frame_bytes, frame));
-  EXPECT_EQ(fourcc("P216"), frame.fourcc);
+  EXPECT_EQ(make_fourcc("P216"), frame.fourcc);
   EXPECT_EQ(160, frame.stride_or_size);
   const uint16_t* luma16 = reinterpret_cast<const uint16_t*>(frame.data);
   EXPECT_NEAR(120 << 8, luma16[10], 3 << 8);
@@ -167,7 +166,7 @@ TEST(video_decoding, woven_alpha_fields_keep_their_lines) {
   const std::vector<uint8_t> second = flat_kestrel(w, h, 160, 2, 0);
   ASSERT_FALSE(first.empty());
   video_fields f;
-  f.fourcc = fourcc("KSQ7");
+  f.fourcc = make_fourcc("KSQ7");
   f.width = w;
   f.height = h;
   stage_fixture woven(colorspace_uyvy, colorspace_uyvy, false);
@@ -176,7 +175,7 @@ TEST(video_decoding, woven_alpha_fields_keep_their_lines) {
   EXPECT_FALSE(woven.decode(f, first, frame));
   f.frame_format = 2;
   ASSERT_TRUE(woven.decode(f, second, frame));
-  ASSERT_EQ(fourcc("UYVA"), frame.fourcc);
+  ASSERT_EQ(make_fourcc("UYVA"), frame.fourcc);
   const int stride = frame.stride_or_size;
   const uint8_t* alpha = frame.data + size_t(stride) * 2 * h;
   for (int line = 0; line < 2 * h; ++line) {
@@ -190,7 +189,7 @@ TEST(video_decoding, woven_alpha_fields_keep_their_lines) {
 TEST(video_decoding, undecodable_streams_show_the_placeholder_at_their_own_rate) {
   stage_fixture s(colorspace_uyvy, colorspace_uyvy, true);
   video_fields f;
-  f.fourcc = fourcc("H264");
+  f.fourcc = make_fourcc("H264");
   f.width = 1280;
   f.height = 720;
   f.rate_numerator = 50;
@@ -198,7 +197,7 @@ TEST(video_decoding, undecodable_streams_show_the_placeholder_at_their_own_rate)
   ZAVlib_video_frame_v2_t frame;
   for (uint16_t seq = 0; seq < 2; ++seq) {
     ASSERT_TRUE(s.decode(f, zav::test::long_gop_payload(f.fourcc, seq, seq == 0, 64), frame));
-    EXPECT_EQ(fourcc("UYVY"), frame.fourcc);
+    EXPECT_EQ(make_fourcc("UYVY"), frame.fourcc);
     EXPECT_EQ(1920, frame.width);
     EXPECT_EQ(1080, frame.height);
     EXPECT_EQ(50, frame.rate_numerator);
@@ -238,7 +237,7 @@ TEST(video_decoding, a_field_stream_rate_too_large_to_double_does_not_overflow) 
   };
   stage_fixture s(colorspace_uyvy, colorspace_uyvy, true);
   video_fields f;
-  f.fourcc = fourcc("H264");
+  f.fourcc = make_fourcc("H264");
   f.width = 720;
   f.height = 288;
   f.frame_format = 1;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/type_headers.h"
+
 namespace zav::test {
 
 struct peer_message {
@@ -26,6 +28,13 @@ struct peer_message {
     std::string t(payload.begin(), payload.end());
     t.resize(std::strlen(t.c_str()));
     return t;
+  }
+  // The video type header as a receiver reads it; all defaults when it is too short.
+  zav::reference::video_type_header video_header() const {
+    zav::reference::video_type_header h;
+    zav::reference::read_video_type_header(uint16_t(version & 0x7fff), type_header.data(),
+                                           type_header.size(), h);
+    return h;
   }
 };
 

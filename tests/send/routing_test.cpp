@@ -13,7 +13,6 @@
 
 namespace {
 
-using zav::reference::send::read_video_type_header;
 using zav::test::eventually;
 using zav::test::receiver_peer;
 
@@ -102,14 +101,14 @@ TEST_F(routing_handle, a_receiver_gets_the_empty_route_then_one_black_frame) {
   EXPECT_EQ("<zav_routing/>", peer->read_until("<zav_routing"));
   auto m = next_video(*peer);
   ASSERT_TRUE(m);
-  const auto f = read_video_type_header(m->type_header.data());
+  const auto f = m->video_header();
   EXPECT_EQ(ZAVLIB_FOURCC('K', 'S', 'Q', '2'), f.fourcc);
   EXPECT_EQ(16, f.width);
   EXPECT_EQ(8, f.height);  // the sender sends even heights only
   EXPECT_EQ(30000, f.rate_numerator);
   EXPECT_EQ(1001, f.rate_denominator);
   EXPECT_FLOAT_EQ(16.0f / 9.0f, f.aspect_ratio);
-  EXPECT_EQ(0, f.field_mode);
+  EXPECT_EQ(0, f.frame_format);
   EXPECT_EQ(1, ZAVlib_routing_get_no_connections(instance_of(r), 0));
 }
 

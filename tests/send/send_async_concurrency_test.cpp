@@ -17,9 +17,8 @@
 
 namespace {
 
-using zav::reference::send::fourcc;
-using zav::reference::send::read_video_type_header;
-using zav::reference::send::video_header_fields;
+using zav::reference::make_fourcc;
+using zav::reference::video_type_header;
 using zav::test::receiver_peer;
 using zav::test::uyvy_frame;
 
@@ -122,8 +121,8 @@ TEST_F(send_async, a_synchronous_frame_goes_out_after_the_async_frame_before_it)
     SCOPED_TRACE(e.timecode);
     auto m = next_video(*peer);
     ASSERT_TRUE(m);
-    const video_header_fields f = read_video_type_header(m->type_header.data());
-    EXPECT_EQ(fourcc('K', 'S', 'Q', '2'), f.fourcc);
+    const video_type_header f = m->video_header();
+    EXPECT_EQ(make_fourcc("KSQ2"), f.fourcc);
     EXPECT_EQ(e.width, f.width);
     EXPECT_EQ(e.timecode, f.timecode);
     EXPECT_EQ(e.metadata,
@@ -205,7 +204,7 @@ TEST_F(send_async, a_rejected_frame_hands_its_picture_back_before_the_call_retur
   ZAVlib_send_send_video_v2(instance_of(h), &good);
   auto m = next_video(*peer);
   ASSERT_TRUE(m);
-  EXPECT_EQ(77'000, read_video_type_header(m->type_header.data()).timecode);
+  EXPECT_EQ(77'000, m->video_header().timecode);
 
   // Without a completion a rejected frame is dropped just the same.
   h->set_async_completion(&log, nullptr);
@@ -261,7 +260,7 @@ TEST_F(send_async, every_accepted_frame_completes_once_and_its_picture_is_not_re
   for (size_t i = 0; i + 1 < submitted.size(); ++i) {
     auto m = next_video(*peer);
     ASSERT_TRUE(m) << i;
-    EXPECT_EQ(10'000 * int64_t(i + 1), read_video_type_header(m->type_header.data()).timecode);
+    EXPECT_EQ(10'000 * int64_t(i + 1), m->video_header().timecode);
   }
   zavlib_send_context::destroy(h);
 }

@@ -29,16 +29,12 @@ constexpr uint32_t protected_opus = 0xF3F5F0CFu;
 constexpr uint32_t aac = 0x000000FFu;
 constexpr uint32_t protected_aac = 0x808080FFu;
 
-audio_header_fields read_audio_header(const std::vector<uint8_t>& in, std::string* text) {
-  audio_header_fields f;
-  std::memcpy(&f.fourcc, &in[0], 4);
-  std::memcpy(&f.samples, &in[4], 4);
-  std::memcpy(&f.channels, &in[8], 4);
-  std::memcpy(&f.sample_rate, &in[12], 4);
-  std::memcpy(&f.timecode, &in[16], 8);
-  std::memcpy(&f.timestamp, &in[24], 8);
-  if (text) *text = reinterpret_cast<const char*>(&in[audio_type_header_fixed]);
-  return f;
+// The audio type header of the sender's current layout (version 5); all defaults when short.
+audio_type_header read_audio_header(const std::vector<uint8_t>& in, std::string* text) {
+  audio_type_header h;
+  read_audio_type_header(5, in.data(), in.size(), h);
+  if (text) *text = h.metadata ? h.metadata : "";
+  return h;
 }
 
 // An AAC packet of 46 bytes: the codec code, the keyframe flag, the value 2 at offset 40 and a
@@ -179,7 +175,7 @@ TEST_F(send_audio, stereo_float_audio_and_metadata_reach_a_receiver_intact) {
     ASSERT_TRUE(m);
     EXPECT_EQ(5, m->version);
     std::string carried;
-    const audio_header_fields h = read_audio_header(m->type_header, &carried);
+    const audio_type_header h = read_audio_header(m->type_header, &carried);
     EXPECT_EQ(ZAVLIB_FOURCC('f', 'o', 'w', 't'), h.fourcc);
     EXPECT_EQ(samples, h.samples);
     EXPECT_EQ(channels, h.channels);
@@ -289,7 +285,7 @@ TEST_F(send_audio, refused_frames_send_nothing_and_report_nothing) {
   ASSERT_TRUE(m);
   ASSERT_EQ(message_type_audio, m->type);
   std::string carried;
-  const audio_header_fields h = read_audio_header(m->type_header, &carried);
+  const audio_type_header h = read_audio_header(m->type_header, &carried);
   EXPECT_EQ(opus, h.fourcc);
   EXPECT_EQ(960, h.samples);
   EXPECT_EQ(77, h.timecode);

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace zav::reference;
 using namespace zav::reference::send;
 using zav::test::eventually;
 using zav::test::receiver_peer;
@@ -93,18 +94,18 @@ TEST_F(send_video, full_and_proxy_receivers_each_get_their_variant) {
   auto m = next_video(*full);
   ASSERT_TRUE(m);
   EXPECT_EQ(7, m->version);
-  video_header_fields f = read_video_type_header(m->type_header.data());
-  EXPECT_EQ(fourcc('K', 'S', 'Q', '2'), f.fourcc);
+  video_type_header f = m->video_header();
+  EXPECT_EQ(make_fourcc("KSQ2"), f.fourcc);
   EXPECT_EQ(1920, f.width);
   EXPECT_EQ(1080, f.height);
   EXPECT_EQ(1, f.quality);
-  EXPECT_EQ(0, f.field_mode);
+  EXPECT_EQ(0, f.frame_format);
   EXPECT_EQ("<frame/>", std::string(reinterpret_cast<const char*>(m->type_header.data() + 56)));
   EXPECT_GT(m->payload.size(), 1000u);
 
   auto p = next_video(*proxy);
   ASSERT_TRUE(p);
-  f = read_video_type_header(p->type_header.data());
+  f = p->video_header();
   EXPECT_EQ(640, f.width);
   EXPECT_EQ(360, f.height);
   EXPECT_EQ(0, f.quality);
@@ -130,11 +131,11 @@ TEST_F(send_video, interleaved_frames_go_as_two_fields_half_a_frame_apart) {
   auto first = next_video(*peer);
   auto second = next_video(*peer);
   ASSERT_TRUE(first && second);
-  const video_header_fields a = read_video_type_header(first->type_header.data());
-  const video_header_fields b = read_video_type_header(second->type_header.data());
+  const video_type_header a = first->video_header();
+  const video_type_header b = second->video_header();
   EXPECT_EQ(540, a.height);
-  EXPECT_EQ(1, a.field_mode);
-  EXPECT_EQ(2, b.field_mode);
+  EXPECT_EQ(1, a.frame_format);
+  EXPECT_EQ(2, b.frame_format);
   EXPECT_EQ(1'000'000'000, a.timecode);
   EXPECT_EQ(1'000'000'000 + 333667 / 2, b.timecode);
   EXPECT_EQ("interlaced", h->monitor().get_property("video-frame-type"));
@@ -184,12 +185,12 @@ TEST_F(send_video, hdr_frames_become_the_placeholder_for_receivers_without_hdr) 
   ASSERT_TRUE(m);
   // Version 5 receivers get the version-5 header layout: the full type header under version 5.
   EXPECT_EQ(5, m->version);
-  const video_header_fields f = read_video_type_header(m->type_header.data());
+  const video_type_header f = m->video_header();
   EXPECT_EQ(1920, f.width);
   EXPECT_EQ(1080, f.height);
   EXPECT_EQ(50, f.rate_numerator);
   EXPECT_EQ(1, f.rate_denominator);
-  EXPECT_EQ(fourcc('K', 'S', 'Q', '2'), f.fourcc);
+  EXPECT_EQ(make_fourcc("KSQ2"), f.fourcc);
   EXPECT_EQ("bt_2100_pq", h->monitor().get_property("video-transfer-function"));
   zavlib_send_context::destroy(h);
 }
@@ -205,13 +206,13 @@ TEST_F(send_video, a_quality_change_gets_the_kept_frame_of_the_new_quality) {
   ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
   auto full = next_video(*peer);
   ASSERT_TRUE(full);
-  EXPECT_EQ(1280, read_video_type_header(full->type_header.data()).width);
+  EXPECT_EQ(1280, full->video_header().width);
 
   // No new frame is sent: the housekeeping thread resends the kept proxy frame.
   peer->send_metadata("<zav_video quality=\"low\"/>");
   auto proxy = next_video(*peer);
   ASSERT_TRUE(proxy);
-  const video_header_fields f = read_video_type_header(proxy->type_header.data());
+  const video_type_header f = proxy->video_header();
   EXPECT_EQ(640, f.width);
   EXPECT_EQ(360, f.height);
   EXPECT_EQ(0, f.quality);
@@ -229,7 +230,7 @@ TEST_F(send_video, every_uncompressed_layout_reaches_the_receiver) {
     int32_t height, field_mode;
     uint32_t want;
   };
-  const uint32_t ksq2 = fourcc('K', 'S', 'Q', '2'), ksq7 = fourcc('K', 'S', 'Q', '7');
+  const uint32_t ksq2 = make_fourcc("KSQ2"), ksq7 = make_fourcc("KSQ7");
   const row rows[] = {
       {ZAVLIB_FOURCC('B', 'G', 'R', 'A'), 32, 1, ksq7}, {ZAVLIB_FOURCC('B', 'G', 'R', 'X'), 32, 1, ksq2},
       {ZAVLIB_FOURCC('R', 'G', 'B', 'A'), 32, 1, ksq7}, {ZAVLIB_FOURCC('R', 'G', 'B', 'X'), 32, 1, ksq2},
@@ -247,7 +248,7 @@ TEST_F(send_video, every_uncompressed_layout_reaches_the_receiver) {
     ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &frame);
     auto m = next_video(*peer);
     ASSERT_TRUE(m);
-    const video_header_fields f = read_video_type_header(m->type_header.data());
+    const video_type_header f = m->video_header();
     EXPECT_EQ(r.want, f.fourcc);
     EXPECT_EQ(64, f.width);
     EXPECT_EQ(r.height, f.height);

@@ -374,8 +374,8 @@ class collecting_destination final : public ZAV_multicast::buffer_destination_t 
 zav::reference::wire_message* video_message(uint32_t payload_size) {
   using namespace zav::reference;
   wire_message* m = wire_message::wire_message_owned(message_type_video, 0, 0, payload_size, 0);
-  video_header_fields f;
-  f.fourcc = fourcc('K', 'S', 'Q', '2');
+  video_type_header f;
+  f.fourcc = make_fourcc("KSQ2");
   f.width = 64;
   f.height = 32;
   f.rate_numerator = 30000;
@@ -584,17 +584,18 @@ TEST_F(server_test, the_variant_each_receiver_gets) {
     for (;;) {
       auto m = p.read(500);
       if (!m) return -1;
-      if (m->type == 0) return read_video_type_header(m->type_header.data()).width;
+      if (m->type == 0) return m->video_header().width;
     }
   };
-  auto video = [](int width, bool key, uint32_t code = send::fourcc('K', 'S', 'Q', '2')) {
+  auto video = [](int width, bool key, uint32_t code = make_fourcc("KSQ2")) {
     wire_message* m = video_message(100);
-    send::video_header_fields f = send::read_video_type_header(m->type_header());
+    video_type_header f;
+    read_video_type_header(*m, f);
     f.width = width;
     f.fourcc = code;
-    send::write_video_type_header(m->type_header(), f, "");
+    write_video_type_header(m->type_header(), f, "");
     m->flag2() = key;
-    if (!send::is_kestrel_family(code)) m->flag1() = 1;
+    if (!is_kestrel_family(code)) m->flag1() = 1;
     return m;
   };
 
@@ -625,7 +626,7 @@ TEST_F(server_test, the_variant_each_receiver_gets) {
 
   // HEVC: a keyframe becomes the compressed-format placeholder for an SDK of 4.1, other frames
   // are left out; a newer receiver gets the stream.
-  const uint32_t hevc = send::fourcc('H', 'E', 'V', 'C');
+  const uint32_t hevc = make_fourcc("HEVC");
   {
     buffer_pack pack(message_type_video, true);
     pack.slots[0] = video(1280, true, hevc);

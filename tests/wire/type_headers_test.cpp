@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace zav::reference::recv;
+using namespace zav::reference;
 
 template <typename T>
 void put(std::vector<uint8_t>& b, size_t at, T v) {
@@ -89,6 +89,62 @@ TEST(wire_type_headers, message_readers_check_the_type) {
   EXPECT_EQ(1024, ah.samples);
   EXPECT_FALSE(read_video_type_header(*m, vh));
   m->release();
+}
+
+// The sender writes with the same records the receiver reads into: every field comes back, the
+// text with its NUL ends the header, and nothing is written past it.
+TEST(wire_type_headers, what_the_writer_puts_down_the_reader_takes_back) {
+  video_type_header v;
+  v.fourcc = ZAVLIB_FOURCC('K', 'S', 'Q', '7');
+  v.width = 1920;
+  v.height = 540;
+  v.rate_numerator = 30000;
+  v.rate_denominator = 1001;
+  v.aspect_ratio = 16.0f / 9;
+  v.frame_format = frame_format_field_1;
+  v.quality = 0;
+  v.timecode = -5;
+  v.timestamp = 1234567890123;
+  std::vector<uint8_t> b(video_type_header_fixed + 5 + 1, 0xEE);
+  write_video_type_header(b.data(), v, "<m/>");
+  EXPECT_EQ(0xEE, b.back());
+  int32_t quality = -1;
+  std::memcpy(&quality, b.data() + video_quality_offset, 4);
+  EXPECT_EQ(0, quality);
+  video_type_header r;
+  ASSERT_TRUE(read_video_type_header(7, b.data(), b.size() - 1, r));
+  EXPECT_EQ(v.fourcc, r.fourcc);
+  EXPECT_EQ(v.width, r.width);
+  EXPECT_EQ(v.height, r.height);
+  EXPECT_EQ(v.rate_numerator, r.rate_numerator);
+  EXPECT_EQ(v.rate_denominator, r.rate_denominator);
+  EXPECT_EQ(v.aspect_ratio, r.aspect_ratio);
+  EXPECT_EQ(v.frame_format, r.frame_format);
+  EXPECT_EQ(v.quality, r.quality);
+  EXPECT_EQ(0, r.quality_timestamp);
+  EXPECT_EQ(v.timecode, r.timecode);
+  EXPECT_EQ(v.timestamp, r.timestamp);
+  EXPECT_STREQ("<m/>", r.metadata);
+
+  audio_type_header a;
+  a.fourcc = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
+  a.samples = 1602;
+  a.channels = 2;
+  a.sample_rate = 48000;
+  a.timecode = 7;
+  a.timestamp = 8;
+  std::vector<uint8_t> c(audio_type_header_fixed + 1 + 1, 0xEE);
+  write_audio_type_header(c.data(), a, "");
+  EXPECT_EQ(0xEE, c.back());
+  audio_type_header s;
+  ASSERT_TRUE(read_audio_type_header(5, c.data(), c.size() - 1, s));
+  EXPECT_EQ(a.fourcc, s.fourcc);
+  EXPECT_EQ(a.samples, s.samples);
+  EXPECT_EQ(a.channels, s.channels);
+  EXPECT_EQ(a.sample_rate, s.sample_rate);
+  EXPECT_EQ(a.timecode, s.timecode);
+  EXPECT_EQ(a.timestamp, s.timestamp);
+  EXPECT_STREQ("", s.metadata);
 }
 
 TEST(wire_type_headers, long_gop_keyframe_flag_needs_the_whole_flags_word) {
