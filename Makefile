@@ -24,12 +24,16 @@ all: demo
 deps:
 	./scripts/install-deps
 
+# The release build is the configuration a plain CMake build gets (Release, tests and examples
+# on, warnings as errors): the demo and the install build only what they need of it, and
+# make default builds the rest, so the library is compiled once for all three.
 build/release/build.ninja: | deps
-	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_BUILD_TESTS=OFF \
-	  -DZAV_WERROR=ON
+	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_WERROR=ON
+
+DEMO_TARGETS = zav zav_demo zav-send zav-recv zav-find
 
 demo: deps build/release/build.ninja
-	$(CMAKE) --build build/release -j $(JOBS)
+	$(CMAKE) --build build/release -j $(JOBS) --target $(DEMO_TARGETS)
 	./examples/run-demo build/release
 
 build/test/build.ninja: | deps
@@ -70,20 +74,18 @@ fuzz-run: fuzz
 	./fuzz/run -t $(FUZZ_SECONDS) -j 3 -b build/fuzz
 
 install: deps build/release/build.ninja
-	$(CMAKE) --build build/release -j $(JOBS)
+	$(CMAKE) --build build/release -j $(JOBS) --target zav
 	$(CMAKE) --install build/release --prefix $(PREFIX)
 
 check-install: deps build/release/build.ninja
-	$(CMAKE) --build build/release -j $(JOBS)
+	$(CMAKE) --build build/release -j $(JOBS) --target zav
 	./tests/install/check-install build/release
 
 # What someone building from source gets with no options but the build type, with warnings as
-# errors so that the optimiser's warnings at -O3 cannot creep back in.
-build/default/build.ninja: | deps
-	$(CMAKE) -S . -B build/default -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAV_WERROR=ON
-
-default: deps build/default/build.ninja
-	$(CMAKE) --build build/default -j $(JOBS)
+# errors so that the optimiser's warnings at -O3 cannot creep back in: every target of the
+# release build.
+default: deps build/release/build.ninja
+	$(CMAKE) --build build/release -j $(JOBS)
 
 clean:
 	rm -rf build
