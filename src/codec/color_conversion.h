@@ -6,7 +6,7 @@
 //
 // Targets (stride s, height h; only the target's fourcc, width and height are read):
 //   "UYVY"                    one plane, 2 bytes per pixel
-//   "UYVA"                    the UYVY plane, then an 8-bit alpha plane at s x h bytes, stride s / 2
+//   "UYVA"                    the UYVY plane, then an 8-bit alpha plane at s x h, stride s / 2
 //   "NV12"                    luma, then U,V pairs (one row per two luma rows) at s x h, stride s
 //   "P216"                    16-bit luma, then 16-bit U,V pairs (4:2:2) at s x h, stride s
 //   "RGBA" "RGBX" "BGRA" "BGRX" one plane, 4 bytes per pixel (alpha 255 without a source alpha)

@@ -14,9 +14,11 @@ namespace {
 #define ZAV_FFMPEG_TEXT(x) #x
 #define ZAV_FFMPEG_NAME(base, major) base ZAV_FFMPEG_TEXT(major)
 
-constexpr const char* avcodec_own_name = ZAV_FFMPEG_NAME("libavcodec-zav.so.", LIBAVCODEC_VERSION_MAJOR);
+constexpr const char* avcodec_own_name =
+    ZAV_FFMPEG_NAME("libavcodec-zav.so.", LIBAVCODEC_VERSION_MAJOR);
 constexpr const char* avcodec_name = ZAV_FFMPEG_NAME("libavcodec.so.", LIBAVCODEC_VERSION_MAJOR);
-constexpr const char* avutil_own_name = ZAV_FFMPEG_NAME("libavutil-zav.so.", LIBAVUTIL_VERSION_MAJOR);
+constexpr const char* avutil_own_name =
+    ZAV_FFMPEG_NAME("libavutil-zav.so.", LIBAVUTIL_VERSION_MAJOR);
 constexpr const char* avutil_name = ZAV_FFMPEG_NAME("libavutil.so.", LIBAVUTIL_VERSION_MAJOR);
 
 #undef ZAV_FFMPEG_NAME

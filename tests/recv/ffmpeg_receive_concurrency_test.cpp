@@ -95,7 +95,8 @@ TEST(ffmpeg_receive, h264_alpha_and_aac_reach_the_application_decoded) {
   // Colour over alpha: BGRA, with the alpha of the lower half.
   send_video(peer, alpha, ZAVLIB_FOURCC('A', '2', '6', '4'), ZAVLIB_FOURCC('H', '2', '6', '4'));
   const uint32_t bgra = ZAVLIB_FOURCC('B', 'G', 'R', 'A');
-  const int with_alpha = capture_video(handle, bgra, 2, [&](const ZAVlib_video_frame_v2_t& v, int k) {
+  const int with_alpha = capture_video(handle, bgra, 2, [&](const ZAVlib_video_frame_v2_t& v,
+                                                             int k) {
     ASSERT_EQ(w, v.width);
     ASSERT_EQ(h, v.height);
     if (k == 0) {

@@ -100,8 +100,8 @@ inline zav::reference::wire_message_ref audio_message(uint16_t version, const au
                           audio_type_header_bytes(version, f), payload);
 }
 
-// A long-GOP (H.264 / HEVC) or AAC payload of real coded data: the 44-byte packet header, the data and, after it, the
-// codec-configuration bytes.
+// A long-GOP (H.264 / HEVC) or AAC payload of real coded data: the 44-byte packet header, the
+// data and, after it, the codec-configuration bytes.
 inline std::vector<uint8_t> long_gop_payload(uint32_t fourcc, uint16_t sequence, bool keyframe,
                                              const std::vector<uint8_t>& data, int64_t pts,
                                              int64_t dts,

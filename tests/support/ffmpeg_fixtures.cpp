@@ -31,7 +31,8 @@ bool parse_framecrc(const std::string& text, std::vector<coded_packet>& packets,
     p.pts = std::stoll(fields[2]);
     p.keyframe = true;
     for (size_t i = 6; i < fields.size(); ++i)
-      if (fields[i].rfind("F=", 0) == 0) p.keyframe = (std::stoul(fields[i].substr(2), nullptr, 16) & 1) != 0;
+      if (fields[i].rfind("F=", 0) == 0)
+        p.keyframe = (std::stoul(fields[i].substr(2), nullptr, 16) & 1) != 0;
     sizes.push_back(std::stoul(fields[4]));
     packets.push_back(std::move(p));
   }
@@ -74,7 +75,8 @@ ffmpeg_fixture make_ffmpeg_fixture(const ffmpeg_recipe& r) {
       fixture.packets.clear();
       return fixture;
     }
-    fixture.packets[i].data.assign(packets.begin() + long(at), packets.begin() + long(at + sizes[i]));
+    fixture.packets[i].data.assign(packets.begin() + long(at),
+                                   packets.begin() + long(at + sizes[i]));
     at += sizes[i];
   }
   const std::string reference = read_text(d + "reference");
