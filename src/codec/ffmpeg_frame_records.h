@@ -29,8 +29,8 @@ class ffmpeg_frame_records {
  public:
   static constexpr size_t max_records = 64;
 
-  // Appends a record, with a copy of `metadata` when given. May throw std::bad_alloc; the list
-  // is unchanged then.
+  // Appends a record, with a copy of `metadata` when given. May throw std::bad_alloc (the copy is
+  // made before the list changes).
   void append(int64_t key, int64_t timecode, int64_t timestamp, const char* metadata) {
     ffmpeg_frame_record r;
     r.key = key;
