@@ -1,7 +1,7 @@
 // The audio decoders of the codec framework. Each delivers planar 32-bit float ("FLTp"), one plane
 // per channel, channel c at dst + c x stride bytes. The audio factory tries them in this order:
-// the library's own layout "fowt", then Opus (multistream, through libopus). AAC goes through
-// FFmpeg where it is loaded.
+// the library's own layout "fowt", then Opus (multistream, through libopus), then AAC through
+// FFmpeg where it is loaded (ffmpeg_audio_decoder.h).
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "codec/alpha_video_decoder.h"
 #include "codec/audio_codecs.h"
 #include "codec/codec_select.h"
+#include "codec/ffmpeg_audio_decoder.h"
+#include "codec/ffmpeg_video_decoder.h"
 #include "codec/kestrel_compress_port.h"
 #include "codec/kestrel_decompress_port.h"
 
@@ -15,16 +18,22 @@ using audio_maker = details::codec_maker<codec_interface::audio, audio_desc_t>;
 using video_maker = details::codec_maker<codec_interface::video, video_desc_t>;
 
 // In the order they are tried.
-constexpr std::array<audio_maker, 2> audio_candidates = {
+constexpr std::array<audio_maker, 3> audio_candidates = {
     details::make_if_accepted<details::audio_codec_impl::zav_audio, codec_interface::audio,
                               audio_desc_t>,
     details::make_if_accepted<details::audio_codec_impl::opus, codec_interface::audio,
                               audio_desc_t>,
+    details::make_if_accepted<details::audio_codec_impl::ffmpeg, codec_interface::audio,
+                              audio_desc_t>,
 };
-constexpr std::array<video_maker, 2> video_candidates = {
+constexpr std::array<video_maker, 4> video_candidates = {
     details::make_if_accepted<details::video_codec_impl::kestrel::decompress_port,
                               codec_interface::video, video_desc_t>,
     details::make_if_accepted<details::video_codec_impl::kestrel::compress_port,
+                              codec_interface::video, video_desc_t>,
+    details::make_if_accepted<details::video_codec_impl::ffmpeg, codec_interface::video,
+                              video_desc_t>,
+    details::make_if_accepted<details::video_codec_impl::codec_h264_hevc_alpha,
                               codec_interface::video, video_desc_t>,
 };
 

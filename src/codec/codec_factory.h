@@ -1,8 +1,9 @@
 // The codec factories: each constructs its candidates in a fixed order and returns the first that
 // accepts the stream, or an empty reference.
 //
-// Video: the Kestrel decompress port, then the Kestrel compress port. Audio: the library's own
-// layout "fowt", then Opus.
+// Video: the Kestrel decompress port, the Kestrel compress port, the FFmpeg decoder, then the
+// H.264/HEVC-with-alpha decoder. Audio: the library's own layout "fowt", Opus, then AAC through
+// FFmpeg.
 // When no candidate accepts and the flags carry any bit besides codec_flag_allow_ffmpeg, the
 // factory tries once more with only that bit.
 #pragma once

@@ -209,8 +209,8 @@ bool video_decode_stage::decode_packet(const wire_message& message,
   video_desc_t out;
   out.set_defaults();
   if (!decoder_->process_frame(out, in, payload, size)) return false;
+  // The decoder names each picture's own timing and metadata: with latency, another frame's.
   current_ = out;
-  current_.metadata = in.metadata;
   return next_frame(in.fourcc, frame);
 }
 
@@ -236,9 +236,7 @@ bool video_decode_stage::next_frame(uint32_t message_fourcc, ZAVlib_video_frame_
   frame.data = nullptr;
   frame.metadata = nullptr;
   if (current_.width == 0 || current_.height == 0) return false;
-  const bool result = output_picture(message_fourcc, current_, frame);
-  current_.metadata = nullptr;
-  return result;
+  return output_picture(message_fourcc, current_, frame);
 }
 
 void video_decode_stage::describe(ZAVlib_video_frame_v2_t& frame, const video_desc_t& desc,

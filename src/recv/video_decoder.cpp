@@ -61,6 +61,9 @@ bool video_decoder::process_frame(video_desc_t& out, const video_desc_t& in, uin
       placeholder_.frame_rate_n = doubled > 0 ? INT32_MAX : INT32_MIN;
   }
   placeholder_.extra = in.extra;
+  placeholder_.timecode = in.timecode;
+  placeholder_.timestamp = in.timestamp;
+  placeholder_.metadata = in.metadata;
   return fallback_->process_frame(out, placeholder_, placeholder_frame_.data(),
                                   placeholder_frame_.size());
 }

@@ -100,21 +100,30 @@ inline zav::reference::wire_message_ref audio_message(uint16_t version, const au
                           audio_type_header_bytes(version, f), payload);
 }
 
-// A long-GOP (H.264 / HEVC) payload: the 44-byte packet header and `data_size` bytes of data.
+// A long-GOP (H.264 / HEVC) or AAC payload of real coded data: the 44-byte packet header, the
+// data and, after it, the codec-configuration bytes.
 inline std::vector<uint8_t> long_gop_payload(uint32_t fourcc, uint16_t sequence, bool keyframe,
-                                             uint32_t data_size) {
-  std::vector<uint8_t> p(44 + data_size, 0x5A);
+                                             const std::vector<uint8_t>& data, int64_t pts,
+                                             int64_t dts,
+                                             const std::vector<uint8_t>& extradata = {}) {
+  std::vector<uint8_t> p(44, 0);
   put_le<int32_t>(p, 0, 44);
   put_le<uint32_t>(p, 4, fourcc);
-  put_le<int64_t>(p, 8, 0);
-  put_le<int64_t>(p, 16, 0);
+  put_le<int64_t>(p, 8, pts);
+  put_le<int64_t>(p, 16, dts);
   put_le<uint16_t>(p, 24, sequence);
-  put_le<uint16_t>(p, 26, 0);
-  put_le<uint32_t>(p, 28, 0);
   put_le<uint32_t>(p, 32, keyframe ? 1u : 0u);
-  put_le<uint32_t>(p, 36, data_size);
-  put_le<uint32_t>(p, 40, 0);
+  put_le<uint32_t>(p, 36, uint32_t(data.size()));
+  put_le<uint32_t>(p, 40, uint32_t(extradata.size()));
+  p.insert(p.end(), data.begin(), data.end());
+  p.insert(p.end(), extradata.begin(), extradata.end());
   return p;
+}
+
+// The same with `data_size` filler bytes of data, times 0 and no configuration bytes.
+inline std::vector<uint8_t> long_gop_payload(uint32_t fourcc, uint16_t sequence, bool keyframe,
+                                             uint32_t data_size) {
+  return long_gop_payload(fourcc, sequence, keyframe, std::vector<uint8_t>(data_size, 0x5A), 0, 0);
 }
 
 }  // namespace zav::test
