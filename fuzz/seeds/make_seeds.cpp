@@ -250,6 +250,54 @@ void message_reader_seeds() {
                       message(3, message_type_metadata, bytes(8, 0), metadata)}));
 }
 
+// ---- Decoding stages: announced sizes far beyond the payload ----------------------------------
+
+template <typename T>
+void put(bytes& b, size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+// fuzz_recv_decode_stage: settings (bit 0 audio, bits 1-3 video class, bits 4-6 audio class), the
+// pass-through mask, layout (bits 1-3; bit 0 fields separately), version, type-header size, then
+// the type header and the payload. Class 0 decodes everything.
+bytes decode_stage_seed(bool audio, uint8_t layout_index, uint8_t version, const bytes& type_header,
+                        const bytes& payload) {
+  bytes out{static_cast<uint8_t>(audio ? 1 : 0), 0, static_cast<uint8_t>(layout_index << 1), version,
+            static_cast<uint8_t>(type_header.size())};
+  out.insert(out.end(), type_header.begin(), type_header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+void decode_stage_seeds() {
+  // The small Kestrel frames of kestrel_seeds ("ksq2-extended", "ksq7-alpha") under a header
+  // announcing 32768 x 32768.
+  for (const bool alpha : {false, true}) {
+    const kestrel_case c =
+        alpha ? kestrel_case{"ksq7-alpha", kc::kestrel_fourcc_ksq7, 3, 32, 16, true, kc::kestrel_progressive, 2}
+              : kestrel_case{"ksq2-extended", kc::kestrel_fourcc_ksq2, 1, 48, 32, false, kc::kestrel_progressive, 2};
+    bytes header(57, 0);
+    put(header, 0, c.fourcc);
+    put(header, 4, int32_t{32768});
+    put(header, 8, int32_t{32768});
+    put(header, 12, int32_t{30000});
+    put(header, 16, int32_t{1001});
+    put(header, 20, 1.0f);
+    put(header, 28, int32_t{1});
+    // UYVY, and BGRA for the frame with alpha (layout indexes 0 and 1).
+    write_seed("recv_decode_stage", alpha ? "bomb-kestrel-32768-alpha-bgra" : "bomb-kestrel-32768-uyvy",
+               decode_stage_seed(false, alpha ? 1 : 0, 7, header, encode(c)));
+  }
+  // Four kilobytes of silent peaks announcing 1000 channels of 500000 samples.
+  bytes header(33, 0);
+  put(header, 0, uint32_t('f' | 'o' << 8 | 'w' << 16 | uint32_t('t') << 24));
+  put(header, 4, int32_t{500000});
+  put(header, 8, int32_t{1000});
+  put(header, 12, int32_t{48000});
+  write_seed("recv_decode_stage", "bomb-fowt-1000-channels",
+             decode_stage_seed(true, 0, 5, header, bytes(4000, 0)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +309,6 @@ int main(int argc, char** argv) {
   udp_seeds();
   kestrel_seeds();
   message_reader_seeds();
+  decode_stage_seeds();
   return 0;
 }

@@ -1,8 +1,10 @@
 // The receive family: thin forwards to the receive handle behind each ZAVlib_recv_instance_t.
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 
 #include "core/strings.h"
 #include "recv/receiver_wrapper.h"
@@ -21,6 +23,54 @@ ZAVlib_recv_instance_t instance_of(receiver_wrapper* h) {
   return reinterpret_cast<ZAVlib_recv_instance_t>(h);
 }
 
+// The texts the receive family has handed out and not yet taken back: the free calls delete only
+// those, once, so a pointer the library never handed out (or a second free of one) is ignored
+// instead of corrupting the heap.
+class handed_out_texts {
+ public:
+  template <typename Text>
+  Text* add(Text* text) {
+    if (!text) return text;
+    std::lock_guard guard(lock_);
+    try {
+      texts_.insert(text);
+    } catch (...) {
+      // Not recorded: its free is ignored and the text leaks, which is safe.
+    }
+    return text;
+  }
+  // True when the text was handed out and is now the caller's to delete.
+  bool take(const void* text) {
+    if (!text) return false;
+    std::lock_guard guard(lock_);
+    return texts_.erase(text) != 0;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_set<const void*> texts_;
+};
+
+handed_out_texts& texts() {
+  static handed_out_texts registry;  // goes with the library, so unloading it leaks nothing
+  return registry;
+}
+
+// Deletes a frame text only when the receive family handed it out and it was not freed yet.
+void delete_frame_text(const char* text) {
+  if (texts().take(text)) delete[] text;
+}
+
+// Records the texts of a frame just captured.
+template <typename Audio>
+ZAVlib_frame_type_t record_texts(ZAVlib_frame_type_t result, ZAVlib_video_frame_v2_t* video,
+                                 Audio* audio, ZAVlib_metadata_frame_t* metadata) {
+  if (result == ZAVLIB_FRAME_TYPE_VIDEO) texts().add(video->metadata);
+  if (result == ZAVLIB_FRAME_TYPE_AUDIO) texts().add(audio->metadata);
+  if (result == ZAVLIB_FRAME_TYPE_METADATA) texts().add(metadata->data);
+  return result;
+}
+
 // The exported capture loop over the handle's one-slice capture of either audio record.
 template <typename Audio>
 ZAVlib_frame_type_t capture_loop(ZAVlib_recv_instance_t instance, ZAVlib_video_frame_v2_t* video,
@@ -28,12 +78,15 @@ ZAVlib_frame_type_t capture_loop(ZAVlib_recv_instance_t instance, ZAVlib_video_f
                                  uint32_t timeout_ms) {
   if (!instance) return ZAVLIB_FRAME_TYPE_ERROR;
   receiver_wrapper* h = handle(instance);
-  return h->capture_loop(timeout_ms, [&](uint32_t slice) {
-    if constexpr (std::is_same_v<Audio, ZAVlib_audio_frame_v3_t>)
-      return h->capture_v3(video, audio, metadata, slice);
-    else
-      return h->capture_v2(video, audio, metadata, slice);
-  });
+  return record_texts(h->capture_loop(timeout_ms,
+                                      [&](uint32_t slice) {
+                                        if constexpr (std::is_same_v<Audio,
+                                                                     ZAVlib_audio_frame_v3_t>)
+                                          return h->capture_v3(video, audio, metadata, slice);
+                                        else
+                                          return h->capture_v2(video, audio, metadata, slice);
+                                      }),
+                      video, audio, metadata);
 }
 
 constexpr uint32_t fourcc_fltp = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
@@ -82,7 +135,9 @@ ZAVLIB_API bool ZAVlib_recv_get_source_name(ZAVlib_recv_instance_t instance, con
                                             uint32_t timeout_ms) {
   if (name) *name = nullptr;
   if (!instance) return false;
-  return handle(instance)->get_source_name(name, timeout_ms);
+  const bool changed = handle(instance)->get_source_name(name, timeout_ms);
+  if (name) texts().add(*name);
+  return changed;
 }
 
 ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture_v3(ZAVlib_recv_instance_t instance,
@@ -113,18 +168,22 @@ ZAVLIB_API ZAVlib_frame_type_t ZAVlib_recv_capture(ZAVlib_recv_instance_t instan
   if (result == ZAVLIB_FRAME_TYPE_VIDEO) {
     *video = {v2.width,        v2.height,     v2.fourcc,   v2.rate_numerator, v2.rate_denominator,
               v2.aspect_ratio, v2.field_mode, v2.timecode, v2.data,           v2.stride_or_size};
-    delete[] v2.metadata;  // the first-version record has no room for it
+    delete_frame_text(v2.metadata);  // the first-version record has no room for it
   } else if (result == ZAVLIB_FRAME_TYPE_AUDIO) {
     *audio = {a2.sample_rate, a2.channel_count, a2.sample_count,
               a2.timecode,    a2.data,          a2.channel_stride};
-    delete[] a2.metadata;
+    delete_frame_text(a2.metadata);
   }
   return result;
 }
 
 ZAVLIB_API void ZAVlib_recv_free_video_v2(ZAVlib_recv_instance_t instance,
                                           const ZAVlib_video_frame_v2_t* frame) {
-  if (instance) handle(instance)->free_video(frame);
+  if (!instance || !frame) return;
+  ZAVlib_video_frame_v2_t copy = *frame;
+  delete_frame_text(copy.metadata);
+  copy.metadata = nullptr;
+  handle(instance)->free_video(&copy);
 }
 
 ZAVLIB_API void ZAVlib_recv_free_video(ZAVlib_recv_instance_t instance,
@@ -142,12 +201,16 @@ ZAVLIB_API void ZAVlib_recv_free_video(ZAVlib_recv_instance_t instance,
                                       frame->stride_or_size,
                                       nullptr,
                                       0};
-  handle(instance)->free_video(&v2);
+  ZAVlib_recv_free_video_v2(instance, &v2);
 }
 
 ZAVLIB_API void ZAVlib_recv_free_audio_v3(ZAVlib_recv_instance_t instance,
                                           const ZAVlib_audio_frame_v3_t* frame) {
-  if (instance) handle(instance)->free_audio(frame);
+  if (!instance || !frame) return;
+  ZAVlib_audio_frame_v3_t copy = *frame;
+  delete_frame_text(copy.metadata);
+  copy.metadata = nullptr;
+  handle(instance)->free_audio(&copy);
 }
 
 ZAVLIB_API void ZAVlib_recv_free_audio_v2(ZAVlib_recv_instance_t instance,
@@ -157,7 +220,7 @@ ZAVLIB_API void ZAVlib_recv_free_audio_v2(ZAVlib_recv_instance_t instance,
       frame->sample_rate,    frame->channel_count, frame->sample_count,
       frame->timecode,       fourcc_fltp,          reinterpret_cast<const uint8_t*>(frame->data),
       frame->channel_stride, frame->metadata,      0};
-  handle(instance)->free_audio(&v3);
+  ZAVlib_recv_free_audio_v3(instance, &v3);
 }
 
 ZAVLIB_API void ZAVlib_recv_free_audio(ZAVlib_recv_instance_t instance,
@@ -176,11 +239,11 @@ ZAVLIB_API void ZAVlib_recv_free_audio(ZAVlib_recv_instance_t instance,
 
 ZAVLIB_API void ZAVlib_recv_free_metadata(ZAVlib_recv_instance_t instance,
                                           const ZAVlib_metadata_frame_t* frame) {
-  if (instance) receiver_wrapper::free_metadata(frame);
+  if (instance && frame) delete_frame_text(frame->data);
 }
 
 ZAVLIB_API void ZAVlib_recv_free_string(ZAVlib_recv_instance_t instance, const char* text) {
-  if (instance) receiver_wrapper::free_text(text);
+  if (instance && texts().take(text)) receiver_wrapper::free_text(text);
 }
 
 ZAVLIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_instance_t instance,
@@ -234,7 +297,7 @@ ZAVLIB_API bool ZAVlib_recv_recording_is_supported(ZAVlib_recv_instance_t instan
 }
 
 ZAVLIB_API const char* ZAVlib_recv_get_web_control(ZAVlib_recv_instance_t instance) {
-  return instance ? handle(instance)->get_web_control() : nullptr;
+  return instance ? texts().add(handle(instance)->get_web_control()) : nullptr;
 }
 
 ZAVLIB_API bool ZAVlib_recv_recording_is_recording(ZAVlib_recv_instance_t instance) {
@@ -242,11 +305,11 @@ ZAVLIB_API bool ZAVlib_recv_recording_is_recording(ZAVlib_recv_instance_t instan
 }
 
 ZAVLIB_API const char* ZAVlib_recv_recording_get_filename(ZAVlib_recv_instance_t instance) {
-  return instance ? handle(instance)->recording_get_filename() : nullptr;
+  return instance ? texts().add(handle(instance)->recording_get_filename()) : nullptr;
 }
 
 ZAVLIB_API const char* ZAVlib_recv_recording_get_error(ZAVlib_recv_instance_t instance) {
-  return instance ? handle(instance)->recording_get_error() : nullptr;
+  return instance ? texts().add(handle(instance)->recording_get_error()) : nullptr;
 }
 
 ZAVLIB_API bool ZAVlib_recv_recording_get_times(ZAVlib_recv_instance_t instance,

@@ -24,6 +24,11 @@ float peak_at(const uint8_t* payload, int c) {
   return p;
 }
 
+// Whether planes `stride` bytes apart hold `samples` floats each without overlapping.
+bool plane_stride_fits(int32_t stride, int32_t samples) {
+  return int64_t{stride} >= int64_t{samples} * int64_t{sizeof(float)};
+}
+
 }  // namespace
 
 size_t fowt_max_size(int32_t samples, int32_t channels) {
@@ -35,6 +40,7 @@ size_t fowt_max_size(int32_t samples, int32_t channels) {
 size_t fowt_encode(const float* data, int32_t stride, int32_t samples, int32_t channels,
                    uint8_t* out, size_t capacity) {
   if (samples <= 0 || channels <= 0 || !data || !out) return 0;
+  if (!plane_stride_fits(stride, samples)) return 0;
   const size_t max = fowt_max_size(samples, channels);
   if (max == 0 || capacity < max) return 0;
 
@@ -79,6 +85,7 @@ size_t fowt_payload_size(const uint8_t* payload, int32_t samples, int32_t channe
 bool fowt_decode(const uint8_t* payload, size_t size, int32_t samples, int32_t channels,
                  float* dst, int32_t stride) {
   if (samples <= 0 || channels <= 0 || !payload || !dst) return false;
+  if (!plane_stride_fits(stride, samples)) return false;
   if (size < 4 * static_cast<size_t>(channels)) return false;
   const size_t needed = fowt_payload_size(payload, samples, channels);
   if (size < needed) return false;

@@ -1,5 +1,6 @@
 #include "recv/audio_decode_stage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -43,6 +44,14 @@ audio_desc_t output_description() {
 
 }  // namespace
 
+bool decoded_size_plausible(int32_t samples, int32_t channels, uint32_t payload_size) {
+  if (samples <= 0 || channels <= 0) return false;
+  const uint64_t decoded = uint64_t(samples) * uint64_t(channels) * sizeof(float);
+  const uint64_t by_payload =
+      std::max(max_decoded_audio_floor, uint64_t(payload_size) * max_decoded_audio_ratio);
+  return decoded <= std::min(max_decoded_audio_bytes, by_payload);
+}
+
 int64_t audio_frame_duration_100ns(int32_t samples, int32_t sample_rate) {
   return frame_duration_100ns(samples, sample_rate);
 }
@@ -81,6 +90,8 @@ bool audio_decode_stage::decode_packet(const wire_message& message,
       in.channels > frame_limits::max_audio_channels || in.sample_rate <= 0) {
     return false;
   }
+  if (should_decode(in.fourcc) && !decoded_size_plausible(in.samples, in.channels, size))
+    return false;
 
   if (!should_decode(in.fourcc)) {
     holder_.reset();

@@ -50,6 +50,16 @@ class audio_decode_stage {
   codecs::audio_desc_t pending_;
 };
 
+// Bounds on the decoded size of one audio message: its float planes may be up to
+// max_decoded_audio_ratio times its payload (silent channels and low-rate Opus compress well),
+// never less than max_decoded_audio_floor and never more than max_decoded_audio_bytes, so a few
+// bytes from a peer cannot announce gigabytes of samples.
+constexpr uint64_t max_decoded_audio_ratio = 1024;
+constexpr uint64_t max_decoded_audio_floor = uint64_t{4} << 20;
+constexpr uint64_t max_decoded_audio_bytes = uint64_t{64} << 20;
+// Whether a message of this payload size may decode to `samples` x `channels` float samples.
+bool decoded_size_plausible(int32_t samples, int32_t channels, uint32_t payload_size);
+
 // Frame duration in 100 ns units of a sample count at a sample rate (0 when the rate is 0).
 int64_t audio_frame_duration_100ns(int32_t samples, int32_t sample_rate);
 

@@ -22,6 +22,44 @@ constexpr size_t max_audio_frames = 64;  // more than 64 queued: the oldest goes
 constexpr size_t max_metadata_frames = 64;
 constexpr size_t max_video_frames = 10;
 
+// Byte budgets beside the counts: a peer sending few but huge messages (16 MiB metadata texts,
+// audio that decodes to megabytes) cannot make the queues hold gigabytes. The oldest entries go
+// first, counted as drops; the newest is always kept.
+constexpr uint64_t max_audio_packet_bytes = uint64_t{32} << 20;
+constexpr uint64_t max_metadata_packet_bytes = uint64_t{32} << 20;
+constexpr uint64_t max_video_packet_bytes = uint64_t{64} << 20;
+constexpr uint64_t max_audio_frame_bytes = uint64_t{64} << 20;
+constexpr uint64_t max_metadata_frame_bytes = uint64_t{32} << 20;
+constexpr uint64_t max_video_frame_bytes = uint64_t{192} << 20;
+
+uint64_t bytes_of(const wire_message_ref& m) {
+  return m ? uint64_t{m->type_header_size()} + m->payload_size() : 0;
+}
+
+uint64_t bytes_of(const ZAVlib_video_frame_v2_t& f) {
+  int32_t stride = 0;
+  uint64_t bytes = 0;
+  return default_video_layout(f, stride, bytes) ? bytes : 0;
+}
+
+uint64_t bytes_of(const ZAVlib_audio_frame_v3_t& f) {
+  int32_t stride = 0;
+  uint64_t bytes = 0;
+  return default_audio_layout(f, stride, bytes) ? bytes : 0;
+}
+
+uint64_t bytes_of(const ZAVlib_metadata_frame_t& f) {
+  return f.length > 0 ? uint64_t(f.length) : (f.data ? std::strlen(f.data) + 1 : 0);
+}
+
+// Whether a queue with `incoming` more bytes would be over its budget (ever false when empty).
+template <typename Queue>
+bool over_budget(const Queue& queue, uint64_t incoming, uint64_t budget) {
+  uint64_t total = incoming;
+  for (const auto& entry : queue) total += bytes_of(entry);
+  return !queue.empty() && total > budget;
+}
+
 enum kind_index { video_kind = 0, audio_kind = 1, metadata_kind = 2 };
 
 constexpr uint32_t protect(uint32_t code) {
@@ -167,34 +205,38 @@ bool input::push_message(wire_message* message) {
   switch (message->type()) {
     case message_type_audio: {
       if (owner_.has_delegate()) return true;
-      wire_message_ref removed;
+      std::vector<wire_message_ref> removed;
+      wire_message_ref incoming = wire_message_ref::share(message);
       {
         std::lock_guard guard(audio_mutex_);
-        if (audio_packets_.size() > max_audio_packets) {
-          removed = std::move(audio_packets_.front());
+        while (audio_packets_.size() > max_audio_packets ||
+               over_budget(audio_packets_, bytes_of(incoming), max_audio_packet_bytes)) {
+          removed.push_back(std::move(audio_packets_.front()));
           audio_packets_.pop_front();
         }
-        audio_packets_.push_back(wire_message_ref::share(message));
+        audio_packets_.push_back(std::move(incoming));
       }
       audio_wake_.notify_all();
-      if (removed) ++dropped_[audio_kind];
+      dropped_[audio_kind] += int64_t(removed.size());
       ++total_[audio_kind];
       return true;
     }
     case message_type_metadata: {
-      wire_message_ref removed;
+      std::vector<wire_message_ref> removed;
+      wire_message_ref incoming = wire_message_ref::share(message);
       {
         std::lock_guard guard(audio_mutex_);
-        if (metadata_packets_.size() >= max_metadata_packets) {
+        while (metadata_packets_.size() >= max_metadata_packets ||
+               over_budget(metadata_packets_, bytes_of(incoming), max_metadata_packet_bytes)) {
           Utilities::Thread::trace("ZAVR", "Dropping metadata buffer. Q size is %d",
                                    int(metadata_packets_.size()));
-          removed = std::move(metadata_packets_.front());
+          removed.push_back(std::move(metadata_packets_.front()));
           metadata_packets_.pop_front();
         }
-        metadata_packets_.push_back(wire_message_ref::share(message));
+        metadata_packets_.push_back(std::move(incoming));
       }
       audio_wake_.notify_all();
-      if (removed) ++dropped_[metadata_kind];
+      dropped_[metadata_kind] += int64_t(removed.size());
       ++total_[metadata_kind];
       return true;
     }
@@ -211,7 +253,10 @@ bool input::push_message(wire_message* message) {
       bool was_waiting = true;
       {
         std::unique_lock guard(video_mutex_);
-        if (video_packets_.size() < max_video_packets && acceptable) {
+        if (video_packets_.size() < max_video_packets && acceptable &&
+            !over_budget(video_packets_, uint64_t{message->type_header_size()} +
+                                             message->payload_size(),
+                         max_video_packet_bytes)) {
           packet_waiting_for_keyframe_ = false;
           video_packets_.push_back(wire_message_ref::share(message));
           guard.unlock();
@@ -232,33 +277,35 @@ bool input::push_message(wire_message* message) {
 
 void input::push_audio_frame(ZAVlib_audio_frame_v3_t& frame) {
   audio_stage_.fill_timestamp(frame);
-  ZAVlib_audio_frame_v3_t removed{};
+  std::vector<ZAVlib_audio_frame_v3_t> removed;
   {
     std::lock_guard guard(capture_mutex_);
-    if (audio_frames_.size() > max_audio_frames) {
-      removed = audio_frames_.front();
+    while (audio_frames_.size() > max_audio_frames ||
+           over_budget(audio_frames_, bytes_of(frame), max_audio_frame_bytes)) {
+      removed.push_back(audio_frames_.front());
       audio_frames_.pop_front();
       ++dropped_[audio_kind];
     }
     audio_frames_.push_back(frame);
   }
   capture_changed_.notify_all();
-  release_audio(removed);
+  for (auto& f : removed) release_audio(f);
 }
 
 bool input::push_metadata_frame(const ZAVlib_metadata_frame_t& frame) {
-  char* removed = nullptr;
+  std::vector<char*> removed;
   {
     std::lock_guard guard(capture_mutex_);
-    if (metadata_frames_.size() > max_metadata_frames) {
-      removed = metadata_frames_.front().data;
+    while (metadata_frames_.size() > max_metadata_frames ||
+           over_budget(metadata_frames_, bytes_of(frame), max_metadata_frame_bytes)) {
+      removed.push_back(metadata_frames_.front().data);
       metadata_frames_.pop_front();
       ++dropped_[metadata_kind];
     }
     metadata_frames_.push_back(frame);
   }
   capture_changed_.notify_all();
-  delete[] removed;
+  for (char* text : removed) delete[] text;
   return true;
 }
 
@@ -371,19 +418,21 @@ void input::store_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_req
     blend_frame_121(frame, blend_scratch_);
     frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
   }
-  ZAVlib_video_frame_v2_t removed{};
+  std::vector<ZAVlib_video_frame_v2_t> removed;
   bool drop_new = false;
   {
     std::lock_guard guard(capture_mutex_);
     if (!is_long_gop_frame_fourcc(frame.fourcc)) {
       frame_waiting_for_keyframe_ = false;
-      if (video_frames_.size() >= max_video_frames) {
-        removed = video_frames_.front();
+      while (video_frames_.size() >= max_video_frames ||
+             over_budget(video_frames_, bytes_of(frame), max_video_frame_bytes)) {
+        removed.push_back(video_frames_.front());
         video_frames_.pop_front();
         ++dropped_[video_kind];
       }
       video_frames_.push_back(frame);
     } else if (video_frames_.size() >= max_video_frames ||
+               over_budget(video_frames_, bytes_of(frame), max_video_frame_bytes) ||
                (frame_waiting_for_keyframe_ &&
                 !long_gop_keyframe_flag(frame.data, size_t(frame.stride_or_size)))) {
       frame_waiting_for_keyframe_ = true;
@@ -400,7 +449,7 @@ void input::store_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_req
     return;
   }
   capture_changed_.notify_all();
-  release_video(removed);
+  for (auto& f : removed) release_video(f);
 }
 
 int32_t input::capture(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,

@@ -7,7 +7,8 @@
 // Drop rules keep a slow application or decoder from building up delay: the newest data wins,
 // except for long-GOP compressed video, where the stage drops up to the next keyframe and asks
 // the sender for one. At most 65 audio and 65 metadata packets, 10 video packets, 65 audio and
-// 65 metadata frames and 10 video frames wait.
+// 65 metadata frames and 10 video frames wait, and each queue also stays within a byte budget
+// (oldest dropped first, counted as drops), so few but huge messages cannot hold gigabytes.
 //
 // Lock order: the video, audio and capture mutexes are never held together except in
 // clear_queues, which takes all three at once.

@@ -107,6 +107,10 @@ int32_t field_mode_of(int32_t frame_format) {
   }
 }
 
+// The largest picture drained into the scratch buffer when the allocator gives no buffer: an 8K
+// picture with alpha fits; a larger one is skipped without being decoded.
+constexpr uint64_t max_scratch_bytes = uint64_t{256} << 20;
+
 bool valid_dimensions(int32_t width, int32_t height) {
   return width > 0 && height > 0 && width <= frame_limits::max_video_dimension &&
          height <= frame_limits::max_video_dimension;
@@ -269,6 +273,9 @@ uint8_t* video_decode_stage::scratch(uint32_t fourcc, int32_t bytes_per_pixel, i
   if (fourcc == make_fourcc("UYVA")) size += uint64_t(height) * (line / 2);
   if (fourcc == make_fourcc("P216")) size *= 2;
   if (fourcc == make_fourcc("PA16")) size *= 3;
+  // A picture the allocator refused is not made here either: a peer announcing huge dimensions
+  // for a few bytes of payload must not make this stage zero-fill gigabytes.
+  if (size > max_scratch_bytes || size > frame_limits::max_buffer_bytes) return nullptr;
   return scratch_of_size(size);
 }
 

@@ -1,15 +1,18 @@
 #include "send/connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/strings.h"
@@ -116,6 +119,80 @@ void contribution(const connection::state_type& s, int32_t (&out)[8]) {
   }
 }
 
+// The sender's tally echo: the one control element that may be queued again before the last one
+// went out, and then only the newest matters.
+bool is_tally_echo(const buffer_item* item) {
+  static constexpr char prefix[] = "<zav_tally_echo ";
+  if (!item || !item->message || item->message->type() != message_type_metadata) return false;
+  const wire_message& m = *item->message;
+  return m.part_count() >= 1 && m.part_size(0) >= sizeof prefix - 1 &&
+         std::memcmp(m.part_data(0), prefix, sizeof prefix - 1) == 0;
+}
+
+// The items that count against the queue limit: all but a waiting tally echo.
+size_t counted_items(const std::deque<buffer_item*>& queue) {
+  return queue.size() - size_t(std::count_if(queue.begin(), queue.end(), is_tally_echo));
+}
+
+// A receiver's side of the control connection, read under the rules that keep a peer from holding
+// a slot: silence before the first element ends the connection after greeting_limit; inside a
+// message, 10 s without a byte or an average below min_receive_rate end it too. Between messages
+// a greeted receiver may idle.
+class receiver_source final : public byte_source {
+ public:
+  using clock = std::chrono::steady_clock;
+  receiver_source(int fd, connection& c)
+      : fd_(fd), connection_(c), greeting_deadline_(clock::now() + connection::greeting_limit) {}
+
+  bool read_exact(uint8_t* dst, size_t n, bool between_messages) override {
+    bool idle_allowed = between_messages;
+    if (between_messages) message_bytes_ = 0;
+    while (n > 0) {
+      const ssize_t got = recv(fd_, dst, n, MSG_DONTWAIT);
+      if (got > 0) {
+        const auto now = clock::now();
+        if (message_bytes_ == 0) message_start_ = now;
+        message_bytes_ += uint64_t(got);
+        last_byte_ = now;
+        dst += got;
+        n -= size_t(got);
+        idle_allowed = false;
+        continue;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int wait_ms = -1;
+      const auto now = clock::now();
+      const bool greeted = connection_.greeted();
+      if (!greeted) {
+        if (now >= greeting_deadline_) return false;
+        wait_ms = 250;
+      }
+      if (!idle_allowed) {
+        if (now - last_byte_ >= std::chrono::seconds(10)) return false;
+        const auto elapsed = now - message_start_;
+        if (elapsed >= connection::slow_message_grace &&
+            double(message_bytes_) <
+                double(connection::min_receive_rate) * std::chrono::duration<double>(elapsed).count())
+          return false;
+        wait_ms = 250;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  connection& connection_;
+  clock::time_point greeting_deadline_;
+  clock::time_point message_start_{};
+  clock::time_point last_byte_{};
+  uint64_t message_bytes_ = 0;
+};
+
 }  // namespace
 
 uint32_t connection::parse_sdk_version(const char* text) {
@@ -214,16 +291,27 @@ void connection::push_item(buffer_item* item) {
     }
   }
   bool over;
+  buffer_item* replaced = nullptr;
   {
     std::lock_guard lock(queue_mutex_);
-    if (item && initial_burst_) {
-      item->initial = true;
-      ++queued_initial_;
+    // A tally echo still waiting is replaced by the newer one, not joined by it: a peer toggling
+    // its tally cannot fill other receivers' queues, and the one queued echo is not counted
+    // against the limit.
+    const bool echo = is_tally_echo(item);
+    auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
+    if (waiting != queue_.end() && !(*waiting)->initial) {
+      replaced = std::exchange(*waiting, item);
+    } else {
+      if (item && initial_burst_) {
+        item->initial = true;
+        ++queued_initial_;
+      }
+      queue_.push_back(item);
+      if (item && item->message && item->message->type() == message_type_video) ++queued_video_;
     }
-    queue_.push_back(item);
-    if (item && item->message && item->message->type() == message_type_video) ++queued_video_;
-    over = item && queue_.size() > max_queued + queued_initial_;
+    over = item && counted_items(queue_) > max_queued + queued_initial_;
   }
+  if (replaced) free_buffer_item(replaced);
   queue_condition_.notify_one();
   if (over) {
     logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
@@ -355,6 +443,16 @@ bool connection::versions(int32_t& video, int32_t& audio, int32_t& metadata) {
   return true;
 }
 
+bool connection::is_open() {
+  std::lock_guard lock(socket_mutex_);
+  return !closed_;
+}
+
+bool connection::greeted() {
+  std::lock_guard lock(state_mutex_);
+  return state_.versions_known;
+}
+
 bool connection::has_tally() {
   std::lock_guard lock(state_mutex_);
   return state_.on_program || state_.on_preview;
@@ -435,7 +533,7 @@ void connection::serve_data() {
       queue_.pop_front();
       if (!item) break;
       if (item->initial) --queued_initial_;
-      over = queue_.size() > max_queued + queued_initial_;
+      over = counted_items(queue_) > max_queued + queued_initial_;
       if (item->message && item->message->type() == message_type_video) {
         const int32_t n = --queued_video_;
         video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
@@ -547,8 +645,10 @@ bool connection::send_on_socket(const buffer_item& item) {
 
 void connection::recv_thread() {
   Utilities::Thread::set_thread_name("zavs:recv");
-  socket_source source(socket_);
+  receiver_source source(socket_, *this);
   read_limits limits;
+  limits.max_metadata_payload = max_receiver_metadata;
+  limits.max_metadata_text = max_receiver_metadata;
   for (;;) {
     read_outcome outcome = read_message(source, read_role::from_receiver, limits);
     if (outcome.status != read_status::message) {

@@ -11,6 +11,7 @@
 
 #include <asio/ip/address.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,20 @@ class connection {
     bool drop = false;
   };
   handling handle_receiver_metadata(wire_message* message);
+
+  // Whether the receiver has sent any control element yet (its version comes first).
+  bool greeted();
+  // False once the socket was closed (the connection leaves the server's list soon after).
+  bool is_open();
+  const asio::ip::address_v4& peer_address() const { return peer_address_; }
+  // A receiver silent this long after connecting is closed, and one sending a message slower than
+  // min_receive_rate bytes a second (averaged from the message's first byte, after
+  // slow_message_grace) is closed too.
+  static constexpr std::chrono::milliseconds greeting_limit{5000};
+  static constexpr std::chrono::milliseconds slow_message_grace{4000};
+  static constexpr uint64_t min_receive_rate = 1024;
+  // The largest metadata message a receiver may send (the sender's own limits are larger).
+  static constexpr uint32_t max_receiver_metadata = 1u << 20;
 
   // "<major>.<minor>.<patch>.<build>" as one number, each part clamped to 0..99.
   static uint32_t parse_sdk_version(const char* text);

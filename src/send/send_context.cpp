@@ -551,8 +551,8 @@ void zavlib_send_context::send_audio_pieces(
     }
     if (!compressed_audio_acceptable(code, f.data, f.size, f.samples, f.channels, f.sample_rate))
       return;
-  } else if (piece_count != 1) {
-    return;
+  } else if (piece_count != 1 || f.size < int64_t{f.samples} * int64_t{sizeof(float)}) {
+    return;  // planes must not overlap: a shorter or negative stride reads outside the frame
   }
 
   if (sender_) {

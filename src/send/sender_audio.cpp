@@ -66,7 +66,9 @@ bool sender::send_float_audio(const audio_frame& frame, const char* metadata) {
                  frame.samples, frame.channels, frame.sample_rate);
   if (!frame.data || frame.size == 0) return false;
   if (frame.samples <= 0 || frame.channels <= 0 || frame.sample_rate <= 0) return false;
-  if (frame.size < std::numeric_limits<int32_t>::min() ||
+  // The channel planes follow each other at the stride: one shorter than a channel's samples
+  // (or negative) would read outside the caller's buffer.
+  if (frame.size < int64_t(frame.samples) * int64_t(sizeof(float)) ||
       frame.size > std::numeric_limits<int32_t>::max())
     return false;
   const size_t capacity = Processing::ZAV::Codecs::fowt_max_size(frame.samples, frame.channels);

@@ -260,7 +260,7 @@ void server::accept_thread() {
     set_socket_options(fd);
 
     std::unique_lock lock(list_lock_);
-    if (static_cast<int32_t>(connections_.size()) >= options_.max_connections) {
+    if (!make_room_for(fd)) {
       lock.unlock();
       logger_->log(log_level::warning, "server refused a connection: %d connections open",
                    options_.max_connections);
@@ -287,6 +287,35 @@ void server::accept_thread() {
     c->set_initial_burst(false);
     owner_->on_connection_count(static_cast<int>(connections_.size()));
   }
+}
+
+bool server::make_room_for(int fd) {
+  // One address may hold at most max_connections_per_address connections, and all of them at
+  // most max_connections. At either limit the oldest connection that has not said a word yet
+  // is closed for the newcomer (it would be closed for its silence soon anyway), so idle
+  // connections cannot lock receivers out; when every holder has spoken, the newcomer is
+  // refused. A closed connection leaves the list once its threads end: until then the list may
+  // hold up to twice the limit.
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const bool known = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                     peer.sin_family == AF_INET;
+  const asio::ip::address_v4 address(known ? ntohl(peer.sin_addr.s_addr) : 0);
+  int32_t same = 0;
+  for (connection* c : connections_)
+    if (known && c->peer_address() == address) ++same;
+  const int32_t total = static_cast<int32_t>(connections_.size());
+  const bool address_full = same >= options_.max_connections_per_address;
+  if (!address_full && total < options_.max_connections) return true;
+  if (total >= 2 * options_.max_connections) return false;
+  for (connection* c : connections_) {
+    if (address_full && c->peer_address() != address) continue;
+    if (c->is_open() && !c->greeted()) {
+      c->close_socket();
+      return true;
+    }
+  }
+  return false;
 }
 
 void server::remove_connection(connection* c) {

@@ -44,6 +44,8 @@ class connection;
 struct server_options {
   // Connections the server keeps at once; a receiver beyond it is closed at accept.
   int32_t max_connections = 128;
+  // Connections one peer address may hold at once.
+  int32_t max_connections_per_address = 64;
   // The accept call on the listening socket (tests put failures in here); null: accept4 with
   // close-on-exec.
   int (*accept_call)(int listen_socket) = nullptr;
@@ -159,6 +161,9 @@ class server {
 
  private:
   void accept_thread();
+  // Whether a connection on `fd` may join the list (under the list lock), closing a silent one
+  // to make room when a limit is reached.
+  bool make_room_for(int fd);
   void housekeeping_thread();
   bool accepts_local_address(const asio::ip::address_v4& local) const;
   void send_to_all(wire_message* message);

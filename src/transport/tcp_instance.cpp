@@ -85,15 +85,17 @@ void instance::interrupt() {
   [[maybe_unused]] const ssize_t n = ::write(interrupt_fd_, &one, sizeof one);
 }
 
-bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count) {
+bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count,
+                            const writable_test* others_writable) {
   iovec rest[tcp_max_entries];
   count = std::min(count, tcp_max_entries);
   std::copy(entries, entries + count, rest);
   size_t written = 0;
-  return write_gathered(socket, rest, count, written);
+  return write_gathered(socket, rest, count, written, others_writable);
 }
 
-bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t count, size_t& written_total) {
+bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t count, size_t& written_total,
+                              const writable_test* others_writable) {
   written_total = 0;
   if (!socket.is_open()) return false;
   const int fd = socket.native_handle();
@@ -108,12 +110,16 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      const int64_t left_ns = progress_ns + unwritable_limit_ns - Utilities::Thread::now_ns();
-      if (left_ns <= 0) return false;
+      int64_t left_ns = progress_ns + unwritable_limit_ns - Utilities::Thread::now_ns();
+      if (left_ns <= 0) {
+        if (!others_writable || (*others_writable)()) return false;
+        left_ns = recheck_ns;  // every connection is held back: wait on, and ask again
+      }
       pollfd fds[2] = {{fd, POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
       const int timeout_ms = static_cast<int>((left_ns + 999'999) / 1'000'000);
       if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return false;
       if (fds[1].revents & POLLIN) return false;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
       continue;
     }
     progress_ns = Utilities::Thread::now_ns();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/io_device.h"
@@ -72,15 +73,27 @@ class instance : public ZAV_multicast::details::device::instance {
 
   // A peer whose socket takes no byte for this long is taken to have stopped reading.
   static constexpr int64_t unwritable_limit_ns = 1'000'000'000;
+  // Past that limit, how often the other connections are asked again while all are held back.
+  static constexpr int64_t recheck_ns = 50'000'000;
 
   // Writes the whole scatter list with sendmsg, going on after partial writes and waiting for
   // writability while the socket's buffer is full. False on a socket error, on a closed socket,
   // when interrupted, or when the socket stays unwritable for `unwritable_limit_ns`: a peer that
   // stops reading costs its connection, not the whole stream.
-  bool write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count);
+  //
+  // With `others_writable` (asked only once that limit is reached) the connection is given up
+  // only when another connection of the stream could take bytes: when none can, the peer is
+  // holding all of them back (reading slowly, or giving up a gap that a silent connection left)
+  // and is still there, and the stream must not lose the connections it will read next. An error
+  // (the kernel's user time-out ends a connection whose peer is gone) or an interruption still
+  // ends the write.
+  using writable_test = std::function<bool()>;
+  bool write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count,
+                    const writable_test* others_writable = nullptr);
   // The same for a scatter list of any length, which it consumes; `written` counts the bytes
   // that the socket took, also when it fails.
-  bool write_gathered(asio::ip::tcp::socket& socket, iovec* entries, size_t count, size_t& written);
+  bool write_gathered(asio::ip::tcp::socket& socket, iovec* entries, size_t count, size_t& written,
+                      const writable_test* others_writable = nullptr);
 
   // Sleeps until the deadline on the now_ns clock; false when interrupted.
   bool wait_until(int64_t deadline_ns);

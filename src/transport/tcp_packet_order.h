@@ -157,6 +157,11 @@ class packet_order {
   // Queued packets not yet taken, readable without the lock.
   const std::atomic<uint32_t>& waiting() const { return waiting_; }
   size_t parked() const { return parked_.size(); }
+  // Calls `visit` with the connection of every parked packet.
+  template <typename Visit>
+  void for_each_parked(Visit&& visit) const {
+    for (const parked_packet& entry : parked_) visit(entry.connection);
+  }
   uint16_t expected() const { return expected_; }
 
   // Releases the parked connections (the receiver's shutdown).

@@ -54,6 +54,8 @@ struct receive::connection {
   std::atomic<bool> counted{true};
   // Set once a data packet came on it; an accepted connection without one may be evicted.
   std::atomic<bool> delivered{false};
+  // When its last data packet came (on the now_ns clock; at first, when it was made).
+  std::atomic<int64_t> last_data_ns{Utilities::Thread::now_ns()};
   // Whether the socket signals readiness for any byte (its low-water mark is 1), as it must while
   // its reading waits in the reactor. From a read the reactor completed until the next wait there,
   // the reading thread comes back to the socket by itself (reading on, or resumed after parking),
@@ -333,7 +335,10 @@ void receive::take_packets(const connection_ref& connection, tcp_details::read_p
                            std::vector<parked_packet>& resumed, handler_state& handler) {
   for (;;) {
     const auto taken = intake_.take(connection, at, resumed, handler.now_ns);
-    if (taken.data) connection->delivered.store(true, std::memory_order_relaxed);
+    if (taken.data) {
+      connection->delivered.store(true, std::memory_order_relaxed);
+      connection->last_data_ns.store(handler.now_ns, std::memory_order_relaxed);
+    }
     switch (taken.kind) {
       case intake_type::stop_kind::malformed:
         Utilities::Thread::trace("zav:tcp", "Packet of length %zu. Connection closed.", taken.length);
@@ -389,10 +394,33 @@ void receive::take_packets(const connection_ref& connection, tcp_details::read_p
       });
 }
 
+void receive::close_silent(int64_t since_ns, const std::vector<const connection*>& waiting) {
+  // A connection that carried nothing through a whole gap, while others had their packets parked
+  // behind it, is taken to hold the lost packet and to be stuck (its peer's end reset, or the
+  // path silent): it is closed, so that the next gap it leaves is given up at once, when the
+  // others park again, instead of after another time-out.
+  std::lock_guard lock(slots_mutex_);
+  const auto close_if_silent = [&](const connection_ref& c) {
+    if (!c || !c->counted.load(std::memory_order_relaxed)) return;
+    if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) return;
+    if (c->last_data_ns.load(std::memory_order_relaxed) >= since_ns) return;
+    Utilities::Thread::trace("zav:tcp", "Connection silent through a gap. Closed.");
+    ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  };
+  for (const auto& entry : accepted_) {
+    const connection_ref accepted = entry.lock();
+    close_if_silent(accepted);
+    if (!accepted) continue;
+    for (const auto& dialled : accepted->dial_backs) close_if_silent(dialled.lock());
+  }
+}
+
 void receive::reassembly_thread() {
   Utilities::Thread::set_thread_name("zav:tcp");
   tcp_details::reassembly reassembler(*destination_, intake_.order().waiting());
   std::vector<tcp_details::ready_entry> work;
+  std::vector<const connection*> waiting;  // at a gap given up: the connections parked behind it
+  std::optional<int64_t> silent_since;
   for (;;) {
     std::optional<parked_packet> resumed;
     {
@@ -407,12 +435,20 @@ void receive::reassembly_thread() {
         }
         const int64_t now = Utilities::Thread::now_ns();
         if (now >= *deadline) {
+          silent_since = *deadline - gap_timeout_ns_;
+          intake_.order().for_each_parked([&](const connection_ref& c) { waiting.push_back(c.get()); });
           resumed = intake_.order().resynchronise(now);
+          if (resumed) waiting.push_back(resumed->connection.get());
           continue;  // the resynchronisation mark is ready now
         }
         intake_.condition().wait_for(lock, std::chrono::nanoseconds(*deadline - now));
       }
       intake_.order().take_ready(work);
+    }
+    if (silent_since) {
+      close_silent(*silent_since, waiting);
+      silent_since.reset();
+      waiting.clear();
     }
     if (resumed) {
       asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {

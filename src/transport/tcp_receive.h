@@ -112,6 +112,9 @@ class receive : public tcp_details::instance {
   // reached, with its idle dial-backs. False when there is no room. Called under slots_mutex_.
   bool make_room(const asio::ip::address& peer, bool accepted);
   void evict(const connection_ref& idle);
+  // Closes the connections that carried no data packet since `since_ns` and are not among
+  // `waiting` (their packets parked behind the gap given up).
+  void close_silent(int64_t since_ns, const std::vector<const connection*>& waiting);
   void reassembly_thread();
 
   bool failed_ = true;

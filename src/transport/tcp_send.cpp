@@ -302,11 +302,22 @@ void send::remove_connection(size_t position) {
   connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
 }
 
+bool send::others_writable(size_t position) {
+  std::vector<pollfd> others;
+  for (size_t i = 0; i < connections_.size(); ++i)
+    if (i != position) others.push_back({connections_[i]->native_handle(), POLLOUT, 0});
+  if (others.empty() || ::poll(others.data(), others.size(), 0) <= 0) return false;
+  return std::any_of(others.begin(), others.end(), [](const pollfd& p) {
+    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+  });
+}
+
 bool send::write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline) {
   for (;;) {
     if (j >= connections_.size()) j = 0;
     const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
-    if (write_packet(*connections_[j], packet->entries, packet->entry_count)) {
+    const writable_test others = [this, j] { return others_writable(j); };
+    if (write_packet(*connections_[j], packet->entries, packet->entry_count, &others)) {
       if (observer_) observe(packet, j, paced, deadline, started);
       return true;
     }
@@ -381,7 +392,8 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
   for (size_t n = 0; n < std::min(count, laid_out); ++n) {
     const size_t c = (j + n) % count;
     size_t written = 0;
-    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written)) {
+    const writable_test others = [this, c] { return others_writable(c); };
+    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written, &others)) {
       for (auto& entry : round_)
         if (entry.connection == c) entry.written = true;
       continue;

@@ -116,6 +116,9 @@ class send : public tcp_details::instance {
   // Writes one packet on connection j, or, when that connection fails, on the next; failed
   // connections leave the list. False when none is left or when interrupted.
   bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
+  // Whether a connection other than the one at `position` could take bytes now: only then is a
+  // connection that stays unwritable given up (see write_gathered).
+  bool others_writable(size_t position);
   // Unpaced packets go out in rounds: the next packets of every connection, laid out round robin
   // as one by one, in one gathered write per connection. Advances `packet` and `j`; false when
   // no connection is left or when interrupted. `first`: the message's first round.

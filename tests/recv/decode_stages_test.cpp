@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/fowt.h"
 #include "core/clock.h"
 #include "recv/audio_decode_stage.h"
 #include "recv/frame_handout.h"
@@ -307,6 +308,48 @@ TEST(audio_decode_stage, refuses_bad_counts_and_reads_old_headers_with_the_recei
   EXPECT_EQ(nullptr, frame.metadata);
   EXPECT_GE(frame.timestamp, before);
   EXPECT_TRUE(s.settings.audio_allocator.release(&frame));
+}
+
+TEST(audio_decode_stage, decoded_size_is_bounded_by_the_payload_that_came) {
+  // Each row: a fowt frame of so many channels and samples, all silent or all loud; silent
+  // channels cost four bytes of payload whatever their length.
+  struct row {
+    const char* what;
+    int32_t channels, samples;
+    bool loud;
+    bool decoded;
+  };
+  const row rows[] = {
+      {"stereo, 1600 samples", 2, 1600, true, true},
+      {"silent stereo, 1600 samples", 2, 1600, false, true},
+      {"silent 16 channels, 48000 samples", 16, 48000, false, true},
+      {"1000 silent channels of 500000 samples", 1000, 500000, false, false},
+      {"silent 2 channels of 2^20 samples", 2, 1 << 20, false, false},
+  };
+  audio_stage s(0, 0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<float> planes(r.loud ? size_t(r.channels) * size_t(r.samples) : 1, 0.25f);
+    std::vector<uint8_t> payload;
+    if (r.loud) {
+      payload.resize(Processing::ZAV::Codecs::fowt_max_size(r.samples, r.channels));
+      payload.resize(Processing::ZAV::Codecs::fowt_encode(planes.data(), 4 * r.samples, r.samples,
+                                                          r.channels, payload.data(),
+                                                          payload.size()));
+    } else {
+      payload.assign(4 * size_t(r.channels), 0);  // every peak 0
+    }
+    audio_fields f;
+    f.fourcc = make_fourcc("fowt");
+    f.channels = r.channels;
+    f.samples = r.samples;
+    ZAVlib_audio_frame_v3_t frame{};
+    EXPECT_EQ(r.decoded, s.stage->decode_packet(*zav::test::audio_message(5, f, payload), frame));
+    if (frame.data) {
+      EXPECT_EQ(r.samples, frame.sample_count);
+      EXPECT_TRUE(s.settings.audio_allocator.release(&frame));
+    }
+  }
 }
 
 }  // namespace

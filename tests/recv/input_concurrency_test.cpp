@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,6 +154,35 @@ TEST(input_stage, a_66th_audio_packet_pushes_out_the_oldest) {
   EXPECT_EQ(0, s.drops().metadata_frames);
   s.in->push_message(metadata_packet("<b/>").get());
   EXPECT_EQ(1, s.drops().metadata_frames);
+}
+
+TEST(input_stage, few_but_huge_metadata_texts_are_bounded_in_bytes_as_well) {
+  stage s;
+  s.owner.hold(s.owner.hold_audio, true);
+  s.in->push_message(metadata_packet("<a/>").get());
+  ASSERT_TRUE(zav::test::eventually([&] { return s.owner.audio_held.load() == 1; }));
+  // 4 MiB texts: far fewer than the 65 the count allows fit the byte budget.
+  const std::string big = "<big>" + std::string(size_t{4} << 20, 'x') + "</big>";
+  for (int i = 0; i < 20; ++i) s.in->push_message(metadata_packet(big).get());
+  const int64_t dropped_waiting = s.drops().metadata_frames;
+  EXPECT_GE(dropped_waiting, 10);
+  // Delivered as frames that nobody captures: the frame queue keeps to its budget too.
+  s.owner.hold(s.owner.hold_audio, false);
+  for (int i = 0; i < 20; ++i) s.in->push_message(metadata_packet(big).get());
+  ASSERT_TRUE(zav::test::eventually([&] {
+    ZAVlib_recv_queue_t q{};
+    s.in->get_queue(&q);
+    return s.drops().metadata_frames > dropped_waiting && q.metadata_frames > 0;
+  }));
+  ZAVlib_recv_queue_t q{};
+  s.in->get_queue(&q);
+  EXPECT_LE(q.metadata_frames, 10);
+  // What is kept is whole and can be captured.
+  ZAVlib_metadata_frame_t m{};
+  EXPECT_EQ(ZAVLIB_FRAME_TYPE_STATUS_CHANGE, s.in->capture(nullptr, nullptr, &m, 0, false));
+  ASSERT_EQ(ZAVLIB_FRAME_TYPE_METADATA, s.in->capture(nullptr, nullptr, &m, 1000, false));
+  EXPECT_EQ(big, m.data);
+  delete[] m.data;
 }
 
 TEST(input_stage, video_packets_beyond_ten_are_dropped_and_long_gop_asks_for_one_keyframe) {

@@ -162,7 +162,8 @@ TEST_F(receive_handle, source_name_changes_are_counted_and_reported_once) {
   EXPECT_EQ(nullptr, name);
 
   h->connect_by_name("STUDIO (Cam)", nullptr);
-  EXPECT_TRUE(h->get_source_name(&name, 0));
+  // Through the exported call, whose text the exported free takes back.
+  EXPECT_TRUE(ZAVlib_recv_get_source_name(reinterpret_cast<ZAVlib_recv_instance_t>(h.get()), &name, 0));
   ASSERT_NE(nullptr, name);
   EXPECT_STREQ("STUDIO (Cam)", name);
   ZAVlib_recv_free_string(reinterpret_cast<ZAVlib_recv_instance_t>(h.get()), name);
@@ -191,7 +192,10 @@ TEST_F(receive_handle, frees_give_buffers_back_and_destruction_releases_the_rest
   v2.height = 8;
   v2.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
   ASSERT_TRUE(video.allocate(&v2));
-  v2.metadata = new char[4]{'<', 'a', '>', 0};
+  // Texts the handle did not hand out are not deleted by its frees (see the end-to-end test for
+  // the texts it does hand out).
+  char text_a[] = "<a>";
+  v2.metadata = text_a;
   ZAVlib_video_frame_v2_t v1_source = v2;
   v1_source.metadata = nullptr;
   ASSERT_TRUE(video.allocate(&v1_source));
@@ -213,19 +217,20 @@ TEST_F(receive_handle, frees_give_buffers_back_and_destruction_releases_the_rest
                                 0,
                                 const_cast<float*>(reinterpret_cast<const float*>(a3.data)),
                                 a3.stride_or_size,
-                                new char[1]{0},
+                                text_a,
                                 0};
   ZAVlib_recv_free_audio_v2(instance, &a2);
   EXPECT_EQ(0u, audio.outstanding_count());
 
-  // A frame with no buffer frees only its metadata; a NULL handle or frame does nothing.
+  // A frame with no buffer and a foreign text frees nothing; a NULL handle or frame does nothing.
   ZAVlib_video_frame_v2_t empty{};
-  empty.metadata = new char[1]{0};
+  empty.metadata = text_a;
   ZAVlib_recv_free_video_v2(instance, &empty);
   ZAVlib_recv_free_video_v2(nullptr, &empty);
   ZAVlib_recv_free_video_v2(instance, nullptr);
-  ZAVlib_metadata_frame_t meta = {4, 0, new char[4]{'<', 'b', '>', 0}};
+  ZAVlib_metadata_frame_t meta = {4, 0, text_a};
   ZAVlib_recv_free_metadata(instance, &meta);
+  EXPECT_STREQ("<a>", text_a);
 
   // Buffers still out when the handle goes are released with it (ASan sees a leak otherwise).
   ASSERT_TRUE(video.allocate(&v2));

@@ -43,6 +43,7 @@ TEST(sender_to_receiver, pictures_and_tally_cross_a_loopback_connection) {
   frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
   frame.data = picture.data();
   frame.stride_or_size = 2 * w;
+  frame.metadata = "<frame-text/>";
 
   ZAVlib_video_frame_v2_t got{};
   int32_t result = ZAVLIB_FRAME_TYPE_NONE;
@@ -56,7 +57,23 @@ TEST(sender_to_receiver, pictures_and_tally_cross_a_loopback_connection) {
   EXPECT_EQ(h, got.height);
   EXPECT_EQ(30000, got.rate_numerator);
   EXPECT_NEAR(150, got.data[2 * w * (h / 2) + 1], 4);
+  ASSERT_NE(nullptr, got.metadata);
+  EXPECT_STREQ("<frame-text/>", got.metadata);
   ZAVlib_recv_free_video_v2(receiver, &got);
+  // A second free, and texts the handle never handed out, are ignored (the sanitizer would see a
+  // double or foreign delete).
+  ZAVlib_recv_free_video_v2(receiver, &got);
+  char foreign[] = "<not-handed-out/>";
+  ZAVlib_video_frame_v2_t stranger{};
+  stranger.metadata = foreign;
+  ZAVlib_recv_free_video_v2(receiver, &stranger);
+  ZAVlib_audio_frame_v3_t stranger_audio{};
+  stranger_audio.metadata = foreign;
+  ZAVlib_recv_free_audio_v3(receiver, &stranger_audio);
+  ZAVlib_metadata_frame_t stranger_text{0, 0, foreign};
+  ZAVlib_recv_free_metadata(receiver, &stranger_text);
+  ZAVlib_recv_free_string(receiver, foreign);
+  EXPECT_STREQ("<not-handed-out/>", foreign);
 
   reinterpret_cast<zav::reference::recv::receiver_wrapper*>(receiver)->set_tally(true, false);
   ZAVlib_tally_t tally{};

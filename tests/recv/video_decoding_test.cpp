@@ -13,6 +13,7 @@
 #include "recv/receiver_settings.h"
 #include "recv/video_decode_stage.h"
 #include "recv_test_messages.h"
+#include "support/peak_rss.h"
 
 namespace {
 
@@ -221,6 +222,38 @@ TEST(video_decoding, undecodable_streams_show_the_placeholder_at_their_own_rate)
   EXPECT_EQ(64, frame.width);
   EXPECT_NEAR(33, average_luma_of_line(frame, 3), 3);
   s.free(frame);
+}
+
+TEST(video_decoding, huge_announced_pictures_are_skipped_without_memory_and_video_resumes) {
+  // A hundred-odd bytes announcing 32768 x 32768: the allocator refuses the picture, and the
+  // stage must not decode it into gigabytes of scratch instead.
+  struct row {
+    const char* what;
+    int32_t layout;
+    int alpha;  // -1: none
+  };
+  const row rows[] = {{"UYVY", colorspace_uyvy, -1},
+                      {"BGRA with alpha", colorspace_bgra, 200},
+                      {"P216 with alpha", colorspace_p216, 200}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    stage_fixture s(r.layout, r.layout, false);
+    video_fields bomb;
+    bomb.fourcc = r.alpha >= 0 ? make_fourcc("KSQ7") : make_fourcc("KSQ2");
+    bomb.width = 32768;
+    bomb.height = 32768;
+    const std::vector<uint8_t> small = flat_kestrel(64, 16, 90, 0, r.alpha);
+    ZAVlib_video_frame_v2_t frame;
+    const uint64_t before = zav::test::reset_peak_rss();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.decode(bomb, small, frame));
+    EXPECT_LT(zav::test::peak_rss_growth(before), uint64_t{256} << 20);
+    video_fields normal = bomb;
+    normal.width = 64;
+    normal.height = 16;
+    ASSERT_TRUE(s.decode(normal, small, frame));
+    EXPECT_EQ(64, frame.width);
+    s.free(frame);
+  }
 }
 
 TEST(video_decoding, a_field_stream_rate_too_large_to_double_does_not_overflow) {

@@ -261,6 +261,10 @@ TEST_F(send_audio, refused_frames_send_nothing_and_report_nothing) {
       {0, 2, 480, 0, fltp, bytes, 480 * 4, nullptr, 0},
       {48000, 2, 480, 0, fltp, nullptr, 480 * 4, nullptr, 0},
       {48000, 2, 480, 0, fltp, bytes, 0, nullptr, 0},
+      // Channel strides that would read outside the planes: negative, or shorter than a channel.
+      {48000, 2, 480, 0, fltp, bytes, -400, nullptr, 0},
+      {48000, 2, 480, 0, fltp, bytes, 1, nullptr, 0},
+      {48000, 2, 480, 0, fltp, bytes, 480 * 4 - 4, nullptr, 0},
       {48000, 2, 480, 0, ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), bytes, 480 * 4, nullptr, 0},
       {48000, 2, 1000, 0, opus, bytes, 100, nullptr, 0},
       {44100, 2, 882, 0, opus, bytes, 100, nullptr, 0},

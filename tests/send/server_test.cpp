@@ -315,21 +315,88 @@ TEST_F(server_test, transient_accept_failures_do_not_stop_accepting) {
   EXPECT_TRUE(s->is_listening());
 }
 
+constexpr const char* version_element = "<zav_version text=\"3\" video=\"5\" audio=\"4\"/>";
+
 TEST_F(server_test, connections_beyond_the_cap_are_closed) {
   server_options options;
   options.max_connections = 2;
   auto s = start(nullptr, options);
   receiver_peer a(s->port()), b(s->port());
   ASSERT_TRUE(a.read() && b.read());
+  ASSERT_TRUE(a.send_metadata(version_element) && b.send_metadata(version_element));
+  ASSERT_TRUE(eventually([&] {
+    int greeted = 0;
+    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
+    return greeted == 2;
+  }));
   receiver_peer c(s->port());
   EXPECT_TRUE(c.closed_by_sender());
   EXPECT_EQ(2, s->connection_count());
+}
+
+TEST_F(server_test, silent_connections_give_way_to_receivers_and_are_closed) {
+  // Connections that never say a word fill the list (and one address's share of it): a receiver
+  // that comes next still gets in, and the silent ones are closed after a few seconds.
+  struct row {
+    const char* what;
+    int32_t max_connections, per_address;
+  };
+  for (const row& r : {row{"list full", 6, 64}, row{"address share full", 64, 6}}) {
+    SCOPED_TRACE(r.what);
+    server_options options;
+    options.max_connections = r.max_connections;
+    options.max_connections_per_address = r.per_address;
+    auto s = start(nullptr, options);
+    std::vector<std::unique_ptr<receiver_peer>> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<receiver_peer>(s->port()));
+    ASSERT_TRUE(eventually([&] { return s->connection_count() == 6; }));
+    receiver_peer fresh(s->port());
+    ASSERT_TRUE(fresh.read_until("<zav_version"));
+    ASSERT_TRUE(fresh.send_metadata("<zav_tally on_program=\"true\"/>"));
+    EXPECT_TRUE(fresh.read_until("<zav_tally_echo on_program=\"true\""));
+    // The oldest silent connection made room; the others go for their silence.
+    EXPECT_TRUE(silent[0]->closed_by_sender(1000));
+    for (size_t i = 1; i < silent.size(); ++i)
+      EXPECT_TRUE(silent[i]->closed_by_sender(15000)) << i;
+    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }));
+  }
+}
+
+TEST_F(server_test, oversized_and_trickled_receiver_messages_close_the_connection) {
+  auto s = start();
+  {
+    // Metadata from a receiver is capped far below what a sender may send.
+    receiver_peer peer(s->port());
+    ASSERT_TRUE(peer.send_metadata(version_element));
+    EXPECT_TRUE(peer.send_metadata("<a>" + std::string(2u << 20, 'x') + "</a>") ||
+                peer.closed_by_sender());
+    EXPECT_TRUE(peer.closed_by_sender());
+  }
+  {
+    // A message that comes a byte at a time holds its slot only a few seconds.
+    receiver_peer peer(s->port());
+    ASSERT_TRUE(peer.send_metadata(version_element));
+    uint8_t header[20] = {3, 0, 2, 0, 8, 0, 0, 0, 0, 0, 1, 0};  // 64 KiB of text announced
+    ASSERT_TRUE(peer.write_bytes(header, sizeof header));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        if (!peer.write_bytes("x", 1)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    EXPECT_TRUE(peer.closed_by_sender(15000));
+    stop = true;
+    trickle.join();
+  }
+  EXPECT_TRUE(eventually([&] { return s->connection_count() == 0; }));
 }
 
 TEST_F(server_test, a_stalled_reader_is_closed_while_others_keep_receiving) {
   auto s = start();
   receiver_peer stalled(s->port());
   receiver_peer reader(s->port());
+  ASSERT_TRUE(reader.send_metadata(version_element));  // not closed for its silence meanwhile
   ASSERT_TRUE(eventually([&] { return s->connection_count() == 2; }));
   const std::string big = "<big>" + std::string(256 * 1024, 'x') + "</big>";
   int got = 0;

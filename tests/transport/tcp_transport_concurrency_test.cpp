@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "support/tcp_proxy.h"
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
 #include "wire/message_limits.h"
@@ -390,6 +392,104 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
   EXPECT_TRUE(peer.wait_for_packets(before + 10 * 17, 30s));
 }
 
+// Records when each message came, by the number in its first four bytes.
+class timed_destination : public ZAV_multicast::buffer_destination_t {
+ public:
+  using clock = std::chrono::steady_clock;
+  bool begin(size_t total) override {
+    current_.clear();
+    current_.reserve(total);
+    return true;
+  }
+  size_t write(const uint8_t* data, size_t length) override {
+    current_.insert(current_.end(), data, data + length);
+    return length;
+  }
+  void end() override {
+    uint32_t number = 0;
+    if (current_.size() >= 4) std::memcpy(&number, current_.data(), 4);
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back({number, clock::now()});
+  }
+  std::vector<std::pair<uint32_t, clock::time_point>> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  bytes current_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, clock::time_point>> arrivals_;
+};
+
+// A stream of two connections, one of them through a relay that then stalls or resets only its
+// sender's end (the receiver's end stays open and silent). The stream pauses, then goes on over
+// the other connection, and every message sent after the pause arrives. The longest pause goes
+// to the test's output.
+TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_stream) {
+  for (const bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "relay stalled" : "sender's end reset");
+    timed_destination destination;
+    receive receiver(receiver_config(), &destination);
+    ASSERT_FALSE(receiver.failed());
+    zav::test::tcp_proxy relay(receiver.port(), 64 * 1024);
+    sender_type sender(sender_config(relay.port()));
+    ASSERT_FALSE(sender.failed());
+    ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2 && receiver.connection_count() == 2; }));
+    message_sender messages(sender);
+    using clock = timed_destination::clock;
+    std::vector<clock::time_point> sent_at;
+    std::vector<bool> one_left;  // the sender had given the bad connection up before the send
+    const auto send_for = [&](clock::duration span) {
+      const auto end = clock::now() + span;
+      while (clock::now() < end) {
+        const auto number = static_cast<uint32_t>(sent_at.size());
+        bytes message = pattern(48 << 10, static_cast<uint8_t>(number));
+        std::memcpy(message.data(), &number, 4);
+        sent_at.push_back(clock::now());
+        one_left.push_back(sender.connection_count() == 1);
+        messages.send_and_wait(message);
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    send_for(500ms);
+    const auto attacked = clock::now();
+    if (stall)
+      relay.stall();
+    else
+      relay.reset_client_side();
+    send_for(6s);
+    const auto last = static_cast<uint32_t>(sent_at.size() - 1);
+    ASSERT_TRUE(eventually([&] {
+      const auto a = destination.arrivals();
+      return !a.empty() && a.back().first == last;
+    }, 30s));
+    const auto arrivals = destination.arrivals();
+    clock::duration longest{};
+    for (size_t i = 1; i < arrivals.size(); ++i)
+      longest = std::max(longest, arrivals[i].second - arrivals[i - 1].second);
+    // Once the sender has given the bad connection up, nothing is lost.
+    std::vector<bool> came(sent_at.size(), false);
+    for (const auto& [n, when] : arrivals)
+      if (n < came.size()) came[n] = true;
+    size_t lost = 0;
+    clock::duration last_loss{};
+    for (size_t n = 0; n < came.size(); ++n) {
+      if (came[n]) continue;
+      ++lost;
+      last_loss = sent_at[n] - attacked;
+      EXPECT_FALSE(one_left[n]) << n;
+    }
+    EXPECT_TRUE(std::find(one_left.begin(), one_left.end(), true) != one_left.end());
+    const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << (stall ? "stalled relay" : "reset sender end") << ": longest pause " << ms(longest) << " ms, "
+              << lost << " of " << sent_at.size() << " messages lost, the last sent " << ms(last_loss)
+              << " ms after the fault\n";
+    EXPECT_LT(longest, 10s);
+    EXPECT_EQ(1u, sender.connection_count());
+  }
+}
+
 // Raw peers connected to a receiver, each acknowledged.
 struct raw_stream {
   waiting_destination destination;
@@ -505,9 +605,10 @@ TEST(tcp_receive, a_lost_packet_leads_to_resynchronisation_not_a_stall) {
   s.peers[0]->write(tcp_packet_bytes(3, 0x03, pattern(50, 3)));
   ASSERT_TRUE(s.destination.wait_for(1));
   EXPECT_EQ(std::vector<bytes>{pattern(50, 3)}, s.destination.messages());
-  // The lost packet turning up late is passed over.
-  s.peers[2]->write(tcp_packet_bytes(1, 0x00, pattern(50, 1)));
-  s.peers[2]->write(tcp_packet_bytes(4, 0x03, pattern(50, 4)));
+  // The lost packet turning up late is passed over. (The third connection, silent through the
+  // gap, was closed as the one that lost it.)
+  s.peers[0]->write(tcp_packet_bytes(1, 0x00, pattern(50, 1)));
+  s.peers[0]->write(tcp_packet_bytes(4, 0x03, pattern(50, 4)));
   ASSERT_TRUE(s.destination.wait_for(2));
   EXPECT_EQ(pattern(50, 4), s.destination.messages()[1]);
 }

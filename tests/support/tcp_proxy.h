@@ -1,0 +1,53 @@
+// A TCP relay on loopback for the transport tests: it accepts connections and forwards each to a
+// target port, byte for byte both ways, until the test stalls it (nothing more is read or
+// written on either side, both connections stay open) or resets the accepted side only (the
+// connection to the target stays open and silent: a half-open connection as the target sees it).
+// The outgoing connection leaves from the accepted peer's own port, which a peer that listens on
+// that port too (port reuse) sees as its own address.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zav::test {
+
+class tcp_proxy {
+ public:
+  // Listens on 127.0.0.1, on a port of the system's choice; `receive_buffer` > 0 shrinks the
+  // accepted sockets' receive buffers, so that a stalled relay holds its client back soon.
+  explicit tcp_proxy(uint16_t target_port, int receive_buffer = 0);
+  ~tcp_proxy();
+  tcp_proxy(const tcp_proxy&) = delete;
+  tcp_proxy& operator=(const tcp_proxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  size_t relays();
+  // Stops relaying on every connection so far; they stay open.
+  void stall();
+  // Resets every accepted connection so far (the client sees a reset) and leaves the
+  // connections to the target open and silent.
+  void reset_client_side();
+
+ private:
+  struct relay {
+    int client = -1, target = -1;
+    std::atomic<bool> stalled{false}, reset{false};
+    std::thread thread;
+  };
+  void accept_loop();
+  void pump(relay& r);
+
+  uint16_t target_port_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<relay>> relays_;
+  std::thread accept_thread_;
+};
+
+}  // namespace zav::test
