@@ -1,4 +1,6 @@
-// Loopback throughput of QUIC against one plain TCP connection moving the same bytes:
+// Loopback throughput of QUIC against multi-TCP and against one plain TCP connection:
+// - the library's QUIC and multi-TCP transports carrying frames of 4 MiB and 470 KB, with the
+//   process's CPU per Gbit of each;
 // - one stream of the engine moving 1 GiB per iteration (1024 sends of 1 MiB);
 // - 64 streams of the wrapper, all on one shared connection (equal options) or each on a
 //   connection of its own (a disconnect time-out per stream keeps them apart), 1 MiB per stream
@@ -7,6 +9,8 @@
 // every byte out, as the receive transport does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,18 +20,27 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "copying_sink.h"
 #include "ratio_report.h"
 #include "transport/quic/connection_manager.h"
 #include "transport/quic/engine.h"
 #include "transport/quic/library_context.h"
 #include "transport/quic/listener.h"
+#include "transport/quic/receive.h"
+#include "transport/quic/send.h"
 #include "transport/quic/stream.h"
+#include "transport/tcp_receive.h"
+#include "transport/tcp_send.h"
 
 namespace {
 
@@ -301,17 +314,176 @@ void plain_tcp_stream(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(sent) * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
+// --- the library's two stream transports, message by message, measured alike: frames of 4 MiB
+// and of a 1080p Kestrel frame (about 470 KB) from the sender's transport object through the
+// receiver's into a destination that copies them out, as the receiver's stream adapter does. The
+// CPU is the whole process's (user and system), over the timed loop, for both.
+
+class delivered_counter {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool wait_for(uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t count_ = 0;
+};
+
+// Copies every message out (as the receiver's stream adapter does) and counts the whole ones; for
+// either transport.
+class copying_destination : public zav::bench::copying_sink,
+                            public ZAV_quic::receive_type::buffer_destination_type {
+ public:
+  using copying_sink::copying_sink;
+  using copying_sink::begin;
+  using copying_sink::write;
+  bool begin(uint32_t total) override { return begin(size_t{total}); }
+  uint32_t write(const uint8_t* bytes, uint32_t length) override {
+    return uint32_t(write(bytes, size_t{length}));
+  }
+  void end(bool complete) override {
+    if (complete) end();
+  }
+  void end() override {
+    copying_sink::end();
+    delivered.add();
+  }
+
+  delivered_counter delivered;
+};
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::map<std::string, double>& cpu_per_gbit() {
+  static std::map<std::string, double> figures;
+  return figures;
+}
+
+constexpr int frames_per_iteration = 16;
+
+// Runs the loop: `send_one` queues one frame; the iteration waits until every frame arrived.
+template <typename Send>
+void timed_frames(benchmark::State& state, const char* family, copying_destination& destination,
+                  Send send_one) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  uint64_t sent = 0;
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) {
+    for (int i = 0; i < frames_per_iteration; ++i) {
+      if (!send_one()) {
+        state.SkipWithError("send failed");
+        return;
+      }
+      ++sent;
+    }
+    if (!destination.delivered.wait_for(sent)) {
+      state.SkipWithError("stalled");
+      return;
+    }
+  }
+  const double gbit = double(sent) * double(size) * 8 / 1e9;
+  state.SetBytesProcessed(static_cast<int64_t>(sent * size));
+  state.counters["Gbit/s"] = benchmark::Counter(gbit, benchmark::Counter::kIsRate);
+  const double per_gbit = (process_cpu_seconds() - cpu_start) / gbit;
+  state.counters["cpu_s/Gbit"] = per_gbit;
+  cpu_per_gbit()[std::string(family) + "/" + std::to_string(size)] = per_gbit;
+}
+
+void quic_transport(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  copying_destination destination(size);
+  ZAV_quic::receive_type receiver(ZAV_quic::make_stream_key(7), &destination);
+  ZAV_quic::send_type::config_unicast_type config;
+  config.address = asio::ip::make_address("127.0.0.1");
+  config.port = receiver.port();
+  config.disconnect_timeout_ms = 2000;
+  config.key = ZAV_quic::make_stream_key(7);
+  ZAV_quic::send_type sender(config);
+  if (receiver.failed() || sender.failed()) {
+    state.SkipWithError("no QUIC");
+    return;
+  }
+  // A frame as the sender's fan-out packetizes it: header, type header, payload.
+  const std::vector<uint8_t> frame(size, 0x5A);
+  ZAV_quic::send_type::packetize_type packetize;
+  timed_frames(state, "quic_transport", destination, [&] {
+    const auto& records = packetize([&](uint64_t m, uint64_t p) -> std::pair<const void*, uint64_t> {
+      if (m != 0 || p > 2) return {nullptr, 0};
+      const size_t at[4] = {0, 12, 112, size};
+      return {frame.data() + at[p], at[p + 1] - at[p]};
+    });
+    return sender(records[0], {0, 0}, [](bool) {});
+  });
+}
+
+void mtcp_transport(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  copying_destination destination(size);
+  ZAV_tcp::receive receiver({}, &destination);
+  ZAV_tcp::send::config_type config;
+  config.address = asio::ip::make_address("127.0.0.1");
+  config.port = receiver.port();
+  config.wait = 2'500'000;
+  ZAV_tcp::send sender(config);
+  if (receiver.failed() || sender.failed()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  while (sender.connection_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::vector<uint8_t> frame(size, 0x5A);
+  ZAV_tcp::packetize packetize(&sender);
+  timed_frames(state, "mtcp_transport", destination, [&] {
+    const auto packetized = packetize([&](size_t m, size_t p) -> ZAV_tcp::tcp_span {
+      if (m != 0 || p > 2) return {};
+      const size_t at[4] = {0, 12, 112, size};
+      return {frame.data() + at[p], at[p + 1] - at[p]};
+    })[0];
+    sender(packetized, {1001, 60000}, [](bool) {});
+    return true;
+  });
+}
+
 BENCHMARK(quic_stream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quic_64_streams_one_connection)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quic_64_streams_64_connections)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(plain_tcp_stream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(quic_transport)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(mtcp_transport)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The transports' QUIC server takes UDP 5960 and up: in a network namespace of its own where
+  // this may make one, so that it meets no other process's.
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+      std::system("ip link set lo up >/dev/null 2>&1") != 0)
+    std::fprintf(stderr, "loopback not up in the benchmark's own network namespace\n");
   zav::bench::ratio_report report(
-      {zav::bench::ratio_report::pair{"quic_stream", "plain_tcp_stream"},
+      {zav::bench::ratio_report::pair{"quic_transport", "mtcp_transport"},
+       zav::bench::ratio_report::pair{"quic_stream", "plain_tcp_stream"},
        zav::bench::ratio_report::pair{"quic_64_streams_one_connection", "plain_tcp_stream"},
        zav::bench::ratio_report::pair{"quic_64_streams_64_connections", "plain_tcp_stream"}});
-  return report.run(argc, argv);
+  const int result = report.run(argc, argv);
+  std::printf("\nCPU per Gbit, QUIC to multi-TCP (lower is cheaper):\n");
+  for (const auto& [name, quic] : cpu_per_gbit()) {
+    if (name.rfind("quic_transport/", 0) != 0) continue;
+    const auto tcp = cpu_per_gbit().find("mtcp_transport/" + name.substr(15));
+    if (tcp != cpu_per_gbit().end() && tcp->second > 0)
+      std::printf("  %-44s %8.2fx  (%.3f vs %.3f cpu_s/Gbit)\n", name.c_str(), quic / tcp->second,
+                  quic, tcp->second);
+  }
+  return result;
 }

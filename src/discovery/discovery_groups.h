@@ -1,5 +1,5 @@
 // Group lists as discovery reads them: a source is listed when it shares a group with the
-// finder. The splitting and overlap rules are the sender's own (send/control_metadata.h), so
+// finder. The splitting and overlap rules are the sender's own (wire/control_metadata.h), so
 // that what a sender announces and what a finder accepts can never differ; names compare
 // without regard to ASCII case.
 #pragma once

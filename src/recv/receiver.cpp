@@ -31,8 +31,6 @@ constexpr int64_t adapter_refresh_ns = 14'999'999'999;
 // Room kept after each payload received over a data transport: the video decoders read a little
 // beyond the end.
 constexpr uint32_t video_slack = 32;
-// QUIC receiving is not built into this library: the offer never names a QUIC endpoint.
-constexpr bool quic_transport_available = false;
 
 enum stream_index { video_index = 0, audio_index = 1 };
 
@@ -112,7 +110,7 @@ receiver::receiver(const receiver_params& p, receiver_settings& settings)
       unicast_loopback_(get_flag(settings, "zav.unicast.recv.loopback")),
       tcp_enable_(get_flag(settings, "zav.tcp.recv.enable")),
       tcp_loopback_(get_flag(settings, "zav.tcp.recv.loopback")),
-      quic_enable_(quic_transport_available && get_flag(settings, "zav.rudp.recv.enable") &&
+      quic_enable_(get_flag(settings, "zav.rudp.recv.enable") &&
                    cfg::rudp_supported("zav.rudp.recv.enable")),
       quic_loopback_(get_flag(settings, "zav.rudp.recv.loopback")) {
   decode_.redirect_depth = redirect_depth_;

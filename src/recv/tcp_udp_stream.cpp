@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "wire/message_limits.h"
 #include "transport/tcp_receive.h"
 #include "transport/udp_receive.h"
 
@@ -77,11 +78,12 @@ tcp_udp_stream::~tcp_udp_stream() {
   if (port_ != 0 && kind_ == kind_udp_unicast) udp_port_counter = port_;
   tcp_.reset();
   if (port_ != 0 && kind_ == kind_multi_tcp) tcp_port_counter = port_;
+  quic_.reset();
   reset_message();
 }
 
 bool tcp_udp_stream::has_transport() const {
-  return udp_ != nullptr || tcp_ != nullptr;
+  return udp_ != nullptr || tcp_ != nullptr || quic_ != nullptr;
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(int32_t kind, stream_owner& owner,
@@ -114,8 +116,23 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(int32_t kind, stream_owne
       if (s.udp_) s.port_ = port;
       return s.udp_ != nullptr;
     });
+  } else if (kind == kind_quic) {
+    uint32_t id = 0;
+    if (!read_stream_id(id_text, id)) return nullptr;
+    std::vector<asio::ip::address> senders;
+    if (!sender.is_unspecified()) senders.push_back(sender);
+    auto refused = [&owner](const std::string& host) {
+      owner.stream_logger().log(cfg::log_level::warning,
+                                "%s refused a QUIC stream from %s: not the sender",
+                                owner.stream_source_name().c_str(), host.c_str());
+    };
+    s.quic_ = start_transport<ZAV_quic::receive_type>(ZAV_quic::make_stream_key(id),
+                                                      static_cast<quic_destination*>(&s),
+                                                      senders, refused);
+    if (s.quic_) s.port_ = s.quic_->port();
+    started = s.quic_ != nullptr;
   }
-  // kind_quic: no QUIC transport in this library yet; any other kind has none.
+  // Any other kind has no transport.
   if (!started) return nullptr;
   return stream;
 }
@@ -142,7 +159,7 @@ bool tcp_udp_stream::begin(size_t total) {
     owner_.stream_logger().log(cfg::log_level::info, "%s receiving via %s",
                                owner_.stream_source_name().c_str(), kind_name(kind_));
   }
-  if (total < wire_header_size) return false;
+  if (total < wire_header_size || total > max_message_bytes) return false;
   reset_message();
   std::memset(header_, 0, sizeof header_);
   total_ = total;

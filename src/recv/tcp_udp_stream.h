@@ -1,19 +1,17 @@
 // One received video or audio stream that reaches a native receiver over a data transport instead
-// of its sender-receiver connection: UDP unicast, UDP multicast or multi-TCP. The stream owns the
+// of its sender-receiver connection: UDP unicast, UDP multicast, multi-TCP or QUIC. The stream owns the
 // transport object, which reassembles each message on its own thread and pushes the bytes in
 // here (begin, write..., end); the stream rebuilds the wire message from them and hands every
 // complete one to its owner, tagged with the kind of transport it came by.
 //
 // Local ports come from two process-wide counters, one for UDP unicast and one for multi-TCP,
 // both starting at 6960; a stream that goes sets its counter back to its port, so that the next
-// stream of that kind tries the freed port first.
+// stream of that kind tries the freed port first. A QUIC stream has the port of the process's one
+// QUIC server.
 //
 // Calling order: create (null when no transport could be started), read port() for the offer,
 // destroy (stops the transport and joins its threads; the owner must not hold a lock that its
 // message intake waits for).
-//
-// QUIC receiving is not part of this library yet: create() gives null for kind_quic, and a QUIC
-// transport would end its messages through finish(complete).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -28,6 +26,7 @@
 #include "core/logger.h"
 #include "core/network_adapters.h"
 #include "transport/buffer_destination.h"
+#include "transport/quic/receive.h"
 #include "wire/wire_message.h"
 
 namespace ZAV_multicast {
@@ -49,10 +48,12 @@ class stream_owner {
   virtual void on_stream_message(wire_message* message, int32_t kind) = 0;
 };
 
-class tcp_udp_stream final : public ZAV_multicast::buffer_destination_t {
+class tcp_udp_stream final : public ZAV_multicast::buffer_destination_t,
+                             public ZAV_quic::receive_type::buffer_destination_type {
  public:
   using subnet_t = Processing::ZAV::Plugins::Lib::network::subnet_t;
   using stream_endpoint_t = Processing::ZAV::Plugins::Lib::network::stream_endpoint_t;
+  using quic_destination = ZAV_quic::receive_type::buffer_destination_type;
 
   // Stream kinds; the same numbers tag the messages handed to the owner (0 is the
   // sender-receiver connection itself).
@@ -64,11 +65,12 @@ class tcp_udp_stream final : public ZAV_multicast::buffer_destination_t {
   // The first port each counter hands out.
   static constexpr uint32_t first_port = 6960;
 
-  // A unicast stream of kind_udp_unicast (id_text: the stream id in decimal) or kind_multi_tcp
-  // (id_text unused). `adapters` limits the local adapters (empty: all); `sender` is the sender's
-  // address on the sender-receiver connection: only it (and, for a sender on this machine,
-  // 127.0.0.1) may deliver into the stream. `slack`: bytes of room kept after each payload. Null
-  // for any other kind, an unreadable id, or when no port could be used.
+  // A unicast stream of kind_udp_unicast or kind_quic (id_text: the stream id in decimal) or
+  // kind_multi_tcp (id_text unused). `adapters` limits the local adapters (empty: all); `sender`
+  // is the sender's address on the sender-receiver connection: only it (and, for a sender on this
+  // machine, 127.0.0.1) may deliver into the stream; a QUIC stream from another host is refused
+  // with a log line. `slack`: bytes of room kept after each payload. Null for any other kind, an
+  // unreadable id, or when no port could be used (no QUIC server in this process).
   static std::unique_ptr<tcp_udp_stream> create(int32_t kind, stream_owner& owner,
                                                 const std::string& id_text,
                                                 const std::vector<subnet_t>& adapters,
@@ -92,7 +94,8 @@ class tcp_udp_stream final : public ZAV_multicast::buffer_destination_t {
   // The local port of the transport; 0 for multicast.
   uint32_t port() const { return port_; }
 
-  // The transport's side, on its one thread. A message below 12 bytes is refused; a begin in the
+  // The transport's side, on its one thread. A message below 12 bytes, or above the largest a
+  // sender can mean (max_message_bytes), is refused; a begin in the
   // middle of a message abandons it. A total that disagrees with the sizes in the message's
   // header is trusted over the header's payload size. write takes at most up to the end of the
   // header, type header or payload it is in; it takes nothing (which abandons the message) when
@@ -100,6 +103,12 @@ class tcp_udp_stream final : public ZAV_multicast::buffer_destination_t {
   bool begin(size_t total) override;
   size_t write(const uint8_t* bytes, size_t length) override;
   void end() override { finish(true); }
+  // The same for the QUIC transport, which ends a message cut short with end(false).
+  bool begin(uint32_t total) override { return begin(size_t{total}); }
+  uint32_t write(const uint8_t* bytes, uint32_t length) override {
+    return uint32_t(write(bytes, size_t{length}));
+  }
+  void end(bool complete) override { finish(complete); }
   // Hands a complete message to the owner; an incomplete one is dropped. Either way the stream
   // is ready for the next begin.
   void finish(bool complete);
@@ -117,6 +126,7 @@ class tcp_udp_stream final : public ZAV_multicast::buffer_destination_t {
   const int32_t kind_;
   std::unique_ptr<ZAV_multicast::receive> udp_;
   std::unique_ptr<ZAV_tcp::receive> tcp_;
+  std::unique_ptr<ZAV_quic::receive_type> quic_;
   uint32_t port_ = 0;
   wire_message_ref message_;
   const uint32_t slack_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/block_pool.h"
+#include "transport/quic/send.h"
 #include "transport/udp_packetize.h"
 #include "wire/wire_message.h"
 
@@ -33,6 +34,8 @@ struct buffer_item {
   std::vector<uint8_t> payload_copy;
   // The packetized form for UDP unicast or multicast, made by the fan-out.
   std::shared_ptr<ZAV_multicast::packetize::send_message_t> udp_packets;
+  // The packetized form for QUIC, made by the fan-out.
+  ZAV_quic::send_type::packetize_type::message_ref quic_packets;
 
   // Fills the copies for a receiver that speaks version `receiver_version` of the message's type:
   // an older video receiver (version 2) gets version 2 with the first 48 type-header bytes, an

@@ -29,9 +29,6 @@ namespace {
 
 using Processing::ZAV::Config::log_level;
 
-// QUIC is not offered by this build: a receiver's QUIC offer is never chosen.
-constexpr bool quic_available = false;
-
 // The received element name `received` names `known` when it is a leading part of it.
 bool name_matches(const rapidxml::xml_node<char>* node, const char* known) {
   const size_t n = node->name_size();
@@ -270,6 +267,7 @@ connection::~connection() {
     t.tcp_packetize.reset();
     t.tcp.reset();
     t.udp.reset();
+    t.quic.reset();
   }
   logger_->log(log_level::info, "connection closed to %s", peer_text_.c_str());
 }
@@ -357,6 +355,7 @@ buffer_item* connection::make_item(const buffer_pack& pack, bool placeholder_mod
           chosen = m;
           if (permissions->unicast_send_enabled() && s.audio_udp) kind = transport_kind::udp;
           else if (permissions->tcp_send_enabled() && s.audio_tcp) kind = transport_kind::multi_tcp;
+          else if (permissions->rudp_send_enabled() && s.audio_quic) kind = transport_kind::quic;
         }
       }
     } else if (pack.type == message_type_video && s.video_on) {
@@ -407,6 +406,8 @@ buffer_item* connection::make_item(const buffer_pack& pack, bool placeholder_mod
           kind = transport_kind::udp;
         } else if (permissions->tcp_send_enabled() && s.video_tcp) {
           kind = transport_kind::multi_tcp;
+        } else if (permissions->rudp_send_enabled() && s.video_quic) {
+          kind = transport_kind::quic;
         }
       }
       if (key && s.waiting_for_keyframe && (candidate || delivered)) s.waiting_for_keyframe = false;
@@ -484,6 +485,12 @@ bool connection::has_transport(bool video, bool tcp) {
   return t.udp != nullptr;
 }
 
+bool connection::has_quic(bool video) {
+  transports& t = transports_[video ? video_slot : audio_slot];
+  std::shared_lock lock(t.quic_lock);
+  return t.quic != nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // threads
 
@@ -512,10 +519,16 @@ void connection::thread_main(int which) {
     std::unique_lock guard(transports_[s].udp_lock);
     udp[s] = std::move(transports_[s].udp);
   }
+  std::unique_ptr<ZAV_quic::send_type> quic[2];
+  for (int s = 0; s < 2; ++s) {
+    std::unique_lock guard(transports_[s].quic_lock);
+    quic[s] = std::move(transports_[s].quic);
+  }
   for (int s = 0; s < 2; ++s) {
     tcp_packetizers[s].reset();
     tcp[s].reset();
     udp[s].reset();
+    quic[s].reset();
   }
   server_->remove_connection(this);  // destroys this connection
 }
@@ -623,6 +636,15 @@ bool connection::send_on_transport(buffer_item* item, bool& taken) {
     (*transports_[s].udp)(item->udp_packets, duration, [this, item](bool ok) { on_sent(ok, item); });
     return true;
   }
+  if (item->kind == transport_kind::quic) {
+    std::shared_lock lock(transports_[s].quic_lock);
+    if (!transports_[s].quic || !item->quic_packets) return true;
+    taken = true;
+    // A receiver that does not keep up fails the send (and with it the transport): the
+    // completion closes the connection, and the receiver connects again.
+    (*transports_[s].quic)(item->quic_packets, {0, 0}, [this, item](bool ok) { on_sent(ok, item); });
+    return true;
+  }
   return true;
 }
 
@@ -698,6 +720,9 @@ connection::handling connection::handle_receiver_metadata(wire_message* message)
   bool transport_changed[2][2] = {};
   uint16_t ports[2][2] = {};
   uint32_t udp_ids[2] = {};
+  bool quic_changed[2] = {}, quic_open[2] = {};
+  uint16_t quic_ports[2] = {};
+  uint32_t quic_ids[2] = {};
   int32_t video_version = 1;
 
   std::unique_lock lock(state_mutex_);
@@ -748,6 +773,7 @@ connection::handling connection::handle_receiver_metadata(wire_message* message)
   } else if (name_matches(root, "zav_enabled_streams")) {
     const bool old_tcp[2] = {s.video_tcp, s.audio_tcp};
     const bool old_udp[2] = {s.video_udp, s.audio_udp};
+    const bool old_quic[2] = {s.video_quic, s.audio_quic};
     struct stream_names {
       const char *on, *multicast, *udp_port, *udp_id, *tcp_port, *quic_port, *quic_id;
     };
@@ -811,7 +837,7 @@ connection::handling connection::handle_receiver_metadata(wire_message* message)
       }
       // One transport per stream, by precedence.
       multicast = multicast && permissions->multicast_send_enabled();
-      quic = quic && quic_available && permissions->rudp_send_enabled() && !multicast;
+      quic = quic && permissions->rudp_send_enabled() && !multicast;
       tcp = tcp && permissions->tcp_send_enabled() && !multicast && !quic;
       udp = udp && permissions->unicast_send_enabled() && !multicast && !quic && !tcp;
       if (tcp != old_tcp[k]) {
@@ -824,6 +850,12 @@ connection::handling connection::handle_receiver_metadata(wire_message* message)
         open_change[k][1] = udp;
         ports[k][1] = static_cast<uint16_t>(udp_port);
         udp_ids[k] = udp_id;
+      }
+      if (quic != old_quic[k]) {
+        quic_changed[k] = true;
+        quic_open[k] = quic;
+        quic_ports[k] = static_cast<uint16_t>(quic_port);
+        quic_ids[k] = quic_id;
       }
     }
     if (auto* a = attribute(root, "text")) s.metadata_on = read_bool(a);
@@ -865,6 +897,11 @@ connection::handling connection::handle_receiver_metadata(wire_message* message)
     if (!transport_changed[k][1]) continue;
     if (open_change[k][1]) open_udp(static_cast<slot>(k), ports[k][1], udp_ids[k]);
     else close_transport(static_cast<slot>(k), false);
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!quic_changed[k]) continue;
+    if (quic_open[k]) open_quic(static_cast<slot>(k), quic_ports[k], quic_ids[k]);
+    else close_quic(static_cast<slot>(k));
   }
   if (keyframe_requested || quality_changed || video_switched_on)
     server_->queue_keyframe_request(this, video_version);
@@ -934,6 +971,36 @@ void connection::close_transport(slot s, bool tcp) {
     std::unique_lock lock(transports_[s].udp_lock);
     udp_sender = std::move(transports_[s].udp);
   }
+}
+
+void connection::open_quic(slot s, uint16_t port, uint32_t id) {
+  close_quic(s);
+  ZAV_quic::send_type::config_unicast_type config;
+  config.address = peer_address_;
+  config.port = port;
+  config.disconnect_timeout_ms = 2000;
+  config.key = ZAV_quic::make_stream_key(id);
+  config.subnets = server_->owner()->allowed_adapters();
+  std::unique_ptr<ZAV_quic::send_type> sender;
+  try {
+    sender = std::make_unique<ZAV_quic::send_type>(config);
+  } catch (const std::exception&) {
+  }
+  if (!sender || sender->failed()) {
+    // Its frames go on the TCP socket.
+    sender.reset();
+    std::lock_guard lock(state_mutex_);
+    (s == video_slot ? state_.video_quic : state_.audio_quic) = false;
+    return;
+  }
+  std::unique_lock lock(transports_[s].quic_lock);
+  transports_[s].quic = std::move(sender);
+}
+
+void connection::close_quic(slot s) {
+  std::unique_ptr<ZAV_quic::send_type> sender;  // closed outside the lock
+  std::unique_lock lock(transports_[s].quic_lock);
+  sender = std::move(transports_[s].quic);
 }
 
 }  // namespace zav::reference::send

@@ -4,7 +4,7 @@
 // Items queue in order; more than 16 waiting closes the socket (a receiver that does not read
 // must not hold frames for the others), and video whose backlog stays above 1.5 on average is
 // dropped at the head of the queue. Metadata and plain-TCP items go out on the socket; video and
-// audio items for a data transport the receiver chose (UDP unicast, multi-TCP) go to that
+// audio items for a data transport the receiver chose (UDP unicast, multi-TCP, QUIC) go to that
 // transport. Once both threads have ended, the connection removes itself from its server, which
 // destroys it.
 #pragma once
@@ -23,6 +23,7 @@
 
 #include "core/logger.h"
 #include "send/buffer_item.h"
+#include "transport/quic/send.h"
 #include "transport/tcp_send.h"
 #include "transport/udp_send.h"
 #include "wire/wire_message.h"
@@ -92,6 +93,8 @@ class connection {
   state_type state();
   // Whether the video (or audio) stream's multi-TCP (or UDP) transport exists.
   bool has_transport(bool video, bool tcp);
+  // Whether the video (or audio) stream's QUIC transport exists.
+  bool has_quic(bool video);
 
   // Reads one received metadata message (the receiver's control elements): {handled, drop}.
   struct handling {
@@ -125,6 +128,8 @@ class connection {
     std::unique_ptr<ZAV_tcp::send::packetize> tcp_packetize;
     std::shared_mutex udp_lock;
     std::unique_ptr<ZAV_multicast::send> udp;
+    std::shared_mutex quic_lock;
+    std::unique_ptr<ZAV_quic::send_type> quic;
   };
 
   void thread_main(int which);
@@ -135,6 +140,8 @@ class connection {
   void open_tcp(slot s, uint16_t port);
   void open_udp(slot s, uint16_t port, uint32_t id);
   void close_transport(slot s, bool tcp);
+  void open_quic(slot s, uint16_t port, uint32_t id);
+  void close_quic(slot s);
   bool send_on_transport(buffer_item* item, bool& taken);
 
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;

@@ -27,6 +27,13 @@ namespace zav::reference::send {
 namespace {
 
 using Processing::ZAV::Config::log_level;
+
+// Part p of a message's scatter list, as the QUIC packetizer asks for it; none past its end (or
+// past the last message).
+std::pair<const void*, uint64_t> quic_part(const scatter_list* pieces, uint64_t p) {
+  if (!pieces || p >= pieces->size()) return {nullptr, 0};
+  return {(*pieces)[p].data, (*pieces)[p].size};
+}
 using Processing::ZAV::Plugins::Lib::strings::format_string;
 
 std::atomic<uint32_t> port_counter{5961};
@@ -739,6 +746,13 @@ void server::send(const buffer_pack& pack, connection* c) {
         return {pieces[p].data, pieces[p].size};
       });
       if (!packets.empty()) item->udp_packets = packets[0];
+    } else if (item->kind == transport_kind::quic) {
+      std::lock_guard lock(quic_packetizer_mutex_);
+      const scatter_list pieces = item->gather();
+      const auto& packets = quic_packetizer_([&](uint64_t m, uint64_t p) {
+        return quic_part(m == 0 ? &pieces : nullptr, p);
+      });
+      if (!packets.empty()) item->quic_packets = packets[0];
     }
     c->push_item(item);
     return;
@@ -782,15 +796,34 @@ void server::send(const buffer_pack& pack, connection* c) {
     if (item) entries.push_back({target, item, -1, {}});
   }
 
-  // One UDP packetizer call per quality: every UDP receiver of that quality shares it.
-  std::vector<size_t> lists[3];  // low, high, audio
+  // One UDP (and one QUIC) packetizer call per quality: every UDP (QUIC) receiver of that
+  // quality shares it.
+  std::vector<size_t> lists[3];       // UDP: low, high, audio
+  std::vector<size_t> quic_lists[3];  // QUIC: the same
   for (size_t i = 0; i < entries.size(); ++i) {
     entry& e = entries[i];
     const bool udp = e.multicast_slot >= 0 || e.item->kind == transport_kind::udp;
-    if (!udp) continue;
+    const bool quic = e.multicast_slot < 0 && e.item->kind == transport_kind::quic;
+    if (!udp && !quic) continue;
+    std::vector<size_t>* group = udp ? lists : quic_lists;
     const uint16_t type = e.item->message->type();
-    if (type == message_type_audio) lists[2].push_back(i);
-    else if (type == message_type_video) lists[e.item->quality == 1 ? 1 : 0].push_back(i);
+    if (type == message_type_audio) group[2].push_back(i);
+    else if (type == message_type_video) group[e.item->quality == 1 ? 1 : 0].push_back(i);
+  }
+  if (!quic_lists[0].empty() || !quic_lists[1].empty() || !quic_lists[2].empty()) {
+    std::lock_guard lock(quic_packetizer_mutex_);
+    for (const std::vector<size_t>& group : quic_lists) {
+      // An item whose pieces cannot be gathered has no part 0, which would end the run early.
+      std::vector<size_t> list;
+      for (size_t i : group)
+        if (entries[i].item->gather(entries[i].pieces)) list.push_back(i);
+      if (list.empty()) continue;
+      const auto& packets = quic_packetizer_([&](uint64_t m, uint64_t p) {
+        return quic_part(m < list.size() ? &entries[list[m]].pieces : nullptr, p);
+      });
+      for (size_t k = 0; k < list.size() && k < packets.size(); ++k)
+        entries[list[k]].item->quic_packets = packets[k];
+    }
   }
   if (!lists[0].empty() || !lists[1].empty() || !lists[2].empty()) {
     std::lock_guard lock(udp_packetizer_mutex_);

@@ -34,6 +34,7 @@
 #include "core/logger.h"
 #include "send/send_callbacks.h"
 #include "send/sender_monitor.h"
+#include "transport/quic/send.h"
 #include "transport/udp_send.h"
 #include "wire/wire_message.h"
 
@@ -216,6 +217,8 @@ class server {
 
   std::mutex udp_packetizer_mutex_;
   std::unique_ptr<ZAV_multicast::packetize> udp_packetizer_;
+  std::mutex quic_packetizer_mutex_;
+  ZAV_quic::send_type::packetize_type quic_packetizer_;
 
   std::atomic<bool> placeholders_sent_{false};
 

@@ -19,6 +19,7 @@
 #include "recv/receiver_wrapper.h"
 #include "send/send_context.h"
 #include "sender_peer.h"
+#include "stream_test_helpers.h"
 #include "support/eventually.h"
 #include "support/network_namespace.h"
 #include "support/test_env.h"
@@ -27,29 +28,7 @@
 namespace {
 
 using namespace zav::reference::recv;
-
-constexpr int video = 0, audio = 1;
-
-struct handle_deleter {
-  void operator()(receiver_wrapper* h) const { delete h; }
-};
-using handle_ptr = std::unique_ptr<receiver_wrapper, handle_deleter>;
-
-handle_ptr make_receiver(const std::string& url, const char* json,
-                         int32_t bandwidth = ZAVLIB_RECV_BANDWIDTH_HIGHEST) {
-  const ZAVlib_recv_create_v3_t s = {
-      {"STUDIO (Source)", url.c_str()}, ZAVLIB_RECV_COLOR_FORMAT_UYVY_BGRA, bandwidth, true, "Cam"};
-  return handle_ptr(receiver_wrapper::create(&s, json));
-}
-
-// The value of an attribute of an element text; empty when it is not there.
-std::string attribute(const std::string& element, const std::string& name) {
-  const std::string key = " " + name + "=\"";
-  const size_t at = element.find(key);
-  if (at == std::string::npos) return {};
-  const size_t from = at + key.size();
-  return element.substr(from, element.find('"', from) - from);
-}
+using namespace zav::test::recv_streams;
 
 // The enabled-streams elements the peer got, in order.
 std::vector<std::string> offers(zav::test::sender_peer& peer) {
@@ -112,7 +91,6 @@ TEST_F(enabled_streams, a_sender_on_this_machine_is_offered_what_the_loopback_se
        R"({"zav.unicast.recv.loopback": true, "zav.tcp.recv.loopback": true,
            "zav.unicast.recv.enable": false, "zav.tcp.recv.enable": false})",
        false, false},
-      {"QUIC is not available", R"({"zav.rudp.recv.loopback": true})", false, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -222,72 +200,6 @@ class sender_to_receiver_streams : public testing::Test {
   zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
 };
 
-// Small video and audio frames that a thread of its own sends until the object goes.
-class media_feed {
- public:
-  explicit media_feed(zavlib_send_context* sender)
-      : sender_(reinterpret_cast<ZAVlib_send_instance_t>(sender)) {
-    video_.width = 64;
-    video_.height = 36;
-    video_.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
-    video_.rate_numerator = 60000;
-    video_.rate_denominator = 1001;
-    video_.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-    video_.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
-    video_.data = picture_.data();
-    video_.stride_or_size = 64 * 2;
-    audio_.sample_rate = 48000;
-    audio_.channel_count = 2;
-    audio_.sample_count = 480;
-    audio_.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
-    audio_.fourcc = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
-    audio_.data = reinterpret_cast<const uint8_t*>(samples_.data());
-    audio_.stride_or_size = 480 * sizeof(float);
-    thread_ = std::thread([this] {
-      while (sending_) {
-        ZAVlib_send_send_video_v2(sender_, &video_);
-        ZAVlib_send_send_audio_v3(sender_, &audio_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  ~media_feed() {
-    sending_ = false;
-    thread_.join();
-  }
-
- private:
-  ZAVlib_send_instance_t sender_;
-  std::vector<uint8_t> picture_ = std::vector<uint8_t>(64 * 2 * 36, 0x80);
-  std::vector<float> samples_ = std::vector<float>(2 * 480, 0.25f);
-  ZAVlib_video_frame_v2_t video_{};
-  ZAVlib_audio_frame_v3_t audio_{};
-  std::atomic<bool> sending_{true};
-  std::thread thread_;
-};
-
-// Captures frames of the kind until one has come by the path `mode` (frames may come by another
-// until the sender has opened the transport it chose).
-bool arrives_by(receiver_wrapper& h, int kind, int32_t mode) {
-  ZAVlib_recv_instance_t handle = reinterpret_cast<ZAVlib_recv_instance_t>(&h);
-  return zav::test::eventually([&] {
-    ZAVlib_video_frame_v2_t v{};
-    ZAVlib_audio_frame_v3_t a{};
-    const int32_t got = ZAVlib_recv_capture_v3(handle, kind == video ? &v : nullptr,
-                                               kind == audio ? &a : nullptr, nullptr, 100);
-    if (got == ZAVLIB_FRAME_TYPE_VIDEO) {
-      EXPECT_EQ(64, v.width);
-      EXPECT_EQ(36, v.height);
-      ZAVlib_recv_free_video_v2(handle, &v);
-    }
-    if (got == ZAVLIB_FRAME_TYPE_AUDIO) {
-      EXPECT_EQ(2, a.channel_count);
-      ZAVlib_recv_free_audio_v3(handle, &a);
-    }
-    return h.native_receiver()->receive_mode(kind) == mode;
-  });
-}
-
 TEST_F(sender_to_receiver_streams, frames_arrive_over_the_transport_the_offer_leads_to) {
   struct row {
     const char* name;
@@ -341,7 +253,8 @@ TEST_F(sender_to_receiver_streams, frames_arrive_over_the_transport_the_offer_le
 }
 
 // A sender and a receiver on two machines of one network: the receiver joins the sender's
-// groups, takes its frames from them, and leaves them when it turns video off.
+// groups, takes its frames from them rather than over the other transports it offered, and leaves
+// them when it turns video off.
 TEST_F(sender_to_receiver_streams, a_receiver_nearby_joins_the_senders_multicast_groups) {
   if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
   zav::test::network_namespace sending_machine, receiving_machine;
@@ -366,6 +279,12 @@ TEST_F(sender_to_receiver_streams, a_receiver_nearby_joins_the_senders_multicast
     SCOPED_TRACE(kind);
     EXPECT_TRUE(arrives_by(*h, kind, tcp_udp_stream::kind_udp_multicast));
     EXPECT_TRUE(native->has_stream(kind, tcp_udp_stream::kind_udp_multicast));
+    // QUIC, multi-TCP and UDP were offered too (the sender is another machine): multicast wins,
+    // and their endpoints close.
+    EXPECT_TRUE(zav::test::eventually([&] {
+      return !native->has_stream(kind, tcp_udp_stream::kind_quic) &&
+             !native->has_stream(kind, tcp_udp_stream::kind_multi_tcp);
+    }));
   }
   // Video off leaves the video group; audio stays in its own.
   EXPECT_TRUE(h->set_enabled_streams_always(false, true, true));

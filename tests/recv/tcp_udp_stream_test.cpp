@@ -11,6 +11,7 @@
 
 #include "core/logger.h"
 #include "recv/tcp_udp_stream.h"
+#include "wire/message_limits.h"
 #include "support/file_text.h"
 #include "support/test_env.h"
 
@@ -133,6 +134,7 @@ TEST(tcp_udp_stream, refuses_what_cannot_be_a_message_and_goes_on) {
   type_3[2] = 3;
   const row rows[] = {
       {"announced below a header", bytes(11, 1), 11, true},
+      {"announced beyond the largest message", {}, size_t(max_message_bytes) + 1, true},
       {"nothing announced", {}, 0, true},
       {"type header runs past the end", message_bytes(message_type_video, 500, 0, 0), 112, false},
       {"type header size of 0", message_bytes(message_type_metadata, 0, 20, 20), SIZE_MAX, false},
@@ -180,6 +182,11 @@ TEST(tcp_udp_stream, delivers_only_whole_messages) {
   ASSERT_TRUE(s.begin(m.size()));
   ASSERT_EQ(m.size(), feed(s, m, m.size()));
   s.finish(false);
+  // The QUIC transport's end of a message cut short, likewise.
+  tcp_udp_stream::quic_destination& quic = s;
+  ASSERT_TRUE(quic.begin(uint32_t(m.size())));
+  ASSERT_EQ(m.size(), feed(s, m, m.size()));
+  quic.end(false);
   ASSERT_TRUE(s.begin(m.size()));
   ASSERT_EQ(50u, feed(s, m, 50));
   s.end();
@@ -218,16 +225,17 @@ TEST(tcp_udp_stream, logs_the_transport_once_per_stream) {
     recording_owner owner(log);
     const bytes m = message_bytes(message_type_video, 56, 10, 10);
     for (int32_t kind : {tcp_udp_stream::kind_udp_unicast, tcp_udp_stream::kind_udp_multicast,
-                         tcp_udp_stream::kind_multi_tcp}) {
+                         tcp_udp_stream::kind_multi_tcp, tcp_udp_stream::kind_quic}) {
       tcp_udp_stream s(kind, owner, 0);
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(push(s, m, 1000));
-      EXPECT_FALSE(s.begin(4));
+      EXPECT_FALSE(s.begin(size_t{4}));
     }
   }
   const std::string text = zav::test::read_text(path);
   for (const char* line : {"STUDIO (Cam) receiving via UDP unicast\n",
                            "STUDIO (Cam) receiving via UDP multicast\n",
-                           "STUDIO (Cam) receiving via multi-TCP\n"}) {
+                           "STUDIO (Cam) receiving via multi-TCP\n",
+                           "STUDIO (Cam) receiving via QUIC\n"}) {
     SCOPED_TRACE(line);
     const size_t first = text.find(line);
     ASSERT_NE(std::string::npos, first) << text;
@@ -241,12 +249,10 @@ TEST(tcp_udp_stream, creation_refuses_what_it_cannot_open) {
   EXPECT_EQ(nullptr, tcp_udp_stream::create(0, owner, "5", {}, sender, 0));
   EXPECT_EQ(nullptr, tcp_udp_stream::create(tcp_udp_stream::kind_udp_multicast, owner, "5", {},
                                             sender, 0));
-  // This library has no QUIC transport: the offer leaves QUIC out.
-  EXPECT_EQ(nullptr, tcp_udp_stream::create(tcp_udp_stream::kind_quic, owner, "5", {}, sender, 0));
   for (const char* id : {"", "x1", "-1", "4294967296", "12 "}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(nullptr, tcp_udp_stream::create(tcp_udp_stream::kind_udp_unicast, owner, id, {},
-                                              sender, 0));
+    for (int32_t kind : {tcp_udp_stream::kind_udp_unicast, tcp_udp_stream::kind_quic})
+      EXPECT_EQ(nullptr, tcp_udp_stream::create(kind, owner, id, {}, sender, 0));
   }
 
   struct row {

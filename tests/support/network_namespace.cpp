@@ -51,8 +51,10 @@ void network_namespace::run(const std::string& command) const {
   shell("ip netns exec " + name_ + " " + command);
 }
 
-void network_namespace::enter() const {
-  const std::string path = "/var/run/netns/" + name_;
+void network_namespace::enter() const { enter(name_); }
+
+void network_namespace::enter(const std::string& name) {
+  const std::string path = "/var/run/netns/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
   const int result = ::setns(fd, CLONE_NEWNET);

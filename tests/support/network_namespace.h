@@ -30,6 +30,8 @@ class network_namespace {
   // Moves the calling thread into the namespace; the threads it starts afterwards are in it too,
   // and sockets it opens belong to it.
   void enter() const;
+  // The same for a namespace known by name (one that another process made).
+  static void enter(const std::string& name);
 
   // Runs fn on a new thread inside the namespace and returns its result (or rethrows).
   template <typename F>

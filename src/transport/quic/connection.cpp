@@ -201,6 +201,11 @@ bool connection_type::statistics(connection_statistics_type& out) {
   return true;
 }
 
+bool connection_type::remote_address(address_type& out) const {
+  auto snapshot = handle_.snapshot();
+  return snapshot && !engine::failed(snapshot->get_remote_address(out));
+}
+
 connection_options_type connection_type::options() const {
   std::lock_guard lock(options_mutex_);
   return options_;

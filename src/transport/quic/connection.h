@@ -73,6 +73,9 @@ class connection_type {
   bool update_options(const connection_options_type& options);
   bool statistics(connection_statistics_type& out);
   connection_options_type options() const;
+  // The peer's address as the engine holds it now (it follows the packets the engine accepted);
+  // false when the connection is not open.
+  bool remote_address(address_type& out) const;
   const vlm_quic::credentials_type& peer_credentials() const { return peer_credentials_; }
   library_context& context() const { return context_; }
 

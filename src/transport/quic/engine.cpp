@@ -174,10 +174,11 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
                               [self = shared_from_this()](asio::error_code ec, size_t n) {
                                 if (ec == asio::error::operation_aborted || !self->socket.is_open())
                                   return;
-                                if (!ec && self->on_datagram) {
+                                // An empty datagram carries nothing for anyone (and a read that
+                                // failed, nothing at all): both are dropped.
+                                if (!ec && n > 0 && self->on_datagram)
                                   self->on_datagram(self->rx_.data(), n, self->from_);
-                                  self->drain();
-                                }
+                                if (!ec && self->on_datagram) self->drain();
                                 if (self->socket.is_open()) self->receive();
                               });
   }
@@ -189,7 +190,7 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
       asio::error_code ec;
       const size_t n = socket.receive_from(asio::buffer(rx_), from_, 0, ec);
       if (ec) return;
-      on_datagram(rx_.data(), n, from_);
+      if (n > 0) on_datagram(rx_.data(), n, from_);
     }
   }
 
@@ -363,7 +364,6 @@ struct connection::impl {
   ngtcp2_tstamp recovery_start = UINT64_MAX;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // when the timer is set to fire
   size_t datagram_size = max_datagram;  // fixed by the first path
-  bool started_path = false;
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -381,18 +381,40 @@ struct connection::impl {
     return keep(*owner, event);
   }
 
-  ngtcp2_path path_to(const udp::endpoint& remote) {
+  // The path a connection starts on: the server's first Initial came from there, or the client
+  // dials it. It fixes the datagram size.
+  ngtcp2_path first_path(const udp::endpoint& remote) {
     remote_endpoint = remote;
-    if (!started_path) {
-      started_path = true;
-      datagram_size = remote.address().is_loopback() ? max_loopback_datagram : max_datagram;
-    }
+    datagram_size = remote.address().is_loopback() ? max_loopback_datagram : max_datagram;
+    return path_of(remote_endpoint);
+  }
+
+  // The path a datagram came by, for ngtcp2 to judge; `remote` must outlive the path. Only
+  // ngtcp2 moves the connection to another path (accept_path), once it has accepted a packet on
+  // it: a datagram from elsewhere (a stray, or a copy of a real packet, whose connection id
+  // travels in clear) must not redirect what this side sends.
+  ngtcp2_path path_of(udp::endpoint& remote) {
     ngtcp2_path path{};
     path.local.addr = local_endpoint.data();
     path.local.addrlen = static_cast<ngtcp2_socklen>(local_endpoint.size());
-    path.remote.addr = remote_endpoint.data();
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_endpoint.size());
+    path.remote.addr = remote.data();
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
     return path;
+  }
+
+  // The peer's address as ngtcp2 holds it now.
+  void accept_path() {
+    if (const ngtcp2_path* current = ngtcp2_conn_get_path(conn))
+      remote_endpoint = endpoint_of(current->remote);
+  }
+
+  static udp::endpoint endpoint_of(const ngtcp2_addr& address) {
+    udp::endpoint endpoint;
+    if (!address.addr || address.addrlen == 0 || address.addrlen > endpoint.capacity())
+      return endpoint;
+    std::memcpy(endpoint.data(), address.addr, address.addrlen);
+    endpoint.resize(address.addrlen);
+    return endpoint;
   }
 
   void setup_callbacks(ngtcp2_callbacks& cb);
@@ -859,9 +881,11 @@ int connection::impl::apply_output(uint32_t flags) {
 void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
   if (complete || !conn) return;
   auto keep = self.lock();
-  const ngtcp2_path path = path_to(from);
+  udp::endpoint source = from;
+  const ngtcp2_path path = path_of(source);
   const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, now_ts());
   if (complete) return;
+  if (rv == 0) accept_path();
   sample_statistics();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error error;
@@ -933,7 +957,9 @@ void connection::impl::write_packets() {
       return;
     }
     if (n == 0) break;
-    binding->send(tx.data(), static_cast<size_t>(n), remote_endpoint);
+    // Where ngtcp2 sends this packet: the current path, or one it is validating.
+    const udp::endpoint to = endpoint_of(ps.path.remote);
+    binding->send(tx.data(), static_cast<size_t>(n), to.port() != 0 ? to : remote_endpoint);
   }
   // Pacing spaces packets by ngtcp2's send times: only when the configuration asks for it (the
   // library's configurations turn it off; on a fast path each paced packet costs a timer wake-up).
@@ -1269,8 +1295,7 @@ status_t connection::start(const std::shared_ptr<configuration>& config, uint16_
       return;
     }
     c.local_endpoint = c.binding->local_endpoint;
-    c.remote_endpoint = to_endpoint(remote);
-    const ngtcp2_path path = c.path_to(c.remote_endpoint);
+    const ngtcp2_path path = c.first_path(to_endpoint(remote));
     const ngtcp2_cid dcid = random_cid(), scid = random_cid();
     ngtcp2_callbacks callbacks;
     c.setup_callbacks(callbacks);
@@ -1502,6 +1527,7 @@ void stream::close_on_worker() {
 // ------------------------------------------------------------------------------------------
 
 void server_socket::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
+  if (length == 0) return;  // ngtcp2 takes no empty packet
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
   const auto found = connections.find(cid_key(vc.dcid, vc.dcidlen));
@@ -1531,7 +1557,7 @@ void listener::impl::accept(listener&, const uint8_t* data, size_t length,
   c.served_by = socket;
   c.started = true;
   c.local_endpoint = socket->binding->local_endpoint;
-  const ngtcp2_path path = c.path_to(from);
+  const ngtcp2_path path = c.first_path(from);
   const ngtcp2_cid scid = random_cid();
   ngtcp2_callbacks callbacks;
   c.setup_callbacks(callbacks);

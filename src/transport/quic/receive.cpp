@@ -2,13 +2,47 @@
 
 #include <algorithm>
 
+#include "core/network_adapters.h"
+#include "transport/tcp_instance.h"
+
 namespace ZAV_quic {
 
-receive_type::receive_type(const stream_key& key, buffer_destination_type* destination)
+namespace {
+
+namespace network = Processing::ZAV::Plugins::Lib::network;
+namespace tcp_details = ZAV_tcp::tcp_details;
+
+// The hosts a stream may come from: the senders, and 127.0.0.1 for one on this machine (a sender
+// reaches its local receivers over loopback).
+std::vector<asio::ip::address> sending_hosts(const std::vector<asio::ip::address>& senders) {
+  std::vector<asio::ip::address> hosts;
+  bool local = false;
+  std::vector<network::network_adapter_t> machine;
+  for (const asio::ip::address& given : senders) {
+    const asio::ip::address sender = tcp_details::plain_address(given);
+    if (sender.is_unspecified()) continue;
+    if (!local && !tcp_details::is_loopback(sender)) {
+      if (machine.empty()) machine = network::enumerate_adapters(false);
+      local = network::address_on_adapters(sender, machine);
+    }
+    local = local || tcp_details::is_loopback(sender);
+    hosts.push_back(sender);
+  }
+  if (local) hosts.push_back(asio::ip::address_v4::loopback());
+  return hosts;
+}
+
+}  // namespace
+
+receive_type::receive_type(const stream_key& key, buffer_destination_type* destination,
+                           const std::vector<asio::ip::address>& senders,
+                           refused_callback on_refused)
     : destination_(destination),
       router_(details::get_receiver()),
       server_(details::get_server()),
-      key_(key) {
+      key_(key),
+      senders_(sending_hosts(senders)),
+      on_refused_(std::move(on_refused)) {
   if (!destination_ || router_->failed() || server_->failed()) return;
   port_ = server_->port();
   failed_.store(false, std::memory_order_release);
@@ -28,8 +62,25 @@ receive_type::~receive_type() {
   router_.reset();
 }
 
+bool receive_type::from_sender(const vlm_quic::stream_type& stream, std::string& host) const {
+  if (senders_.empty()) return true;
+  vlm_quic::address_type remote;
+  if (!stream.remote_address(remote)) return false;
+  host = remote.host_text();
+  asio::error_code ec;
+  const asio::ip::address peer = tcp_details::plain_address(asio::ip::make_address(host, ec));
+  if (ec) return false;
+  host = peer.to_string();
+  return std::find(senders_.begin(), senders_.end(), peer) != senders_.end();
+}
+
 void receive_type::on_stream(vlm_quic::stream_type& stream) {
   if (stream_.is_open()) return;
+  std::string host;
+  if (!from_sender(stream, host)) {
+    if (on_refused_) on_refused_(host);
+    return;
+  }
   stream_ = std::move(stream);
   stream_.open([this] { on_closed(); },
                [this](const uint8_t* data, uint32_t length) { return on_stream_data(data, length); });

@@ -6,6 +6,10 @@
 // each handed to the destination as begin, writes and end. The creator announces port() with the
 // stream's id.
 //
+// Only the sender may deliver: a stream whose connection comes from another host than the ones
+// the creator names is refused (reported through on_refused) and the key waits for the next.
+// Anyone who learns a key could otherwise take the stream.
+//
 // Calling order: construct, test failed() (a transport without a server or router never receives
 // anything), announce port(), destroy. The destination outlives the transport.
 //
@@ -14,9 +18,14 @@
 // end(false) before it returns.
 #pragma once
 
+#include <asio/ip/address.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "transport/quic/device.h"
 #include "transport/quic/stream_router.h"
@@ -39,7 +48,14 @@ class receive_type {
     ~buffer_destination_type() = default;
   };
 
-  receive_type(const stream_key& key, buffer_destination_type* destination);
+  // The peer host of a refused stream, as text; on the QUIC worker.
+  using refused_callback = std::function<void(const std::string&)>;
+
+  // `senders`: the hosts that may deliver (a sender on this machine also over 127.0.0.1); empty:
+  // any host.
+  receive_type(const stream_key& key, buffer_destination_type* destination,
+               const std::vector<asio::ip::address>& senders = {},
+               refused_callback on_refused = nullptr);
   ~receive_type();
   receive_type(const receive_type&) = delete;
   receive_type& operator=(const receive_type&) = delete;
@@ -56,6 +72,7 @@ class receive_type {
 
  private:
   void finish_message();
+  bool from_sender(const vlm_quic::stream_type& stream, std::string& host) const;
 
   std::atomic<bool> failed_{true};
   buffer_destination_type* destination_;
@@ -68,6 +85,8 @@ class receive_type {
   uint32_t word_ = 0;
   uint32_t length_bytes_ = 0;  // 0 to 4; 4 while a payload is read
   bool accepting_ = false;
+  std::vector<asio::ip::address> senders_;  // empty: any host
+  refused_callback on_refused_;
 };
 
 }  // namespace ZAV_quic

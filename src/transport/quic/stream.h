@@ -76,6 +76,8 @@ class stream_type {
   bool shutdown();
   bool statistics(stream_statistics_type& out);
   connection_options_type options() const { return connection_.options(); }
+  // The address of the peer at the other end of the stream's connection.
+  bool remote_address(address_type& out) const { return connection_.remote_address(out); }
 
  private:
   engine::status_t on_event(engine::stream_event& event);
@@ -135,6 +137,7 @@ class stream_type {
   connection_options_type options() const {
     return impl_ ? impl_->options() : connection_options_type::defaults();
   }
+  bool remote_address(address_type& out) const { return impl_ && impl_->remote_address(out); }
 
   details::stream_type* get() const { return impl_.get(); }
 

@@ -82,6 +82,9 @@ uint32_t receiver_type::on_incoming_data(std::shared_ptr<stream_incoming_type> i
       lock.unlock();
       return n;
     }
+    // Refused (a peer the owner does not take streams from): the key stays with its owner for
+    // the stream it waits for.
+    if (handler) keys_.try_emplace(key, std::move(handler));
   }
   // Unknown key, a key already used, or an owner that did not take the stream: this stream carries
   // nothing for anyone. It stays pending until it has closed, so that the router closes it if it

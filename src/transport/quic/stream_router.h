@@ -39,7 +39,8 @@ namespace details {
 
 class receiver_type {
  public:
-  // Takes the stream over (moves it out of the argument and opens it) or leaves it, refused.
+  // Takes the stream over (moves it out of the argument and opens it) or leaves it, refused; a
+  // refused stream is shut down and the key stays registered for another.
   using handler_type = std::function<void(vlm_quic::stream_type&)>;
 
   // One new peer stream whose key is still being read.

@@ -125,18 +125,22 @@ class receiver {
 // until it is cut; then it drops everything, as a peer that vanished without a word.
 class relay {
  public:
-  explicit relay(uint16_t server_port) : front_("127.0.0.1"), back_("127.0.0.1") {
+  explicit relay(uint16_t server_port)
+      : front_("127.0.0.1"), back_("127.0.0.1"), server_port_(server_port) {
     thread_ = std::thread([this, server_port] {
-      std::string client_address;
-      uint16_t client_port = 0;
       while (!stop_) {
         if (auto d = front_.receive(5)) {
-          client_address = d->address;
-          client_port = d->port;
+          {
+            std::lock_guard lock(mutex_);
+            client_address_ = d->address;
+            client_port_ = d->port;
+          }
           if (!cut_) forward(back_, d->data, "127.0.0.1", server_port, true);
         }
-        if (auto d = back_.receive(5))
-          if (client_port && !cut_) forward(front_, d->data, client_address, client_port, false);
+        if (auto d = back_.receive(5)) {
+          const auto [address, port] = client();
+          if (port && !cut_) forward(front_, d->data, address, port, false);
+        }
       }
     });
   }
@@ -146,6 +150,18 @@ class relay {
   }
   uint16_t port() const { return front_.port(); }
   void cut() { cut_ = true; }
+  // The client's address and port once it has sent something.
+  std::pair<std::string, uint16_t> client() {
+    std::lock_guard lock(mutex_);
+    return {client_address_, client_port_};
+  }
+  // A datagram from the relay's own ends, as if from the other side: to the client from the port it
+  // is connected to, or to the server from the port its client's packets come from.
+  void to_client(const zav::test::bytes& data) {
+    const auto [address, port] = client();
+    front_.send_to(data, address, port);
+  }
+  void to_server(const zav::test::bytes& data) { back_.send_to(data, "127.0.0.1", server_port_); }
 
   struct datagram {
     zav::test::bytes data;
@@ -167,9 +183,12 @@ class relay {
   }
 
   zav::test::plain_udp_socket front_, back_;
+  const uint16_t server_port_;
   std::atomic<bool> stop_{false}, cut_{false};
   std::mutex mutex_;
   std::vector<datagram> seen_;
+  std::string client_address_;
+  uint16_t client_port_ = 0;
   std::thread thread_;
 };
 
