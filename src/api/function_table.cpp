@@ -148,22 +148,22 @@ ZAVlib_function_table fill_load_table() {
   // put(t.recv_advertiser_destroy, &ZAVlib_recv_advertiser_destroy);
   // put(t.recv_advertiser_add_receiver, &ZAVlib_recv_advertiser_add_receiver);
   // put(t.recv_advertiser_del_receiver, &ZAVlib_recv_advertiser_del_receiver);
-  // put(t.recv_listener_create, &ZAVlib_recv_listener_create);
-  // put(t.recv_listener_destroy, &ZAVlib_recv_listener_destroy);
-  // put(t.recv_listener_is_connected, &ZAVlib_recv_listener_is_connected);
-  // put(t.recv_listener_get_server_url, &ZAVlib_recv_listener_get_server_url);
-  // put(t.recv_listener_get_receivers, &ZAVlib_recv_listener_get_receivers);
-  // put(t.recv_listener_wait_for_receivers, &ZAVlib_recv_listener_wait_for_receivers);
+  put(t.recv_listener_create, &ZAVlib_recv_listener_create);
+  put(t.recv_listener_destroy, &ZAVlib_recv_listener_destroy);
+  put(t.recv_listener_is_connected, &ZAVlib_recv_listener_is_connected);
+  put(t.recv_listener_get_server_url, &ZAVlib_recv_listener_get_server_url);
+  put(t.recv_listener_get_receivers, &ZAVlib_recv_listener_get_receivers);
+  put(t.recv_listener_wait_for_receivers, &ZAVlib_recv_listener_wait_for_receivers);
   // put(t.send_advertiser_create, &ZAVlib_send_advertiser_create);
   // put(t.send_advertiser_destroy, &ZAVlib_send_advertiser_destroy);
   // put(t.send_advertiser_add_sender, &ZAVlib_send_advertiser_add_sender);
   // put(t.send_advertiser_del_sender, &ZAVlib_send_advertiser_del_sender);
-  // put(t.send_listener_create, &ZAVlib_send_listener_create);
-  // put(t.send_listener_destroy, &ZAVlib_send_listener_destroy);
-  // put(t.send_listener_is_connected, &ZAVlib_send_listener_is_connected);
-  // put(t.send_listener_get_server_url, &ZAVlib_send_listener_get_server_url);
-  // put(t.send_listener_get_senders, &ZAVlib_send_listener_get_senders);
-  // put(t.send_listener_wait_for_senders, &ZAVlib_send_listener_wait_for_senders);
+  put(t.send_listener_create, &ZAVlib_send_listener_create);
+  put(t.send_listener_destroy, &ZAVlib_send_listener_destroy);
+  put(t.send_listener_is_connected, &ZAVlib_send_listener_is_connected);
+  put(t.send_listener_get_server_url, &ZAVlib_send_listener_get_server_url);
+  put(t.send_listener_get_senders, &ZAVlib_send_listener_get_senders);
+  put(t.send_listener_wait_for_senders, &ZAVlib_send_listener_wait_for_senders);
   return t;
 }
 

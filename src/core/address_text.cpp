@@ -119,15 +119,18 @@ std::string endpoint_to_string(const asio::ip::tcp::endpoint& endpoint) {
   return address_to_string(endpoint.address(), endpoint.port());
 }
 
-std::string address_to_string(const asio::ip::address& address, uint16_t port) {
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, bytes.data(), text, sizeof(text)) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "inet_ntop");
-    }
-    return std::string(text) + ":" + std::to_string(port);
+std::string address_text(const asio::ip::address& address) {
+  if (!address.is_v4()) return ipv6_text(address.to_v6());
+  const auto bytes = address.to_v4().to_bytes();
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, bytes.data(), text, sizeof(text)) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "inet_ntop");
   }
+  return text;
+}
+
+std::string address_to_string(const asio::ip::address& address, uint16_t port) {
+  if (address.is_v4()) return address_text(address) + ":" + std::to_string(port);
   // Built step by step: GCC 12 at -O3 reports a false -Wrestrict on the chained operator+ form.
   std::string text = "[";
   text += ipv6_text(address.to_v6());

@@ -12,6 +12,8 @@ namespace Processing::ZAV::tDNS {
 // "a.b.c.d:port" for IPv4; "[v6text]:port" for IPv6, with "%scope" inside the brackets when the
 // scope id is not 0 (the interface name for link-local addresses when it has one, else the
 // number). Raises std::system_error when the address cannot be written.
+// The address alone: dotted IPv4, or the IPv6 text with "%scope" as above (no brackets).
+std::string address_text(const asio::ip::address& address);
 std::string address_to_string(const asio::ip::address& address, uint16_t port);
 std::string endpoint_to_string(const asio::ip::tcp::endpoint& endpoint);
 

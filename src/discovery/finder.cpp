@@ -120,7 +120,8 @@ bool finder::wait_for_change(int64_t timeout_ms) {
 std::vector<service_record> finder::get_sources() {
   std::vector<service_record> records;
   {
-    std::scoped_lock lock(list_mutex_, change_mutex_);
+    // The list mutex alone: a path may signal a change while this merge reads its list.
+    std::lock_guard lock(list_mutex_);
     std::size_t room = browse_->entry_count() + applications_.size();
     for (const auto& path : paths_) room += path->source_count();
     records.reserve(room);

@@ -16,9 +16,10 @@
 // server (local sources only).
 //
 // Locks: the list mutex guards what the merge reads (the mDNS entries and the lists the other
-// paths keep for it); the merge takes it together with the change mutex. A path changes its list
-// and signals the change while it holds the list mutex (list mutex before change mutex), so a
-// caller that sees the new list also finds the changed flag set.
+// paths keep for it); the merge takes it alone, so a path may signal while a merge runs. A path
+// changes its list and signals the change while it holds the list mutex (list mutex before
+// change mutex), or signals from its merge what that merge reads first, so a caller that sees
+// the new list also finds the changed flag set.
 #pragma once
 
 #include <atomic>
@@ -46,7 +47,7 @@ class i_discovery_update {
 };
 
 // A discovery path that the finder merges besides mDNS and the configured applications.
-// source_count and append_sources are called under the finder's two locks; a path keeps what they
+// source_count and append_sources are called under the finder's list mutex; a path keeps what they
 // read under the finder's list mutex and takes no lock of its own there. The destructor detaches
 // the path: after it returns, no call reaches the finder from it.
 class source_path {

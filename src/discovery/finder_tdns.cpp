@@ -136,31 +136,79 @@ finder::tdns::~tdns() { detach_finder(); }
 
 void finder::tdns::attach_finder() {
   for (const auto& c : contexts_) c->attach(*this);
-  refresh();
+  bool populated = false;
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_revisions_.clear();
+    for (const auto& c : contexts_) {
+      seen_revisions_.push_back(c->query().revision());
+      const locked_sources held(c->query());
+      populated = populated || !held.sources().empty();
+    }
+  }
+  // A finder made on a context that already holds sources reports them at once.
+  if (populated) owner_.discovery_updated();
 }
 
 void finder::tdns::detach_finder() {
   for (const auto& c : contexts_) c->detach(*this);
 }
 
+std::size_t finder::tdns::source_count() {
+  merge_if_stale();
+  return records_.size();
+}
+
 void finder::tdns::append_sources(std::vector<service_record>& records) {
+  merge_if_stale();
   records.insert(records.end(), records_.begin(), records_.end());
 }
 
-void finder::tdns::refresh() {
-  std::lock_guard lock(owner_.list_mutex_);
-  std::vector<service_record> fresh = collect_sources();
-  const bool changed = !same_records(fresh, records_);
-  records_ = std::move(fresh);
-  // Under the list lock: whoever merges the new view also finds the flag set.
-  if (changed) owner_.discovery_updated();
+void finder::tdns::merge_if_stale() {
+  bool stale = built_revisions_.size() != contexts_.size();
+  for (size_t i = 0; i < contexts_.size() && !stale; ++i)
+    stale = contexts_[i]->query().revision() != built_revisions_[i];
+  if (!stale) return;
+  records_ = collect_sources(built_revisions_);
+  // The merge may have read a change whose notification is still on its way: signal it now, so
+  // that whoever sees the new list also finds the flag set.
+  if (mark_seen(built_revisions_)) owner_.discovery_updated();
 }
 
-std::vector<service_record> finder::tdns::collect_sources() {
+bool finder::tdns::mark_seen(const std::vector<uint64_t>& revisions) {
+  std::lock_guard lock(seen_mutex_);
+  bool changed = false;
+  for (size_t i = 0; i < revisions.size() && i < seen_revisions_.size(); ++i) {
+    if (revisions[i] > seen_revisions_[i]) {
+      seen_revisions_[i] = revisions[i];
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void finder::tdns::refresh() {
+  // Only notes the change: the view is rebuilt by the merge that reads it, so a server that
+  // sends thousands of changes in a row costs one merge per read, not one per message, and this
+  // thread never waits for a merge.
+  std::vector<uint64_t> revisions;
+  revisions.reserve(contexts_.size());
+  for (const auto& c : contexts_) revisions.push_back(c->query().revision());
+  if (mark_seen(revisions)) owner_.discovery_updated();
+}
+
+std::vector<service_record> finder::tdns::collect_sources(std::vector<uint64_t>& revisions) {
   std::vector<service_record> collected;
+  revisions.clear();
   for (const auto& c : contexts_) {
-    const locked_sources held(c->query());
-    for (const auto& source : held.sources()) {
+    // Copied under the query's lock, converted outside it: the query's thread goes on meanwhile.
+    source_query::source_list sources;
+    {
+      const locked_sources held(c->query());
+      sources = held.sources();
+      revisions.push_back(c->query().revision());
+    }
+    for (const auto& source : sources) {
       // A record has room for an IPv4 address only: a source announced over IPv6 is left out.
       if (!source->address().is_v4()) continue;
       const auto bytes = source->address().to_v4().to_bytes();

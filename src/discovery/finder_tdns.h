@@ -7,16 +7,20 @@
 // and shared by every finder that names the same endpoint. Each finder's part refers to its
 // contexts, keeps its own filtered view of their sources and hands that view to the merge.
 //
+// A context notifies after its query has released the source lock; the part only signals the
+// finder then. The view is rebuilt by the merge that reads it, from copies of the queries' lists;
+// a merge that reads a change not yet signalled signals it itself, so whoever sees a new list
+// also finds the change flag set.
+//
 // Lock order: a context's lock (read while it notifies) before the finder's list mutex, before a
-// query's source lock, before the finder's change mutex. A context notifies after its query has
-// released the source lock; the part then rebuilds its view and signals the finder while it
-// holds the finder's list mutex, so whoever merges the new view also finds the change flag set.
-// The merge itself takes no query lock.
+// query's source lock and before the part's seen mutex, before the finder's change mutex.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -46,8 +50,8 @@ class finder::tdns final : public source_path {
   void attach_finder();
   void detach_finder();
 
-  // Under the finder's list mutex.
-  std::size_t source_count() override { return records_.size(); }
+  // Under the finder's locks: the view is rebuilt here when a query changed since the last read.
+  std::size_t source_count() override;
   void append_sources(std::vector<service_record>& records) override;
 
   std::size_t context_count() const { return contexts_.size(); }
@@ -56,9 +60,14 @@ class finder::tdns final : public source_path {
   static void set_query_timing(const Processing::ZAV::tDNS::Details::client_timing& timing);
 
  private:
-  // Rebuilds the view from every context; signals the finder when it changed.
+  // On a query's thread: signals the finder when a query's list changed since last signalled.
   void refresh();
-  std::vector<service_record> collect_sources();
+  // Under the finder's list mutex: rebuilds the view when a query changed since it was built.
+  void merge_if_stale();
+  // Records revisions as signalled; true when one of them was not yet.
+  bool mark_seen(const std::vector<uint64_t>& revisions);
+  // The filtered view, and the query revisions it was read at.
+  std::vector<service_record> collect_sources(std::vector<uint64_t>& revisions);
 
   finder& owner_;
   std::vector<std::shared_ptr<context>> contexts_;  // endpoint order
@@ -66,8 +75,13 @@ class finder::tdns final : public source_path {
   const std::vector<std::string> receive_groups_;
   const bool show_local_, show_remote_;
   std::vector<uint32_t> local_addresses_;
-  // The filtered, sorted, de-duplicated sources of every context; under the finder's list mutex.
+  // Under the finder's list mutex: the filtered, sorted, de-duplicated sources of every context
+  // as of the last merge, and the query revisions they were read at.
   std::vector<service_record> records_;
+  std::vector<uint64_t> built_revisions_;
+  // The query revisions whose change the finder has been told of.
+  std::mutex seen_mutex_;
+  std::vector<uint64_t> seen_revisions_;
 };
 
 class finder::tdns::context {

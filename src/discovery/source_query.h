@@ -16,10 +16,13 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tdns/client.h"
@@ -45,9 +48,15 @@ class source_query {
   // The handler of one message as received (also what tests feed directly).
   void handle_message(const std::string& text);
 
+  // Grows by one with every message that changed the list (the callback runs after each message,
+  // changed or not). Any thread.
+  uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+
  private:
   std::mutex mutex_;  // guards sources_
   source_list sources_;
+  std::unordered_map<std::string, size_t> name_counts_;  // entries per name in sources_
+  std::atomic<uint64_t> revision_{0};  // written under mutex_
   const std::function<void()> on_change_;
   // Last: made once the rest stands, and stopped first by the destructor.
   std::unique_ptr<Processing::ZAV::tDNS::Details::client> client_;

@@ -226,6 +226,33 @@ TEST_F(FinderDiscoveryServers, MessagesThatMakeNoSenseChangeNothing) {
                 {"A (cam)@10.1.2.3:5961", "Z (cam)@10.1.2.9:5961"});
 }
 
+TEST_F(FinderDiscoveryServers, AListAfterThousandsOfAdditionsShowsWithoutDelay) {
+  fake_discovery_server server;
+  server.set_probe_answer(fake_discovery_server::probe_answer::silent);
+  const auto f = make_finder(at(server));
+  ASSERT_TRUE(server.wait_for_messages(1));
+  // A server that sends its sources one by one: each message only marks the view stale, so
+  // reading the list later costs one merge, not one per message.
+  std::string burst;
+  for (int i = 0; i < 5000; ++i) {
+    burst += "<add_source>" +
+             source_xml("S" + std::to_string(i) + " (cam)",
+                        "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                        5961) +
+             "</add_source>";
+    burst += '\0';
+  }
+  server.send_bytes(burst);
+  server.send_text(sources_xml({source_xml("Z (cam)", "10.1.2.3", 5961)}), true);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::eventually(
+      [&] { return names_of(f->get_sources()) == std::vector<std::string>{"Z (cam)@10.1.2.3:5961"}; },
+      10s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  RecordProperty("list_current_after_ms", static_cast<int>(took.count()));
+}
+
 TEST_F(FinderDiscoveryServers, UnusableServerNamesMakeNoConnection) {
   const auto f = make_finder("0.0.0.0:5959,127.0.0.1:0,,");
   EXPECT_TRUE(f->get_sources().empty());

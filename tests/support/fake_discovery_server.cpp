@@ -111,9 +111,12 @@ void fake_discovery_server::read_next(const std::shared_ptr<connection>& c) {
   c->socket.async_read_some(asio::buffer(c->chunk),
                             [this, c](const asio::error_code& ec, size_t n) {
                               if (ec) {
-                                std::lock_guard<std::mutex> lock(mutex_);
-                                open_.erase(c->id);
+                                {
+                                  std::lock_guard<std::mutex> lock(mutex_);
+                                  open_.erase(c->id);
+                                }
                                 changed_.notify_all();
+                                if (close_hook_) close_hook_(c->id);
                                 return;
                               }
                               c->pending.append(c->chunk.data(), n);
@@ -139,7 +142,10 @@ void fake_discovery_server::on_message(const std::shared_ptr<connection>& c, std
     listener_id = listener_id_;
   }
   changed_.notify_all();
-  if (!probe) return;
+  if (!probe) {
+    if (message_hook_) message_hook_({raw, tDNS::Details::decode_message(raw), c->id, false});
+    return;
+  }
   const bool listener = raw.find("<listener/>") != std::string::npos;
   switch (answer) {
     case probe_answer::compatible:
@@ -163,9 +169,10 @@ void fake_discovery_server::on_message(const std::shared_ptr<connection>& c, std
       c->socket.close(ignored);
       std::lock_guard<std::mutex> lock(mutex_);
       open_.erase(c->id);
-      break;
+      return;
     }
   }
+  if (message_hook_) message_hook_({raw, raw, c->id, true});
 }
 
 void fake_discovery_server::write_to(const std::shared_ptr<connection>& c,
@@ -187,6 +194,32 @@ void fake_discovery_server::send_bytes(const std::string& bytes) {
 
 void fake_discovery_server::send_text(const std::string& text, bool raw) {
   send_bytes((raw ? text : *tDNS::Details::encode_message(text)) + '\0');
+}
+
+void fake_discovery_server::send_text_to(size_t connection, const std::string& text, bool raw) {
+  const std::string bytes = (raw ? text : *tDNS::Details::encode_message(text)) + '\0';
+  run_on_io([&] {
+    std::shared_ptr<fake_discovery_server::connection> target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = open_.find(connection);
+      if (found == open_.end()) return;
+      target = found->second;
+    }
+    write_to(target, bytes);
+  });
+}
+
+std::string fake_discovery_server::listener_id() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listener_id_;
+}
+
+void fake_discovery_server::set_hooks(message_hook on_message, close_hook on_close) {
+  run_on_io([&] {
+    message_hook_ = std::move(on_message);
+    close_hook_ = std::move(on_close);
+  });
 }
 
 std::vector<fake_discovery_server::message> fake_discovery_server::messages() {
@@ -238,6 +271,10 @@ bool fake_discovery_server::wait_until(const std::function<bool()>& predicate,
 }
 
 void fake_discovery_server::run_on_io(const std::function<void()>& fn) {
+  if (context_.get_executor().running_in_this_thread()) {
+    fn();  // a hook that sends
+    return;
+  }
   std::promise<void> done;
   asio::post(context_, [&] {
     try {

@@ -62,6 +62,17 @@ class fake_discovery_server {
   // A framed message to every open connection, encoded unless raw.
   void send_text(const std::string& text, bool raw = false);
 
+  // A framed message to one open connection (by its number), encoded unless raw.
+  void send_text_to(size_t connection, const std::string& text, bool raw = false);
+  // The listener identity that the next compatible answer carries.
+  std::string listener_id();
+
+  // Called on the I/O thread with every message once it is recorded (and a probe answered), and
+  // with the number of every connection that closes. What relays (discovery_relay.h) build on.
+  using message_hook = std::function<void(const message&)>;
+  using close_hook = std::function<void(size_t connection)>;
+  void set_hooks(message_hook on_message, close_hook on_close);
+
   std::vector<message> messages();
   // Messages that are not probes.
   std::vector<message> non_probe_messages();
@@ -99,6 +110,8 @@ class fake_discovery_server {
   std::vector<message> messages_;
   size_t accepted_ = 0;
   std::map<size_t, std::shared_ptr<connection>> open_;  // I/O thread writes, others count
+  message_hook message_hook_;  // I/O thread only
+  close_hook close_hook_;
 };
 
 }  // namespace zav::test

@@ -1,0 +1,153 @@
+// The shared engine of the discovery-server listeners (tdns/endpoint_listeners.h): it follows
+// the endpoint records that one server reports, sends queries, control requests and monitor
+// requests, and tells one listener_event_handler about list changes, monitor events and the
+// state of the connection.
+//
+// The list keeps the records in arrival order; the index finds them by id. The two change
+// together but are not kept in step: a record replaced by name under a new id leaves the list
+// while its old id still reaches it through the index. Every change raises the generation by
+// one and wakes the waiters; callers copy the list together with its generation and wait for a
+// generation beyond the one they hold.
+//
+// Life: the listener connects as soon as it is made (texts asked for before the server has
+// answered the probe wait in the queue). Once compatible, state 0 is reported; a lost connection
+// drops what is queued and reports state 1; after the TCP client has reconnected, the listener
+// registers and queries again and reports state 0 once more. A failed or incompatible
+// connection stops it for good (states 3, 4 or 5). Destruction stops every thread of the
+// listener and then reports state 2.
+//
+// Threads: the owner's threads (queries, requests, waits, copies), the TCP client's I/O thread
+// (server messages and every list change, loss and reconnection), the connect thread
+// (compatible, failed, stopped) and the dispatch thread. The handler's operations run without
+// any lock of this class held, so a list-change handler may copy the list; it runs on the
+// thread that makes all changes, so it must not wait for a further change.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tdns/control_request.h"
+#include "tdns/endpoint_details.h"
+#include "tdns/message_client.h"
+#include "tdns/monitor_events.h"
+#include "tdns/monitor_request.h"
+#include "tdns/uuid.h"
+
+namespace Processing::ZAV::tDNS::Common {
+
+// List-change event codes.
+inline constexpr uint32_t endpoints_listed = 1;
+inline constexpr uint32_t source_changed = 2;
+inline constexpr uint32_t sources_removed = 3;
+inline constexpr uint32_t receiver_changed = 4;
+inline constexpr uint32_t receivers_removed = 5;
+
+// Connection-state codes.
+inline constexpr uint32_t state_connected = 0;
+inline constexpr uint32_t state_lost = 1;
+inline constexpr uint32_t state_destroyed = 2;
+inline constexpr uint32_t state_incompatible = 3;
+inline constexpr uint32_t state_failed = 4;
+inline constexpr uint32_t state_stopped = 5;
+
+// What the owner of a listener hears. No lock of the listener is held during a call.
+class listener_event_handler {
+ public:
+  // One "<monitor_events>" message; null when it did not parse. Valid during the call only.
+  virtual void on_monitor_events(const Monitor::monitor_events* events) = 0;
+  // A list change and the ids it touched (possibly none).
+  virtual void on_endpoints_changed(uint32_t event, const std::vector<uuid>& ids) = 0;
+  virtual void on_connection_state(uint32_t state) = 0;
+
+ protected:
+  ~listener_event_handler() = default;
+};
+
+class listener : public message_client {
+ public:
+  using endpoint_ptr = std::shared_ptr<endpoint_details>;
+  using endpoint_list = std::vector<endpoint_ptr>;
+  using endpoint_index = std::map<uuid, endpoint_ptr, uuid_order>;
+
+  // The timeout that waits without limit.
+  static constexpr uint32_t wait_forever = 0xFFFFFFFFu;
+
+  // Starts connecting at once. The handler is not owned and must outlive the listener.
+  listener(const asio::ip::tcp::endpoint& server, listener_event_handler* handler,
+           const connection_timing& timing = {});
+  // Stops the threads (see shutdown) if a derived class has not.
+  ~listener() override;
+
+  void on_connection_lost() override;
+  void on_reconnected() override;
+  void on_connection_failed() override;
+  void on_compatible() override;
+  void on_stopped() override;
+
+  // The query text of this kind of listener.
+  virtual std::string query_message() = 0;
+
+  // Each only while running: queued for the server.
+  void send_query();
+  void send_control_request(const Control::control_request& request);
+  void send_monitor_request(const Monitor::monitor_request& request);
+
+  // Waits until the generation exceeds `generation` or the timeout (ms on the wall clock, the
+  // deadline renewed after every wake-up; wait_forever has none) ends; the current generation.
+  uint64_t wait_for_change(uint64_t generation, uint32_t timeout_ms);
+  // Replaces out with a copy of the list; the generation of that copy.
+  uint64_t get_endpoints(endpoint_list& out);
+  // The indexed record, or empty.
+  endpoint_ptr find_endpoint(const uuid& id);
+  uint64_t get_endpoint_index(endpoint_index& out);
+  // The index or the list with the list lock held; unlock releases it.
+  const endpoint_index& lock_index();
+  const endpoint_list& lock_list();
+  void unlock();
+  std::string listener_id();
+
+ protected:
+  using change_function = std::function<std::vector<uuid>()>;
+
+  // Runs the change under the list lock, raises the generation, wakes the waiters and reports
+  // the event with the change's ids. A change that throws changes nothing: no generation step,
+  // no report; the exception passes to the caller.
+  void apply_change(const change_function& change, uint32_t event);
+  // Inside a change only. The id when it was indexed (its list entry goes too when the list
+  // still holds that record), else the zero id.
+  uuid remove_endpoint(const uuid& id);
+  std::vector<uuid> remove_endpoints(const std::vector<uuid>& ids);
+  // Inside a change only: replaces the first listed record of the same kind and name, or
+  // appends; indexes it under its id.
+  void add_endpoint(const endpoint_ptr& record);
+
+  void set_listener_id(const std::string& id);
+  void report_monitor_events(const Monitor::monitor_events* events);
+
+  // Stops dispatching, joins the dispatch thread, disconnects and reports state 2, once. Derived
+  // classes call it first in their destructors: the threads it ends call their operations.
+  void shutdown();
+
+ private:
+  void report_state(uint32_t state);
+
+  uint64_t generation_ = 0;
+  endpoint_list list_;
+  endpoint_index index_;
+  std::mutex list_mutex_;  // guards generation_, list_ and index_
+  std::condition_variable list_changed_;
+  listener_event_handler* const handler_;
+  std::mutex id_mutex_;  // guards listener_id_
+  std::string listener_id_;
+  std::once_flag shut_down_;
+};
+
+}  // namespace Processing::ZAV::tDNS::Common
