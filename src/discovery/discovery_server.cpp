@@ -1,15 +1,16 @@
 #include "discovery/discovery_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -24,6 +25,9 @@ namespace zav::reference::mdns {
 
 namespace {
 
+using Processing::ZAV::Config::log_level;
+using clock_type = std::chrono::steady_clock;
+
 void set_client_options(int fd) {
   struct int_option {
     int level, name, value;
@@ -34,144 +38,87 @@ void set_client_options(int fd) {
       {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000},
   };
   for (const auto& o : options) ZAV_tcp::tcp_details::set_int_option(fd, o.level, o.name, o.value);
-  // A client that stops reading or writing holds a thread for at most a second per call.
-  const timeval second{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
 }
+
+void close_socket(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// How many clients one round of the loop may accept, so that a flood of connections cannot keep
+// the served clients waiting.
+constexpr int accepts_per_round = 16;
+// What one round reads of a client, at most.
+constexpr size_t read_block = 8192;
+// Refusals are logged at most this often, with the number refused since the last line.
+constexpr std::chrono::seconds refusal_log_interval{10};
 
 }  // namespace
 
-// One accepted client: a send thread writes the queued documents, a receive thread reads and
-// discards. The thread that ends last closes the socket, takes the connection off the server's
-// list and destroys it.
-class discovery_server::connection {
- public:
-  connection(discovery_server& server, int socket) : server_(server), socket_(socket) {}
+// One accepted client, owned by "disc:accept".
+struct discovery_server::client {
+  int fd = -1;
+  uint32_t address = 0;  // IPv4, host order
+  std::shared_ptr<const std::string> writing;  // the document being written, or none
+  size_t written = 0;                          // of writing's text and its NUL
+  std::shared_ptr<const std::string> next;     // the newest document after it
+  const std::string* given = nullptr;          // the last document offered
+  clock_type::time_point progress;             // when writing last moved
+  bool closed = false;
 
-  // Starts both threads; false when none could start (the caller then destroys the connection
-  // and closes nothing: the socket is still the caller's). Once one runs, the connection ends
-  // itself.
-  bool start() {
-    // The threads end by touching their own std::thread objects: they must exist by then.
-    std::lock_guard lock(state_mutex_);
-    try {
-      send_thread_ = run("disc:send", &connection::send_loop);
-    } catch (const std::system_error&) {
-      return false;
+  // Queues the newest document: it follows the one being written, or starts at once.
+  void offer(const std::shared_ptr<const std::string>& document, clock_type::time_point now) {
+    if (document.get() == given) return;
+    given = document.get();
+    if (writing) {
+      next = document;
+      return;
     }
-    try {
-      receive_thread_ = run("disc:recv", &connection::receive_loop);
-    } catch (const std::system_error&) {
-      // Without a reader the connection ends at once: the send thread takes it down.
-      --running_;
-      queue(nullptr);
-    }
-    return true;
+    writing = document;
+    written = 0;
+    progress = now;
   }
 
-  // A null document is the stop marker. Documents are dropped once the send thread has ended.
-  void queue(std::shared_ptr<const std::string> document) {
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (send_ended_) return;
-      queue_.push_back(std::move(document));
-    }
-    queue_cv_.notify_one();
-  }
-
-  // Wakes both threads; the last of them closes the socket.
-  void shutdown_socket() {
-    std::lock_guard lock(state_mutex_);
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-  }
-
- private:
-  std::thread run(const char* name, void (connection::*loop)()) {
-    return std::thread([this, name, loop] {
-      Utilities::Thread::set_thread_name(name);
-      (this->*loop)();
-      thread_ended();
-    });
-  }
-
-  void send_loop() {
-    for (;;) {
-      std::shared_ptr<const std::string> document;
-      {
-        std::unique_lock lock(queue_mutex_);
-        queue_cv_.wait(lock, [this] { return !queue_.empty(); });
-        document = std::move(queue_.front());
-        queue_.pop_front();
+  // Writes what the socket takes; false when the client is gone.
+  bool write(clock_type::time_point now) {
+    while (writing) {
+      const size_t size = writing->size() + 1;  // the text and its NUL terminator
+      const ssize_t sent = ::send(fd, writing->c_str() + written, size - written,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      // The text and its NUL terminator.
-      if (!document || !write_all(document->c_str(), document->size() + 1)) break;
-    }
-    {
-      std::lock_guard lock(queue_mutex_);
-      send_ended_ = true;
-      queue_.clear();
-    }
-    // A client that cannot take documents would keep a stale list for as long as it stays
-    // connected: end the connection, so that it reconnects and reads the current one.
-    shutdown_socket();
-  }
-
-  bool write_all(const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::send(socket_, data, size, MSG_NOSIGNAL);
-      if (written > 0) {
-        data += written;
-        size -= static_cast<size_t>(written);
-      } else if (written < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return false;  // an error, the 1-second time-out or a closed socket
+      if (sent == 0) return false;
+      written += static_cast<size_t>(sent);
+      progress = now;
+      if (written == size) {
+        writing = std::move(next);
+        written = 0;
       }
     }
     return true;
   }
 
-  void receive_loop() {
-    char discard[8192];
+  // Reads and discards one block; false when the client closed or the read failed.
+  bool discard() {
+    char block[read_block];
     for (;;) {
-      const auto start = std::chrono::steady_clock::now();
-      const ssize_t got = ::recv(socket_, discard, sizeof discard, 0);
-      if (got > 0) continue;
-      if (got == 0) break;
+      const ssize_t got = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
+      if (got > 0) return true;
+      if (got == 0) return false;
       if (errno == EINTR) continue;
-      // The receive time-out: the client is merely quiet. A read that fails at once is an error.
-      const bool timed_out = (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                             std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1);
-      if (!timed_out) break;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    queue(nullptr);
   }
-
-  void thread_ended() {
-    std::unique_lock lock(state_mutex_);
-    if (--running_ > 0) return;
-    ::shutdown(socket_, SHUT_RDWR);
-    ::close(socket_);
-    socket_ = -1;
-    if (send_thread_.joinable()) send_thread_.detach();
-    if (receive_thread_.joinable()) receive_thread_.detach();
-    lock.unlock();
-    // The last statement: it destroys this connection.
-    server_.remove_connection(this).reset();
-  }
-
-  discovery_server& server_;
-  std::mutex state_mutex_;  // guards socket_ (its closing) and running_
-  int socket_;
-  int running_ = 2;
-  std::thread send_thread_, receive_thread_;
-
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  bool send_ended_ = false;
 };
+
+std::thread discovery_server::start_thread(const char* name, std::function<void()> body) {
+  return std::thread([name, body = std::move(body)] {
+    Utilities::Thread::set_thread_name(name);
+    body();
+  });
+}
 
 std::shared_ptr<discovery_server> discovery_server::get_instance() {
   static std::mutex instance_mutex;
@@ -179,14 +126,21 @@ std::shared_ptr<discovery_server> discovery_server::get_instance() {
   std::lock_guard lock(instance_mutex);
   std::shared_ptr<discovery_server> server = instance.lock();
   if (!server) {
-    server = std::make_shared<discovery_server>(asio::ip::address_v4::any(), default_port);
+    try {
+      server = std::make_shared<discovery_server>(asio::ip::address_v4::any(), default_port);
+    } catch (const std::exception& e) {
+      Processing::ZAV::Config::get_logger("disc")->log(
+          log_level::error, "The peer discovery server cannot start: %s", e.what());
+      return nullptr;
+    }
     instance = server;
   }
   return server;
 }
 
-discovery_server::discovery_server(const asio::ip::address_v4& address, uint16_t port)
-    : port_(port) {
+discovery_server::discovery_server(const asio::ip::address_v4& address, uint16_t port,
+                                   const thread_starter& starter)
+    : port_(port), logger_(Processing::ZAV::Config::get_logger("disc")) {
   listen_socket_ = Processing::ZAV::Plugins::Lib::network::open_socket(AF_INET, SOCK_STREAM, 0);
   if (listen_socket_ < 0) return;
   ZAV_tcp::tcp_details::set_int_option(listen_socket_, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -196,10 +150,13 @@ discovery_server::discovery_server(const asio::ip::address_v4& address, uint16_t
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(address.to_uint());
   socklen_t length = sizeof local;
-  if (::bind(listen_socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0 ||
+      ::bind(listen_socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::listen(listen_socket_, 128) != 0 ||
-      ::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    close_listener();
+      ::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      ::fcntl(listen_socket_, F_SETFL, ::fcntl(listen_socket_, F_GETFL) | O_NONBLOCK) != 0) {
+    close_descriptors();
     return;
   }
   port_ = ntohs(local.sin_port);
@@ -212,78 +169,177 @@ discovery_server::discovery_server(const asio::ip::address_v4& address, uint16_t
                                    .use_plugins = false,
                                    .use_applications = false};
   finder_ = std::make_unique<finder>(&Processing::ZAV::Config::config_store::global(), local_only);
-  accept_thread_ = std::thread([this] { accept_loop(); });
-  find_thread_ = std::thread([this] { find_loop(); });
+  try {
+    poll_thread_ = starter("disc:accept", [this] { poll_loop(); });
+    find_thread_ = starter("disc:find", [this] { find_loop(); });
+  } catch (...) {
+    // The destructor does not run for an object whose constructor throws: nothing may be left
+    // running or open.
+    stop_threads();
+    close_descriptors();
+    finder_.reset();
+    throw;
+  }
 }
 
 discovery_server::~discovery_server() {
+  stop_threads();
+  close_descriptors();
+  finder_.reset();
+}
+
+void discovery_server::stop_threads() {
   stopping_.store(true);
-  {
-    // Shut down only: the accept thread may be inside accept() on this descriptor, so it is
-    // closed once that thread has ended.
-    std::lock_guard lock(socket_mutex_);
-    if (listen_socket_ >= 0) ::shutdown(listen_socket_, SHUT_RDWR);
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  close_listener();
-  {
-    std::unique_lock lock(connections_mutex_);
-    for (const auto& c : connections_) {
-      c->queue(nullptr);
-      c->shutdown_socket();
-    }
-    connections_empty_.wait(lock, [this] { return connections_.empty(); });
-  }
-  if (finder_) {
-    finder_->on_sources_changed();
-    if (find_thread_.joinable()) find_thread_.join();
-    finder_.reset();
-  }
+  wake();
+  if (poll_thread_.joinable()) poll_thread_.join();
+  if (finder_) finder_->on_sources_changed();
+  if (find_thread_.joinable()) find_thread_.join();
 }
 
-void discovery_server::close_listener() {
-  std::lock_guard lock(socket_mutex_);
-  if (listen_socket_ < 0) return;
-  ::shutdown(listen_socket_, SHUT_RDWR);
-  ::close(listen_socket_);
+void discovery_server::close_descriptors() {
+  if (listen_socket_ >= 0) close_socket(listen_socket_);
   listen_socket_ = -1;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
 }
 
-void discovery_server::accept_loop() {
-  Utilities::Thread::set_thread_name("disc:accept");
-  const int listener = listen_socket_;
-  while (!stopping_.load()) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+void discovery_server::wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+}
+
+void discovery_server::refuse(int fd, uint32_t address, const char* reason) {
+  close_socket(fd);
+  ++refusals_unlogged_;
+  const auto now = clock_type::now();
+  if (last_refusal_log_ != clock_type::time_point{} &&
+      now - last_refusal_log_ < refusal_log_interval)
+    return;
+  const in_addr peer{htonl(address)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer, text, sizeof text);
+  logger_->log(log_level::warning,
+               "Peer discovery: closed a connection from %s (%s); %zu refused since the last note",
+               text, reason, refusals_unlogged_);
+  refusals_unlogged_ = 0;
+  last_refusal_log_ = now;
+}
+
+void discovery_server::accept_clients(std::vector<client>& clients, clock_type::time_point now,
+                                      clock_type::time_point& accept_paused_until) {
+  for (int i = 0; i < accepts_per_round; ++i) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
       // Out of descriptors or memory passes: wait a moment rather than stop serving for good.
-      if (ZAV_tcp::is_passing_accept_error(asio::error_code(error, asio::system_category())) &&
-          !stopping_.load()) {
-        std::this_thread::sleep_for(ZAV_tcp::accept_retry::pause);
-        continue;
+      if (ZAV_tcp::is_passing_accept_error(asio::error_code(error, asio::system_category()))) {
+        accept_paused_until = now + ZAV_tcp::accept_retry::pause;
+        return;
       }
-      break;
+      // The listening socket failed: the clients already served are served on.
+      close_socket(listen_socket_);
+      listen_socket_ = -1;
+      return;
     }
-    if (stopping_.load()) {
-      ::close(fd);
-      break;
-    }
-    set_client_options(fd);
-    std::scoped_lock lock(document_mutex_, connections_mutex_);
-    connections_.push_back(std::make_unique<connection>(*this, fd));
-    if (!connections_.back()->start()) {
-      connections_.pop_back();
-      ::close(fd);
+    const uint32_t address = length >= sizeof peer ? ntohl(peer.sin_addr.s_addr) : 0;
+    size_t same_address = 0;
+    for (const client& c : clients) same_address += !c.closed && c.address == address;
+    if (clients.size() >= max_clients) {
+      refuse(fd, address, "the most clients served at once");
       continue;
     }
-    if (document_) connections_.back()->queue(document_);
+    if (same_address >= max_clients_per_address) {
+      refuse(fd, address, "the most clients served for one address");
+      continue;
+    }
+    set_client_options(fd);
+    client& added = clients.emplace_back();
+    added.fd = fd;
+    added.address = address;
+    std::lock_guard lock(document_mutex_);
+    if (document_) added.offer(document_, now);
   }
-  if (!stopping_.load()) close_listener();
+}
+
+void discovery_server::poll_loop() {
+  std::vector<client> clients;
+  std::vector<pollfd> fds;
+  std::shared_ptr<const std::string> offered;  // the newest document every client has been given
+  clock_type::time_point accept_paused_until{};
+  clients.reserve(max_clients);
+
+  while (!stopping_.load()) {
+    auto now = clock_type::now();
+    // The wake descriptor, the listener (unless paused or gone), then one entry per client.
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    const bool accepting = listen_socket_ >= 0 && now >= accept_paused_until;
+    fds.push_back({accepting ? listen_socket_ : -1, POLLIN, 0});
+    auto deadline = clock_type::time_point::max();
+    if (listen_socket_ >= 0 && !accepting) deadline = accept_paused_until;
+    for (const client& c : clients) {
+      fds.push_back({c.fd, static_cast<short>(POLLIN | (c.writing ? POLLOUT : 0)), 0});
+      if (c.writing) deadline = std::min(deadline, c.progress + write_timeout);
+    }
+    int timeout = -1;
+    if (deadline != clock_type::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (stopping_.load()) break;
+    now = clock_type::now();
+
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+      std::shared_ptr<const std::string> newest;
+      {
+        std::lock_guard lock(document_mutex_);
+        newest = document_;
+      }
+      if (newest && newest != offered) {
+        for (client& c : clients) c.offer(newest, now);
+        offered = newest;
+      }
+    }
+    const size_t served = clients.size();
+    for (size_t i = 0; i < served; ++i) {
+      client& c = clients[i];
+      const short events = fds[i + 2].revents;
+      if (events & (POLLERR | POLLNVAL)) c.closed = true;
+      if (!c.closed && (events & (POLLIN | POLLHUP))) c.closed = !c.discard();
+      // Documents offered just now are tried at once; the others when the socket has room.
+      if (!c.closed && c.writing) c.closed = !c.write(now);
+      // A client that takes nothing for the write time-out would keep a stale list for as long
+      // as it stays connected: let it go, so that it reconnects and reads the current one.
+      if (!c.closed && c.writing && now - c.progress >= write_timeout) c.closed = true;
+    }
+    std::erase_if(clients, [](const client& c) {
+      if (c.closed) close_socket(c.fd);
+      return c.closed;
+    });
+    if (accepting && (fds[1].revents & (POLLIN | POLLERR))) {
+      accept_clients(clients, now, accept_paused_until);
+      for (size_t i = served; i < clients.size(); ++i) {
+        if (!clients[i].write(now)) clients[i].closed = true;
+      }
+      std::erase_if(clients, [](const client& c) {
+        if (c.closed) close_socket(c.fd);
+        return c.closed;
+      });
+    }
+  }
+  for (const client& c : clients) close_socket(c.fd);
 }
 
 void discovery_server::find_loop() {
-  Utilities::Thread::set_thread_name("disc:find");
   for (;;) {
     finder_->wait_for_change(std::numeric_limits<int64_t>::max());
     if (stopping_.load()) break;
@@ -294,24 +350,12 @@ void discovery_server::find_loop() {
     }
     auto document = std::make_shared<const std::string>(
         build_service_document(registered, finder_->get_sources()));
-    std::scoped_lock lock(document_mutex_, connections_mutex_);
-    document_ = document;
-    for (const auto& c : connections_) c->queue(document);
-  }
-}
-
-std::unique_ptr<discovery_server::connection> discovery_server::remove_connection(connection* c) {
-  std::unique_ptr<connection> removed;
-  std::lock_guard lock(connections_mutex_);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->get() == c) {
-      removed = std::move(*it);
-      connections_.erase(it);
-      break;
+    {
+      std::lock_guard lock(document_mutex_);
+      document_ = std::move(document);
     }
+    wake();
   }
-  if (connections_.empty()) connections_empty_.notify_all();
-  return removed;
 }
 
 int32_t discovery_server::register_service(const std::string& name, uint16_t port,

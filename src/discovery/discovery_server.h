@@ -9,23 +9,28 @@
 // holder), register_service / unregister_service from the send handles' threads, release.
 // When the port is taken, registrations are still kept but nothing is served.
 //
-// Threads: "disc:accept" takes connections, "disc:find" rebuilds the document after every change
-// of the finder (registrations raise that change too), and each connection has a "disc:send"
-// thread that writes the queued documents and a "disc:recv" thread that reads and discards what
-// the client sends. A connection ends when its client closes, or when a write fails or times out
-// (1 s): the client then reconnects and reads the current document afresh.
+// Every sending application listens here, so what a client can hold is bounded: one descriptor
+// and a share of one thread. At most max_clients are served at once and max_clients_per_address
+// from one address; the next is closed as soon as it is accepted (and logged). A client that
+// does not take a document for write_timeout is let go: it reconnects and reads the current one.
+// Each client is sent only the newest document after the one it is being written, as every
+// document replaces the ones before it.
 //
-// Lock order: document_mutex_ and connections_mutex_ are taken together (deadlock avoidance);
-// a connection's queue mutex inside them; registration_mutex_ is never held while the finder is
-// called.
+// Threads: "disc:accept" accepts, writes the documents and reads and discards what clients send,
+// for every client, from one poll loop; "disc:find" rebuilds the document after every change of
+// the finder (registrations raise that change too) and hands it to "disc:accept".
+//
+// Locks: document_mutex_ guards the newest document; registration_mutex_ is never held while
+// the finder is called. The clients belong to "disc:accept" alone.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/zavlib_init.h"
 #include "discovery/finder.h"
 #include "discovery/service_record.h"
@@ -41,15 +47,23 @@ namespace zav::reference::mdns {
 
 class discovery_server : public zavlib_init {
  public:
-  class connection;
-
   static constexpr uint16_t default_port = 5960;
+  static constexpr size_t max_clients = 128;
+  static constexpr size_t max_clients_per_address = 8;
+  static constexpr std::chrono::milliseconds write_timeout{1000};
 
-  // The process-wide server on every local address, port 5960; made when none lives.
+  // Starts a named thread running `body`; throws std::system_error when it cannot.
+  using thread_starter = std::function<std::thread(const char* name, std::function<void()> body)>;
+  static std::thread start_thread(const char* name, std::function<void()> body);
+
+  // The process-wide server on every local address, port 5960; made when none lives. Null when
+  // it cannot start its threads: the caller goes on without one.
   static std::shared_ptr<discovery_server> get_instance();
 
-  // A server on the given address and port (0: a free port; tests use loopback).
-  discovery_server(const asio::ip::address_v4& address, uint16_t port);
+  // A server on the given address and port (0: a free port; tests use loopback). Throws
+  // std::system_error, with nothing left behind, when a thread cannot start.
+  discovery_server(const asio::ip::address_v4& address, uint16_t port,
+                   const thread_starter& starter = &start_thread);
   ~discovery_server();
   discovery_server(const discovery_server&) = delete;
   discovery_server& operator=(const discovery_server&) = delete;
@@ -66,22 +80,25 @@ class discovery_server : public zavlib_init {
   void unregister_service(int32_t number);
 
  private:
-  void accept_loop();
+  struct client;
+
+  void poll_loop();
   void find_loop();
-  void close_listener();
-  // Called by a connection's last thread: the connection leaves the list and is returned.
-  std::unique_ptr<connection> remove_connection(connection* c);
+  void wake();
+  // Ends both threads (those that run); then close_descriptors closes what they used.
+  void stop_threads();
+  void close_descriptors();
+  void accept_clients(std::vector<client>& clients, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point& accept_paused_until);
+  void refuse(int fd, uint32_t address, const char* reason);
 
   std::atomic<bool> stopping_{false};
   uint16_t port_;
+  std::shared_ptr<Processing::ZAV::Config::logger> logger_;
 
-  std::mutex socket_mutex_;
   int listen_socket_ = -1;
-  std::thread accept_thread_;
-
-  std::mutex connections_mutex_;
-  std::list<std::unique_ptr<connection>> connections_;  // accept order
-  std::condition_variable connections_empty_;
+  int wake_fd_ = -1;  // an eventfd: a new document, or stopping
+  std::thread poll_thread_;
 
   std::mutex registration_mutex_;
   int32_t next_number_ = 0;
@@ -92,6 +109,10 @@ class discovery_server : public zavlib_init {
 
   std::mutex document_mutex_;
   std::shared_ptr<const std::string> document_;  // none until the first change
+
+  // "disc:accept" only: refusals not yet logged, and when the last line was written.
+  size_t refusals_unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
 };
 
 }  // namespace zav::reference::mdns

@@ -10,6 +10,7 @@
 #include "wire/frame_messages.h"
 #include "core/strings.h"
 #include "core/xml_text.h"
+#include "discovery/discovery_server.h"
 
 namespace {
 
@@ -41,14 +42,23 @@ zavlib_send_context* zavlib_send_context::create(const ZAVlib_send_create_t* set
 
   std::unique_ptr<zavlib_send_context> context(new zavlib_send_context(
       std::move(name), store.get(), settings->clock_video, settings->clock_audio));
+  // The process's peer discovery server; without one (it could not start) the sender is
+  // announced without a peer discovery port and registered nowhere.
+  context->discovery_server_ = zav::reference::mdns::discovery_server::get_instance();
+  const uint16_t discovery_port =
+      context->discovery_server_ ? context->discovery_server_->get_port() : 0;
   context->sender_.reset(zav::reference::send::sender::create(
       store.get(), &context->monitor_, context->logger_, context->name_.value(), context.get(),
-      0, settings->groups, true, routing, nullptr, false, options));
+      discovery_port, settings->groups, true, routing, nullptr, false, options));
   if (!context->sender_) return nullptr;
   context->full_name_ = context->sender_->full_name();
   context->source_.name = context->full_name_.c_str();
   context->source_.url = nullptr;
-  // Registration with the process's peer discovery server joins here once that server exists.
+  if (context->discovery_server_) {
+    context->registration_ = context->discovery_server_->register_service(
+        context->full_name_, static_cast<uint16_t>(context->sender_->port()),
+        context->sender_->groups(), routing, false);
+  }
   return context.release();
 }
 
@@ -79,6 +89,10 @@ void zavlib_send_context::destroy(zavlib_send_context* context) {
   {
     std::unique_lock lock(context->submission_lock_);
     context->wait_async_idle();
+  }
+  if (context->registration_ >= 0) {
+    context->discovery_server_->unregister_service(context->registration_);
+    context->registration_ = -1;
   }
   if (context->sender_) {
     context->sender_->set_tally(false, false);
@@ -114,6 +128,46 @@ bool zavlib_send_context::get_tally(ZAVlib_tally_t* tally, uint32_t timeout_ms) 
   }
   tally_seen_ = change_counter_;
   return changed;
+}
+
+bool zavlib_send_context::get_connection_state(send_connection_state_t* state,
+                                               uint32_t timeout_ms) {
+  std::unique_lock lock(state_mutex_);
+  if (!state) {
+    ++change_counter_;
+    state_condition_.notify_all();
+    return true;
+  }
+  const int32_t seen = state->change_counter;
+  if (timeout_ms != 0) wait_state(lock, timeout_ms, [&] { return change_counter_ != seen; });
+  state->connections = connections_;
+  state->proxy_video_receivers = proxy_receivers_;
+  state->full_video_receivers = full_receivers_;
+  state->audio_receivers = audio_receivers_;
+  state->keyframe_requested_proxy = keyframe_requested_[0];
+  state->keyframe_requested_full = keyframe_requested_[1];
+  state->on_program = on_program_;
+  state->on_preview = on_preview_;
+  state->change_counter = change_counter_;
+  return change_counter_ != seen;
+}
+
+int zavlib_send_context::get_connection_state_summary(bool* proxy_video, bool* full_video,
+                                                      bool* audio, uint32_t timeout_ms) {
+  send_connection_state_t state{};
+  {
+    std::lock_guard lock(state_mutex_);
+    state.change_counter = summary_seen_;
+  }
+  get_connection_state(&state, timeout_ms);
+  {
+    std::lock_guard lock(state_mutex_);
+    summary_seen_ = state.change_counter;
+  }
+  if (proxy_video) *proxy_video = state.proxy_video_receivers > 0;
+  if (full_video) *full_video = state.full_video_receivers > 0;
+  if (audio) *audio = state.audio_receivers > 0;
+  return state.connections;
 }
 
 int zavlib_send_context::get_no_connections(uint32_t timeout_ms) {

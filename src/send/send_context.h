@@ -30,6 +30,24 @@
 #include "send/sender_monitor.h"
 #include "zav_structs.h"
 
+namespace zav::reference::mdns {
+class discovery_server;
+}
+
+// What the connection-state query reports: the receivers, which streams they take, the pending
+// keyframe requests and the tally, with the change counter they were read at.
+struct send_connection_state_t {
+  int32_t connections = 0;
+  int32_t proxy_video_receivers = 0;
+  int32_t full_video_receivers = 0;
+  int32_t audio_receivers = 0;
+  bool keyframe_requested_proxy = false;
+  bool keyframe_requested_full = false;
+  bool on_program = false;
+  bool on_preview = false;
+  int32_t change_counter = 0;
+};
+
 class zavlib_send_context final : public zav::reference::send::callbacks, public zavlib_init {
  public:
   // Creates a handle: the name claimed machine-wide, a sender whose server listens. Null when the
@@ -52,6 +70,15 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   // Waits (milliseconds; 0xFFFFFFFF without limit, 0 not at all) until the state changed since the
   // last call; true when it did. `tally` receives the current tally either way.
   bool get_tally(ZAVlib_tally_t* tally, uint32_t timeout_ms);
+  // For in-process callers (no export). Waits like get_tally until the change counter differs
+  // from the one `state` holds, then fills `state`; true when it differed. A null `state` moves
+  // the counter instead, which wakes every waiter of the handle (get_tally's too).
+  bool get_connection_state(send_connection_state_t* state, uint32_t timeout_ms);
+  // The same with a counter of its own (apart from get_tally's): whether any receiver takes the
+  // proxy video, the full video and the audio (null pointers are skipped); returns the number of
+  // connections.
+  int get_connection_state_summary(bool* proxy_video, bool* full_video, bool* audio,
+                                   uint32_t timeout_ms);
   // The number of connected receivers, waiting while there is none.
   int get_no_connections(uint32_t timeout_ms);
   // The owner's own tally.
@@ -162,6 +189,9 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
 
   Processing::ZAV::Plugins::Lib::strings::unique_name name_;
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
+  // The process's peer discovery server (may be empty) and this source's number there (-1: none).
+  std::shared_ptr<zav::reference::mdns::discovery_server> discovery_server_;
+  int32_t registration_ = -1;
   std::unique_ptr<zav::reference::send::sender> sender_;
   std::string full_name_;
   ZAVlib_source_t source_{nullptr, nullptr};
@@ -187,6 +217,7 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   int32_t full_receivers_ = 0;
   int32_t audio_receivers_ = 0;
   int32_t change_counter_ = 1;
+  int32_t summary_seen_ = 0;  // the counter last seen by get_connection_state_summary
   bool skip_block_allowed_ = false;
   bool short_dc_allowed_ = false;
   bool keyframe_requested_[2] = {false, false};

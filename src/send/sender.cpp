@@ -10,6 +10,7 @@
 #include "wire/control_metadata.h"
 #include "send/placeholder_frames.h"
 #include "core/address_text.h"
+#include "tdns/source_announcer.h"
 
 namespace zav::reference::send {
 
@@ -202,8 +203,21 @@ void sender::init(common::sender::monitor* monitor,
   if (!server_->is_listening()) return;
 
   // Known either to the configured discovery servers or, without any, on the local network
-  // through mDNS, never both. Announcers to discovery servers join here once they exist.
-  if (config_.discovery_servers.empty()) {
+  // through mDNS, never both. The list is sorted: an endpoint equal to its predecessor is a
+  // repeat and gets no announcer of its own.
+  if (!config_.discovery_servers.empty()) {
+    Processing::ZAV::tDNS::Source::source_details details;
+    details.set_name(full_name_);
+    details.set_address(asio::ip::address_v4::any());
+    details.set_port(static_cast<uint16_t>(port()));
+    details.groups() = groups_;
+    details.set_metadata(metadata_);
+    for (size_t i = 0; i < config_.discovery_servers.size(); ++i) {
+      if (i > 0 && config_.discovery_servers[i] == config_.discovery_servers[i - 1]) continue;
+      announcers_.push_back(std::make_unique<Processing::ZAV::tDNS::Source::announcer>(
+          config_.discovery_servers[i], details));
+    }
+  } else {
     publisher_ = zav::reference::mdns::publisher::create(full_name_, "_zav._tcp", port(),
                                                          peer_discovery_port, groups, routing);
   }
@@ -221,6 +235,7 @@ void sender::destroy() {
   if (destroyed_) return;
   destroyed_ = true;
   if (logger_) logger_->log(log_level::info, "\"%s\" shutting down", full_name_.c_str());
+  announcers_.clear();
   publisher_.reset();
   server_.reset();
   Utilities::Thread::worker_thread_destroy(proxy_worker_);

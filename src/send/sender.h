@@ -34,6 +34,10 @@ namespace Processing::ZAV::Config {
 class config_store;
 }
 
+namespace Processing::ZAV::tDNS::Source {
+class announcer;
+}
+
 namespace zav::reference::send {
 
 // One audio frame as the send handle hands it over: for planar float audio `size` is the channel
@@ -122,6 +126,7 @@ class sender {
   server* get_server() { return server_.get(); }
   // The local-network announcement; null when discovery servers are configured.
   const zav::reference::mdns::publisher* mdns_publisher() const { return publisher_.get(); }
+  size_t announcer_count() const { return announcers_.size(); }
   int32_t lowest_video_version() const { return lowest_video_version_; }
 
   // The owner's own tally: the change goes to the receivers' combined tally and its echo.
@@ -188,6 +193,8 @@ class sender {
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
   std::unique_ptr<server> server_;
   std::unique_ptr<zav::reference::mdns::publisher> publisher_;  // null with discovery servers
+  // One per distinct discovery server; dropped first at teardown.
+  std::vector<std::unique_ptr<Processing::ZAV::tDNS::Source::announcer>> announcers_;
   std::string full_name_;
   std::string metadata_;
   std::vector<std::string> groups_;

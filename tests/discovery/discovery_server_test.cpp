@@ -1,75 +1,32 @@
 // The peer discovery server on loopback, read by plain sockets: the documents it serves on
 // connect and after every registration, clients that send garbage or stop reading, a port that
-// is taken, and teardown with clients connected.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// is taken, teardown with clients connected, the bounds on clients and a thread that cannot
+// start.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "discovery/discovery_server.h"
+#include "document_reader.h"
+#include "support/eventually.h"
 #include "support/fake_discovery_server.h"
 #include "support/tcp_streams.h"
+#include "support/thread_check.h"
 
 namespace zav::reference::mdns {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback client that reads NUL-terminated documents.
-class document_reader {
- public:
-  explicit document_reader(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-      throw std::runtime_error("connect");
-  }
-  ~document_reader() { ::close(fd_); }
-  document_reader(const document_reader&) = delete;
-  document_reader& operator=(const document_reader&) = delete;
-
-  // The next document, or nothing when none ends within the time or the server closes.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const size_t end = pending_.find('\0');
-      if (end != std::string::npos) {
-        std::string document = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return document;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fds{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fds, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[65536];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
-  void write(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-  }
-
- private:
-  const int fd_;
-  std::string pending_;
-};
+using test::document_reader;
 
 std::string service(const std::string& name, int port, const std::string& extra = "",
                     const std::string& groups = "public") {
@@ -167,6 +124,72 @@ TEST(PeerDiscoveryServer, DestroyWithClientsConnectedIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(quiet.closed_by_peer(5s));
   EXPECT_FALSE(reader.next(2s));
+}
+
+// A client that waits for its first answer: a document (served) or the end (closed at accept).
+bool served(document_reader& client) {
+  return client.next().has_value();
+}
+
+TEST(PeerDiscoveryServer, ClientsAreBoundedInAllAndPerAddressAndServedFromOneThread) {
+  auto server = make_server();
+  server->register_service("A (cam)", 5961, {"public"}, false, false);
+  {
+    document_reader probe(server->get_port());
+    ASSERT_TRUE(probe.next()) << "the document exists before the clients come";
+  }
+  // Every address of 127/8 is this machine's: each client of the crowd has one of its own.
+  std::vector<std::unique_ptr<document_reader>> same, crowd;
+  for (int i = 0; i < 12; ++i)
+    same.push_back(std::make_unique<document_reader>(server->get_port(), "127.0.0.1"));
+  for (int i = 0; i < 300; ++i) {
+    const std::string source =
+        "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    crowd.push_back(std::make_unique<document_reader>(server->get_port(), source));
+  }
+  const auto count_served = [](auto& clients) {
+    size_t n = 0;
+    for (auto& c : clients) n += served(*c);
+    return n;
+  };
+  EXPECT_EQ(discovery_server::max_clients_per_address, count_served(same));
+  EXPECT_EQ(discovery_server::max_clients - discovery_server::max_clients_per_address,
+            count_served(crowd));
+  EXPECT_EQ(1, test::threads_named("disc:accept"));
+  EXPECT_EQ(1, test::threads_named("disc:find"));
+  EXPECT_EQ(0, test::threads_named("disc:send") + test::threads_named("disc:recv"));
+
+  // The kept clients are served on, and places that come free are taken again.
+  server->register_service("B (cam)", 5962, {"public"}, false, false);
+  const auto again = same.front()->next();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("B (cam)"), std::string::npos);
+  same.clear();
+  crowd.clear();
+  EXPECT_TRUE(test::eventually([&] {
+    document_reader late(server->get_port(), "127.0.0.1");
+    return served(late);
+  }));
+}
+
+TEST(PeerDiscoveryServer, AThreadThatCannotStartLeavesNothingRunningOrOpen) {
+  make_server().reset();  // whatever a first server opens once per process stays out of the count
+  for (int failing : {0, 1}) {
+    SCOPED_TRACE(failing);
+    const size_t descriptors = test::open_descriptors();
+    int calls = 0;
+    const discovery_server::thread_starter starter = [&](const char* name,
+                                                         std::function<void()> body) {
+      if (calls++ == failing)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return discovery_server::start_thread(name, std::move(body));
+    };
+    EXPECT_THROW(discovery_server(asio::ip::make_address_v4("127.0.0.1"), 0, starter),
+                 std::system_error);
+    EXPECT_EQ(0, test::settled_threads_named("disc:accept", 0));
+    EXPECT_EQ(0, test::settled_threads_named("disc:find", 0));
+    EXPECT_EQ(descriptors, test::open_descriptors());
+  }
 }
 
 }  // namespace

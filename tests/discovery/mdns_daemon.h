@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,12 @@ namespace zav::test {
 // of the program shares one private address: a socket in a directory named after the process,
 // which exists only while a test's daemon runs. It is set before any test starts, so that no
 // Avahi client of this program ever reaches the machine's own bus.
-inline std::string private_bus_directory() { return "/tmp/zav-mdns-" + std::to_string(::getpid()); }
+// A child process of such a program is given the parent's process id in ZAV_TEST_MDNS_OWNER
+// to share its daemon.
+inline std::string private_bus_directory() {
+  const char* owner = std::getenv("ZAV_TEST_MDNS_OWNER");
+  return "/tmp/zav-mdns-" + (owner ? std::string(owner) : std::to_string(::getpid()));
+}
 inline std::string private_bus_address() { return "unix:path=" + private_bus_directory() + "/bus"; }
 inline const bool private_bus_in_use =
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", private_bus_address().c_str(), 1) == 0;
@@ -184,6 +190,8 @@ class mdns_daemon {
   }
 
   const std::string& bus_address() const { return bus_address_; }
+  // The namespace the daemon announces in: this machine, for the tests.
+  const network_namespace& network() const { return namespace_; }
 
  private:
   static void write_file(const std::string& path, const std::string& text) {
@@ -226,6 +234,54 @@ class mdns_daemon {
   int avahi_starts_ = 0;
   int publishes_ = 0;
 };
+
+struct browsed_service {
+  std::string name, address, port, txt;
+};
+
+// avahi-browse -p writes a name's special characters as "\" and three decimal digits.
+inline std::string unescape_browsed(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3))));
+      i += 3;
+    } else if (text[i] == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The resolved lines ("=") of `avahi-browse -rpt`: name, address, port and the TXT field.
+inline std::vector<browsed_service> browse_with_tool(mdns_daemon& daemon) {
+  std::vector<browsed_service> services;
+  std::istringstream lines(daemon.run("avahi-browse -rpt _zav._tcp"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("=;", 0) != 0) continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ';');) fields.push_back(field);
+    if (fields.size() < 10) continue;
+    services.push_back({unescape_browsed(fields[3]), fields[7], fields[8], fields[9]});
+  }
+  return services;
+}
+
+// The service of that name as avahi-browse resolves it, waiting for it up to 15 s.
+inline std::optional<browsed_service> browsed(mdns_daemon& daemon, const std::string& name) {
+  std::optional<browsed_service> found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    for (auto& s : browse_with_tool(daemon))
+      if (s.name == name) found = s;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return found;
+}
 
 // A fixture with a private daemon; skipped where network namespaces cannot be made, failed with
 // the daemon's output where the daemon cannot be started.

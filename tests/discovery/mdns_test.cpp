@@ -22,54 +22,7 @@ namespace {
 namespace strings = Processing::ZAV::Plugins::Lib::strings;
 using test::eventually;
 
-struct browsed_service {
-  std::string name, address, port, txt;
-};
-
-// avahi-browse -p writes a name's special characters as "\" and three decimal digits.
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() &&
-        std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3))));
-      i += 3;
-    } else if (text[i] == '\\' && i + 1 < text.size()) {
-      out.push_back(text[++i]);
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// The resolved lines ("=") of `avahi-browse -rpt`: name, address, port and the TXT field.
-std::vector<browsed_service> browse_with_tool(test::mdns_daemon& daemon) {
-  std::vector<browsed_service> services;
-  std::istringstream lines(daemon.run("avahi-browse -rpt _zav._tcp"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("=;", 0) != 0) continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, ';');) fields.push_back(field);
-    if (fields.size() < 10) continue;
-    services.push_back({unescape(fields[3]), fields[7], fields[8], fields[9]});
-  }
-  return services;
-}
-
-std::optional<browsed_service> browsed(test::mdns_daemon& daemon, const std::string& name) {
-  std::optional<browsed_service> found;
-  eventually(
-      [&] {
-        for (auto& s : browse_with_tool(daemon)) {
-          if (s.name == name) found = s;
-        }
-        return found.has_value();
-      },
-      std::chrono::seconds(15));
-  return found;
-}
+using test::browsed;
 
 const service_record* listed(const std::vector<service_record>& records, const std::string& name) {
   auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == name; });

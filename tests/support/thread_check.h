@@ -1,4 +1,4 @@
-// Helpers for tests of threads.
+// Helpers for tests of threads and of what a process holds.
 #pragma once
 
 #include <dirent.h>
@@ -11,6 +11,16 @@
 #include "support/file_text.h"
 
 namespace zav::test {
+
+// Descriptors this process has open.
+inline size_t open_descriptors() {
+  size_t count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+  }
+  return count;
+}
 
 // The platform name of the calling thread.
 inline std::string current_thread_name() {
