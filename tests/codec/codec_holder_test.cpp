@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "codec/codec_factory.h"
@@ -70,22 +71,29 @@ struct holder_fixture : ::testing::Test {
   }
 };
 
+// A codec is told apart by a reference held to it, never by its address alone: a freed codec's
+// replacement may be given the same memory.
 TEST_F(holder_fixture, reuses_the_codec_while_the_key_holds) {
   ASSERT_TRUE(process(frame("KSQ2")));
-  const auto* first = codec.get();
-  // Frame format, rate and alpha are not part of the key.
-  video_desc_t other = frame("KSQ2");
-  other.frame_format = 1;
-  other.frame_rate_n = 60;
-  other.has_alpha = 1;
-  ASSERT_TRUE(process(other));
-  EXPECT_EQ(first, codec.get());
-  EXPECT_EQ(1u, s.built_with.size());
-  // Each part of the key rebuilds.
+  {
+    const std::shared_ptr<codec_interface::video> first = codec;
+    // Frame format, rate and alpha are not part of the key.
+    video_desc_t other = frame("KSQ2");
+    other.frame_format = 1;
+    other.frame_rate_n = 60;
+    other.has_alpha = 1;
+    ASSERT_TRUE(process(other));
+    EXPECT_EQ(first, codec);
+    EXPECT_EQ(1u, s.built_with.size());
+  }
+  // Each part of the key rebuilds: one more construction, and the holder lets the old codec go.
   for (const auto& f : {frame("KSQ0"), frame("KSQ0", 65), frame("KSQ0", 65, 33)}) {
-    const auto* before = codec.get();
+    const size_t built = s.built_with.size();
+    const std::weak_ptr<codec_interface::video> before = codec;
     ASSERT_TRUE(process(f));
-    EXPECT_NE(before, codec.get());
+    EXPECT_EQ(built + 1, s.built_with.size());
+    EXPECT_TRUE(before.expired());
+    ASSERT_NE(nullptr, codec);
   }
   EXPECT_EQ(4u, s.built_with.size());
 }
