@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recv/receiver_wrapper.h"
 #include "send/frame_messages.h"
 #include "support/h26x_fixture.h"
 #include "video_receiver_fixture.h"
@@ -33,7 +34,7 @@ ZAVlib_video_frame_v2_t packet_frame(uint32_t code, const std::vector<uint8_t>& 
           packet.data(), static_cast<int32_t>(packet.size()), metadata, 0};
 }
 
-// A frame of the given parts, as the send handle hands it to its sender.
+// A frame of the given parts, as the send handle hands it to its sender; it points into them.
 video_frame frame_of(const std::vector<std::vector<uint8_t>>& parts) {
   video_frame f;
   f.width = 64;
@@ -88,11 +89,11 @@ TEST_F(compressed_video, messages_are_copied_or_referenced_by_size_and_settings)
     const video_frame f = frame_of(parts);
     auto keep_alive = std::make_shared<int>(0);
     wire_message_ref m = wire_message_ref::adopt(h->get_sender()->build_compressed_message(
-        f, fourcc('K', 'S', 'Q', '2'), 1, 7, 8, {a.data(), keep_alive}, r.allow_reference, "",
+        f, fourcc('K', 'S', 'Q', '2'), 1, 7, 8, {parts[0].data(), keep_alive}, r.allow_reference, "",
         0, 1, 0));
     ASSERT_TRUE(m);
     EXPECT_EQ(r.size, m->payload_size());
-    EXPECT_EQ(r.referenced, m->part_data(0) == a.data());
+    EXPECT_EQ(r.referenced, m->part_data(0) == parts[0].data());
     EXPECT_EQ(r.referenced ? 2 : 1, keep_alive.use_count());
     std::vector<uint8_t> payload;
     for (uint32_t i = 0; i < m->part_count(); ++i)
@@ -117,7 +118,8 @@ TEST_F(compressed_video, flag_bytes_and_refusals_of_the_compressed_path) {
   sender& s = *h->get_sender();
   std::vector<uint8_t> packet(60, 0);
   std::memcpy(&packet[4], "H264", 4);
-  const video_frame f = frame_of({packet});
+  const std::vector<std::vector<uint8_t>> parts{packet};
+  const video_frame f = frame_of(parts);
   for (uint8_t key : {0, 1}) {
     SCOPED_TRACE(int(key));
     // A protected H.264 proxy frame: flag 1 (pass-through), the key flag, HDR and protection.
@@ -264,9 +266,11 @@ TEST_F(compressed_video, a_receive_handle_that_passes_h264_through_captures_the_
   zavlib_send_context* h = start("e2e h264");
   ASSERT_TRUE(h);
   const std::string url = "127.0.0.1:" + std::to_string(h->get_port());
-  // Colour format 302: H.264 is handed out as it came, not decoded.
+  // Colour format 302 with H.264 pass-through allowed: H.264 is handed out as it came.
   const ZAVlib_recv_create_v3_t settings = {{h->source()->name, url.c_str()}, 302, 100, true, "e2e"};
-  ZAVlib_recv_instance_t receiver = ZAVlib_recv_create_v3(&settings);
+  ZAVlib_recv_instance_t receiver = reinterpret_cast<ZAVlib_recv_instance_t>(
+      zav::reference::recv::receiver_wrapper::create(&settings,
+                                                     R"({"zav.codec.h264.passthrough": true})"));
   ASSERT_NE(nullptr, receiver);
   ASSERT_EQ(1, ZAVlib_send_get_no_connections(instance_of(h), 10000));
   ASSERT_TRUE(video_receivers(h, 1));

@@ -35,16 +35,17 @@ class keyframe_supervision : public zav::test::video_receiver_fixture {
     at_ms(0);
   }
 
-  // A receiver of the full stream. Taking video makes it ask for a keyframe; a Kestrel frame
-  // answers that without counting as a keyframe seen.
+  // A receiver of the full stream. Once compressed frames have been sent, taking video makes it
+  // ask for a keyframe; Kestrel frames answer that without counting as keyframes seen.
   void connect_receiver() {
+    std::vector<uint8_t> packet(100, 90);
+    const ZAVlib_video_frame_v2_t kestrel{64, 36, ZAVLIB_FOURCC('K', 'S', 'Q', '2'), 30000, 1001,
+                                          0, 1, 0, packet.data(), 100, nullptr, 0};
+    ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &kestrel);
     peer = connect(h->get_port(), "high");
     ASSERT_TRUE(video_receivers(h, 1));
     ASSERT_TRUE(zav::test::eventually([&] { return h->is_keyframe_requested(nullptr); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<uint8_t> packet(100, 90);
-    const ZAVlib_video_frame_v2_t kestrel{64, 36, ZAVLIB_FOURCC('K', 'S', 'Q', '2'), 30000, 1001,
-                                          0, 1, 0, packet.data(), 100, nullptr, 0};
     ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(h), &kestrel);
     ASSERT_FALSE(h->is_keyframe_requested(nullptr));
   }
@@ -186,8 +187,10 @@ TEST_F(keyframe_supervision, quality_advice_and_target_sizes) {
                                      1, 0, nullptr, 0, nullptr, 0};
   ZAVlib_video_frame_v2_t h264 = ksq2;
   h264.fourcc = ZAVLIB_FOURCC('H', '2', '6', '4');
+  // The sender reports its encoders' options as it starts; receivers may take them away.
   bool short_dc = true;
   EXPECT_EQ(98, h->get_compressed_quality(&ksq2));
+  h->on_codec_options(false, true);
   EXPECT_EQ(98, h->get_compressed_quality(&ksq2, true, &short_dc));
   EXPECT_FALSE(short_dc);
   EXPECT_EQ(-1, h->get_compressed_quality(&h264));

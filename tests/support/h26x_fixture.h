@@ -19,8 +19,9 @@ struct access_unit {
 std::vector<access_unit> make_access_units(bool hevc, int width, int height, int frames,
                                            int keyframe_interval);
 
-// The application's packet for a send handle: the 44-byte header (codec FourCC at offset 4,
-// keyframe bit 0 of the flags at offset 32) followed by the access unit.
+// The application's packet for a send handle: the 44-byte header (its own size, the codec
+// FourCC at offset 4, keyframe bit 0 of the flags at offset 32, the coded size at offset 36)
+// followed by the access unit.
 std::vector<uint8_t> compressed_packet(const access_unit& unit, bool hevc);
 
 }  // namespace zav::test
