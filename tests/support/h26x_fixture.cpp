@@ -71,14 +71,15 @@ std::vector<access_unit> make_access_units(bool hevc, int width, int height, int
 }
 
 std::vector<uint8_t> compressed_packet(const access_unit& unit, bool hevc) {
-  std::vector<uint8_t> packet(44, 0);
+  // Sized once and copied into: g++ 12 warns falsely on an insert behind the header.
+  std::vector<uint8_t> packet(44 + unit.bytes.size(), 0);
   const uint32_t header_size = 44, data_size = static_cast<uint32_t>(unit.bytes.size());
   std::memcpy(&packet[0], &header_size, 4);
   std::memcpy(&packet[4], hevc ? "HEVC" : "H264", 4);
   std::memcpy(&packet[36], &data_size, 4);  // no codec configuration follows
   const uint32_t flags = unit.keyframe ? 1 : 0;
   std::memcpy(&packet[32], &flags, 4);
-  packet.insert(packet.end(), unit.bytes.begin(), unit.bytes.end());
+  if (!unit.bytes.empty()) std::memcpy(packet.data() + 44, unit.bytes.data(), unit.bytes.size());
   return packet;
 }
 
