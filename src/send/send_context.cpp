@@ -1,5 +1,8 @@
 #include "send/send_context.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -19,6 +22,12 @@ using Processing::ZAV::Plugins::Lib::strings::format_string;
 using Processing::ZAV::Plugins::Lib::strings::unique_name;
 
 constexpr uint32_t wait_forever = 0xFFFFFFFFu;
+
+int64_t realtime_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 // The longest sender name whose full name "MACHINE (name)" stays within 253 characters.
 size_t full_name_length_check(const std::string& machine, const std::string& candidate) {
@@ -66,11 +75,15 @@ zavlib_send_context::zavlib_send_context(unique_name name, const config_store* s
                                          bool clock_video, bool clock_audio)
     : name_(std::move(name)),
       logger_(Processing::ZAV::Config::get_logger("zavs|" + name_.value())),
+      keyframe_clock_(&realtime_ns),
       clock_video_(clock_video),
       clock_audio_(clock_audio) {
+  for (Processing::ZAV::Codecs::kestrel_rate_control_t& r : rate_control_)
+    r.init(98, &Processing::ZAV::Codecs::kestrel_auto_bitrate);
   async_video_.worker = Utilities::Thread::worker_thread_create(false, "zavs:async");
-  async_proxy_worker_ = Utilities::Thread::worker_thread_create(false, "zavs:async:q");
-  async_full_worker_ = Utilities::Thread::worker_thread_create(false, "zavs:async:Q");
+  async_compressed_[0].worker = Utilities::Thread::worker_thread_create(false, "zavs:async:q");
+  async_compressed_[1].worker = Utilities::Thread::worker_thread_create(false, "zavs:async:Q");
+  async_compressed_[1].full_stream = true;
   Processing::ZAV::Codecs::kestrel_read_codec_settings(codec_settings_, store);
 }
 
@@ -78,8 +91,7 @@ zavlib_send_context::~zavlib_send_context() {
   if (sender_) sender_->destroy();
   sender_.reset();
   Utilities::Thread::worker_thread_destroy(async_video_.worker);
-  Utilities::Thread::worker_thread_destroy(async_proxy_worker_);
-  Utilities::Thread::worker_thread_destroy(async_full_worker_);
+  for (async_data_compressed& r : async_compressed_) Utilities::Thread::worker_thread_destroy(r.worker);
   std::lock_guard lock(capture_mutex_);
   capture_queue_.clear();
 }
@@ -89,6 +101,8 @@ void zavlib_send_context::destroy(zavlib_send_context* context) {
   {
     std::unique_lock lock(context->submission_lock_);
     context->wait_async_idle();
+    for (async_data_compressed& r : context->async_compressed_)
+      Utilities::Thread::worker_thread_wait(r.worker);
   }
   if (context->registration_ >= 0) {
     context->discovery_server_->unregister_service(context->registration_);
@@ -144,8 +158,8 @@ bool zavlib_send_context::get_connection_state(send_connection_state_t* state,
   state->proxy_video_receivers = proxy_receivers_;
   state->full_video_receivers = full_receivers_;
   state->audio_receivers = audio_receivers_;
-  state->keyframe_requested_proxy = keyframe_requested_[0];
-  state->keyframe_requested_full = keyframe_requested_[1];
+  state->keyframe_requested_proxy = keyframes_[0].pending;
+  state->keyframe_requested_full = keyframes_[1].pending;
   state->on_program = on_program_;
   state->on_preview = on_preview_;
   state->change_counter = change_counter_;
@@ -221,12 +235,92 @@ bool zavlib_send_context::capture_metadata(int64_t& timecode, std::string& text,
 // ---------------------------------------------------------------------------------------------
 // video
 
+namespace {
+
+using zav::reference::make_fourcc;
+
+// The compressed kinds by upper-case FourCC, with the code handed to the sender (always the
+// upper-case one), the codec reported to the monitor and whether it carries alpha.
+struct compressed_kind_row {
+  uint32_t code;
+  zav::reference::colorspace_type kind;
+  const char* codec;
+  bool alpha;
+};
+constexpr compressed_kind_row compressed_kinds[] = {
+    {make_fourcc("KSQ0"), zav::reference::colorspace_ksq0, "ksq0", false},
+    {make_fourcc("KSQ2"), zav::reference::colorspace_ksq2, "ksq2", false},
+    {make_fourcc("KSQ7"), zav::reference::colorspace_ksq7, "ksq7", true},
+    {make_fourcc("H264"), zav::reference::colorspace_h264, "h264", false},
+    {make_fourcc("HEVC"), zav::reference::colorspace_hevc, "h265", false},
+    {make_fourcc("A264"), zav::reference::colorspace_h264_alpha, "h264", true},
+    {make_fourcc("AEVC"), zav::reference::colorspace_hevc_alpha, "h265", true}};
+
+// The upper-case letters of a FourCC made lower-case (digits stay): the proxy stream's code.
+constexpr uint32_t lower_case(uint32_t code) {
+  uint32_t out = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t c = (code >> (8 * i)) & 0xFF;
+    if (c >= 'A' && c <= 'Z') c += 32;
+    out |= c << (8 * i);
+  }
+  return out;
+}
+
+// The row of a plain compressed FourCC, and whether the code is the full stream's.
+const compressed_kind_row* compressed_row_of(uint32_t plain, bool& full_stream) {
+  for (const compressed_kind_row& row : compressed_kinds) {
+    full_stream = plain == row.code;
+    if (full_stream || plain == lower_case(row.code)) return &row;
+  }
+  return nullptr;
+}
+
+const compressed_kind_row* compressed_row(zav::reference::colorspace_type kind) {
+  for (const compressed_kind_row& row : compressed_kinds)
+    if (row.kind == kind) return &row;
+  return nullptr;
+}
+
+// A FourCC without its protection.
+constexpr uint32_t plain_code(uint32_t code) {
+  return zav::reference::is_protected_fourcc(code) ? zav::reference::unprotected_fourcc(code)
+                                                   : code;
+}
+
+constexpr bool is_h26x_kind(zav::reference::colorspace_type kind) {
+  return kind >= zav::reference::colorspace_h264 && kind <= zav::reference::colorspace_hevc_alpha;
+}
+
+// The smallest H.264 or HEVC packet: the application's header.
+constexpr uint32_t packet_header_size = 44;
+
+uint32_t read_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The handle whose completion this thread runs, and the completions of asynchronous frames that
+// such a completion submitted and that were refused: they run once the outermost completion has
+// returned, one after another rather than nested.
+struct deferred_completion {
+  zavlib_send_context::completion_fn fn;
+  void* opaque;
+  ZAVlib_video_frame_v2_t frame;
+};
+thread_local const zavlib_send_context* completing_for = nullptr;
+thread_local std::deque<deferred_completion> deferred_completions;
+
+}  // namespace
+
 bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& frame,
                                                zav::reference::colorspace_type& kind,
                                                zav::reference::send::video_frame& out,
-                                               bool& compressed) {
+                                               frame_class& what) {
   using namespace zav::reference;
   out = {};
+  what = {};
   out.width = frame.width;
   out.height = frame.height;
   out.rate_numerator = frame.rate_numerator;
@@ -257,8 +351,6 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
   }
 
   const uint32_t code = frame.fourcc;
-  const uint32_t plain = unprotected_fourcc(code);
-  compressed = false;
   const int64_t w = frame.width > 0 ? frame.width : 0;
   const int64_t h = frame.height > 0 ? frame.height : 0;
   const int64_t s = frame.stride_or_size;
@@ -305,20 +397,21 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
       if (code == make_fourcc("PA16")) out.planes.push_back(plane(d + 2 * h * st, st));
     }
   } else {
-    static const std::pair<uint32_t, colorspace_type> compressed_kinds[] = {
-        {make_fourcc("KSQ0"), colorspace_ksq0}, {make_fourcc("KSQ2"), colorspace_ksq2},
-        {make_fourcc("KSQ7"), colorspace_ksq7}, {make_fourcc("H264"), colorspace_h264},
-        {make_fourcc("HEVC"), colorspace_hevc}, {make_fourcc("A264"), colorspace_h264_alpha},
-        {make_fourcc("AEVC"), colorspace_hevc_alpha}};
-    const uint32_t upper = plain & ~0x20202020u;
-    kind = colorspace_none;
-    for (const auto& [c, k] : compressed_kinds)
-      if (upper == (c & ~0x20202020u)) kind = k;
-    if (kind < 0) return false;
-    compressed = true;
-    if (d && s > 0) {
-      out.planes.push_back(plane(d, s));
-      out.data_size = static_cast<uint32_t>(s);
+    // A compressed packet: its size is not a picture's, so only the packet itself is checked.
+    what.protected_stream = zav::reference::is_protected_fourcc(code);
+    const uint32_t plain = plain_code(code);
+    const compressed_kind_row* row = compressed_row_of(plain, what.full_stream);
+    if (!row) {
+      kind = zav::reference::colorspace_none;
+      return false;
+    }
+    kind = row->kind;
+    what.compressed = true;
+    // Only the packet is checked: its size and dimensions are not those of a picture here.
+    rejected = frame.field_mode < 0 || frame.field_mode > 3;
+    if (frame.data && frame.stride_or_size > 0) {
+      out.planes.push_back({frame.data, frame.stride_or_size});
+      out.data_size = static_cast<uint32_t>(frame.stride_or_size);
     }
   }
   return !rejected;
@@ -326,39 +419,55 @@ bool zavlib_send_context::classify_video_frame(const ZAVlib_video_frame_v2_t& fr
 
 bool zavlib_send_context::prepare_video(const ZAVlib_video_frame_v2_t& frame,
                                         zav::reference::colorspace_type& kind,
-                                        zav::reference::send::video_frame& f) {
-  bool compressed = false;
-  bool accepted = classify_video_frame(frame, kind, f, compressed);
-  // Compressed streams take their own path, which this build does not carry.
-  if (compressed) accepted = false;
+                                        zav::reference::send::video_frame& f, frame_class& what) {
+  bool accepted = classify_video_frame(frame, kind, f, what);
+  if (what.compressed && accepted) {
+    if (f.planes.empty()) {
+      accepted = false;
+    } else if (is_h26x_kind(kind)) {
+      const zav::reference::send::video_plane& first = f.planes[0];
+      const uint32_t codec = first.stride >= int32_t{packet_header_size}
+                                 ? read_u32(first.data + 4)
+                                 : 0;
+      accepted = f.data_size >= packet_header_size &&
+                 (codec == make_fourcc("H264") || codec == make_fourcc("HEVC"));
+    }
+    if (accepted) supervise_keyframes(kind, what.full_stream, f.planes[0].data);
+  }
   if (f.timestamp == 0 || f.timestamp == INT64_MAX) f.timestamp = Utilities::Thread::now_100ns();
   const bool field = f.field_mode == zav::reference::frame_format_field_0 ||
                      f.field_mode == zav::reference::frame_format_field_1;
+  const int stream = what.compressed ? (what.full_stream ? 2 : 1) : 0;
   if (clock_video_) {
-    std::lock_guard lock(video_pacing_mutex_);
-    video_pacing_.pace(static_cast<uint32_t>(f.rate_denominator),
-                       static_cast<int32_t>(int64_t{f.rate_numerator} * (field ? 2 : 1)));
+    std::lock_guard lock(video_pacing_mutex_[stream]);
+    video_pacing_[stream].pace(static_cast<uint32_t>(f.rate_denominator),
+                               static_cast<int32_t>(int64_t{f.rate_numerator} * (field ? 2 : 1)));
   }
   if (f.timecode == INT64_MAX) {
     int64_t duration =
         zav::reference::frame_duration_100ns(f.rate_denominator, f.rate_numerator);
     if (field) duration /= 2;
-    f.timecode = timecodes_[0].next_video(duration);
+    f.timecode = timecodes_[stream].next_video(duration);
   } else {
-    timecodes_[0].anchor(f.timecode);
+    timecodes_[stream].anchor(f.timecode);
   }
   return accepted;
 }
 
 void zavlib_send_context::wait_async_idle() {
   async_video_.wait();
-  Utilities::Thread::worker_thread_wait(async_proxy_worker_);
-  Utilities::Thread::worker_thread_wait(async_full_worker_);
+  async_compressed_[0].wait();
+  async_compressed_[1].wait();
 }
 
 void zavlib_send_context::flush_async_video() {
+  if (refused_in_completion(nullptr, false)) return;
   std::unique_lock lock(submission_lock_);
-  wait_async_idle();
+  async_video_.wait();
+  for (async_data_compressed& r : async_compressed_) {
+    r.wait_unused();
+    Utilities::Thread::worker_thread_wait(r.worker);
+  }
 }
 
 void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
@@ -366,9 +475,15 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
     flush_async_video();
     return;
   }
+  if (refused_in_completion(frame, false)) return;
   zav::reference::colorspace_type kind = zav::reference::colorspace_none;
   zav::reference::send::video_frame f;
-  const bool accepted = prepare_video(*frame, kind, f);
+  frame_class what;
+  const bool accepted = prepare_video(*frame, kind, f, what);
+  if (what.compressed) {
+    send_compressed_now(*frame, accepted, kind, f, what);
+    return;
+  }
   {
     std::unique_lock lock(submission_lock_);
     wait_async_idle();
@@ -380,25 +495,32 @@ void zavlib_send_context::send_video_v2(const ZAVlib_video_frame_v2_t* frame) {
 void zavlib_send_context::send_video(zav::reference::send::video_frame& f,
                                      zav::reference::colorspace_type kind, const char* metadata) {
   if (!sender_) return;
-  const bool field = f.field_mode == zav::reference::frame_format_field_0 ||
-                     f.field_mode == zav::reference::frame_format_field_1;
   Processing::ZAV::color_info colour;
   uint32_t code = 0;
   if (!sender_->send_video(f, kind, metadata, &colour, &code)) return;
+  const char* codec = code == make_fourcc("KSQ2")   ? "ksq2"
+                      : code == make_fourcc("KSQ7") ? "ksq7"
+                      : code == make_fourcc("KSQ0") ? "ksq0"
+                                                           : "";
+  report_video_format(code, codec, code == make_fourcc("KSQ7"), f, colour);
+}
 
-  const bool alpha = code == zav::reference::make_fourcc("KSQ7");
+void zavlib_send_context::report_video_format(uint32_t code, const char* codec, bool alpha,
+                                              const zav::reference::send::video_frame& f,
+                                              const Processing::ZAV::color_info& colour) {
+  const bool field = f.field_mode == zav::reference::frame_format_field_0 ||
+                     f.field_mode == zav::reference::frame_format_field_1;
   const int32_t height = f.height * (field ? 2 : 1);
   const int32_t progressive = f.field_mode == zav::reference::frame_format_progressive ? 1 : 0;
-  reported_format& r = reported_video_;
-  if (r.valid && r.fourcc == code && r.width == f.width && r.height == height &&
-      r.numerator == f.rate_numerator && r.denominator == f.rate_denominator &&
-      r.progressive == progressive && !(r.colour != colour))
-    return;
-  r = {true, code, f.width, height, f.rate_numerator, f.rate_denominator, progressive, colour};
-  const char* codec = code == zav::reference::make_fourcc("KSQ2")   ? "ksq2"
-                      : code == zav::reference::make_fourcc("KSQ7") ? "ksq7"
-                      : code == zav::reference::make_fourcc("KSQ0") ? "ksq0"
-                                                                                 : "";
+  {
+    std::lock_guard lock(report_mutex_);
+    reported_format& r = reported_video_;
+    if (r.valid && r.fourcc == code && r.width == f.width && r.height == height &&
+        r.numerator == f.rate_numerator && r.denominator == f.rate_denominator &&
+        r.progressive == progressive && !(r.colour != colour))
+      return;
+    r = {true, code, f.width, height, f.rate_numerator, f.rate_denominator, progressive, colour};
+  }
   monitor_.set_properties(
       {{"video-present", "true"},
        {"video-codec", codec},
@@ -412,15 +534,74 @@ void zavlib_send_context::send_video(zav::reference::send::video_frame& f,
 }
 
 // ---------------------------------------------------------------------------------------------
+// completions
+
+void zavlib_send_context::run_completion(const completion_pair& completion,
+                                         const ZAVlib_video_frame_v2_t* frame) {
+  if (!completion.fn) return;
+  const zavlib_send_context* outer = completing_for;
+  completing_for = this;
+  completion.fn(completion.opaque, frame);
+  completing_for = outer;
+  if (outer) return;
+  while (!deferred_completions.empty()) {
+    const deferred_completion d = deferred_completions.front();
+    deferred_completions.pop_front();
+    completing_for = this;
+    d.fn(d.opaque, &d.frame);
+    completing_for = nullptr;
+  }
+}
+
+bool zavlib_send_context::refused_in_completion(const ZAVlib_video_frame_v2_t* frame,
+                                                bool asynchronous) {
+  if (completing_for != this) return false;
+  logger_->log(Processing::ZAV::Config::log_level::warning,
+               "%s refused: submitted from a completion of the same sender, it would wait for "
+               "itself",
+               frame ? "video frame" : "flush");
+  if (!asynchronous || !frame) return true;
+  completion_pair completion;
+  {
+    std::shared_lock lock(completion_lock_);
+    completion = completion_;
+  }
+  if (completion.fn) deferred_completions.push_back({completion.fn, completion.opaque, *frame});
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // asynchronous video
 
 zavlib_send_context::async_data::async_data()
-    : frame_copy{0, 0, zav::reference::make_fourcc("UYVY"), 30000, 1001, 0, 1,
-                 INT64_MAX, nullptr, 0, nullptr, 0} {}
+    : frame_copy{0, 0, make_fourcc("UYVY"), 30000, 1001, 0, 1, INT64_MAX, nullptr, 0,
+                 nullptr, 0} {}
 
 zavlib_send_context::async_data::~async_data() = default;
 
 void zavlib_send_context::async_data::wait() { Utilities::Thread::worker_thread_wait(worker); }
+
+void zavlib_send_context::async_data_compressed::wait() {
+  std::unique_lock lock(mutex);
+  wait_locked(lock);
+}
+
+void zavlib_send_context::async_data_compressed::wait_locked(std::unique_lock<std::mutex>& lock) {
+  condition.wait(lock, [this] { return !busy; });
+}
+
+void zavlib_send_context::async_data_compressed::wait_unused() {
+  std::unique_lock lock(mutex);
+  condition.wait(lock, [this] { return !busy && in_use == 0; });
+}
+
+void zavlib_send_context::async_data_compressed::set_idle() {
+  {
+    std::lock_guard lock(mutex);
+    busy = false;
+  }
+  condition.notify_all();
+}
 
 void zavlib_send_context::set_async_completion(void* opaque, completion_fn fn) {
   std::unique_lock lock(completion_lock_);
@@ -432,6 +613,7 @@ void zavlib_send_context::send_video_async_v2(const ZAVlib_video_frame_v2_t* fra
     flush_async_video();
     return;
   }
+  if (refused_in_completion(frame, true)) return;
   completion_pair completion;
   {
     std::shared_lock lock(completion_lock_);
@@ -451,7 +633,16 @@ bool zavlib_send_context::queue_async_video(const ZAVlib_video_frame_v2_t& frame
                                             const completion_pair& completion) {
   auto description = std::make_unique<zav::reference::send::video_frame>();
   zav::reference::colorspace_type kind = zav::reference::colorspace_none;
-  const bool accepted = prepare_video(frame, kind, *description);
+  frame_class what;
+  const bool accepted = prepare_video(frame, kind, *description, what);
+
+  if (what.compressed) {
+    std::shared_lock lock(submission_lock_);
+    async_data_compressed* r = claim_compressed(accepted, *description, kind, what);
+    if (!r) return false;
+    post_compressed(*r, std::move(description), kind, frame.metadata, completion, &frame);
+    return true;
+  }
 
   std::unique_lock lock(submission_lock_);
   wait_async_idle();
@@ -484,7 +675,276 @@ void zavlib_send_context::async_video_job(Utilities::Thread::worker_thread*, voi
     // A frame the sender could not take (out of memory) is dropped; its completion still runs.
   }
   frame.reset();
-  if (completion.fn) completion.fn(completion.opaque, &r->frame_copy);
+  self->run_completion(completion, &r->frame_copy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// compressed video
+
+// The completion token of one compressed frame: the sender's messages keep it alive while they
+// refer to the packet. Its release runs the frame's completion, or, without one, frees the
+// stream's record. It also holds the stamped copy of an H.264 or HEVC packet header.
+struct zavlib_send_context::compressed_token {
+  compressed_token(zavlib_send_context* context, async_data_compressed* record)
+      : context(context), record(record) {
+    std::lock_guard lock(record->mutex);
+    ++record->in_use;
+  }
+  compressed_token(const compressed_token&) = delete;
+  compressed_token& operator=(const compressed_token&) = delete;
+  ~compressed_token() {
+    if (completion.fn) context->run_completion(completion, &frame_copy);
+    // Notified under the lock: a flush that sees the stream unused may let the handle go.
+    std::lock_guard lock(record->mutex);
+    if (!completion.fn) record->busy = false;
+    --record->in_use;
+    record->condition.notify_all();
+  }
+
+  zavlib_send_context* context;
+  async_data_compressed* record;
+  completion_pair completion;
+  ZAVlib_video_frame_v2_t frame_copy{};
+  uint8_t header[packet_header_size] = {};
+};
+
+void zavlib_send_context::supervise_keyframes(zav::reference::colorspace_type kind,
+                                              bool full_stream, const uint8_t* packet) {
+  int announce = -1;  // 1 slow, 0 not slow
+  {
+    std::lock_guard lock(state_mutex_);
+    keyframe_state& s = keyframes_[full_stream ? 1 : 0];
+    if (!is_h26x_kind(kind)) {
+      // Every Kestrel frame is a keyframe.
+      s.pending = false;
+      return;
+    }
+    const int64_t limit = full_stream ? 100'000'000 : 150'000'000;
+    const bool late = s.pending && keyframes_[0].seen + keyframes_[1].seen > 0 &&
+                      keyframe_clock_() - s.request_ns > limit;
+    if (late && !q_change_slow_) {
+      q_change_slow_ = true;
+      announce = 1;
+    }
+    if ((read_u32(packet + 32) & 1) != 0) {
+      if (s.pending) {
+        if (!late && q_change_slow_) {
+          q_change_slow_ = false;
+          announce = 0;
+        }
+        s.pending = false;
+        ++change_counter_;
+        state_condition_.notify_all();
+      }
+      ++s.seen;
+    }
+  }
+  if (announce >= 0 && sender_) sender_->set_q_change_slow(announce == 1);
+}
+
+void zavlib_send_context::feed_rate_controller(const zav::reference::send::video_frame& f,
+                                               zav::reference::colorspace_type kind,
+                                               bool full_stream) {
+  const compressed_kind_row* row = compressed_row(kind);
+  if (!row || is_h26x_kind(kind) || f.field_mode == zav::reference::frame_format_field_1 ||
+      f.planes.empty() || f.planes[0].stride <= 0)
+    return;
+  int32_t quality = f.planes[0].data[0];
+  if (quality >= 100) quality -= 100;
+  // An interleaved packet holds both fields while the controller's target is one field's.
+  int64_t size = f.data_size;
+  if (f.field_mode == zav::reference::frame_format_interleaved) size /= 2;
+  rate_control_[full_stream ? 1 : 0].update(
+      row->code, f.width, f.height * (f.field_mode == zav::reference::frame_format_field_0 ? 2 : 1),
+      f.rate_numerator, f.rate_denominator,
+      f.field_mode == zav::reference::frame_format_progressive, quality,
+      codec_settings_.quality_scale, static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)));
+}
+
+zavlib_send_context::async_data_compressed* zavlib_send_context::claim_compressed(
+    bool accepted, zav::reference::send::video_frame& f, zav::reference::colorspace_type kind,
+    const frame_class& what) {
+  async_video_.wait();
+  async_data_compressed& r = async_compressed_[what.full_stream ? 1 : 0];
+  std::unique_lock record_lock(r.mutex);
+  r.wait_locked(record_lock);
+  const uint16_t sequence = r.sequence++;
+  if (!accepted) return nullptr;
+  r.busy = true;
+  r.protected_stream = what.protected_stream;
+  r.stamped = is_h26x_kind(kind);
+  if (r.stamped) {
+    std::memcpy(r.header, f.planes[0].data, packet_header_size);
+    std::memset(r.header + 24, 0, 8);
+    r.header[24] = static_cast<uint8_t>(sequence & 0xFF);
+    r.header[25] = static_cast<uint8_t>(sequence >> 8);
+  }
+  feed_rate_controller(f, kind, r.full_stream);
+  return &r;
+}
+
+void zavlib_send_context::post_compressed(async_data_compressed& r,
+                                          std::unique_ptr<zav::reference::send::video_frame> frame,
+                                          zav::reference::colorspace_type kind,
+                                          const char* metadata, const completion_pair& completion,
+                                          const ZAVlib_video_frame_v2_t* copy) {
+  // The record is busy: nobody else writes it until the job has let it go.
+  r.frame = std::move(frame);
+  r.kind = kind;
+  r.metadata = metadata ? metadata : "";
+  r.completion = completion;
+  if (completion.fn && copy) r.frame_copy = *copy;
+  if (Utilities::Thread::worker_thread_start(r.worker))
+    Utilities::Thread::worker_thread_post(r.worker, &zavlib_send_context::async_compressed_video_job,
+                                          this, &r);
+  else
+    async_compressed_video_job(nullptr, this, &r);
+}
+
+void zavlib_send_context::async_compressed_video_job(Utilities::Thread::worker_thread*,
+                                                     void* context, void* record) {
+  auto* self = static_cast<zavlib_send_context*>(context);
+  auto* r = static_cast<async_data_compressed*>(record);
+  std::unique_ptr<zav::reference::send::video_frame> frame = std::move(r->frame);
+  const completion_pair completion = r->completion;
+  const ZAVlib_video_frame_v2_t frame_copy = r->frame_copy;
+  std::shared_ptr<compressed_token> token;
+  try {
+    token = std::make_shared<compressed_token>(self, r);
+    token->completion = completion;
+    token->frame_copy = frame_copy;
+    std::memcpy(token->header, r->header, packet_header_size);
+  } catch (...) {
+  }
+  if (token) {
+    try {
+      self->send_compressed(*frame, r->kind, r->metadata.empty() ? nullptr : r->metadata.c_str(),
+                            *r, token, completion.fn != nullptr);
+    } catch (...) {
+      // A frame the sender could not take (out of memory) is dropped; the token still runs.
+    }
+  }
+  frame.reset();
+  if (completion.fn || !token) {
+    r->completion = {};
+    r->set_idle();
+  }
+  if (!token) self->run_completion(completion, &frame_copy);
+  // The last reference of the token may be this one: then the completion runs here.
+  token.reset();
+}
+
+void zavlib_send_context::send_compressed(const zav::reference::send::video_frame& f,
+                                          zav::reference::colorspace_type kind,
+                                          const char* metadata, async_data_compressed& r,
+                                          const std::shared_ptr<compressed_token>& token,
+                                          bool allow_reference) {
+  const compressed_kind_row* row = compressed_row(kind);
+  if (!sender_ || !row) return;
+  const uint32_t code = r.protected_stream ? row->code | 0x80808080u : row->code;
+  // The first part of an H.264 or HEVC packet is the stamped copy of its header.
+  zav::reference::send::video_frame frame = f;
+  if (r.stamped) {
+    const zav::reference::send::video_plane first = f.planes[0];
+    frame.planes[0] = {token->header, int32_t{packet_header_size}};
+    if (first.stride > int32_t{packet_header_size})
+      frame.planes.insert(frame.planes.begin() + 1,
+                          {first.data + packet_header_size,
+                           first.stride - int32_t{packet_header_size}});
+  }
+  zav::reference::send::sender::compressed_owner owner{f.planes[0].data, token};
+  Processing::ZAV::color_info colour;
+  const bool sent =
+      r.full_stream
+          ? sender_->send_compressed_video(code, &frame, std::move(owner), nullptr, {},
+                                           allow_reference, metadata, &colour)
+          : sender_->send_compressed_video(code, nullptr, {}, &frame, std::move(owner),
+                                           allow_reference, metadata, nullptr);
+  if (sent && r.full_stream) report_video_format(code, row->codec, row->alpha, f, colour);
+}
+
+void zavlib_send_context::send_compressed_now(const ZAVlib_video_frame_v2_t& frame, bool accepted,
+                                              zav::reference::colorspace_type kind,
+                                              zav::reference::send::video_frame& f,
+                                              const frame_class& what) {
+  std::shared_lock lock(submission_lock_);
+  async_data_compressed* r = claim_compressed(accepted, f, kind, what);
+  if (!r) return;
+  // Without a completion the sender copies the packet: the record is free once it has.
+  post_compressed(*r, std::make_unique<zav::reference::send::video_frame>(std::move(f)), kind,
+                  frame.metadata, {}, nullptr);
+  r->wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// keyframe supervision and quality advice
+
+int zavlib_send_context::keyframe_stream_of(const ZAVlib_video_frame_v2_t* frame) {
+  if (!frame) return 2;
+  bool full_stream = false;
+  if (!compressed_row_of(plain_code(frame->fourcc), full_stream)) return -1;
+  return full_stream ? 1 : 0;
+}
+
+bool zavlib_send_context::is_keyframe_requested(const ZAVlib_video_frame_v2_t* frame) {
+  const int stream = keyframe_stream_of(frame);
+  if (stream < 0) return false;
+  std::lock_guard lock(state_mutex_);
+  return stream == 2 ? keyframes_[0].pending || keyframes_[1].pending : keyframes_[stream].pending;
+}
+
+bool zavlib_send_context::wait_for_keyframe_request(uint32_t timeout_ms,
+                                                    const ZAVlib_video_frame_v2_t* frame) {
+  const int stream = keyframe_stream_of(frame);
+  if (stream < 0) return false;
+  auto raised = [this](int s) { return keyframes_[s].pending && keyframes_[s].signal; };
+  std::unique_lock lock(state_mutex_);
+  const bool ready = wait_state(lock, timeout_ms, [&] {
+    return stream == 2 ? raised(0) || raised(1) : raised(stream);
+  });
+  if (!ready) return false;
+  for (int s = 0; s < 2; ++s)
+    if (stream == 2 || stream == s) keyframes_[s].signal = false;
+  return true;
+}
+
+int zavlib_send_context::get_compressed_quality(const ZAVlib_video_frame_v2_t* frame,
+                                                bool with_options, bool* short_dc) {
+  if (short_dc) *short_dc = false;
+  if (!frame) return -1;
+  bool full_stream = false;
+  const compressed_kind_row* row = compressed_row_of(plain_code(frame->fourcc), full_stream);
+  if (!row || is_h26x_kind(row->kind)) return -1;
+  const int stream = full_stream ? 1 : 0;
+  const int q = rate_control_[stream].get_quality();
+  if (q == -1 || !with_options) return q;
+  std::lock_guard lock(codec_options_mutex_);
+  if (!skip_block_allowed_) return q;
+  if (short_dc) *short_dc = short_dc_allowed_;
+  return q + 100;
+}
+
+int zavlib_send_context::compressed_target_bitrate(const zavlib_send_context* handle,
+                                                   const ZAVlib_video_frame_v2_t* frame) {
+  if (!frame) return 0;
+  const int64_t n = frame->rate_numerator, d = frame->rate_denominator;
+  const auto fps = static_cast<int32_t>(d == 0 ? 0 : (n + d / 2) / d);
+  const bool field = frame->field_mode == ZAVLIB_FRAME_FORMAT_FIELD_0 ||
+                     frame->field_mode == ZAVLIB_FRAME_FORMAT_FIELD_1;
+  const int32_t bits = Processing::ZAV::Codecs::kestrel_auto_bitrate(
+      frame->width, frame->height * (field ? 2 : 1), fps, frame->fourcc);
+  return handle ? Processing::ZAV::Codecs::kestrel_scale_bitrate(
+                      handle->codec_settings_.quality_scale, frame->fourcc, bits)
+                : bits;
+}
+
+int zavlib_send_context::compressed_target_frame_bytes(const zavlib_send_context* handle,
+                                                       const ZAVlib_video_frame_v2_t* frame) {
+  if (!frame) return 0;
+  const int64_t n = frame->rate_numerator, d = frame->rate_denominator;
+  const int64_t fps = d == 0 ? 0 : (n + d / 2) / d;
+  const int64_t divisor = fps * 8 > 0 ? fps * 8 : 1;
+  return static_cast<int>(compressed_target_bitrate(handle, frame) / divisor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -499,12 +959,6 @@ constexpr uint32_t opus_code = make_fourcc("Opus");
 constexpr uint32_t protected_opus_code = 0xF3F5F0CFu;
 constexpr uint32_t aac_code = 0x000000FFu;
 constexpr uint32_t protected_aac_code = 0x808080FFu;
-
-uint32_t read_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -680,15 +1134,23 @@ void zavlib_send_context::on_stream_demand(int low, int high, int audio) {
 }
 
 void zavlib_send_context::on_codec_options(bool skip_block, bool short_dc) {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(codec_options_mutex_);
   skip_block_allowed_ = skip_block;
   short_dc_allowed_ = short_dc;
 }
 
 void zavlib_send_context::on_keyframe_request(int variant) {
   std::lock_guard lock(state_mutex_);
-  if (variant == 0 || variant == 2) keyframe_requested_[0] = true;
-  if (variant == 1 || variant == 2) keyframe_requested_[1] = true;
+  auto request = [this](keyframe_state& s) {
+    // A request already pending keeps its time: lateness counts from the first one.
+    if (!s.pending) s.request_ns = keyframe_clock_();
+    s.pending = s.signal = true;
+  };
+  if (variant == 0 || variant == 2) request(keyframes_[0]);
+  if (variant == 1 || variant == 2) request(keyframes_[1]);
+  if (variant < 0 || variant > 2) {
+    if (!keyframes_[0].signal && !keyframes_[1].signal) return;
+  }
   ++change_counter_;
   state_condition_.notify_all();
 }

@@ -2,7 +2,12 @@
 // owns the network sender, receives the sender's notifications (tally, connection count, stream
 // demand, receivers' metadata, codec options, keyframe requests) and keeps the state that the
 // exported query calls wait on. Video submitted asynchronously is sent on the handle's own
-// "zavs:async" worker.
+// workers: "zavs:async" for pictures, "zavs:async:Q" and "zavs:async:q" for the application's
+// own compressed full and proxy streams (upper- and lower-case FourCCs). For those streams it also
+// watches how quickly requested keyframes arrive and keeps a quality recommendation.
+//
+// Lock order: the submission lock before a compressed stream record's mutex; the state lock and
+// the codec-options mutex are each taken alone.
 //
 // Every call may come from any application thread, except that destruction must not overlap any
 // other call on the same handle. The notifications arrive on the sender's threads.
@@ -18,6 +23,7 @@
 #include <string>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_rate_control.h"
 #include "core/color_info.h"
 #include "core/logger.h"
 #include "core/pacing_clock.h"
@@ -87,15 +93,18 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   void add_connection_metadata(const ZAVlib_metadata_frame_t* frame);
   void clear_connection_metadata();
   void set_failover(const ZAVlib_source_t* source);
-  // One video frame, synchronously: checked, timed, paced when video clocking is on, compressed
-  // and sent. Uncompressed frames only in this build; compressed ones are dropped (still paced).
-  // Waits first for an asynchronous frame still in the works. A null frame is a flush.
+  // One video frame, synchronously: checked, timed, paced when video clocking is on (each
+  // compressed stream on its own clock), compressed (or, for compressed packets, copied) and
+  // sent. Waits first for an asynchronous frame still in the works. A null frame is a flush.
   void send_video_v2(const ZAVlib_video_frame_v2_t* frame);
 
   // Tells the owner of an asynchronous frame's buffer that the library is done with it. `frame`
   // is the library's copy of the record that was submitted (for a rejected frame, the caller's
-  // own record). Runs on "zavs:async", or on the submitting thread before the submission returns
-  // when the frame is rejected; it must not submit video to the same handle.
+  // own record). Runs on a "zavs:async" worker, on the sender thread that releases the last
+  // message referring to a compressed packet, or on the submitting thread before the submission
+  // returns when the frame is rejected. Video it submits to the same handle is refused (logged;
+  // an asynchronous frame's completion runs once this one has returned), since that submission
+  // would wait for the very completion it runs in.
   using completion_fn = void (*)(void* opaque, const ZAVlib_video_frame_v2_t* frame);
   // Sets (or, with a null function, clears) the completion of later asynchronous frames. For
   // in-process callers: the exported functions leave it unset.
@@ -104,8 +113,34 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   // compressed and sent on "zavs:async" while the call returns. The picture stays in use until
   // the completion runs, or until the next video call or a flush returns. A null frame is a flush.
   void send_video_async_v2(const ZAVlib_video_frame_v2_t* frame);
-  // Returns when no asynchronous frame of the handle is in use any more.
+  // Returns when no asynchronous frame of the handle is in use any more: also a compressed
+  // packet that connections still refer to.
   void flush_async_video();
+
+  // Keyframe supervision of the compressed streams, for in-process callers. A frame names its
+  // stream by its FourCC: "KSQ0", "KSQ2", "KSQ7", "H264", "HEVC", "A264", "AEVC" the full
+  // stream, the lower-case codes the proxy stream, each also protected; a null frame both.
+  // Whether a keyframe request of the stream is pending (false for other FourCCs).
+  bool is_keyframe_requested(const ZAVlib_video_frame_v2_t* frame);
+  // Waits (milliseconds; 0xFFFFFFFF without limit) until the stream has a pending request whose
+  // signal is raised, lowers the signal and returns true; false at the deadline or for another
+  // FourCC.
+  bool wait_for_keyframe_request(uint32_t timeout_ms, const ZAVlib_video_frame_v2_t* frame);
+  // The quality the rate controller recommends for a Kestrel stream, -1 for other FourCCs. With
+  // options and skip blocks allowed by every receiver: that quality plus 100, and `short_dc`
+  // (may be null; false otherwise) tells whether the short DC form is allowed too.
+  int get_compressed_quality(const ZAVlib_video_frame_v2_t* frame, bool with_options = false,
+                             bool* short_dc = nullptr);
+  // The automatic Kestrel bit rate of the frame's size, whole frames per second and FourCC,
+  // scaled by the handle's quality scale (none without a handle), and the bytes per frame.
+  static int compressed_target_bitrate(const zavlib_send_context* handle,
+                                       const ZAVlib_video_frame_v2_t* frame);
+  static int compressed_target_frame_bytes(const zavlib_send_context* handle,
+                                           const ZAVlib_video_frame_v2_t* frame);
+  // The clock keyframe requests are timed on (nanoseconds of the realtime clock); tests set
+  // their own before the first frame.
+  using realtime_clock_fn = int64_t (*)();
+  void set_keyframe_clock(realtime_clock_fn clock) { keyframe_clock_ = clock; }
 
   // One audio frame, synchronously: timed, paced when audio clocking is on, checked and sent.
   // Planar float samples go out in the library's own layout, Opus and AAC packets as they are.
@@ -120,11 +155,17 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   static bool compressed_audio_acceptable(uint32_t code, const uint8_t* data, int64_t size,
                                           int32_t samples, int32_t channels, int32_t sample_rate);
 
+  // How a submitted frame is sent: compressed packets by stream, protected or not.
+  struct frame_class {
+    bool compressed = false;
+    bool full_stream = false;  // upper-case FourCC
+    bool protected_stream = false;
+  };
   // The sender's view of a submitted frame: false when it is rejected. `kind` is the layout
   // code of its FourCC (9 and above: compressed).
   static bool classify_video_frame(const ZAVlib_video_frame_v2_t& frame,
                                    zav::reference::colorspace_type& kind,
-                                   zav::reference::send::video_frame& out, bool& compressed);
+                                   zav::reference::send::video_frame& out, frame_class& what);
 
   // Takes the oldest metadata text a receiver sent; false when none came in time.
   bool capture_metadata(int64_t& timecode, std::string& text, uint32_t timeout_ms);
@@ -172,10 +213,71 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
     ZAVlib_video_frame_v2_t frame_copy;
   };
 
-  // Steps shared by both submissions: classification, timestamp, pacing and timecode. False when
-  // the frame is rejected; it has still been paced and has moved the timecode.
+  // The record of one compressed stream: one frame in the works at most, from submission until
+  // the sender holds no reference to its packet (with a completion, until the send is handed
+  // over; the completion then reports the rest).
+  struct async_data_compressed final : async_data {
+    // Until not busy.
+    void wait() override;
+    void wait_locked(std::unique_lock<std::mutex>& lock);
+    // Until not busy and no packet of the stream is referenced any more.
+    void wait_unused();
+    void set_idle();
+
+    bool full_stream = false;
+    bool protected_stream = false;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool busy = false;        // guarded by mutex
+    int32_t in_use = 0;       // live completion tokens; guarded by mutex
+    uint16_t sequence = 0;    // guarded by mutex
+    // H.264 and HEVC: the packet header as sent, with the stream's sequence number in it; the
+    // caller's own bytes are never written.
+    bool stamped = false;
+    uint8_t header[44] = {};
+  };
+  struct compressed_token;
+  // Steps shared by both submissions: classification, checks, keyframe supervision, timestamp,
+  // pacing and timecode. False when the frame is rejected; it has still been paced and has moved
+  // the timecode.
   bool prepare_video(const ZAVlib_video_frame_v2_t& frame, zav::reference::colorspace_type& kind,
-                     zav::reference::send::video_frame& out);
+                     zav::reference::send::video_frame& out, frame_class& what);
+  // Keyframe requests answered (or not) by a compressed frame that passed the checks.
+  void supervise_keyframes(zav::reference::colorspace_type kind, bool full_stream,
+                           const uint8_t* packet);
+  void feed_rate_controller(const zav::reference::send::video_frame& frame,
+                            zav::reference::colorspace_type kind, bool full_stream);
+  // The full (1) or proxy (0) stream of a query's FourCC; -1 outside the families, 2 for none.
+  static int keyframe_stream_of(const ZAVlib_video_frame_v2_t* frame);
+  // With the submission lock held shared: waits until the stream's record is free and takes the
+  // stream's next sequence number; for an accepted frame also stamps the header copy, feeds the
+  // rate controller and marks the record busy, and returns it (null for a rejected frame).
+  async_data_compressed* claim_compressed(bool accepted, zav::reference::send::video_frame& frame,
+                                          zav::reference::colorspace_type kind,
+                                          const frame_class& what);
+  // Marks the record busy with the frame and hands it to the stream's worker. The record's mutex
+  // is not held.
+  void post_compressed(async_data_compressed& r,
+                       std::unique_ptr<zav::reference::send::video_frame> frame,
+                       zav::reference::colorspace_type kind, const char* metadata,
+                       const completion_pair& completion, const ZAVlib_video_frame_v2_t* copy);
+  static void async_compressed_video_job(Utilities::Thread::worker_thread*, void* context,
+                                         void* record);
+  // Sends a compressed frame through the sender and reports the full stream's format.
+  void send_compressed(const zav::reference::send::video_frame& frame,
+                       zav::reference::colorspace_type kind, const char* metadata,
+                       async_data_compressed& r, const std::shared_ptr<compressed_token>& token,
+                       bool allow_reference);
+  // Reports a sent frame's format to the monitor when it changed.
+  void report_video_format(uint32_t code, const char* codec, bool alpha,
+                           const zav::reference::send::video_frame& frame,
+                           const Processing::ZAV::color_info& colour);
+  // Runs an asynchronous frame's completion; video the completion submits to this handle is
+  // refused (refused_in_completion).
+  void run_completion(const completion_pair& completion, const ZAVlib_video_frame_v2_t* frame);
+  // True, after logging it, when this thread runs one of this handle's completions: the
+  // submission would wait for itself. An asynchronous frame's completion is run afterwards.
+  bool refused_in_completion(const ZAVlib_video_frame_v2_t* frame, bool asynchronous);
   // Sends an accepted uncompressed frame and reports a changed format to the monitor. Runs with
   // every other video submission held off: under the submission lock, or as the async job.
   void send_video(zav::reference::send::video_frame& frame, zav::reference::colorspace_type kind,
@@ -186,6 +288,10 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   // nothing refers to the caller's buffer any more.
   bool queue_async_video(const ZAVlib_video_frame_v2_t& frame, const completion_pair& completion);
   static void async_video_job(Utilities::Thread::worker_thread*, void* context, void* record);
+  // Synchronous compressed frames.
+  void send_compressed_now(const ZAVlib_video_frame_v2_t& frame, bool accepted,
+                           zav::reference::colorspace_type kind,
+                           zav::reference::send::video_frame& f, const frame_class& what);
 
   Processing::ZAV::Plugins::Lib::strings::unique_name name_;
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
@@ -206,7 +312,7 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   std::condition_variable capture_condition_;
   std::deque<std::pair<int64_t, std::string>> capture_queue_;
 
-  // The state lock guards the counts, the tally, the codec options and the change counter.
+  // The state lock guards the counts, the tally, the keyframe state and the change counter.
   std::mutex state_mutex_;
   std::condition_variable state_condition_;
   bool on_program_ = false;
@@ -218,12 +324,25 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   int32_t audio_receivers_ = 0;
   int32_t change_counter_ = 1;
   int32_t summary_seen_ = 0;  // the counter last seen by get_connection_state_summary
+  // Keyframe supervision per compressed stream (0 proxy, 1 full).
+  struct keyframe_state {
+    int64_t seen = 0;
+    bool pending = false;
+    bool signal = false;
+    int64_t request_ns = 0;
+  } keyframes_[2];
+  bool q_change_slow_ = false;
+  realtime_clock_fn keyframe_clock_;
+
+  // Quality advice for the application's Kestrel streams (0 proxy, 1 full).
+  Processing::ZAV::Codecs::kestrel_rate_control_t rate_control_[2];
+  std::mutex codec_options_mutex_;
   bool skip_block_allowed_ = false;
   bool short_dc_allowed_ = false;
-  bool keyframe_requested_[2] = {false, false};
 
   const bool clock_video_;
   const bool clock_audio_;
+  // Uncompressed video and audio, the compressed proxy stream, the compressed full stream.
   zav::reference::send::timecode_synthesiser timecodes_[3];
   zav::common::sender::monitor monitor_;
 
@@ -238,11 +357,12 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
     int32_t channels = 0, sample_rate = 0;
   } reported_audio_;
 
-  // Video clocking of uncompressed frames.
-  std::mutex video_pacing_mutex_;
-  Utilities::Thread::pacing_clock video_pacing_;
+  // Video clocking: uncompressed frames, the compressed proxy stream, the compressed full stream.
+  std::mutex video_pacing_mutex_[3];
+  Utilities::Thread::pacing_clock video_pacing_[3];
 
   // The video format last reported to the monitor.
+  std::mutex report_mutex_;
   struct reported_format {
     bool valid = false;
     uint32_t fourcc = 0;
@@ -256,7 +376,6 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
 
   // Uncompressed asynchronous frames, on "zavs:async".
   async_data async_video_;
-  // The compressed streams' workers.
-  Utilities::Thread::worker_thread* async_proxy_worker_ = nullptr;
-  Utilities::Thread::worker_thread* async_full_worker_ = nullptr;
+  // The compressed streams (0 proxy, 1 full), on "zavs:async:q" and "zavs:async:Q".
+  async_data_compressed async_compressed_[2];
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/kestrel/kestrel_stream_encoder.h"
@@ -146,6 +147,31 @@ class sender {
   // (before the mode setting). One caller at a time.
   bool send_video(video_frame& frame, colorspace_type layout, const char* metadata,
                   Processing::ZAV::color_info* colour, uint32_t* fourcc);
+
+  // Who keeps a compressed packet's memory alive: its first byte and a reference whose release
+  // tells the submitter that the library is done with the packet.
+  struct compressed_owner {
+    const uint8_t* data = nullptr;
+    std::shared_ptr<const void> keep_alive;
+  };
+  // Video the application compressed itself (Kestrel, H.264, HEVC, each optionally with alpha
+  // and protected), wrapped without re-encoding: the planes of each frame are the packet's
+  // parts, the high frame goes to the full-quality slots and the low frame to the proxy slots.
+  // The parts are referenced only with allow_reference (the owner keeps them valid until its
+  // keep-alive is released) and above the embedded copy size; otherwise they are copied and the
+  // owner is dropped before the call returns. False when neither frame has a part. The two
+  // compressed streams may call at once.
+  bool send_compressed_video(uint32_t fourcc, const video_frame* high, compressed_owner high_owner,
+                             const video_frame* low, compressed_owner low_owner,
+                             bool allow_reference, const char* metadata,
+                             Processing::ZAV::color_info* colour);
+  // One compressed frame's message (quality 1 full, 0 proxy), with the given flag bytes 1 to 3;
+  // null for a frame without parts or when the message cannot be built.
+  wire_message* build_compressed_message(const video_frame& frame, uint32_t fourcc, int quality,
+                                         int64_t timecode, int64_t timestamp,
+                                         compressed_owner owner, bool allow_reference,
+                                         std::string_view metadata, uint8_t flag1, uint8_t flag2,
+                                         uint8_t flag3);
 
   // Planar 32-bit float audio in the library's own layout ("fowt"): channel c starts at
   // data + c x size bytes (size is the channel stride). False when it is refused (no data, a

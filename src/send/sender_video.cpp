@@ -20,6 +20,35 @@ bool has_alpha(int layout, size_t planes) {
   return (layout == colorspace_uyvy && planes >= 2) || (layout == colorspace_p216 && planes >= 3);
 }
 
+// The type header and frame duration of a video message for `frame`.
+void stamp_video_message(wire_message& message, const video_frame& frame, uint32_t code,
+                         int quality, int64_t timecode, int64_t timestamp,
+                         std::string_view metadata) {
+  video_type_header f;
+  f.fourcc = code;
+  f.width = frame.width;
+  f.height = frame.height;
+  f.rate_numerator = frame.rate_numerator;
+  f.rate_denominator = frame.rate_denominator;
+  f.aspect_ratio = frame.aspect_ratio;
+  f.frame_format = frame.field_mode;
+  f.quality = quality;
+  f.timecode = timecode;
+  f.timestamp = timestamp;
+  write_video_type_header(message.type_header(), f, metadata);
+  const bool fields =
+      frame.field_mode == frame_format_field_0 || frame.field_mode == frame_format_field_1;
+  message.frame_duration() = {static_cast<uint32_t>(frame.rate_denominator),
+                              static_cast<uint32_t>(frame.rate_numerator) * (fields ? 2u : 1u)};
+}
+
+// Flag bytes 4 and 5: what a Kestrel frame needs of its receivers.
+void set_kestrel_flags(wire_message& message, const uint8_t* frame, size_t size) {
+  const bool short_dc = kestrel_uses_short_dc(frame, size);
+  message.flag4() = short_dc || kestrel_has_extended_header(frame, size);
+  message.flag5() = short_dc;
+}
+
 }  // namespace
 
 bool sender::send_video(video_frame& frame, colorspace_type layout, const char* metadata,
@@ -181,30 +210,18 @@ wire_message* sender::encode_variant(const video_frame& frame, int quality, int 
       static_cast<uint32_t>(capacity), &pool));
   if (!message || message->storage_missing()) return nullptr;
 
-  video_type_header f;
-  f.fourcc = kestrel_apply_mode_setting(
+  const uint32_t code = kestrel_apply_mode_setting(
       codec_, kestrel_choose_fourcc(frame.width, frame.height, fields, alpha));
-  f.width = frame.width;
-  f.height = frame.height;
-  f.rate_numerator = frame.rate_numerator;
-  f.rate_denominator = frame.rate_denominator;
-  f.aspect_ratio = frame.aspect_ratio;
-  f.frame_format = frame.field_mode;
-  f.quality = quality;
-  f.timecode = frame.timecode;
-  f.timestamp = frame.timestamp;
-  write_video_type_header(message->type_header(), f, metadata);
+  stamp_video_message(*message, frame, code, quality, frame.timecode, frame.timestamp, metadata);
   message->flag0() = 1;
   message->flag1() = 0;
   message->flag2() = 1;
   message->flag3() = colour.is_hdr() ? 1 : 0;
-  message->frame_duration() = {static_cast<uint32_t>(frame.rate_denominator),
-                               static_cast<uint32_t>(frame.rate_numerator) * (fields ? 2u : 1u)};
 
   kestrel_stream_encoder& encoder = quality == 1 ? full_encoder_ : proxy_encoder_;
   std::lock_guard lock(encoder.mutex);
   encoder.configure(layout, alpha, frame.width, frame.height, frame.rate_numerator,
-                    frame.rate_denominator, frame.field_mode, lowest_video_version_, f.fourcc,
+                    frame.rate_denominator, frame.field_mode, lowest_video_version_, code,
                     &codec_.quality_scale);
   if (encoder.uses_legacy_encoder()) {
     message->header()->version = 1;
@@ -229,9 +246,7 @@ wire_message* sender::encode_variant(const video_frame& frame, int quality, int 
   }
   if (size <= 0) return nullptr;
   message->resize_payload(static_cast<uint32_t>(size));
-  const bool short_dc = kestrel_uses_short_dc(out, static_cast<size_t>(size));
-  message->flag4() = short_dc || kestrel_has_extended_header(out, static_cast<size_t>(size));
-  message->flag5() = short_dc;
+  set_kestrel_flags(*message, out, static_cast<size_t>(size));
   return message.detach();
 }
 
@@ -278,6 +293,102 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
     return nullptr;
   }
   return encode_variant(proxy, 0, layout, colour, metadata);
+}
+
+// ---------------------------------------------------------------------------------------------
+// application-compressed video
+
+bool sender::send_compressed_video(uint32_t code, const video_frame* high,
+                                   compressed_owner high_owner, const video_frame* low,
+                                   compressed_owner low_owner, bool allow_reference,
+                                   const char* metadata, color_info* colour) {
+  if (server_) {
+    // Compressed input is in use: no uncompressed frame is kept for later receivers.
+    server_->stop_resending();
+    if (!is_kestrel_family(code)) server_->send_placeholders_once();
+  }
+  if (logger_->is_enabled_for(Processing::ZAV::Config::log_level::trace)) {
+    for (const video_frame* f : {high, low})
+      if (f)
+        logger_->log(Processing::ZAV::Config::log_level::trace, "%s: %dx%d @ %d/%d %s",
+                     "send_compressed_video", f->width, f->height, f->rate_numerator,
+                     f->rate_denominator, f->field_mode != 0 ? "interlaced" : "progressive");
+  }
+  const bool high_parts = high && !high->planes.empty();
+  const bool low_parts = low && !low->planes.empty();
+  if (high ? !high_parts && !low_parts : !low_parts) return false;
+
+  const std::string text = metadata && is_valid_xml(metadata) ? std::string(metadata) : std::string();
+  color_info local;
+  color_info& c = colour ? *colour : local;
+  const uint8_t hdr = c.parse_xml(text.c_str(), "zav_metadata_group") && c.is_hdr() ? 1 : 0;
+
+  const bool h26x = is_h264_family(code) || is_hevc_family(code);
+  buffer_pack pack(message_type_video, true);
+  auto add = [&](const video_frame* frame, compressed_owner& owner, int quality) {
+    if (!frame) return;
+    // The key-frame bit of the application's packet header (flags word at offset 32).
+    bool key = true;
+    if (h26x) {
+      const video_plane& first = frame->planes.empty() ? video_plane{} : frame->planes[0];
+      key = first.data && first.stride > 32 && (first.data[32] & 1) != 0;
+    }
+    const int slot = (quality == 1 ? 0 : 2) + (key ? 0 : 1);
+    pack.slots[slot] = build_compressed_message(*frame, code, quality, frame->timecode,
+                                                frame->timestamp, std::move(owner),
+                                                allow_reference, text, h26x ? 1 : 0, key ? 1 : 0,
+                                                hdr);
+  };
+  add(high, high_owner, 1);
+  add(low, low_owner, 0);
+  if (server_ && pack.has_message()) server_->send(pack, nullptr);
+  return true;
+}
+
+wire_message* sender::build_compressed_message(const video_frame& frame, uint32_t code,
+                                               int quality, int64_t timecode, int64_t timestamp,
+                                               compressed_owner owner, bool allow_reference,
+                                               std::string_view metadata, uint8_t flag1,
+                                               uint8_t flag2, uint8_t flag3) {
+  if (frame.planes.empty() || metadata.size() > (1u << 24)) return nullptr;
+  std::vector<payload_part> parts;
+  parts.reserve(frame.planes.size());
+  uint64_t total = 0;
+  for (const video_plane& p : frame.planes) {
+    if (!p.data || p.stride <= 0) return nullptr;
+    parts.push_back({p.data, static_cast<uint32_t>(p.stride)});
+    total += static_cast<uint32_t>(p.stride);
+  }
+  if (total > 0xFFFFFFFFu - 4096) return nullptr;
+  const auto payload_size = static_cast<uint32_t>(total);
+  const auto type_header_size =
+      static_cast<uint32_t>(video_type_header_fixed + 1 + metadata.size());
+
+  wire_message_ref message;
+  if (!embedded_.always_copy && allow_reference && payload_size > embedded_.max_copy_size &&
+      owner.data) {
+    message = wire_message_ref::adopt(wire_message::wire_message_external(
+        message_type_video, 0, type_header_size, parts, std::move(owner.keep_alive)));
+  } else {
+    owner = {};
+    block_pool& pool = quality == 1 ? full_pool_ : proxy_pool_;
+    message = wire_message_ref::adopt(wire_message::wire_message_pooled(
+        message_type_video, 0, type_header_size, payload_size, &pool));
+    if (message && !message->storage_missing()) {
+      for (const payload_part& p : parts)
+        if (!message->append_payload(p.data, p.size)) return nullptr;
+    }
+  }
+  if (!message || message->storage_missing()) return nullptr;
+
+  stamp_video_message(*message, frame, code, quality, timecode, timestamp, metadata);
+  message->flag1() = flag1;
+  message->flag2() = flag2;
+  message->flag3() = flag3;
+  message->flag6() = is_protected_fourcc(code) ? 1 : 0;
+  if (is_kestrel_family(code))
+    set_kestrel_flags(*message, parts[0].data, parts[0].size);
+  return message.detach();
 }
 
 }  // namespace zav::reference::send

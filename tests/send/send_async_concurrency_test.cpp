@@ -166,11 +166,14 @@ TEST_F(send_async, a_rejected_frame_hands_its_picture_back_before_the_call_retur
   zavlib_send_context* h = start("async rejected");
   ASSERT_TRUE(h);
 
-  // An H.264 packet whose header is well formed: refused only because compressed streams are
-  // not taken by this build.
-  std::vector<uint8_t> packet(200, 0);
+  // Compressed packets that fail their checks: too short for the packet header, a header that
+  // names another codec, no bytes at all.
+  std::vector<uint8_t> packet(43, 0);
   std::memcpy(&packet[4], "H264", 4);
   packet[32] = 1;
+  std::vector<uint8_t> foreign(200, 0);
+  std::memcpy(&foreign[4], "VP90", 4);
+  foreign[32] = 1;
   std::vector<uint8_t> picture(64 * 64 * 4, 100);
   const uint32_t uyvy = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
   struct row {
@@ -179,11 +182,11 @@ TEST_F(send_async, a_rejected_frame_hands_its_picture_back_before_the_call_retur
   };
   const row rows[] = {
       {"unknown FourCC", {64, 64, ZAVLIB_FOURCC('Y', 'U', 'Y', '2'), 30000, 1001, 0, 1, 1, picture.data(), 0, nullptr, 0}},
-      {"full Kestrel stream", {64, 64, ZAVLIB_FOURCC('K', 'S', 'Q', '2'), 30000, 1001, 0, 1, 1, packet.data(), 200, nullptr, 0}},
-      {"proxy Kestrel stream", {64, 64, ZAVLIB_FOURCC('k', 's', 'q', '2'), 30000, 1001, 0, 1, 1, packet.data(), 200, nullptr, 0}},
-      {"protected Kestrel stream", {64, 64, ZAVLIB_FOURCC('K', 'S', 'Q', '2') | 0x80808080u, 30000, 1001, 0, 1, 1, packet.data(), 200, nullptr, 0}},
-      {"H.264 stream", {64, 64, ZAVLIB_FOURCC('H', '2', '6', '4'), 30000, 1001, 0, 1, 1, packet.data(), 200, nullptr, 0}},
-      {"HEVC with alpha", {64, 64, ZAVLIB_FOURCC('a', 'e', 'v', 'c'), 30000, 1001, 0, 1, 1, packet.data(), 200, nullptr, 0}},
+      {"full Kestrel stream without bytes", {64, 64, ZAVLIB_FOURCC('K', 'S', 'Q', '2'), 30000, 1001, 0, 1, 1, packet.data(), 0, nullptr, 0}},
+      {"proxy Kestrel stream without data", {64, 64, ZAVLIB_FOURCC('k', 's', 'q', '2'), 30000, 1001, 0, 1, 1, nullptr, 200, nullptr, 0}},
+      {"protected Kestrel stream without bytes", {64, 64, ZAVLIB_FOURCC('K', 'S', 'Q', '2') | 0x80808080u, 30000, 1001, 0, 1, 1, packet.data(), 0, nullptr, 0}},
+      {"short H.264 packet", {64, 64, ZAVLIB_FOURCC('H', '2', '6', '4'), 30000, 1001, 0, 1, 1, packet.data(), 43, nullptr, 0}},
+      {"HEVC with alpha naming another codec", {64, 64, ZAVLIB_FOURCC('a', 'e', 'v', 'c'), 30000, 1001, 0, 1, 1, foreign.data(), 200, nullptr, 0}},
       {"unknown field mode", {64, 64, uyvy, 30000, 1001, 0, 7, 1, picture.data(), 0, nullptr, 0}},
       {"picture too large", {1 << 20, 64, uyvy, 30000, 1001, 0, 1, 1, picture.data(), 0, nullptr, 0}},
   };
