@@ -18,7 +18,6 @@
 namespace {
 
 using zav::reference::make_fourcc;
-using zav::reference::send::read_video_type_header;
 using zav::test::receiver_peer;
 
 ZAVlib_send_instance_t instance_of(zavlib_send_context* h) {
@@ -80,7 +79,7 @@ TEST_F(compressed_async, three_submitters_reusing_their_buffers_deliver_every_pa
       if (!m) return;
       if (m->type == 2 && m->text() == "<marker/>") return;
       if (m->type != 0 || m->payload.size() != 3000) continue;
-      if (read_video_type_header(m->type_header.data()).fourcc != make_fourcc("KSQ2") ||
+      if (m->video_header().fourcc != make_fourcc("KSQ2") ||
           !packet_intact(m->payload))
         ++*torn;
       ++*compressed;

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace zav::reference::send;
+using zav::reference::make_fourcc;
+using zav::reference::video_type_header;
 using zav::reference::wire_message;
 using zav::reference::wire_message_ref;
 using zav::test::access_unit;
@@ -63,6 +65,13 @@ class compressed_video : public zav::test::video_receiver_fixture {
   }
 };
 
+// The type header of a message the sender built.
+video_type_header header_of(const wire_message& m) {
+  video_type_header f;
+  EXPECT_TRUE(zav::reference::read_video_type_header(m, f));
+  return f;
+}
+
 TEST_F(compressed_video, messages_are_copied_or_referenced_by_size_and_settings) {
   struct row {
     const char* json;
@@ -101,7 +110,7 @@ TEST_F(compressed_video, messages_are_copied_or_referenced_by_size_and_settings)
     std::vector<uint8_t> expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
     EXPECT_EQ(expected, payload);
-    const video_type_header fields = read_video_type_header(m->type_header());
+    const video_type_header fields = header_of(*m);
     EXPECT_EQ(make_fourcc("KSQ2"), fields.fourcc);
     EXPECT_EQ(1, fields.quality);
     EXPECT_EQ(7, fields.timecode);
@@ -132,7 +141,7 @@ TEST_F(compressed_video, flag_bytes_and_refusals_of_the_compressed_path) {
     EXPECT_EQ(0, m->flag4());
     EXPECT_EQ(1, m->flag6());
     EXPECT_EQ(uint32_t{57 + 4}, m->type_header_size());
-    EXPECT_EQ(0, read_video_type_header(m->type_header()).quality);
+    EXPECT_EQ(0, header_of(*m).quality);
   }
   // Only a proxy frame: sent; a full frame without parts and no proxy frame: refused.
   EXPECT_TRUE(s.send_compressed_video(make_fourcc("KSQ2"), nullptr, {}, &f, {}, false,
@@ -173,7 +182,7 @@ TEST_F(compressed_video, h264_reaches_a_receiver_from_its_keyframe_with_the_sequ
     SCOPED_TRACE(unit);
     auto m = next_video(*peer);
     ASSERT_TRUE(m);
-    const video_type_header f = read_video_type_header(m->type_header.data());
+    const video_type_header f = m->video_header();
     EXPECT_EQ(make_fourcc("H264"), f.fourcc);
     EXPECT_EQ(64, f.width);
     EXPECT_EQ(36, f.height);
@@ -217,7 +226,7 @@ TEST_F(compressed_video, hevc_proxy_and_read_only_packets_are_sent_without_writi
   for (receiver_peer* peer : {full.get(), proxy.get()}) {
     auto m = next_video(*peer);
     ASSERT_TRUE(m);
-    const video_type_header f = read_video_type_header(m->type_header.data());
+    const video_type_header f = m->video_header();
     // The proxy stream's code travels upper-case; the quality says which stream it is.
     EXPECT_EQ(make_fourcc("HEVC"), f.fourcc);
     EXPECT_EQ(peer == full.get() ? 1 : 0, f.quality);
