@@ -22,6 +22,7 @@
 #include "zav_send.h"
 #include "zav_util.h"
 #include "zav_framesync.h"
+#include "zav_advertiser.h"
 #include "zav_listener.h"
 #include "zav_function_table.h"
 

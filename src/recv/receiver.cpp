@@ -112,7 +112,8 @@ receiver::receiver(const receiver_params& p, receiver_settings& settings)
       tcp_loopback_(get_flag(settings, "zav.tcp.recv.loopback")),
       quic_enable_(get_flag(settings, "zav.rudp.recv.enable") &&
                    cfg::rudp_supported("zav.rudp.recv.enable")),
-      quic_loopback_(get_flag(settings, "zav.rudp.recv.loopback")) {
+      quic_loopback_(get_flag(settings, "zav.rudp.recv.loopback")),
+      properties_(settings.monitor.get(), p.parent == nullptr) {
   decode_.redirect_depth = redirect_depth_;
   input_ = std::make_unique<input>(*this, decode_);
 
@@ -767,8 +768,11 @@ void receiver::on_message(wire_message* message, int32_t mode) {
     }
     const int kind = message->type() == message_type_video ? video_index : audio_index;
     if (!has_delegate()) {
-      std::lock_guard guard(receive_mode_mutex_);
-      receive_modes_[kind] = mode;
+      {
+        std::lock_guard guard(receive_mode_mutex_);
+        receive_modes_[kind] = mode;
+      }
+      properties_.on_media(*message, mode);
     }
     // The sender uses one path per kind: the endpoints of the others go. The lock is only
     // tried (its holders may be closing the stream that delivered this message); busy, the
@@ -839,6 +843,7 @@ void receiver::reconnect_thread() {
     if (stopping_) {
       close_all_streams();
       if (link) link->close();
+      properties_.reset(true, has_delegate());
       return;
     }
     if (link && link->is_connected()) {
@@ -866,6 +871,7 @@ void receiver::reconnect_thread() {
       link->close();
       link.reset();
       local_port_ = 0;
+      properties_.reset(false, has_delegate());
     }
     {
       std::lock_guard guard(queue_mutex_);
@@ -901,6 +907,7 @@ void receiver::reconnect_thread() {
         connected_ = true;
         settings_.logger->log(cfg::log_level::info, "connected to %s @ %s", source_name_.c_str(),
                               address_text().c_str());
+        properties_.connected(address_text());
         announce();
         continue;
       }

@@ -30,6 +30,7 @@
 #include "recv/connection.h"
 #include "recv/control_elements.h"
 #include "recv/input.h"
+#include "recv/receiver_properties.h"
 #include "recv/receiver_settings.h"
 #include "recv/tcp_udp_stream.h"
 #include "wire/wire_message.h"
@@ -288,6 +289,8 @@ class receiver final : public input_owner, public stream_owner {
   int32_t receive_modes_[2] = {-1, -1};
 
   std::unique_ptr<input> input_;
+  // What this receiver reports to the handle's monitor.
+  receiver_properties properties_;
   std::thread reconnect_;
 };
 

@@ -1,6 +1,6 @@
 // What a receive handle decides once, at creation, and every receiver and decoding stage below it
 // reads: the colour-format code's layouts and pass-through classes, the pass-through mask, the
-// bandwidth choice, the quality request and the two frame allocators.
+// bandwidth choice, the quality request, the two frame allocators and the monitor.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/monitor.h"
 #include "core/config_store.h"
 #include "core/logger.h"
 #include "discovery/finder.h"
@@ -73,6 +74,9 @@ struct receiver_settings {
   bool quality_low = false;
   uint64_t quality_timestamp = 0;
   std::string quality_text;
+  // The receiver's monitored properties, for the receive advertisers; the top-level handle and
+  // its native receiver write them.
+  std::unique_ptr<zav::common::receiver::monitor> monitor;
   // The handle's own finder for sources given by name (declared last: it goes first). Null when
   // it could not be made; names then never resolve.
   std::unique_ptr<mdns::finder> finder;

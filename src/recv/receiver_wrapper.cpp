@@ -72,6 +72,8 @@ receiver_wrapper::receiver_wrapper(const receiver_create_params& p)
       owned_settings_(std::make_unique<receiver_settings>()),
       settings_(owned_settings_.get()) {
   receiver_settings& s = *settings_;
+  s.monitor = std::make_unique<zav::common::receiver::monitor>();
+  s.monitor->set_property("sdk-version", "6.3.2.0");
   s.config = std::make_unique<cfg::config_store>(p.json);
   s.video_passthrough_class = p.format.video_passthrough_class;
   s.audio_passthrough_class = p.format.audio_passthrough_class;
@@ -136,6 +138,7 @@ receiver_wrapper::~receiver_wrapper() {
   // The settings (owned by a top-level handle) go last: the allocators release every buffer
   // still handed out.
   disconnect();
+  if (owned_settings_ && owned_settings_->monitor) owned_settings_->monitor->detach_advertisers();
 }
 
 void receiver_wrapper::disconnect() {
@@ -146,6 +149,14 @@ void receiver_wrapper::get_enabled_streams(bool& video, bool& audio, bool& metad
   video = audio = metadata = true;
   if (settings_->metadata_only) video = audio = false;
   if (settings_->audio_only) video = false;
+}
+
+void receiver_wrapper::get_enabled_streams(bool* video, bool* audio, bool* metadata) {
+  bool v = true, a = true, m = true;
+  get_enabled_streams(v, a, m);
+  if (video) *video = v;
+  if (audio) *audio = a;
+  if (metadata) *metadata = m;
 }
 
 void receiver_wrapper::connect_by_name(const char* name, const char* url) {
@@ -269,6 +280,10 @@ void receiver_wrapper::connect(const ZAVlib_source_t* source) {
     settings_->logger->log(cfg::log_level::info, "native receiver closed to %s",
                            source_name().c_str());
     closing.reset();  // stops its threads outside the lock
+  }
+  if (!parent_ && settings_->monitor) {
+    settings_->monitor->set_properties(
+        {{"source-name", name ? name : ""}, {"source-url", ""}, {"connection-state", "disconnected"}});
   }
   if (!name && !url) {
     {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/advertisable.h"
 #include "core/unique_name.h"
 #include "core/zavlib_init.h"
 #include "recv/receiver.h"
@@ -61,13 +62,13 @@ struct delegate_params {
   bool enabled_streams[3] = {true, true, true};
 };
 
-class receiver_wrapper : public zavlib_init {
+class receiver_wrapper : public zav::common::receiver::i_advertisable, public zavlib_init {
  public:
   // A top-level handle. Throws when it cannot be built (nothing stays allocated).
   explicit receiver_wrapper(const receiver_create_params& params);
   // A delegate: serves `parent` with the parent's settings, connects to the given source.
   receiver_wrapper(const delegate_params& params, receiver_settings& settings);
-  virtual ~receiver_wrapper();
+  ~receiver_wrapper() override;
   receiver_wrapper(const receiver_wrapper&) = delete;
   receiver_wrapper& operator=(const receiver_wrapper&) = delete;
 
@@ -75,13 +76,18 @@ class receiver_wrapper : public zavlib_init {
   static receiver_wrapper* create(const ZAVlib_recv_create_v3_t* settings, const char* json);
 
   // The receiver's full name, "MACHINE (claimed name)"; empty when no name could be claimed.
-  const std::string& get_name() const { return name_; }
+  const std::string& full_name() const { return name_; }
   // The streams the bandwidth choice takes (video, audio, metadata).
   void get_enabled_streams(bool& video, bool& audio, bool& metadata) const;
 
+  // What the receive advertisers read and drive: the full name, the monitor, the streams.
+  const char* get_name() override { return name_.c_str(); }
+  zav::common::receiver::monitor* get_monitor() override { return settings_->monitor.get(); }
+  void get_enabled_streams(bool* video, bool* audio, bool* metadata) override;
+
   // Connects to a source (name and url, either may be null); null or both absent: idle.
   void connect(const ZAVlib_source_t* source);
-  void connect_by_name(const char* name, const char* url);
+  void connect_by_name(const char* name, const char* url) override;
 
   // The source-name change counter behind ZAVlib_recv_get_source_name. `out` receives a malloc
   // copy of the current name, or null when there is none; true when the name changed since the

@@ -120,6 +120,18 @@ uint16_t zavlib_send_context::get_port() {
   return static_cast<uint16_t>(sender_->port());
 }
 
+const char* zavlib_send_context::get_name() {
+  return sender_ ? sender_->full_name().c_str() : nullptr;
+}
+
+std::vector<std::string> zavlib_send_context::get_groups() {
+  return sender_ ? sender_->groups() : std::vector<std::string>();
+}
+
+const char* zavlib_send_context::get_metadata() {
+  return sender_ ? sender_->metadata().c_str() : nullptr;
+}
+
 template <typename Ready>
 bool zavlib_send_context::wait_state(std::unique_lock<std::mutex>& lock, uint32_t timeout_ms,
                                      Ready ready) {

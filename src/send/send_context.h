@@ -33,7 +33,8 @@
 #include "send/frame_timing.h"
 #include "send/send_callbacks.h"
 #include "send/sender.h"
-#include "send/sender_monitor.h"
+#include "common/advertisable.h"
+#include "common/monitor.h"
 #include "zav_structs.h"
 
 namespace zav::reference::mdns {
@@ -54,7 +55,9 @@ struct send_connection_state_t {
   int32_t change_counter = 0;
 };
 
-class zavlib_send_context final : public zav::reference::send::callbacks, public zavlib_init {
+class zavlib_send_context final : public zav::reference::send::callbacks,
+                                  public zavlib_init,
+                                  public zav::common::sender::i_advertisable {
  public:
   // Creates a handle: the name claimed machine-wide, a sender whose server listens. Null when the
   // name cannot be claimed (taken, or too long for a full name of at most 253 characters) or the
@@ -71,7 +74,12 @@ class zavlib_send_context final : public zav::reference::send::callbacks, public
   const std::string& name() const { return name_.value(); }
 
   // The sender's server port, 65535 without a server.
-  uint16_t get_port();
+  uint16_t get_port() override;
+  // What the discovery advertisers publish: the full name, groups, "zav.send.metadata", monitor.
+  const char* get_name() override;
+  std::vector<std::string> get_groups() override;
+  const char* get_metadata() override;
+  zav::common::sender::monitor* get_monitor() override { return &monitor_; }
 
   // Waits (milliseconds; 0xFFFFFFFF without limit, 0 not at all) until the state changed since the
   // last call; true when it did. `tally` receives the current tally either way.

@@ -23,7 +23,7 @@
 #include "core/worker_thread.h"
 #include "send/send_callbacks.h"
 #include "send/sender_config.h"
-#include "send/sender_monitor.h"
+#include "common/monitor.h"
 #include "send/server.h"
 #include "send/video_frame.h"
 

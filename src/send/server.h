@@ -33,7 +33,7 @@
 #include "core/address_helpers.h"
 #include "core/logger.h"
 #include "send/send_callbacks.h"
-#include "send/sender_monitor.h"
+#include "common/monitor.h"
 #include "transport/quic/send.h"
 #include "transport/udp_send.h"
 #include "wire/wire_message.h"

@@ -64,6 +64,7 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
     msg_encoder* encoder = encoder_.load();
     auto message =
         !raw && encoder != nullptr ? encoder->encode(text) : std::make_shared<std::string>(text);
+    ++unwritten_;
     asio::post(strand_, [this, message = std::move(message)]() mutable {
       enqueue_write(std::move(message));
     });
@@ -89,6 +90,16 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
   }
 
   bool is_aborted() const { return aborted_; }
+
+  bool wait_for_writes(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (unwritten_ != 0 && !stopped()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return unwritten_ == 0;
+  }
+
   void set_encoder(msg_encoder* encoder) { encoder_ = encoder; }
 
  private:
@@ -135,7 +146,7 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
     ZAV_tcp::tcp_details::set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     ZAV_tcp::tcp_details::set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 60);
     ZAV_tcp::tcp_details::set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
-    write_queue_.clear();
+    clear_writes();
     writing_ = false;
     framer_.reset();
     connected_ = true;
@@ -182,9 +193,18 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
     }
   }
 
+  // Strand: the queued messages will not be written.
+  void clear_writes() {
+    unwritten_ -= write_queue_.size();
+    write_queue_.clear();
+  }
+
   // Strand: messages leave one after the other, each whole.
   void enqueue_write(std::shared_ptr<std::string> message) {
-    if (stopped() || !connected_) return;  // no connection: the message is lost
+    if (stopped() || !connected_) {
+      --unwritten_;  // no connection: the message is lost
+      return;
+    }
     write_queue_.push_back(std::move(message));
     if (!writing_) write_next();
   }
@@ -205,12 +225,13 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
   void on_written(uint64_t attempt, const asio::error_code& ec) {
     if (attempt != generation_ || stopped()) return;
     if (ec) {
-      write_queue_.clear();
+      clear_writes();
       writing_ = false;
       error_step(ec);
       return;
     }
     write_queue_.pop_front();
+    --unwritten_;
     if (write_queue_.empty()) {
       writing_ = false;
     } else {
@@ -250,7 +271,7 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
     ++generation_;
     asio::error_code ignored;
     if (socket_.is_open()) socket_.close(ignored);
-    write_queue_.clear();
+    clear_writes();
     writing_ = false;
     reconnect_timer_.cancel();
     reconnect_timer_.expires_after(timing_.reconnect_delay);
@@ -293,6 +314,8 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
   // the messages waiting to be written, the front one being written while writing_ is set.
   uint64_t generation_ = 0;
   std::deque<std::shared_ptr<std::string>> write_queue_;
+  // Messages accepted by send and neither written nor dropped yet.
+  std::atomic<size_t> unwritten_{0};
   bool writing_ = false;
 };
 
@@ -319,6 +342,10 @@ const asio::ip::tcp::endpoint& client::remote_endpoint() const {
 void client::wait_for_connection(std::unique_lock<std::mutex>& lock) {
   impl_->wait_for_connection(lock);
 }
+bool client::wait_for_writes(std::chrono::milliseconds timeout) {
+  return impl_->wait_for_writes(timeout);
+}
+
 void client::abort() {
   impl_->abort();
 }

@@ -98,6 +98,9 @@ class client final : public sender {
   // Blocks until connected, aborted or destroyed, releasing the caller's locked lock meanwhile.
   void wait_for_connection(std::unique_lock<std::mutex>& lock);
 
+  // Waits until every message sent so far is written or dropped; false after the time-out.
+  bool wait_for_writes(std::chrono::milliseconds timeout);
+
   // Ends every wait; sends are refused and the client stops reconnecting.
   void abort();
   bool is_aborted() const;

@@ -161,9 +161,25 @@ bool connection_manager::send_through_client(const std::string& text, bool raw) 
   return client_ && client_->send(text, raw);
 }
 
+bool connection_manager::wait_for_client_writes(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  return !client_ || client_->wait_for_writes(timeout);
+}
+
 bool connection_manager::client_connection_failed() {
   std::lock_guard<std::mutex> lock(client_mutex_);
   return !client_ || client_->connection_failed();
+}
+
+bool connection_manager::retry_connect() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (client_ || connecting_ || stopping_) return false;
+    compat_state_ = compat_unanswered;
+  }
+  set_last_error("");
+  client_async_connect();
+  return true;
 }
 
 void connection_manager::stop() {

@@ -74,6 +74,11 @@ class connection_manager : public Details::reconnection_handler {
   Details::client* client();
   bool has_client() const { return has_client_; }
 
+  // Connects again after a failed connection: forgets the last error and the probe's answer and
+  // starts a connect thread. False while a connect thread still runs, a client exists or the
+  // manager stopped.
+  bool retry_connect();
+
   // For good: no new connect thread, running waits end, the client is aborted.
   void stop();
   // stop(), then join the connect thread and destroy the client.
@@ -82,6 +87,8 @@ class connection_manager : public Details::reconnection_handler {
  protected:
   // Sends through the current client; false when there is none.
   bool send_through_client(const std::string& text, bool raw);
+  // Waits until the current client has written what it was given; true when there is none.
+  bool wait_for_client_writes(std::chrono::milliseconds timeout);
   // True when the current client's last wait ended without a connection.
   bool client_connection_failed();
 

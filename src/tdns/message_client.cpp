@@ -110,6 +110,22 @@ void message_client::join_dispatch_thread() {
   if (dispatch_thread_.joinable()) dispatch_thread_.join();
 }
 
+bool message_client::flush(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      const bool waiting = dispatching_ && std::any_of(queue_.begin(), queue_.end(),
+                                                       [](const auto& text) { return text; });
+      if (!waiting) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return wait_for_client_writes(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+}
+
 void message_client::dispatch_loop() {
   std::unique_lock<std::mutex> lock(queue_mutex_);
   for (;;) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,9 @@ class message_client : public connection_manager, public Details::msg_encoder {
   // Empties the queue (the connection was lost: what waits there is stale).
   void drop_pending();
   void join_dispatch_thread();
+  // Waits until the queued messages are written to the connection, at most timeout; false when
+  // some were still waiting.
+  bool flush(std::chrono::milliseconds timeout);
 
  private:
   void dispatch_loop();

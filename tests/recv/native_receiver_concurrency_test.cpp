@@ -81,7 +81,7 @@ TEST_F(native_receiver, announces_itself_in_order_from_a_port_that_is_a_multiple
   ZAVlib_recv_connect(h, &source);
   ASSERT_TRUE(peer.wait_for_texts(6));
   const auto received = peer.texts();
-  const std::string name = wrapper(h)->get_name();
+  const std::string name = wrapper(h)->full_name();
   ASSERT_FALSE(name.empty());
   const std::vector<std::string> expected = {
       "<zav_version text=\"3\" video=\"7\" audio=\"5\" sdk=\"6.3.2.0\" platform=\"LINUX\"/>",
@@ -368,7 +368,7 @@ TEST(receiver_routing, a_routing_sender_hands_the_receiver_to_another_source_and
   // The delegate announces itself to the new source with the handle's own name.
   ASSERT_TRUE(target.wait_for_texts(5));
   const auto t = texts_of(target.texts());
-  EXPECT_EQ("<zav_identify name=\"" + handle->get_name() + "\"/>", t[1]);
+  EXPECT_EQ("<zav_identify name=\"" + handle->full_name() + "\"/>", t[1]);
   EXPECT_EQ(full, t[3]);
   receiver* native = handle->native_receiver();
   ASSERT_NE(nullptr, native);

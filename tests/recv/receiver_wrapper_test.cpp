@@ -140,7 +140,7 @@ TEST_F(receive_handle, bandwidth_decides_streams_quality_request_and_name_suffix
     EXPECT_TRUE(m);
     EXPECT_EQ(r.quality_text, h->settings().quality_text);
     EXPECT_EQ(r.quality_text[0] != 0, h->settings().quality_control);
-    EXPECT_EQ(std::string("STUDIO (") + r.claimed + ")", h->get_name());
+    EXPECT_EQ(std::string("STUDIO (") + r.claimed + ")", h->full_name());
     EXPECT_EQ(std::string("zavr|") + r.claimed, h->logger()->name());
   }
 }

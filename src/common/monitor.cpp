@@ -1,4 +1,8 @@
-#include "send/sender_monitor.h"
+#include "common/monitor.h"
+
+#include <initializer_list>
+
+#include "tdns/endpoint_advertisers.h"
 
 namespace zav::common {
 
@@ -9,7 +13,14 @@ bool monitor::is_known_property(const std::string& name) const {
 }
 
 void monitor::set_property(const std::string& name, const std::string& value) {
-  set_properties({{name, value}});
+  if (!is_known_property(name)) return;
+  std::lock_guard lock(mutex_);
+  auto [at, inserted] = values_.try_emplace(name, value);
+  if (!inserted) {
+    if (at->second == value) return;
+    at->second = value;
+  }
+  notify({{name, value}});
 }
 
 void monitor::set_properties(const property_list& pairs) {
@@ -33,8 +44,28 @@ std::string monitor::get_property(const std::string& name) const {
   return at == values_.end() ? std::string() : at->second;
 }
 
-const std::vector<monitor_property>& sender::monitor::catalogue() {
-  static const std::vector<monitor_property> rows = {
+property_list monitor::stored_values() const {
+  return property_list(values_.begin(), values_.end());
+}
+
+template class advertised_monitor<tDNS::Source::advertiser>;
+template class advertised_monitor<tDNS::Receiver::advertiser>;
+
+namespace {
+
+// Catalogue rows from (name, type) pairs; no row is auto-subscribed.
+monitor_catalogue make_catalogue(
+    std::initializer_list<std::pair<const char*, const char*>> rows) {
+  monitor_catalogue catalogue;
+  catalogue.reserve(rows.size());
+  for (const auto& [name, type] : rows) catalogue.emplace_back(name, type, false);
+  return catalogue;
+}
+
+}  // namespace
+
+const monitor_catalogue& sender::monitor::catalogue() {
+  static const monitor_catalogue rows = make_catalogue({
       {"sdk-version", "string"},          {"source-name", "string"},
       {"source-url", "string"},           {"connection-state", "string"},
       {"connected-receivers", "int"},     {"metadata-frames-sent", "int64"},
@@ -48,7 +79,23 @@ const std::vector<monitor_property>& sender::monitor::catalogue() {
       {"video-transfer-function", "string"}, {"video-matrix-coefficients", "string"},
       {"video-frames-sent", "int64"},     {"video-bytes-sent", "int64"},
       {"tally-on-program", "bool"},       {"tally-on-preview", "bool"},
-  };
+  });
+  return rows;
+}
+
+const monitor_catalogue& receiver::monitor::catalogue() {
+  static const monitor_catalogue rows = make_catalogue({
+      {"sdk-version", "string"},           {"source-name", "string"},
+      {"source-url", "string"},            {"connection-state", "string"},
+      {"audio-present", "bool"},           {"audio-codec", "string"},
+      {"audio-channels", "int"},           {"audio-sample-rate", "int"},
+      {"audio-receive-mode", "string"},    {"video-present", "bool"},
+      {"video-codec", "string"},           {"video-resolution", "string"},
+      {"video-frame-rate", "string"},      {"video-frame-type", "string"},
+      {"video-color-primaries", "string"}, {"video-transfer-function", "string"},
+      {"video-matrix-coefficients", "string"}, {"video-has-alpha", "bool"},
+      {"video-receive-mode", "string"},
+  });
   return rows;
 }
 

@@ -1,0 +1,183 @@
+#include "tdns/monitor_event_handler.h"
+
+#include <algorithm>
+
+namespace Processing::ZAV::tDNS::Common::Monitor {
+
+namespace {
+
+const std::string auto_listener = "*";
+
+}  // namespace
+
+monitor_event_handler::monitor_event_handler(document_sender send, endpoint_kind kind,
+                                             monitor_event_timing timing)
+    : send_(std::move(send)),
+      kind_(kind),
+      timing_(std::move(timing)),
+      sent_events_(std::make_shared<monitor_events>(kind)) {}
+
+monitor_event_handler::~monitor_event_handler() {
+  stop();
+}
+
+void monitor_event_handler::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || !running_) return;
+  thread_ = std::thread([this] { send_loop(); });
+}
+
+void monitor_event_handler::stop() {
+  running_ = false;
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    send_queue_.clear();
+    send_queue_.push_back(nullptr);
+    thread = std::move(thread_);
+  }
+  wakeup_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void monitor_event_handler::add_endpoint(const endpoint_details& details) {
+  std::lock_guard lock(mutex_);
+  std::vector<monitor_property> offered;
+  for (const monitor_property& row : details.monitor_capabilities()) {
+    if (row.autosub)
+      auto_subscribed_[row.name].insert(details.id());
+    else
+      offered.push_back(row);
+  }
+  if (!offered.empty()) subscribable_[details.id()] = std::move(offered);
+}
+
+void monitor_event_handler::remove_endpoint(const uuid& id) {
+  std::lock_guard lock(mutex_);
+  subscribable_.erase(id);
+  for (auto at = auto_subscribed_.begin(); at != auto_subscribed_.end();) {
+    at->second.erase(id);
+    at = at->second.empty() ? auto_subscribed_.erase(at) : std::next(at);
+  }
+}
+
+void monitor_event_handler::subscribe(const monitor_request& request) {
+  std::lock_guard lock(mutex_);
+  const auto offered = subscribable_.find(request.id);
+  if (offered == subscribable_.end()) return;
+  std::vector<std::string> accepted;
+  for (const std::string& name : request.property_names) {
+    const bool offers = std::any_of(offered->second.begin(), offered->second.end(),
+                                    [&](const monitor_property& row) { return row.name == name; });
+    if (!offers) continue;
+    subscriptions_[name][request.id].insert(request.listener_id);
+    listener_subscriptions_[request.listener_id][request.id].insert(name);
+    accepted.push_back(name);
+  }
+  const auto values = last_values_.find(request.id);
+  if (accepted.empty() || values == last_values_.end()) return;
+  property_changes current;
+  for (const std::string& name : accepted) {
+    const auto value = values->second.find(name);
+    if (value != values->second.end()) current.emplace_back(name, value->second);
+  }
+  if (!current.empty()) queue_locked(route_changes(request.id, current));
+}
+
+void monitor_event_handler::unsubscribe_locked(const std::string& name, const uuid& endpoint,
+                                               const std::string& listener) {
+  const auto by_name = subscriptions_.find(name);
+  if (by_name == subscriptions_.end()) return;
+  const auto by_endpoint = by_name->second.find(endpoint);
+  if (by_endpoint == by_name->second.end()) return;
+  by_endpoint->second.erase(listener);
+  if (by_endpoint->second.empty()) by_name->second.erase(by_endpoint);
+  if (by_name->second.empty()) subscriptions_.erase(by_name);
+}
+
+void monitor_event_handler::unsubscribe(const monitor_request& request) {
+  std::lock_guard lock(mutex_);
+  for (const std::string& name : request.property_names)
+    unsubscribe_locked(name, request.id, request.listener_id);
+}
+
+void monitor_event_handler::remove_listener(const std::string& listener_id) {
+  std::lock_guard lock(mutex_);
+  const auto listener = listener_subscriptions_.find(listener_id);
+  if (listener == listener_subscriptions_.end()) return;
+  for (const auto& [endpoint, names] : listener->second)
+    for (const std::string& name : names) unsubscribe_locked(name, endpoint, listener_id);
+  listener_subscriptions_.erase(listener);
+}
+
+std::shared_ptr<monitor_events> monitor_event_handler::route_changes(
+    const uuid& endpoint, const property_changes& changes) {
+  auto routed = std::make_shared<monitor_events>(kind_);
+  for (const auto& [name, value] : changes) {
+    monitor_events part(kind_);
+    const monitor_events::endpoint_map entry{{endpoint, {{name, value}}}};
+    if (auto_subscribed_.count(name) != 0) {
+      part.merge(auto_listener, entry);
+    } else {
+      const auto by_name = subscriptions_.find(name);
+      if (by_name == subscriptions_.end()) continue;
+      const auto by_endpoint = by_name->second.find(endpoint);
+      if (by_endpoint == by_name->second.end()) continue;
+      for (const std::string& listener : by_endpoint->second) part.merge(listener, entry);
+    }
+    sent_events_->merge_all(part);
+    routed->merge_all(part);
+  }
+  return routed;
+}
+
+void monitor_event_handler::queue_locked(std::shared_ptr<monitor_events> document) {
+  if (!document || document->events.empty()) return;
+  send_queue_.push_back(std::move(document));
+  wakeup_.notify_all();
+}
+
+void monitor_event_handler::queue_changes(const uuid& endpoint, const property_changes& changes) {
+  std::lock_guard lock(mutex_);
+  auto& values = last_values_[endpoint];
+  for (const auto& [name, value] : changes) values[name] = value;
+  queue_locked(route_changes(endpoint, changes));
+}
+
+void monitor_event_handler::resend_sent_events() {
+  std::lock_guard lock(mutex_);
+  queue_locked(sent_events_);
+}
+
+std::set<std::string> monitor_event_handler::subscribers(const std::string& name,
+                                                         const uuid& endpoint) {
+  std::lock_guard lock(mutex_);
+  const auto by_name = subscriptions_.find(name);
+  if (by_name == subscriptions_.end()) return {};
+  const auto by_endpoint = by_name->second.find(endpoint);
+  return by_endpoint == by_name->second.end() ? std::set<std::string>() : by_endpoint->second;
+}
+
+void monitor_event_handler::send_loop() {
+  while (running_) {
+    {
+      std::unique_lock lock(mutex_);
+      wakeup_.wait(lock, [this] { return !send_queue_.empty() || !running_; });
+      if (!running_) return;
+      while (!send_queue_.empty()) {
+        if (!send_queue_.front()) return;  // the end marker stays
+        send_(send_queue_.front()->to_xml());  // a document that cannot go is dropped
+        send_queue_.pop_front();
+      }
+    }
+    if (!running_) return;
+    if (timing_.sleep) {
+      timing_.sleep(timing_.pause);
+    } else {
+      std::unique_lock lock(mutex_);
+      wakeup_.wait_for(lock, timing_.pause, [this] { return !running_.load(); });
+    }
+  }
+}
+
+}  // namespace Processing::ZAV::tDNS::Common::Monitor
