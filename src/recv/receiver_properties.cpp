@@ -36,7 +36,7 @@ const char* receiver_properties::video_codec_name(uint32_t fourcc, bool* has_alp
       {make_fourcc("A264"), "h264", true},  {make_fourcc("HEVC"), "h265", false},
       {make_fourcc("AEVC"), "h265", true},
   };
-  const uint32_t plain = is_protected_fourcc(fourcc) ? plain_fourcc(fourcc) : fourcc;
+  const uint32_t plain = is_protected_fourcc(fourcc) ? unprotected_fourcc(fourcc) : fourcc;
   for (const row& r : rows) {
     if (r.fourcc != plain) continue;
     if (has_alpha) *has_alpha = r.alpha;
@@ -48,7 +48,7 @@ const char* receiver_properties::video_codec_name(uint32_t fourcc, bool* has_alp
 
 const char* receiver_properties::audio_codec_name(uint32_t fourcc) {
   if (fourcc == 255 || fourcc == 0x808080FFu) return "aac";
-  const uint32_t plain = is_protected_fourcc(fourcc) ? plain_fourcc(fourcc) : fourcc;
+  const uint32_t plain = is_protected_fourcc(fourcc) ? unprotected_fourcc(fourcc) : fourcc;
   if (plain == make_fourcc("Opus")) return "opus";
   if (fourcc == make_fourcc("fowt") || fourcc == make_fourcc("sowt")) return "pcm";
   return "";
