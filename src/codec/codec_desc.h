@@ -9,20 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/video_format.h"
+
 namespace Processing::ZAV::Codecs {
 
-// A FourCC from its four characters, first character in the lowest byte: make_fourcc("UYVY").
-constexpr uint32_t make_fourcc(const char (&s)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
-}
-
-// The protected form of a compressed code: bit 7 set in every byte.
-constexpr uint32_t protected_fourcc(uint32_t code) {
-  return code | 0x80808080u;
-}
+// FourCCs and frame formats are spelled as on the wire.
+using zav::reference::make_fourcc;
+using zav::reference::protected_fourcc;
 
 // The AAC audio code.
 constexpr uint32_t aac_fourcc = 0xFFu;
@@ -70,12 +63,11 @@ static_assert(offsetof(video_desc_t, timecode) == 40);
 static_assert(offsetof(video_desc_t, extra) == 64);
 
 // Frame formats of video_desc_t.
-enum video_frame_format : int32_t {
-  frame_format_progressive = 0,
-  frame_format_field_0 = 1,
-  frame_format_field_1 = 2,
-  frame_format_interleaved = 3,
-};
+using zav::reference::video_frame_format;
+using zav::reference::frame_format_progressive;
+using zav::reference::frame_format_field_0;
+using zav::reference::frame_format_field_1;
+using zav::reference::frame_format_interleaved;
 
 // Lines a picture of this description spans: twice the field's height for a single field.
 constexpr int64_t coded_height(const video_desc_t& d) {

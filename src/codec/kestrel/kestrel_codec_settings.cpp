@@ -11,13 +11,11 @@ namespace Processing::ZAV::Codecs {
 
 namespace {
 
-constexpr uint32_t fourcc(const char (&s)[5]) { return kestrel_make_fourcc(s[0], s[1], s[2], s[3]); }
-// The protected form of a compressed FourCC: bit 7 set in every byte.
-constexpr uint32_t protected_form(uint32_t code) { return code | 0x80808080u; }
+using zav::reference::protected_fourcc;
 
 bool one_of(uint32_t code, std::initializer_list<uint32_t> plain) {
   for (uint32_t p : plain)
-    if (code == p || code == protected_form(p)) return true;
+    if (code == p || code == protected_fourcc(p)) return true;
   return false;
 }
 
@@ -84,13 +82,13 @@ uint32_t kestrel_choose_fourcc(int32_t width, int32_t height, bool single_field,
 }
 
 uint32_t kestrel_apply_mode_setting(const kestrel_codec_settings_t& settings, uint32_t code) {
-  if (code == fourcc("KSQ0") || code == fourcc("KSQ2") || code == fourcc("KSQ4")) {
+  if (code == make_fourcc("KSQ0") || code == make_fourcc("KSQ2") || code == make_fourcc("KSQ4")) {
     if (settings.mode == 2) return kestrel_fourcc_ksq2;
     if (settings.mode == 1) return kestrel_fourcc_ksq0;
     return code;
   }
-  if (code == fourcc("KSQ1") || code == fourcc("KSQ3") || code == fourcc("KSQ5") ||
-      code == fourcc("KSQ7") || code == fourcc("KSQ9"))
+  if (code == make_fourcc("KSQ1") || code == make_fourcc("KSQ3") || code == make_fourcc("KSQ5") ||
+      code == make_fourcc("KSQ7") || code == make_fourcc("KSQ9"))
     return settings.mode == 1 || settings.mode == 2 ? kestrel_fourcc_ksq7 : code;
   return code;
 }
@@ -107,16 +105,17 @@ int32_t kestrel_auto_bitrate(int32_t width, int32_t height, int32_t frames_per_s
                              uint32_t code) {
   const int64_t rate = static_cast<int64_t>(width) * height * frames_per_second;
   float mbps, factor;
-  if (one_of(code, {fourcc("KSQ0"), fourcc("KSQ2"), fourcc("ksq0"), fourcc("ksq2")})) {
+  if (one_of(code, {make_fourcc("KSQ0"), make_fourcc("KSQ2"), make_fourcc("ksq0"),
+                    make_fourcc("ksq2")})) {
     mbps = interpolate_mbps(kestrel_rates, rate);
     factor = 1.25f;
-  } else if (one_of(code, {fourcc("KSQ7"), fourcc("ksq7")})) {
+  } else if (one_of(code, {make_fourcc("KSQ7"), make_fourcc("ksq7")})) {
     mbps = interpolate_mbps(kestrel_rates, rate);
     factor = 1.5625f;
-  } else if (one_of(code, {fourcc("H264"), fourcc("h264")})) {
+  } else if (one_of(code, {make_fourcc("H264"), make_fourcc("h264")})) {
     mbps = interpolate_mbps(h264_rates, rate);
     factor = 1.0f;
-  } else if (one_of(code, {fourcc("HEVC"), fourcc("hevc")})) {
+  } else if (one_of(code, {make_fourcc("HEVC"), make_fourcc("hevc")})) {
     mbps = interpolate_mbps(hevc_rates, rate);
     factor = 1.0f;
   } else {
@@ -126,9 +125,10 @@ int32_t kestrel_auto_bitrate(int32_t width, int32_t height, int32_t frames_per_s
 }
 
 int32_t kestrel_scale_bitrate(float quality_scale, uint32_t code, int32_t bits) {
-  for (const char* name : {"KSQ0", "KSQ1", "KSQ2", "KSQ3", "KSQ4", "KSQ5", "KSQ7", "KSQ9"})
-    if (code == kestrel_make_fourcc(name[0], name[1], name[2], name[3]))
-      return saturate(std::fma(quality_scale, static_cast<float>(bits), 0.5f));
+  for (uint32_t kestrel :
+       {make_fourcc("KSQ0"), make_fourcc("KSQ1"), make_fourcc("KSQ2"), make_fourcc("KSQ3"),
+        make_fourcc("KSQ4"), make_fourcc("KSQ5"), make_fourcc("KSQ7"), make_fourcc("KSQ9")})
+    if (code == kestrel) return saturate(std::fma(quality_scale, static_cast<float>(bits), 0.5f));
   return bits;
 }
 

@@ -13,23 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/video_format.h"
+
 namespace Processing::ZAV::Codecs {
 
 // ---------------------------------------------------------------------------------------------
 // Types and FourCCs
 
-constexpr uint32_t kestrel_make_fourcc(char a, char b, char c, char d) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
-}
+using zav::reference::make_fourcc;
 
-constexpr uint32_t kestrel_fourcc_ksq0 = kestrel_make_fourcc('K', 'S', 'Q', '0');  // 4:2:0
-constexpr uint32_t kestrel_fourcc_ksq2 = kestrel_make_fourcc('K', 'S', 'Q', '2');  // 4:2:2
-constexpr uint32_t kestrel_fourcc_ksq4 = kestrel_make_fourcc('K', 'S', 'Q', '4');  // 4:4:4
-constexpr uint32_t kestrel_fourcc_ksq7 = kestrel_make_fourcc('K', 'S', 'Q', '7');  // 4:2:2 + alpha
-constexpr uint32_t kestrel_fourcc_ksq9 = kestrel_make_fourcc('K', 'S', 'Q', '9');  // 4:4:4 + alpha
+constexpr uint32_t kestrel_fourcc_ksq0 = make_fourcc("KSQ0");  // 4:2:0
+constexpr uint32_t kestrel_fourcc_ksq2 = make_fourcc("KSQ2");  // 4:2:2
+constexpr uint32_t kestrel_fourcc_ksq4 = make_fourcc("KSQ4");  // 4:4:4
+constexpr uint32_t kestrel_fourcc_ksq7 = make_fourcc("KSQ7");  // 4:2:2 + alpha
+constexpr uint32_t kestrel_fourcc_ksq9 = make_fourcc("KSQ9");  // 4:4:4 + alpha
 
 // True for the type digits the format defines: 0, 2, 4, 7 and 9.
 constexpr bool kestrel_type_valid(int type) {

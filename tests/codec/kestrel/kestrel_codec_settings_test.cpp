@@ -13,8 +13,7 @@ namespace {
 using namespace Processing::ZAV::Codecs;
 using Processing::ZAV::Config::config_store;
 
-constexpr uint32_t code(const char (&s)[5]) { return kestrel_make_fourcc(s[0], s[1], s[2], s[3]); }
-constexpr uint32_t protected_form(uint32_t c) { return c | 0x80808080u; }
+using zav::reference::protected_fourcc;
 
 TEST(kestrel_codec_settings, read_from_configuration) {
   zav::test::fake_config_sources sources;
@@ -54,9 +53,9 @@ TEST(kestrel_codec_settings, fourcc_choice_and_mode) {
     uint32_t expected;
   };
   const choice choices[] = {
-      {1920, 1080, false, false, code("KSQ2")}, {1920, 1088, false, false, code("KSQ0")},
-      {1920, 540, true, false, code("KSQ2")},   {1920, 544, true, false, code("KSQ0")},
-      {3840, 2160, false, true, code("KSQ7")},  {64, 64, false, true, code("KSQ7")},
+      {1920, 1080, false, false, make_fourcc("KSQ2")}, {1920, 1088, false, false, make_fourcc("KSQ0")},
+      {1920, 540, true, false, make_fourcc("KSQ2")},   {1920, 544, true, false, make_fourcc("KSQ0")},
+      {3840, 2160, false, true, make_fourcc("KSQ7")},  {64, 64, false, true, make_fourcc("KSQ7")},
   };
   for (const auto& c : choices)
     EXPECT_EQ(c.expected, kestrel_choose_fourcc(c.w, c.h, c.field, c.alpha)) << c.w << "x" << c.h;
@@ -66,11 +65,11 @@ TEST(kestrel_codec_settings, fourcc_choice_and_mode) {
     uint32_t in, out;
   };
   const mode_case modes[] = {
-      {2, code("KSQ0"), code("KSQ2")}, {1, code("KSQ2"), code("KSQ0")},
-      {1, code("KSQ7"), code("KSQ7")}, {0, code("KSQ0"), code("KSQ0")},
-      {2, code("KSQ4"), code("KSQ2")}, {1, code("KSQ9"), code("KSQ7")},
-      {0, code("KSQ9"), code("KSQ9")}, {2, code("H264"), code("H264")},
-      {2, code("ksq0"), code("ksq0")},
+      {2, make_fourcc("KSQ0"), make_fourcc("KSQ2")}, {1, make_fourcc("KSQ2"), make_fourcc("KSQ0")},
+      {1, make_fourcc("KSQ7"), make_fourcc("KSQ7")}, {0, make_fourcc("KSQ0"), make_fourcc("KSQ0")},
+      {2, make_fourcc("KSQ4"), make_fourcc("KSQ2")}, {1, make_fourcc("KSQ9"), make_fourcc("KSQ7")},
+      {0, make_fourcc("KSQ9"), make_fourcc("KSQ9")}, {2, make_fourcc("H264"), make_fourcc("H264")},
+      {2, make_fourcc("ksq0"), make_fourcc("ksq0")},
   };
   for (const auto& m : modes) {
     kestrel_codec_settings_t s;
@@ -78,7 +77,7 @@ TEST(kestrel_codec_settings, fourcc_choice_and_mode) {
     EXPECT_EQ(m.out, kestrel_apply_mode_setting(s, m.in)) << m.mode;
   }
   EXPECT_EQ(3u, kestrel_fourcc_set().size());
-  EXPECT_EQ(7, kestrel_fourcc_set().at(code("KSQ7")));
+  EXPECT_EQ(7, kestrel_fourcc_set().at(make_fourcc("KSQ7")));
 }
 
 TEST(kestrel_codec_settings, bit_rates) {
@@ -88,27 +87,27 @@ TEST(kestrel_codec_settings, bit_rates) {
     int32_t bits;
   };
   const rate_case cases[] = {
-      {1920, 1080, 30, code("KSQ2"), 112500000},
-      {1920, 1080, 30, code("ksq0"), 112500000},
-      {1920, 1080, 30, protected_form(code("KSQ2")), 112500000},
+      {1920, 1080, 30, make_fourcc("KSQ2"), 112500000},
+      {1920, 1080, 30, make_fourcc("ksq0"), 112500000},
+      {1920, 1080, 30, protected_fourcc(make_fourcc("KSQ2")), 112500000},
       // 140.625 Mbps in single precision: the nearest float to 140,625,000.5 is 140,625,008.
-      {1920, 1080, 30, code("KSQ7"), 140625008},
-      {640, 360, 30, code("KSQ2"), 18750000},
-      {640, 360, 30, code("KSQ9"), 0},
-      {640, 360, 30, code("KSQ4"), 0},
-      {7680, 4320, 300, code("KSQ2"), 875000000},  // beyond the last point: 700 Mbps
-      {1920, 1080, 60, code("H264"), 16000000 + 0},  // 124,416,000 px/s is the H.264 row 3
-      {1920, 1080, 60, code("hevc"), 11000000},
-      {1280, 720, 30, code("KSQ2"), 79166664},  // a third of the way from 50 to 90 Mbps
-      {0, 0, 0, code("KSQ2"), 6250000},
+      {1920, 1080, 30, make_fourcc("KSQ7"), 140625008},
+      {640, 360, 30, make_fourcc("KSQ2"), 18750000},
+      {640, 360, 30, make_fourcc("KSQ9"), 0},
+      {640, 360, 30, make_fourcc("KSQ4"), 0},
+      {7680, 4320, 300, make_fourcc("KSQ2"), 875000000},  // beyond the last point: 700 Mbps
+      {1920, 1080, 60, make_fourcc("H264"), 16000000 + 0},  // 124,416,000 px/s is the H.264 row 3
+      {1920, 1080, 60, make_fourcc("hevc"), 11000000},
+      {1280, 720, 30, make_fourcc("KSQ2"), 79166664},  // a third of the way from 50 to 90 Mbps
+      {0, 0, 0, make_fourcc("KSQ2"), 6250000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.bits, kestrel_auto_bitrate(c.w, c.h, c.fps, c.fourcc)) << c.w << "x" << c.h;
 
-  EXPECT_EQ(2147483647, kestrel_scale_bitrate(5.0f, code("KSQ2"), 875000000));
-  EXPECT_EQ(56250000, kestrel_scale_bitrate(0.5f, code("KSQ0"), 112500000));
-  EXPECT_EQ(112500000, kestrel_scale_bitrate(0.5f, code("ksq0"), 112500000));
-  EXPECT_EQ(1000, kestrel_scale_bitrate(0.5f, code("H264"), 1000));
+  EXPECT_EQ(2147483647, kestrel_scale_bitrate(5.0f, make_fourcc("KSQ2"), 875000000));
+  EXPECT_EQ(56250000, kestrel_scale_bitrate(0.5f, make_fourcc("KSQ0"), 112500000));
+  EXPECT_EQ(112500000, kestrel_scale_bitrate(0.5f, make_fourcc("ksq0"), 112500000));
+  EXPECT_EQ(1000, kestrel_scale_bitrate(0.5f, make_fourcc("H264"), 1000));
 }
 
 TEST(kestrel_codec_settings, buffer_size_and_frame_capabilities) {

@@ -163,14 +163,14 @@ TEST(kestrel_tables, weights_quality_codes_and_types) {
   EXPECT_TRUE(kestrel_is_extended_form(101));
 
   EXPECT_EQ(2, kestrel_type_from_fourcc(kestrel_fourcc_ksq2));
-  EXPECT_EQ(-1, kestrel_type_from_fourcc(kestrel_make_fourcc('K', 'S', 'Q', '1')));
+  EXPECT_EQ(-1, kestrel_type_from_fourcc(make_fourcc("KSQ1")));
   EXPECT_EQ(6, kestrel_blocks_per_macroblock(0));
   EXPECT_EQ(8, kestrel_blocks_per_macroblock(2));
   EXPECT_EQ(12, kestrel_blocks_per_macroblock(4));
   EXPECT_EQ(12, kestrel_blocks_per_macroblock(7));
   EXPECT_EQ(16, kestrel_blocks_per_macroblock(9));
   // The trailer tag: a frame's last four bytes are 'F', 'Q', 'S', 'K'.
-  EXPECT_EQ(kestrel_make_fourcc('F', 'Q', 'S', 'K'), kestrel_trailer_tag);
+  EXPECT_EQ(make_fourcc("FQSK"), kestrel_trailer_tag);
 }
 
 }  // namespace
