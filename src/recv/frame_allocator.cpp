@@ -3,26 +3,27 @@
 #include <mutex>
 #include <new>
 
+#include "wire/video_format.h"
+
 namespace zav::reference::recv {
 
 using Processing::ZAV::Plugins::Lib::memory::block_pool;
 
 namespace {
 
-constexpr uint32_t fourcc_of(const char (&s)[5]) {
-  return ZAVLIB_FOURCC(s[0], s[1], s[2], s[3]);
-}
+using zav::reference::make_fourcc;
 
 // Compressed video FourCCs the default rule sizes by their packet size (their protected forms
 // too).
 constexpr uint32_t compressed_video[] = {
-    fourcc_of("KSQ0"), fourcc_of("KSQ2"), fourcc_of("KSQ7"), fourcc_of("ksq0"), fourcc_of("ksq2"),
-    fourcc_of("ksq7"), fourcc_of("H264"), fourcc_of("h264"), fourcc_of("A264"), fourcc_of("a264"),
-    fourcc_of("HEVC"), fourcc_of("hevc"), fourcc_of("AEVC"), fourcc_of("aevc")};
+    make_fourcc("KSQ0"), make_fourcc("KSQ2"), make_fourcc("KSQ7"), make_fourcc("ksq0"),
+    make_fourcc("ksq2"), make_fourcc("ksq7"), make_fourcc("H264"), make_fourcc("h264"),
+    make_fourcc("A264"), make_fourcc("a264"), make_fourcc("HEVC"), make_fourcc("hevc"),
+    make_fourcc("AEVC"), make_fourcc("aevc")};
 
 constexpr uint32_t fourcc_aac = 0x000000FFu;
 constexpr uint32_t fourcc_aac_protected = 0x808080FFu;
-constexpr uint32_t fourcc_opus = fourcc_of("Opus");
+constexpr uint32_t fourcc_opus = make_fourcc("Opus");
 constexpr uint32_t fourcc_opus_protected = 0xF3F5F0CFu;
 
 bool is_compressed_video(uint32_t fourcc) {
@@ -55,35 +56,35 @@ bool default_video_layout(const ZAVlib_video_frame_v2_t& f, int32_t& stride, uin
   const uint64_t w = uint64_t(f.width), h = uint64_t(f.height), e = (w + 1) & ~uint64_t{1};
   uint64_t s = 0, total = 0;
   switch (f.fourcc) {
-    case fourcc_of("UYVY"):
+    case make_fourcc("UYVY"):
       s = round_up_32(2 * w);
       total = s * h;
       break;
-    case fourcc_of("UYVA"):
+    case make_fourcc("UYVA"):
       s = round_up_32(2 * e);
       total = s * h + s * h / 2;  // the alpha plane follows the picture
       break;
-    case fourcc_of("P216"):
+    case make_fourcc("P216"):
       s = round_up_32(2 * e);
       total = s * h * 2;
       break;
-    case fourcc_of("PA16"):
+    case make_fourcc("PA16"):
       s = round_up_32(2 * e);
       total = s * h * 3;
       break;
-    case fourcc_of("NV12"):
+    case make_fourcc("NV12"):
       s = round_up_32(e);
       total = s * h * 2;
       break;
-    case fourcc_of("I420"):
-    case fourcc_of("YV12"):
+    case make_fourcc("I420"):
+    case make_fourcc("YV12"):
       s = round_up_32(e);
       total = s * h + 2 * ((h + 1) / 2) * (s / 2);
       break;
-    case fourcc_of("BGRA"):
-    case fourcc_of("BGRX"):
-    case fourcc_of("RGBA"):
-    case fourcc_of("RGBX"):
+    case make_fourcc("BGRA"):
+    case make_fourcc("BGRX"):
+    case make_fourcc("RGBA"):
+    case make_fourcc("RGBX"):
       s = round_up_32(4 * w);
       total = s * h;
       break;
@@ -103,7 +104,7 @@ bool default_audio_layout(const ZAVlib_audio_frame_v3_t& f, int32_t& stride, uin
     case fourcc_opus:
     case fourcc_opus_protected:
       return packet_layout(f.stride_or_size, stride, bytes);
-    case fourcc_of("FLTp"): {
+    case make_fourcc("FLTp"): {
       if (f.sample_count <= 0 || f.channel_count <= 0 ||
           f.sample_count > frame_limits::max_audio_samples ||
           f.channel_count > frame_limits::max_audio_channels) {
@@ -123,7 +124,7 @@ bool default_audio_layout(const ZAVlib_audio_frame_v3_t& f, int32_t& stride, uin
 
 ZAVlib_video_frame_v2_t frame_traits<ZAVlib_video_frame_v2_t>::release_record(const uint8_t* data) {
   ZAVlib_video_frame_v2_t f{};
-  f.fourcc = fourcc_of("UYVY");
+  f.fourcc = make_fourcc("UYVY");
   f.rate_numerator = 30000;
   f.rate_denominator = 1001;
   f.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
@@ -137,7 +138,7 @@ ZAVlib_audio_frame_v3_t frame_traits<ZAVlib_audio_frame_v3_t>::release_record(co
   f.sample_rate = 48000;
   f.channel_count = 2;
   f.timecode = INT64_MAX;
-  f.fourcc = fourcc_of("FLTp");
+  f.fourcc = make_fourcc("FLTp");
   f.data = data;
   return f;
 }

@@ -50,8 +50,9 @@ class recording_owner final : public server::callbacks {
   bool tcp_send_congestion_control() override { return true; }
   bool unicast_send_enabled() override { return unicast; }
   bool unicast_send_congestion_control() override { return true; }
-  bool rudp_send_enabled() override { return true; }
+  bool rudp_send_enabled() override { return rudp; }
   bool multicast_send_enabled() override { return multicast; }
+  bool rudp = true;
   bool multicast_send_congestion_control() override { return true; }
   // The multicast streams, when a test gives them.
   std::vector<stream_endpoint_t> multicast_streams;

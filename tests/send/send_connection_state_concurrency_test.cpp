@@ -9,6 +9,7 @@
 
 #include "receiver_peer.h"
 #include "send/send_context.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace {
@@ -43,6 +44,8 @@ TEST(send_connection_state, four_callers_wait_and_read_while_receivers_come_and_
     peer.send_metadata("<zav_tally on_program=\"true\" on_preview=\"true\"/>");
     h->get_no_connections(2000);
   }
+  // On a loaded machine the callers may only just have started: let each run a few times.
+  EXPECT_TRUE(zav::test::eventually([&] { return calls.load() > 4; }));
   done = true;
   for (auto& t : callers) t.join();
   EXPECT_GT(calls.load(), 4);

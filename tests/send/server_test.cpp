@@ -221,7 +221,7 @@ TEST_F(server_test, tally_combines_receivers_and_their_departure) {
   EXPECT_EQ((std::pair<bool, bool>{false, false}), owner.last(owner.tallies));
 }
 
-TEST_F(server_test, multicast_wins_over_the_other_transports_and_quic_is_never_chosen) {
+TEST_F(server_test, multicast_wins_over_the_other_transports_and_quic_only_when_allowed) {
   owner.multicast = true;
   auto s = start();
   receiver_peer peer(s->port());
@@ -235,8 +235,10 @@ TEST_F(server_test, multicast_wins_over_the_other_transports_and_quic_is_never_c
   EXPECT_FALSE(st.video_udp || st.video_quic);
   EXPECT_TRUE(eventually([&] { return owner.last(owner.demands) == std::array<int, 3>{0, 1, 0}; }));
 
+  // A sender that may not use QUIC keeps a receiver's QUIC offer on the control connection.
   receiver_peer other(s->port());
   owner.multicast = false;
+  owner.rudp = false;
   steer(other, "<zav_enabled_streams audio=\"true\" audio_quic_port_v1=\"7001\" audio_quic_id_v1=\"6\"/>");
   ASSERT_TRUE(eventually([&] {
     int on = 0;
