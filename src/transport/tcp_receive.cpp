@@ -420,7 +420,9 @@ void receive::reassembly_thread() {
   tcp_details::reassembly reassembler(*destination_, intake_.order().waiting());
   std::vector<tcp_details::ready_entry> work;
   std::vector<const connection*> waiting;  // at a gap given up: the connections parked behind it
-  std::optional<int64_t> silent_since;
+  // When a gap was given up: the time its connections fell silent (-1: none). A plain value
+  // rather than an optional, which g++ 12 under ThreadSanitizer takes for uninitialised.
+  int64_t silent_since = -1;
   for (;;) {
     std::optional<parked_packet> resumed;
     {
@@ -445,9 +447,9 @@ void receive::reassembly_thread() {
       }
       intake_.order().take_ready(work);
     }
-    if (silent_since) {
-      close_silent(*silent_since, waiting);
-      silent_since.reset();
+    if (silent_since >= 0) {
+      close_silent(silent_since, waiting);
+      silent_since = -1;
       waiting.clear();
     }
     if (resumed) {
