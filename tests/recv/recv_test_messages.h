@@ -106,7 +106,8 @@ inline std::vector<uint8_t> long_gop_payload(uint32_t fourcc, uint16_t sequence,
                                              const std::vector<uint8_t>& data, int64_t pts,
                                              int64_t dts,
                                              const std::vector<uint8_t>& extradata = {}) {
-  std::vector<uint8_t> p(44, 0);
+  // Sized once and copied into: g++ 12 at -O3 warns falsely on an insert behind the header.
+  std::vector<uint8_t> p(44 + data.size() + extradata.size(), 0);
   put_le<int32_t>(p, 0, 44);
   put_le<uint32_t>(p, 4, fourcc);
   put_le<int64_t>(p, 8, pts);
@@ -115,8 +116,9 @@ inline std::vector<uint8_t> long_gop_payload(uint32_t fourcc, uint16_t sequence,
   put_le<uint32_t>(p, 32, keyframe ? 1u : 0u);
   put_le<uint32_t>(p, 36, uint32_t(data.size()));
   put_le<uint32_t>(p, 40, uint32_t(extradata.size()));
-  p.insert(p.end(), data.begin(), data.end());
-  p.insert(p.end(), extradata.begin(), extradata.end());
+  if (!data.empty()) std::memcpy(p.data() + 44, data.data(), data.size());
+  if (!extradata.empty())
+    std::memcpy(p.data() + 44 + data.size(), extradata.data(), extradata.size());
   return p;
 }
 
