@@ -235,11 +235,17 @@ TEST_F(FinderDiscoveryServers, AListAfterThousandsOfAdditionsShowsWithoutDelay) 
   // reading the list later costs one merge, not one per message.
   std::string burst;
   for (int i = 0; i < 5000; ++i) {
-    burst += "<add_source>" +
-             source_xml("S" + std::to_string(i) + " (cam)",
-                        "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
-                        5961) +
-             "</add_source>";
+    // Built in steps: g++ 12 at -O3 warns falsely on a literal plus a string.
+    std::string name = "S";
+    name += std::to_string(i);
+    name += " (cam)";
+    std::string address = "10.1.";
+    address += std::to_string(i / 250);
+    address += '.';
+    address += std::to_string(i % 250 + 1);
+    burst += "<add_source>";
+    burst += source_xml(name, address, 5961);
+    burst += "</add_source>";
     burst += '\0';
   }
   server.send_bytes(burst);

@@ -91,8 +91,10 @@ TEST_F(compressed_video, messages_are_copied_or_referenced_by_size_and_settings)
     zavlib_send_context* h = start("copy", r.json);
     ASSERT_TRUE(h);
     // A Kestrel packet in two parts; the owner's keep-alive must go with a copy at once.
-    std::vector<uint8_t> a(r.size / 2 + 1, 0x5A), b(r.size - a.size() + 0, 0xA5);
-    if (b.empty()) a.resize(r.size);
+    const size_t total = static_cast<size_t>(r.size);
+    const size_t first = total > 1 ? total / 2 + 1 : total;
+    std::vector<uint8_t> a(first, 0x5A), b;
+    if (total > first) b.assign(total - first, 0xA5);
     std::vector<std::vector<uint8_t>> parts{a};
     if (!b.empty()) parts.push_back(b);
     const video_frame f = frame_of(parts);

@@ -269,8 +269,10 @@ TEST(source_listener, event_codes_and_an_old_server) {
   // Thousands of records one by one, then a list: each message is one change, none a rebuild.
   std::string burst;
   for (int i = 0; i < 5000; ++i) {
+    std::string name = "S";  // built in steps: g++ 12 at -O3 warns falsely on a literal plus a string
+    name += std::to_string(i);
     burst += *tDNS::Details::encode_message(
-        source_xml(tDNS::uuid_to_string(tDNS::uuid_generate_v4()), "S" + std::to_string(i)));
+        source_xml(tDNS::uuid_to_string(tDNS::uuid_generate_v4()), name));
     burst += '\0';
   }
   server.send_bytes(burst);
