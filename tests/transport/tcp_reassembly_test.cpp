@@ -76,6 +76,13 @@ struct ordered_stream {
     return first;
   }
 
+  // Passes over the messages queued so far without reassembling them: the tests that walk the
+  // sequence numbers round to the wrap need only the order's state, not 65,000 message blocks.
+  void skip() {
+    order.take_ready(taken);
+    taken.clear();
+  }
+
   void drain() {
     order.take_ready(taken);
     for (auto& entry : taken) {
@@ -113,9 +120,9 @@ TEST(tcp_packet_order, sequence_numbers_wrap_from_65535_to_0) {
   ordered_stream s;
   for (uint32_t i = 0; i < 65535; ++i) {
     ASSERT_EQ(kind::queued, s.offer(1, packet(static_cast<uint16_t>(i), tcp_flag_first | tcp_flag_last, {})));
-    if (i % 1024 == 0) s.drain();
+    if (i % 1024 == 0) s.skip();
   }
-  s.drain();
+  s.skip();
   EXPECT_EQ(65535u, s.order.expected());
   // 0 comes early on one connection, 65535 on another.
   EXPECT_EQ(kind::parked, s.offer(2, packet(0, tcp_flag_last, payload(0))));
@@ -159,7 +166,7 @@ TEST(tcp_packet_order, a_gap_that_does_not_fill_drops_its_message_and_resynchron
 TEST(tcp_packet_order, resynchronisation_picks_the_earliest_parked_packet_across_the_wrap) {
   ordered_stream s;
   for (uint16_t i = 0; i < 65530; ++i) s.offer(1, packet(i, tcp_flag_first | tcp_flag_last, {}));
-  s.drain();
+  s.skip();
   EXPECT_EQ(kind::parked, s.offer(2, packet(3, tcp_flag_first | tcp_flag_last, payload(3))));
   EXPECT_EQ(kind::parked, s.offer(3, packet(65533, tcp_flag_first | tcp_flag_last, payload(65533))));
   const auto resumed = s.order.resynchronise(0);
