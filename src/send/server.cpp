@@ -581,13 +581,17 @@ void server::forward_metadata(wire_message* message) {
 
 void server::count_sent(uint16_t type, uint64_t bytes) {
   if (type > 2) return;
+  bool first_change;
   {
     std::lock_guard lock(housekeeping_mutex_);
     statistics_[type][0] += 1;
     statistics_[type][1] += static_cast<int64_t>(bytes);
+    first_change = !statistics_changed_;
     statistics_changed_ = true;
   }
-  housekeeping_condition_.notify_all();
+  // Only the first change since the last publication shortens the housekeeping thread's wait;
+  // waking it for every item sent would cost a thread switch per frame and connection.
+  if (first_change) housekeeping_condition_.notify_all();
 }
 
 void server::publish_statistics_locked() {
