@@ -38,11 +38,15 @@ static double cpu_seconds(void) {
          ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
 }
 
-/* The start of the next slot, `frame_ns` nanoseconds after the previous one. */
-static void advance(struct timespec* t, long long frame_ns) {
-  long long ns = (long long)t->tv_nsec + frame_ns;
-  t->tv_sec += (time_t)(ns / 1000000000);
-  t->tv_nsec = (long)(ns % 1000000000);
+/* The start of slot `n` of a clock of num/den frames per second that started at `first`: whole
+ * frames are counted from the start, so the slots do not drift. */
+static struct timespec slot_of(struct timespec first, long n, int num, int den) {
+  const long long frames = (long long)n * den;
+  long long ns = (long long)first.tv_nsec + frames % num * 1000000000LL / num;
+  struct timespec t;
+  t.tv_sec = first.tv_sec + (time_t)(frames / num) + (time_t)(ns / 1000000000);
+  t.tv_nsec = (long)(ns % 1000000000);
+  return t;
 }
 
 static double now_seconds(void) {
@@ -163,17 +167,14 @@ int main(int argc, char** argv) {
   frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
   frame.stride_or_size = stride;
   frame.timestamp = 0; /* the library stamps the submission time */
-  /* 1001/60000 s a frame, kept exact by counting whole frames from the start. */
-  const long long period_ns =
-      1000000000LL * frame.rate_denominator / frame.rate_numerator;
 
   draw_bars(bar_row, 2 * width, width);
   draw_sweep(sweep, 2 * width, height / 4);
   const double start = now_seconds();
   double next_report = start + 1;
   long sent = 0, late = 0;
-  struct timespec slot;
-  clock_gettime(CLOCK_MONOTONIC, &slot);
+  struct timespec first;
+  clock_gettime(CLOCK_MONOTONIC, &first);
   while (!stop && (seconds <= 0 || now_seconds() - start < seconds)) {
     /* The call returns once the library is done with the picture, so one buffer serves. */
     draw_pattern(picture, bar_row, sweep, width, height, stride, sent);
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
     if (!clocked) {
       /* The picture is captured at its slot; a slot already past is sent at once (and counted),
          and later slots stay where they are, so a late frame does not shift the ones after it. */
-      advance(&slot, sent ? period_ns : 0);
+      const struct timespec slot =
+          slot_of(first, sent, frame.rate_numerator, frame.rate_denominator);
       struct timespec t;
       clock_gettime(CLOCK_MONOTONIC, &t);
       if (t.tv_sec > slot.tv_sec || (t.tv_sec == slot.tv_sec && t.tv_nsec > slot.tv_nsec))
