@@ -11,6 +11,12 @@
 //
 // ZAV_BENCH_MAX_TARGET=avx2 (or sse4) keeps the kernels at or below that instruction set, to see
 // what a machine without AVX-512 gets.
+//
+// The paced rows ("encode_paced", "decode_paced") code one frame every 16.7 ms, as a live 59.94
+// stream does: between frames the workers go to sleep and other work takes the caches, so each
+// frame pays for waking them and for cold caches. Their time is the frame's own (the wait for the
+// slot left out), and the table prints four workers over one in frames per second of that time
+// beside the same ratio of the fastest frames.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "codec/kestrel/kestrel_decoder_workers.h"
 #include "core/futex_word.h"
@@ -44,6 +51,8 @@ struct cpu_meter {
   std::chrono::steady_clock::time_point wall_start = std::chrono::steady_clock::now();
   double best_wall = 1e9;
   explicit cpu_meter(benchmark::State& s) : state(s) {}
+  // A paced frame's wall time starts at its slot, not at the end of the frame before.
+  void restart_frame() { wall_start = std::chrono::steady_clock::now(); }
   void frame_done() {
     const double now = process_cpu_seconds();
     best = std::min(best, now - frame_start);
@@ -122,26 +131,53 @@ double bands_balance(encoder& e, const coded_picture& p) {
   return largest > 0 ? sum / largest : 0;
 }
 
-void kestrel_encode(benchmark::State& state, coded_picture* p, int workers) {
+// Live pacing for the paced rows: each frame starts at its slot of a 60000/1001 clock, and the
+// benchmark is given the frame's own wall time (manual timing), without the wait.
+class frame_pacer {
+ public:
+  explicit frame_pacer(bool paced) : paced_(paced) {}
+  void wait_for_slot() {
+    if (!paced_) return;
+    next_ += std::chrono::nanoseconds(1001000000LL / 60);
+    std::this_thread::sleep_until(next_);
+    start_ = std::chrono::steady_clock::now();
+  }
+  void frame_done(benchmark::State& state) {
+    if (!paced_) return;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  bool paced_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start_;
+};
+
+void kestrel_encode(benchmark::State& state, coded_picture* p, int workers, bool paced) {
   encoder e(p->quality, workers == 1 ? 0 : workers);
   int size = 0;
   {
     cpu_meter meter(state);
+    frame_pacer pacer(paced);
     for (auto _ : state) {
+      pacer.wait_for_slot();
+      meter.restart_frame();
       size = kc::kestrel_encoder_encode_field(e.ctx, p->picture, p->out.data(),
                                               static_cast<int32_t>(p->out.size()), false);
       benchmark::DoNotOptimize(p->out.data());
       meter.frame_done();
+      pacer.frame_done(state);
     }
   }
   if (size != p->kestrel_size) state.SkipWithError("encode gave another size");
-  if (workers == 4) {
+  if (workers == 4 && !paced) {
     state.counters["balance"] = pieces_balance(e, *p);
     state.counters["balance_equal_rows"] = bands_balance(e, *p);
   }
 }
 
-void kestrel_decode(benchmark::State& state, coded_picture* p, int workers) {
+void kestrel_decode(benchmark::State& state, coded_picture* p, int workers, bool paced) {
   kc::kestrel_decoder_t ctx;
   kc::kestrel_decoder_create(&ctx, 2, width, height, true);
   if (workers == 1) {  // the slices run one after another on this thread
@@ -151,12 +187,16 @@ void kestrel_decode(benchmark::State& state, coded_picture* p, int workers) {
   std::vector<uint8_t> uyvy(size_t(width) * 2 * height);
   {
     cpu_meter meter(state);
+    frame_pacer pacer(paced);
     for (auto _ : state) {
+      pacer.wait_for_slot();
+      meter.restart_frame();
       if (!kc::kestrel_decoder_decode(&ctx, p->kestrel_frame.data(), p->kestrel_frame.size(),
                                       uyvy.data(), width * 2, nullptr, 0, nullptr, 0, 0))
         state.SkipWithError("decode failed");
       benchmark::DoNotOptimize(uyvy.data());
       meter.frame_done();
+      pacer.frame_done(state);
     }
   }
   kc::kestrel_decoder_destroy(&ctx);
@@ -326,9 +366,11 @@ class table_reporter : public benchmark::ConsoleReporter {
         f.balance_equal_rows = run.counters.at("balance_equal_rows").value;
       // Repetitions: keep the fastest, the one least disturbed by the other load.
       std::string name = run.benchmark_name();
-      const std::string timing = "/real_time";
-      if (name.size() > timing.size() && name.ends_with(timing))
-        name.resize(name.size() - timing.size());
+      for (const std::string timing : {"/real_time", "/manual_time"})
+        if (name.size() > timing.size() && name.ends_with(timing))
+          name.resize(name.size() - timing.size());
+      const std::string fixed = "/iterations:60";
+      if (name.size() > fixed.size() && name.ends_with(fixed)) name.resize(name.size() - fixed.size());
       auto [it, fresh] = results.emplace(name, f);
       if (!fresh && f.wall_ms < it->second.wall_ms) it->second.wall_ms = f.wall_ms;
       if (!fresh && f.cpu_ms < it->second.cpu_ms) it->second.cpu_ms = f.cpu_ms;
@@ -403,6 +445,38 @@ void print_table(const table_reporter& report, const std::string& load_before) {
   }
 }
 
+// Paced frames: four workers over one in frames per second of the frames' own time, and in the
+// fastest frame's time.
+void print_paced_table(const table_reporter& report) {
+  auto get = [&](const std::string& name) {
+    const auto it = report.results.find(name);
+    return it == report.results.end() ? table_reporter::figures{} : it->second;
+  };
+  std::printf("\npaced: one frame every 16.7 ms (workers asleep and caches cold at each frame); "
+              "ms: mean / fastest frame; 4w/1w: fps ratio, then fastest-frame ratio\n");
+  for (const char* what : {"encode_paced", "decode_paced"}) {
+    std::printf("%s\n%-12s %13s %13s | %6s %6s\n", what, "picture", "ms 1w", "ms 4w", "4w/1w",
+                "best");
+    double log_scale = 0, log_best = 0;
+    int n = 0;
+    for (const auto& p : pictures()) {
+      const auto one = get(std::string(what) + "/" + p->name + "/workers:1");
+      const auto four = get(std::string(what) + "/" + p->name + "/workers:4");
+      if (one.wall_ms <= 0 || four.wall_ms <= 0 || one.best_ms <= 0 || four.best_ms <= 0)
+        continue;
+      const double scale = one.wall_ms / four.wall_ms, best = one.best_ms / four.best_ms;
+      std::printf("%-12s %6.2f/%6.2f %6.2f/%6.2f | %5.2fx %5.2fx\n", p->name.c_str(),
+                  one.wall_ms, one.best_ms, four.wall_ms, four.best_ms, scale, best);
+      log_scale += std::log(scale);
+      log_best += std::log(best);
+      ++n;
+    }
+    if (n > 0)
+      std::printf("%-12s %27s | %5.2fx %5.2fx\n", "geomean", "", std::exp(log_scale / n),
+                  std::exp(log_best / n));
+  }
+}
+
 // Disables every target better than the one named in ZAV_BENCH_MAX_TARGET; before any dispatch.
 void limit_targets() {
   const char* name = std::getenv("ZAV_BENCH_MAX_TARGET");
@@ -437,11 +511,25 @@ int main(int argc, char** argv) {
     coded_picture* p = owned.get();
     for (int workers : {1, 4}) {
       const std::string suffix = "/" + p->name + "/workers:" + std::to_string(workers);
-      benchmark::RegisterBenchmark(("encode" + suffix).c_str(), kestrel_encode, p, workers)
+      benchmark::RegisterBenchmark(("encode" + suffix).c_str(), kestrel_encode, p, workers, false)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("decode" + suffix).c_str(), kestrel_decode, p, workers)
+      benchmark::RegisterBenchmark(("decode" + suffix).c_str(), kestrel_decode, p, workers, false)
           ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    // 60 paced frames (a second of live video) per row.
+    for (int workers : {1, 4}) {
+      const std::string suffix = "/" + p->name + "/workers:" + std::to_string(workers);
+      benchmark::RegisterBenchmark(("encode_paced" + suffix).c_str(), kestrel_encode, p, workers,
+                                   true)
+          ->UseManualTime()
+          ->Iterations(60)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("decode_paced" + suffix).c_str(), kestrel_decode, p, workers,
+                                   true)
+          ->UseManualTime()
+          ->Iterations(60)
           ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("jpeg_compress/" + p->name).c_str(), jpeg_compress, p)
@@ -455,6 +543,7 @@ int main(int argc, char** argv) {
   table_reporter report;
   benchmark::RunSpecifiedBenchmarks(&report);
   print_table(report, load_before);
+  print_paced_table(report);
   benchmark::Shutdown();
   return 0;
 }

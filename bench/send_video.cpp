@@ -1,8 +1,9 @@
-// The sender's uncompressed video path at 1080p: CPU time per frame for the full-quality and the
-// proxy variant together (through ZAVlib_send_send_video_v2, no receiver, no clocking), the proxy
-// down-scaling against libswscale's bilinear scaler on the same UYVY picture, the spacing of
-// clocked 30000/1001 submissions, and ten seconds of 59.94 fps 1080p to a receiver on loopback
-// with the frames it got counted.
+// The sender's uncompressed video path at 1080p: CPU time per frame (through
+// ZAVlib_send_send_video_v2, no clocking) with no receiver, where the proxy is scaled but not
+// coded, and with a receiver of low quality, where it is coded too; the proxy
+// down-scaling against its scalar twin and libswscale's bilinear scaler on the same UYVY picture,
+// the spacing of clocked 30000/1001 submissions, and ten seconds of 59.94 fps 1080p to a receiver
+// on loopback with the frames it got counted.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -62,6 +63,38 @@ void full_and_proxy_encode(benchmark::State& state) {
 }
 BENCHMARK(full_and_proxy_encode)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same with a receiver that takes low quality (and reads everything it gets), so that the
+// proxy is coded for every frame: beside full_and_proxy_encode, where nothing takes the proxy
+// and it is only scaled, this is what coding it costs.
+void full_and_proxy_encode_low_receiver(benchmark::State& state) {
+  ZAVlib_send_create_t settings{"bench proxy", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  zav::test::receiver_peer peer(h->get_port());
+  peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  peer.send_metadata("<zav_video quality=\"low\"/>");
+  peer.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  while (h->get_no_connections(1000) == 0) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done)
+      if (!peer.read(200) && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const ZAVlib_video_frame_v2_t frame = frame_of(picture(), 60000, 1001);
+  auto* handle = reinterpret_cast<ZAVlib_send_instance_t>(h);
+  ZAVlib_send_send_video_v2(handle, &frame);
+  const double cpu0 = process_cpu_seconds();
+  for (auto _ : state) ZAVlib_send_send_video_v2(handle, &frame);
+  state.counters["cpu_ms_per_frame"] =
+      (process_cpu_seconds() - cpu0) * 1e3 / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  done = true;
+  reader.join();
+  zavlib_send_context::destroy(h);
+}
+BENCHMARK(full_and_proxy_encode_low_receiver)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void proxy_scale_uyvy(benchmark::State& state) {
   std::vector<uint8_t> out(2 * 640 * 360);
   for (auto _ : state) {
@@ -72,6 +105,19 @@ void proxy_scale_uyvy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(proxy_scale_uyvy)->Unit(benchmark::kMicrosecond);
+
+// The scalar twin of the same scaler. libyuv has no packed 4:2:2 scaler to compare with (its
+// scalers take planes), so the vectors are measured against the twin and against libswscale.
+void proxy_scale_uyvy_scalar(benchmark::State& state) {
+  std::vector<uint8_t> out(2 * 640 * 360);
+  for (auto _ : state) {
+    zav::reference::send::scalar::scale_uyvy(picture().data(), 2 * width, width, height,
+                                             out.data(), 2 * 640, 640, 360);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(proxy_scale_uyvy_scalar)->Unit(benchmark::kMicrosecond);
 
 void swscale_bilinear_uyvy(benchmark::State& state) {
   SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_UYVY422, 640, 360,
@@ -141,6 +187,8 @@ BENCHMARK(loopback_1080p5994_ten_seconds)->Iterations(1)->UseRealTime()->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-  zav::bench::ratio_report report({zav::bench::ratio_report::pair{"proxy_scale_uyvy", "swscale_bilinear_uyvy"}});
+  zav::bench::ratio_report report(
+      {zav::bench::ratio_report::pair{"proxy_scale_uyvy", "swscale_bilinear_uyvy"},
+       zav::bench::ratio_report::pair{"proxy_scale_uyvy", "proxy_scale_uyvy_scalar"}});
   return report.run(argc, argv);
 }

@@ -5,10 +5,12 @@
  *   zav-recv SOURCE [--seconds N] [--json] [--ppm FILE]
  *
  * SOURCE is a full source name ("MACHINE (name)") or an address ("127.0.0.1:5961"). Each line
- * gives the frames received and dropped in that second, the latency from the sender's timestamp
- * to capture (median and 99th percentile) and the process's CPU time; --json prints one JSON
- * object per line instead. --ppm writes the last picture received as a
- * PPM file. Exits 0 when video arrived, 1 otherwise.
+ * gives the frames received and dropped in that second, the capture-to-capture latency (from the
+ * sender's timestamp, its moment of capture, to the moment this program captures the frame;
+ * median and 99th percentile) and the process's CPU time; --json prints one JSON object per line
+ * instead. --ppm writes the last picture received as a PPM file. Exits 0 when video arrived, 1
+ * otherwise. Both clocks are the machine's wall clock, so the figure holds on one machine or
+ * between machines whose clocks are synchronised.
  *
  * Uses only the public header: create a receive handle, connect it, capture frames and give each
  * one back, destroy it.

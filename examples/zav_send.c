@@ -1,15 +1,22 @@
 /*
  * zav-send: publishes a moving 1920x1080 test pattern at 59.94 frames per second under a name.
  *
- *   zav-send [--name NAME] [--seconds N] [--width W --height H]
+ *   zav-send [--name NAME] [--seconds N] [--width W --height H] [--clocked]
  *
- * Uses only the public header: create a send handle, hand it one UYVY picture per frame (the
- * call is held to the frame rate, because video clocking is on), destroy it. Prints one line a
- * second: frames sent, connected receivers and the CPU time the process has used.
+ * Uses only the public header: create a send handle, hand it one UYVY picture per frame, destroy
+ * it. By default the program paces itself as a capture source does: each picture is ready before
+ * its slot, and an absolute timer hands it over at the slot, with video clocking off and
+ * timestamp 0, so the library stamps the moment of capture. With --clocked it hands the pictures
+ * over back to back and the library holds each call to the frame rate instead (video clocking on);
+ * the library stamps a frame when the call arrives, before it waits for the frame's slot, so the
+ * timestamps then include up to one frame period of waiting. Prints one line a second: frames
+ * sent, connected receivers and the CPU time the process has used.
  */
 #define _POSIX_C_SOURCE 200809L
+#include <errno.h>
 #include <math.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +36,17 @@ static double cpu_seconds(void) {
   getrusage(RUSAGE_SELF, &u);
   return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
          ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
+}
+
+/* The start of slot `n` of a clock of num/den frames per second that started at `first`: whole
+ * frames are counted from the start, so the slots do not drift. */
+static struct timespec slot_of(struct timespec first, long n, int num, int den) {
+  const long long frames = (long long)n * den;
+  long long ns = (long long)first.tv_nsec + frames % num * 1000000000LL / num;
+  struct timespec t;
+  t.tv_sec = first.tv_sec + (time_t)(frames / num) + (time_t)(ns / 1000000000);
+  t.tv_nsec = (long)(ns % 1000000000);
+  return t;
 }
 
 static double now_seconds(void) {
@@ -96,6 +114,7 @@ int main(int argc, char** argv) {
   const char* name = "Test Pattern";
   double seconds = 0;
   int width = 1920, height = 1080;
+  bool clocked = false;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--name") && i + 1 < argc) {
       name = argv[++i];
@@ -105,8 +124,11 @@ int main(int argc, char** argv) {
       width = atoi(argv[++i]) & ~1;
     } else if (!strcmp(argv[i], "--height") && i + 1 < argc) {
       height = atoi(argv[++i]);
+    } else if (!strcmp(argv[i], "--clocked")) {
+      clocked = true;
     } else {
-      fprintf(stderr, "usage: zav-send [--name NAME] [--seconds N] [--width W --height H]\n");
+      fprintf(stderr,
+              "usage: zav-send [--name NAME] [--seconds N] [--width W --height H] [--clocked]\n");
       return 2;
     }
   }
@@ -117,7 +139,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
-  const ZAVlib_send_create_t settings = {name, NULL, true, true};
+  const ZAVlib_send_create_t settings = {name, NULL, clocked, clocked};
   ZAVlib_send_instance_t sender = ZAVlib_send_create(&settings);
   if (!sender) {
     fprintf(stderr, "zav-send: cannot create a sender named \"%s\"\n", name);
@@ -150,11 +172,26 @@ int main(int argc, char** argv) {
   draw_sweep(sweep, 2 * width, height / 4);
   const double start = now_seconds();
   double next_report = start + 1;
-  long sent = 0;
+  long sent = 0, late = 0;
+  struct timespec first;
+  clock_gettime(CLOCK_MONOTONIC, &first);
   while (!stop && (seconds <= 0 || now_seconds() - start < seconds)) {
     /* The call returns once the library is done with the picture, so one buffer serves. */
     draw_pattern(picture, bar_row, sweep, width, height, stride, sent);
     frame.data = picture;
+    if (!clocked) {
+      /* The picture is captured at its slot; a slot already past is sent at once (and counted),
+         and later slots stay where they are, so a late frame does not shift the ones after it. */
+      const struct timespec slot =
+          slot_of(first, sent, frame.rate_numerator, frame.rate_denominator);
+      struct timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      if (t.tv_sec > slot.tv_sec || (t.tv_sec == slot.tv_sec && t.tv_nsec > slot.tv_nsec))
+        ++late;
+      else
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slot, NULL) == EINTR && !stop) {
+        }
+    }
     /* Each frame's timecode is its place in the sequence, so a receiver that sees a step of
        more than one frame has lost frames (a synthesised timecode follows the clock instead,
        and steps by two whenever a submission comes late). */
@@ -172,7 +209,9 @@ int main(int argc, char** argv) {
   free(picture);
   free(bar_row);
   free(sweep);
-  printf("zav-send: done: %ld frames in %.1f s, cpu %.2f s (%.2f ms per frame)\n", sent,
+  printf("zav-send: done: %ld frames in %.1f s, cpu %.2f s (%.2f ms per frame)", sent,
          now_seconds() - start, cpu_seconds(), sent ? 1000 * cpu_seconds() / (double)sent : 0.0);
+  if (!clocked) printf(", %ld sent after their slot", late);
+  printf("\n");
   return 0;
 }

@@ -91,6 +91,7 @@ class sender {
     const std::vector<subnet_t>& allowed_adapters() override {
       return self->config_.allowed_adapters;
     }
+    wire_message* encode_deferred_proxy() override { return self->encode_deferred_proxy(); }
   };
 
   // Reads the settings from the store and sets the sender up; null when its server does not
@@ -196,6 +197,16 @@ class sender {
     const Processing::ZAV::color_info* colour = nullptr;
     const video_frame* frame = nullptr;
     int layout = 0;
+    bool encode = true;  // false: scale only, and keep the picture for a resend
+  };
+  // The proxy picture of the last frame, scaled but not coded because nothing took low quality
+  // when it went out: what a resend codes (encode_deferred_proxy).
+  struct deferred_proxy {
+    bool valid = false;
+    video_frame frame;  // planes in the proxy buffer
+    int layout = 0;
+    Processing::ZAV::color_info colour;
+    std::string metadata;
   };
   // Layouts 1 to 7 into UYVY (with an alpha plane for BGRA and RGBA) in the conversion buffer;
   // false for a wrong plane count or a missing plane.
@@ -210,9 +221,11 @@ class sender {
   wire_message* encode_variant(const video_frame& frame, int quality, int layout,
                                const Processing::ZAV::color_info& colour,
                                const std::string& metadata);
+  // Scales the proxy picture and codes it, or with `encode` false keeps it as the deferred proxy.
   wire_message* encode_proxy_variant(const video_frame& frame, int layout,
                                      const Processing::ZAV::color_info& colour,
-                                     const std::string& metadata);
+                                     const std::string& metadata, bool encode);
+  wire_message* encode_deferred_proxy();
 
   sender_callbacks callbacks_;
   common::sender::monitor* monitor_ = nullptr;
@@ -226,7 +239,8 @@ class sender {
   std::vector<std::string> groups_;
   int32_t lowest_video_version_ = 2;
   Processing::ZAV::Codecs::kestrel_stream_encoder full_encoder_;
-  Processing::ZAV::Codecs::kestrel_stream_encoder proxy_encoder_;
+  // The proxy is small: "zavs:lowQ" codes it alone, waking no workers.
+  Processing::ZAV::Codecs::kestrel_stream_encoder proxy_encoder_{false};
   Processing::ZAV::Codecs::kestrel_codec_settings_t codec_;
   std::shared_mutex tally_lock_;
   bool own_program_ = false;
@@ -238,7 +252,11 @@ class sender {
   config_type config_;
   embedded_config_type embedded_;
   stream_endpoint_t multicast_streams_[3];
+  // Guards the proxy buffer and the deferred proxy; taken before the proxy encoder's mutex (the
+  // proxy job and a resend of "zavs:resend", which holds the housekeeping mutex, both code).
+  std::mutex proxy_mutex_;
   std::vector<uint8_t> proxy_buffer_;
+  deferred_proxy deferred_;
   std::vector<uint8_t> conversion_buffer_;
   bool destroyed_ = false;
 };

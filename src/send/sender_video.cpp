@@ -171,7 +171,7 @@ bool sender::convert_to_uyvy(video_frame& frame, colorspace_type layout) {
 void sender::proxy_job(Utilities::Thread::worker_thread*, void* self, void* record) {
   auto* s = static_cast<sender*>(self);
   auto* r = static_cast<proxy_job_record*>(record);
-  r->result = s->encode_proxy_variant(*r->frame, r->layout, *r->colour, *r->metadata);
+  r->result = s->encode_proxy_variant(*r->frame, r->layout, *r->colour, *r->metadata, r->encode);
 }
 
 void sender::send_encoded_video(const video_frame& frame, int layout, const color_info& colour,
@@ -181,10 +181,16 @@ void sender::send_encoded_video(const video_frame& frame, int layout, const colo
   record.colour = &colour;
   record.frame = &frame;
   record.layout = layout;
+  // The proxy is coded only while some receiver takes low quality; otherwise the full-quality
+  // message serves in its place, as it does for pictures that need no proxy, and the scaled
+  // picture waits for a resend that may want it.
+  record.encode = server_ && server_->low_quality_wanted();
   Utilities::Thread::worker_thread_post(proxy_worker_, &sender::proxy_job, this, &record);
   wire_message* full = encode_variant(frame, 1, layout, colour, metadata);
   Utilities::Thread::worker_thread_wait(proxy_worker_);
   wire_message* proxy = record.result;
+  // A receiver that took low quality while the frame was coded gets the variant all the same.
+  if (!record.encode && server_ && server_->low_quality_wanted()) proxy = encode_deferred_proxy();
   if (!proxy && full) {
     full->add_ref();
     proxy = full;
@@ -251,7 +257,10 @@ wire_message* sender::encode_variant(const video_frame& frame, int quality, int 
 }
 
 wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
-                                           const color_info& colour, const std::string& metadata) {
+                                           const color_info& colour, const std::string& metadata,
+                                           bool encode) {
+  std::lock_guard lock(proxy_mutex_);
+  deferred_.valid = false;
   const proxy_size_t size = proxy_size(frame.width, frame.height, frame.field_mode);
   if (!size.needed) return nullptr;
   const int64_t w = size.width, h = size.height;
@@ -292,7 +301,22 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
   } else {
     return nullptr;
   }
+  if (!encode) {
+    deferred_.frame = proxy;
+    deferred_.layout = layout;
+    deferred_.colour = colour;
+    deferred_.metadata = metadata;
+    deferred_.valid = true;
+    return nullptr;
+  }
   return encode_variant(proxy, 0, layout, colour, metadata);
+}
+
+wire_message* sender::encode_deferred_proxy() {
+  std::lock_guard lock(proxy_mutex_);
+  if (!deferred_.valid) return nullptr;
+  deferred_.valid = false;
+  return encode_variant(deferred_.frame, 0, deferred_.layout, deferred_.colour, deferred_.metadata);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -581,13 +581,17 @@ void server::forward_metadata(wire_message* message) {
 
 void server::count_sent(uint16_t type, uint64_t bytes) {
   if (type > 2) return;
+  bool first_change;
   {
     std::lock_guard lock(housekeeping_mutex_);
     statistics_[type][0] += 1;
     statistics_[type][1] += static_cast<int64_t>(bytes);
+    first_change = !statistics_changed_;
     statistics_changed_ = true;
   }
-  housekeeping_condition_.notify_all();
+  // Only the first change since the last publication shortens the housekeeping thread's wait;
+  // waking it for every item sent would cost a thread switch per frame and connection.
+  if (first_change) housekeeping_condition_.notify_all();
 }
 
 void server::publish_statistics_locked() {
@@ -643,6 +647,12 @@ void server::housekeeping_thread() {
     if (pending_.empty() || stop_marker_) continue;
     if (resend_last_frame_) {
       if (!kept_high_ && !kept_low_) continue;
+      if (kept_low_ && kept_low_.get() == kept_high_.get()) {
+        // The full-quality message stood in for the low-quality one, which nobody took when the
+        // frame went out; a receiver switching to low quality gets the real one.
+        if (wire_message* proxy = owner_->encode_deferred_proxy())
+          kept_low_ = wire_message_ref::adopt(proxy);
+      }
       buffer_pack pack(message_type_video, false);
       pack.slots[0] = kept_high_.get();
       pack.slots[2] = kept_low_.get();
@@ -679,6 +689,11 @@ void server::housekeeping_thread() {
 
 // ---------------------------------------------------------------------------------------------
 // fan-out
+
+bool server::low_quality_wanted() {
+  std::shared_lock lock(list_lock_);
+  return demand_[0] > 0;  // low-quality receivers, those on multicast included
+}
 
 void server::create_multicast_senders() {
   if (!owner_->multicast_send_enabled()) return;

@@ -75,6 +75,10 @@ class server {
     virtual const stream_endpoint_t* video_multicast_endpoint(int quality, uint32_t* hops) = 0;
     virtual const stream_endpoint_t* audio_multicast_endpoint(uint32_t* hops) = 0;
     virtual const std::vector<subnet_t>& allowed_adapters() = 0;
+    // The low-quality variant of the last video frame, coded now for a resend because the frame
+    // went out without one (nothing took low quality then); the caller owns it. Null when there
+    // is none to code. Called on "zavs:resend" under the housekeeping mutex.
+    virtual wire_message* encode_deferred_proxy() { return nullptr; }
 
    protected:
     ~callbacks() override = default;
@@ -145,6 +149,11 @@ class server {
 
   // --- fan-out of one frame; to every connection, or to `c` alone.
   void send(const buffer_pack& pack, connection* c);
+  // Whether a low-quality variant of the next video frame can reach anyone now: a receiver (or
+  // the low-quality multicast group) takes low-quality video. Without one, the full-quality
+  // message may serve in its place; a later resend asks the owner for the variant it skipped
+  // (callbacks::encode_deferred_proxy).
+  bool low_quality_wanted();
   void create_multicast_senders();
 
   // Called by the last of a connection's threads; destroys the connection.

@@ -1,9 +1,138 @@
 #include "send/video_frame.h"
 
+#ifndef ZAV_SEND_VIDEO_FRAME_SHARED
+#define ZAV_SEND_VIDEO_FRAME_SHARED
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+namespace zav::reference::send::detail {
+
+// The UYVY scaler's columns, the same for every output row. The scaler blends each source row
+// pair vertically first (`blend`: the luma of column c as lower x fy + upper x (256 - fy), which
+// fits 16 bits, and one more entry repeating the last column), then horizontally: for output
+// pair p the byte offsets into `blend` of its two pixels' left columns, their horizontal weights,
+// and the byte offset in the upper source row of the pair whose chroma it copies. Blending in
+// this order gives exactly the bilinear value of the scalar twin: the sum of the four weighted
+// samples is the same, only grouped differently, and nothing is rounded before the final shift.
+struct uyvy_columns {
+  std::vector<int32_t> luma0, luma1, weight0, weight1, chroma;
+  int32_t pairs = 0;
+  // Pairs from the first whose chroma can be read as four bytes inside the row: all of them
+  // unless the source width is odd.
+  int32_t whole_pairs = 0;
+
+  void build(int32_t src_width, int32_t width, int32_t sx) {
+    pairs = (width - 1) / 2 + 1;
+    for (auto* v : {&luma0, &luma1, &weight0, &weight1, &chroma})
+      v->resize(static_cast<size_t>(pairs));
+    whole_pairs = 0;
+    int64_t e = 0;
+    for (int32_t p = 0; p < pairs; ++p, e += 2 * int64_t{sx}) {
+      for (int k = 0; k < 2; ++k) {
+        const int64_t x = e + k * int64_t{sx};
+        const int32_t cx = std::min(static_cast<int32_t>(x >> 16), src_width - 1);
+        (k ? luma1 : luma0)[p] = 2 * cx;
+        (k ? weight1 : weight0)[p] = static_cast<int32_t>((x >> 8) & 255);
+      }
+      chroma[p] = 4 * (static_cast<int32_t>(e >> 16) / 2);
+      if (int64_t{chroma[p]} + 4 <= 2 * int64_t{src_width}) whole_pairs = p + 1;
+    }
+  }
+};
+
+// The vertical blend of the luma of columns from .. width - 1, and the repeated last column.
+inline void blend_luma(const uint8_t* upper, const uint8_t* lower, uint32_t fy, uint16_t* blend,
+                       int32_t from, int32_t width) {
+  for (int32_t i = from; i < width; ++i)
+    blend[i] = static_cast<uint16_t>(lower[2 * i + 1] * fy + upper[2 * i + 1] * (256 - fy));
+  blend[width] = blend[width - 1];
+}
+
+// Output pairs from .. pairs - 1 of one row.
+inline void uyvy_pairs(const uint16_t* blend, const uint8_t* upper, const uyvy_columns& c,
+                       int32_t from, uint8_t* out) {
+  auto luma = [&](int32_t offset, int32_t fx) {
+    const uint32_t left = blend[offset / 2], right = blend[offset / 2 + 1];
+    const uint32_t w = static_cast<uint32_t>(fx);
+    return static_cast<uint8_t>((right * w + left * (256 - w)) >> 16);
+  };
+  for (int32_t p = from; p < c.pairs; ++p) {
+    out[4 * p + 0] = upper[c.chroma[p]];
+    out[4 * p + 1] = luma(c.luma0[p], c.weight0[p]);
+    out[4 * p + 2] = upper[c.chroma[p] + 2];
+    out[4 * p + 3] = luma(c.luma1[p], c.weight1[p]);
+  }
+}
+
+}  // namespace zav::reference::send::detail
+#endif  // ZAV_SEND_VIDEO_FRAME_SHARED
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "send/video_frame.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "core/simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zav::reference::send::HWY_NAMESPACE {
+
+// One output row of the UYVY scaler from its upper and lower source rows.
+void uyvy_row_kernel(const uint8_t* upper, const uint8_t* lower, uint32_t fy, int32_t src_width,
+                     const detail::uyvy_columns& columns, uint16_t* blend, uint8_t* out) {
+  int32_t i = 0, p = 0;
+#if ZAV_HWY_VECTOR
+  namespace hn = hwy::HWY_NAMESPACE;
+  // Vertical: the luma is the high byte of each 16-bit word of a UYVY row.
+  const hn::CappedTag<uint16_t, 16> d16;
+  const int32_t words = static_cast<int32_t>(hn::Lanes(d16));
+  const auto lower_weight = hn::Set(d16, static_cast<uint16_t>(fy));
+  const auto upper_weight = hn::Set(d16, static_cast<uint16_t>(256 - fy));
+  const auto* upper16 = reinterpret_cast<const uint16_t*>(upper);
+  const auto* lower16 = reinterpret_cast<const uint16_t*>(lower);
+  for (; i + words <= src_width; i += words) {
+    const auto u = hn::ShiftRight<8>(hn::LoadU(d16, upper16 + i));
+    const auto l = hn::ShiftRight<8>(hn::LoadU(d16, lower16 + i));
+    hn::StoreU(hn::Add(hn::Mul(l, lower_weight), hn::Mul(u, upper_weight)), d16, blend + i);
+  }
+#endif
+  detail::blend_luma(upper, lower, fy, blend, i, src_width);
+#if ZAV_HWY_VECTOR
+  // Horizontal: one output pair per 32-bit lane, its columns gathered.
+  const hn::CappedTag<uint32_t, 8> d32;
+  const hn::RebindToSigned<decltype(d32)> di;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d32));
+  const auto low_half = hn::Set(d32, 0xFFFFu), chroma_bytes = hn::Set(d32, 0x00FF00FFu);
+  const auto full_weight = hn::Set(d32, 256u);
+  const auto* blend32 = reinterpret_cast<const uint32_t*>(blend);
+  const auto* upper32 = reinterpret_cast<const uint32_t*>(upper);
+  auto luma = [&](const std::vector<int32_t>& offset, const std::vector<int32_t>& weight) {
+    // blend[c] in the low half, blend[c + 1] in the high half.
+    const auto both = hn::GatherOffset(d32, blend32, hn::LoadU(di, offset.data() + p));
+    const auto fx = hn::BitCast(d32, hn::LoadU(di, weight.data() + p));
+    return hn::ShiftRight<16>(hn::Add(hn::Mul(hn::ShiftRight<16>(both), fx),
+                                      hn::Mul(hn::And(both, low_half), hn::Sub(full_weight, fx))));
+  };
+  for (; p + lanes <= columns.whole_pairs; p += lanes) {
+    const auto chroma = hn::And(
+        hn::GatherOffset(d32, upper32, hn::LoadU(di, columns.chroma.data() + p)), chroma_bytes);
+    const auto y0 = luma(columns.luma0, columns.weight0);
+    const auto y1 = luma(columns.luma1, columns.weight1);
+    hn::StoreU(hn::Or(chroma, hn::Or(hn::ShiftLeft<8>(y0), hn::ShiftLeft<24>(y1))), d32,
+               reinterpret_cast<uint32_t*>(out + 4 * int64_t{p}));
+  }
+#endif
+  detail::uyvy_pairs(blend, upper, columns, p, out);
+}
+
+}  // namespace zav::reference::send::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 namespace zav::reference::send {
+
+HWY_EXPORT(uyvy_row_kernel);
 
 namespace {
 
@@ -83,6 +212,26 @@ proxy_size_t proxy_size(int32_t width, int32_t height, int32_t field_mode) {
 
 void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
                 uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0 || src_width <= 0 || src_height <= 0) return;
+  // Per thread (the proxy worker, in the sender): grown to the widest picture, never per frame.
+  thread_local detail::uyvy_columns columns;
+  thread_local std::vector<uint16_t> blend;
+  const int32_t sx = step(src_width, width), sy = step(src_height, height);
+  columns.build(src_width, width, sx);
+  if (blend.size() < static_cast<size_t>(src_width) + 1)
+    blend.resize(static_cast<size_t>(src_width) + 1);
+  for (int32_t j = 0; j < height; ++j) {
+    const vertical v = vertical_at(int64_t{j} * sy, src_height);
+    HWY_DYNAMIC_DISPATCH(uyvy_row_kernel)(src + int64_t{src_stride} * v.upper, src + int64_t{src_stride} * v.lower, v.fy,
+               src_width, columns, blend.data(), dst + int64_t{dst_stride} * j);
+  }
+}
+
+namespace scalar {
+
+void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
+                uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0 || src_width <= 0 || src_height <= 0) return;
   const int32_t sx = step(src_width, width), sy = step(src_height, height);
   const int32_t pairs = (width - 1) / 2 + 1;
   auto luma = [](const uint8_t* row, int32_t c) { return uint32_t{row[2 * c + 1]}; };
@@ -108,6 +257,8 @@ void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32
     }
   }
 }
+
+}  // namespace scalar
 
 void scale_plane8(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
                   uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height) {
@@ -137,3 +288,4 @@ void scale_cbcr16(const uint8_t* src, int32_t src_stride, int32_t src_width, int
 }
 
 }  // namespace zav::reference::send
+#endif  // HWY_ONCE

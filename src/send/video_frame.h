@@ -42,7 +42,8 @@ struct proxy_size_t {
 proxy_size_t proxy_size(int32_t width, int32_t height, int32_t field_mode);
 
 // Bilinear and nearest down-scalers in 16.16 fixed point (the output is never larger than the
-// source). Strides in bytes.
+// source). Strides in bytes. scale_uyvy runs on vectors; its scalar twin of the same name in
+// `scalar` gives the same bytes.
 void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
                 uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height);
 void scale_plane8(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
@@ -51,6 +52,11 @@ void scale_plane16(const uint8_t* src, int32_t src_stride, int32_t src_width, in
                    uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height);
 void scale_cbcr16(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
                   uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height);
+
+namespace scalar {
+void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32_t src_height,
+                uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height);
+}  // namespace scalar
 
 }  // namespace send
 }  // namespace zav::reference

@@ -8,6 +8,7 @@
 
 #include "wire/frame_messages.h"
 #include "send/video_frame.h"
+#include "support/simd_check.h"
 #include "video_receiver_fixture.h"
 
 namespace {
@@ -75,6 +76,43 @@ TEST(proxy_scalers, flat_pictures_stay_flat_and_gradients_keep_their_order) {
   scale_cbcr16(reinterpret_cast<const uint8_t*>(cbcr.data()), 4 * 500, 1000, 333,
                reinterpret_cast<uint8_t*>(cbcr_small.data()), 2 * 64, 64, 20);
   for (size_t i = 0; i < cbcr_small.size(); ++i) ASSERT_EQ(i % 2 ? 100 : 200, cbcr_small[i]);
+}
+
+TEST(proxy_scalers, uyvy_on_vectors_gives_the_scalar_bytes_on_every_target) {
+  // Random pictures of odd sizes, odd source widths (a half pair at the end of each row), padded
+  // and unaligned rows, down-scaling by awkward ratios and 1:1; canaries fence each output.
+  struct row {
+    int32_t src_width, src_height, width, height;
+  };
+  const row rows[] = {{1920, 1080, 640, 360}, {1001, 333, 63, 21}, {1003, 37, 641, 36},
+                      {37, 5, 37, 5},         {33, 9, 17, 3},      {2, 2, 1, 1},
+                      {5, 3, 3, 2},           {720, 243, 640, 242}, {1282, 2, 640, 2}};
+  std::mt19937_64 rng(53);
+  for (const row& r : rows) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      SCOPED_TRACE(std::to_string(r.src_width) + "x" + std::to_string(r.src_height) + " to " +
+                   std::to_string(r.width) + "x" + std::to_string(r.height) + " at offset " +
+                   std::to_string(offset));
+      const int32_t src_stride = 2 * r.src_width + 2 + static_cast<int32_t>(offset);
+      const int32_t dst_stride = 2 * (r.width + 1) + static_cast<int32_t>(offset);
+      // The last source row is only as long as its pixels: a read past them is an ASan error.
+      std::vector<uint8_t> src = zav::test::random_bytes(
+          size_t(src_stride) * (r.src_height - 1) + 2 * size_t(r.src_width) + 1, rng);
+      const size_t out_size = size_t(dst_stride) * r.height;
+      zav::test::guarded_buffer expected(out_size, offset);
+      expected.fill(0x5C);
+      scalar::scale_uyvy(src.data(), src_stride, r.src_width, r.src_height, expected.data(),
+                         dst_stride, r.width, r.height);
+      zav::test::for_each_simd_target([&](const std::string& target) {
+        zav::test::guarded_buffer out(out_size, offset);
+        out.fill(0x5C);
+        scale_uyvy(src.data(), src_stride, r.src_width, r.src_height, out.data(), dst_stride,
+                   r.width, r.height);
+        EXPECT_TRUE(out.canaries_intact()) << target;
+        EXPECT_EQ(0, std::memcmp(expected.data(), out.data(), out_size)) << target;
+      });
+    }
+  }
 }
 
 class send_video : public zav::test::video_receiver_fixture {};

@@ -39,6 +39,10 @@ constexpr std::chrono::microseconds linger_time{100};
 // of 4-7, four workers gained 12-21 % with 4 runs, 7-12 % with 8, 5-9 % with 32).
 constexpr int calm_runs = 4;
 
+// A worker reads its count of preemptions (a system call) once every calm_runs runs, not after
+// every run: it lingers after a window of calm_runs runs in which no other thread took its
+// processor, and the first window with a preemption stops it lingering.
+
 // Times the calling thread has been taken off its processor for another thread so far.
 long preemptions() {
   rusage use{};
@@ -87,16 +91,20 @@ void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread)
 void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
   pthread_setname_np(pthread_self(), pool->name);
   long preempted = preemptions();
-  int calm = 0;  // runs since another thread last took this one's processor
+  int runs = 0;       // runs in the current window
+  bool calm = false;  // no other thread took this one's processor in the last whole window
   for (bool linger = false;;) {
     seen = Utilities::Thread::futex_wait_change_lingering(
         pool->wake, seen, linger ? linger_time : clock::duration::zero());
     if (pool->stop.load(std::memory_order_acquire)) return;
     take_pieces(pool, seen, index);
-    const long now = preemptions();
-    calm = now == preempted ? std::min(calm + 1, calm_runs) : 0;
-    preempted = now;
-    linger = calm == calm_runs && pool->linger.load(std::memory_order_relaxed);
+    if (++runs == calm_runs) {
+      const long now = preemptions();
+      calm = now == preempted;
+      preempted = now;
+      runs = 0;
+    }
+    linger = calm && pool->linger.load(std::memory_order_relaxed);
   }
 }
 

@@ -17,7 +17,9 @@ constexpr const char* worker_name = "ksqc";
 
 }  // namespace
 
-kestrel_stream_encoder::kestrel_stream_encoder() { kestrel_legacy_encoder_init_tables(); }
+kestrel_stream_encoder::kestrel_stream_encoder(bool with_workers) : with_workers_(with_workers) {
+  kestrel_legacy_encoder_init_tables();
+}
 
 kestrel_stream_encoder::~kestrel_stream_encoder() {
   release_encoders();
@@ -120,16 +122,18 @@ void kestrel_stream_encoder::configure(int32_t input_class, bool alpha, int32_t 
   if (!legacy_engine_ && !legacy_wanted) {
     slice_ = kestrel_encoder_alloc();
     if (slice_) {
-      for (auto*& w : workers_)
-        if (!w) w = Utilities::Thread::worker_thread_create(false, worker_name);
+      if (with_workers_)
+        for (auto*& w : workers_)
+          if (!w) w = Utilities::Thread::worker_thread_create(false, worker_name);
       const int32_t flags = (kestrel_encoder_flag8_enabled() ? 8 : 0) |
                             (kestrel_encoder_flag3_enabled() ? 3 : 0);
       skip_block_in_effect_ = skip_block_wanted_;
       short_dc_in_effect_ = short_dc_wanted_;
       const int32_t pass_height = coded_height / (progressive ? 1 : 2);
       if (kestrel_encoder_init(slice_, width, pass_height, start_quality, skip_block_in_effect_,
-                               short_dc_in_effect_, layout, type, flags, worker_count,
-                               workers_) == 0)
+                               short_dc_in_effect_, layout, type, flags,
+                               with_workers_ ? worker_count : 0,
+                               with_workers_ ? workers_ : nullptr) == 0)
         release_encoders();
     }
   }

@@ -29,7 +29,9 @@ enum kestrel_frame_format : int32_t {
 
 class kestrel_stream_encoder {
  public:
-  kestrel_stream_encoder();
+  // Without workers the slice engine codes every pass on the calling thread: the same bytes,
+  // without waking four threads per frame (for a small picture on a thread of its own).
+  explicit kestrel_stream_encoder(bool with_workers = true);
   ~kestrel_stream_encoder();
   kestrel_stream_encoder(const kestrel_stream_encoder&) = delete;
   kestrel_stream_encoder& operator=(const kestrel_stream_encoder&) = delete;
@@ -98,6 +100,7 @@ class kestrel_stream_encoder {
   bool dirty_ = false;
   int32_t type_ = 0;
   int32_t layout_ = 0;
+  bool with_workers_ = true;
   Utilities::Thread::worker_thread* workers_[4] = {};
 };
 

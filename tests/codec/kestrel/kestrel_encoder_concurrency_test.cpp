@@ -69,14 +69,21 @@ TEST(kestrel_encoder_concurrency, workers_match_one_thread) {
   for (bool skip_block : {true, false}) {
     const auto expected_full = encode_inline(640, 360, skip_block, 4);
     const auto expected_proxy = encode_inline(320, 180, skip_block, 4);
-    kestrel_stream_encoder full, proxy;
-    std::vector<std::vector<uint8_t>> got_full, got_proxy;
+    // The sender's two encoders at once: the full one with workers, the proxy one on its own
+    // thread without; a third with workers codes the proxy size for comparison.
+    kestrel_stream_encoder full, proxy(false), proxy_with_workers;
+    std::vector<std::vector<uint8_t>> got_full, got_proxy, got_proxy_with_workers;
     std::thread a([&] { got_full = encode_frames(full, 640, 360, skip_block, 4); });
     std::thread b([&] { got_proxy = encode_frames(proxy, 320, 180, skip_block, 4); });
+    std::thread c([&] {
+      got_proxy_with_workers = encode_frames(proxy_with_workers, 320, 180, skip_block, 4);
+    });
     a.join();
     b.join();
+    c.join();
     EXPECT_EQ(expected_full, got_full) << skip_block;
     EXPECT_EQ(expected_proxy, got_proxy) << skip_block;
+    EXPECT_EQ(expected_proxy, got_proxy_with_workers) << skip_block;
   }
 }
 
