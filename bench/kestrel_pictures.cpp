@@ -18,7 +18,6 @@
 // slot left out), and the table prints four workers over one in frames per second of that time
 // beside the same ratio of the fastest frames.
 #include <benchmark/benchmark.h>
-#include <hwy/targets.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "codec/kestrel/kestrel_decoder_workers.h"
 #include "core/futex_word.h"
 #include "kestrel_fixture.h"
+#include "target_limit.h"
 
 namespace {
 
@@ -477,28 +477,12 @@ void print_paced_table(const table_reporter& report) {
   }
 }
 
-// Disables every target better than the one named in ZAV_BENCH_MAX_TARGET; before any dispatch.
-void limit_targets() {
-  const char* name = std::getenv("ZAV_BENCH_MAX_TARGET");
-  if (name == nullptr || *name == '\0') return;
-  const std::string wanted = name;
-  int64_t target = 0;
-  if (wanted == "avx2") target = HWY_AVX2;
-  else if (wanted == "sse4") target = HWY_SSE4;
-  if (target == 0) {
-    std::printf("ZAV_BENCH_MAX_TARGET: unknown target \"%s\" (avx2 or sse4); not limited\n", name);
-    return;
-  }
-  hwy::DisableTargets(target - 1);
-  std::printf("kernels limited to %s\n", hwy::TargetName(target));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  limit_targets();
+  zav::bench::limit_targets();
   pictures().push_back(std::make_unique<coded_picture>(
       "synthetic", zav::test::make_synthetic_picture(width, height).uyvy));
   const auto files = photograph_files();

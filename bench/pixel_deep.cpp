@@ -1,9 +1,12 @@
 // 4:2:0 pictures of 16-bit words (P016, I420P10) at 1920x1080 on one thread, next to libyuv's
-// I010ToARGB and libswscale (point sampling, accurate rounding, bit-exact) doing the same work on
-// the same buffers. Rates are bytes of picture written per second.
+// P016ToARGBMatrix and I010ToARGB and libswscale (point sampling, accurate rounding, bit-exact)
+// doing the same work on the same buffers. Rates are bytes of picture written per second.
+//
+// ZAV_BENCH_MAX_TARGET=avx2 (or sse4) holds both our kernels and libyuv's at that instruction set.
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/cpu_id.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -16,6 +19,7 @@ extern "C" {
 
 #include "pixel/planar/deep_420.h"
 #include "ratio_report.h"
+#include "target_limit.h"
 
 namespace {
 
@@ -85,6 +89,13 @@ void libyuv_i420p10_to_bgra(benchmark::State& s) {
                        reinterpret_cast<const uint16_t*>(b.at(2)), w / 2, b.at(3), 4 * w, w, h);
   });
 }
+void libyuv_p016_to_bgra(benchmark::State& s) {
+  run(s, int64_t(4) * w * h, [](buffers& b) {
+    libyuv::P016ToARGBMatrix(reinterpret_cast<const uint16_t*>(b.at(0)), w,
+                             reinterpret_cast<const uint16_t*>(b.at(1)), w, b.at(3), 4 * w,
+                             &libyuv::kYuvH709Constants, w, h);
+  });
+}
 // libswscale at the same size, the context made once.
 void swscale(benchmark::State& s, AVPixelFormat from, AVPixelFormat to, int64_t bytes_out) {
   SwsContext* sws = sws_getContext(w, h, from, w, h, to, SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT,
@@ -115,6 +126,7 @@ void swscale_i420p10_to_bgra(benchmark::State& s) {
 
 #define ZAV_BENCH(f) BENCHMARK(f)->Unit(benchmark::kMicrosecond)
 ZAV_BENCH(zav_p016_to_bgra);
+ZAV_BENCH(libyuv_p016_to_bgra);
 ZAV_BENCH(swscale_p016_to_bgra);
 ZAV_BENCH(zav_p016_to_nv12);
 ZAV_BENCH(swscale_p016_to_nv12);
@@ -131,7 +143,18 @@ int main(int argc, char** argv) {
   std::vector<ratio_report::pair> pairs;
   for (const char* name : {"p016_to_bgra", "p016_to_nv12", "i420p10_to_uyvy", "i420p10_to_bgra"})
     pairs.push_back({std::string("zav_") + name, std::string("swscale_") + name});
+  pairs.push_back({"zav_p016_to_bgra", "libyuv_p016_to_bgra"});
   pairs.push_back({"zav_i420p10_to_bgra", "libyuv_i420p10_to_bgra"});
+  // libyuv held alike: no AVX-512 at AVX2, nor AVX at SSE4.
+  const int64_t target = zav::bench::limit_targets();
+  const int avx512 = libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
+                     libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
+                     libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ |
+                     libyuv::kCpuHasGFNI;
+  const int avx = libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 |
+                  libyuv::kCpuHasF16C;
+  if (target == HWY_AVX2) libyuv::MaskCpuFlags(~avx512);
+  if (target == HWY_SSE4) libyuv::MaskCpuFlags(~(avx512 | avx));
   ratio_report report(std::move(pairs));
   return report.run(argc, argv);
 }

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/pixel_harness.h"
+#include "support/simd_check.h"
 
 namespace {
 
@@ -101,6 +103,64 @@ TEST(deep_420, vector_conversions_match_scalar_twins) {
     c.reference = call(t.scalar);
     EXPECT_TRUE(zav::test::expect_matches_reference(c));
   }
+}
+
+// Ten-bit words (at most 1023) take the vector kernels' 16-bit path, where random words mostly
+// leave it; a word above 1023 sends its step alone to the scalar twin.
+TEST(deep_420, ten_bit_rgb_matches_scalar_twins_on_every_target) {
+  const p10_packed pairs[][2] = {
+      {px::convert_i420p10_to_bgra_bt2020, px::scalar::convert_i420p10_to_bgra_bt2020},
+      {px::convert_i420p10_to_rgba_bt709, px::scalar::convert_i420p10_to_rgba_bt709},
+  };
+  struct picture {
+    int32_t w, h;
+    words y, u, v;
+  };
+  // Every U, V pair of 8-bit values (words 4x..4x+3) with luma running over 0..255 across rows;
+  // then random pictures of odd and vector-spanning widths, clean and with one wide word.
+  std::vector<picture> pictures;
+  {
+    picture grid{512, 512, words(512 * 512), words(256 * 256), words(256 * 256)};
+    for (int32_t r = 0; r < 512; ++r)
+      for (int32_t x = 0; x < 512; ++x)
+        grid.y[size_t(r) * 512 + x] = static_cast<uint16_t>(4 * ((x + 3 * r) & 0xFF) + (x & 3));
+    for (int32_t j = 0; j < 256; ++j)
+      for (int32_t k = 0; k < 256; ++k) {
+        grid.u[size_t(j) * 256 + k] = static_cast<uint16_t>(4 * k + (j & 3));
+        grid.v[size_t(j) * 256 + k] = static_cast<uint16_t>(4 * j + (k & 3));
+      }
+    pictures.push_back(std::move(grid));
+  }
+  std::mt19937 rng(11);
+  for (const int32_t w : {31, 64, 66, 130, 257}) {
+    for (int wide = -1; wide < 3; ++wide) {
+      picture p{w, 4, words(size_t(w) * 4), words(size_t(w / 2) * 2), words(size_t(w / 2) * 2)};
+      for (words* plane : {&p.y, &p.u, &p.v})
+        for (auto& s : *plane) s = static_cast<uint16_t>(rng() & 0x3FF);
+      // One word above 1023: in luma, U or V, somewhere in the middle of a row.
+      if (wide >= 0) {
+        words& plane = wide == 0 ? p.y : wide == 1 ? p.u : p.v;
+        plane[rng() % plane.size()] = static_cast<uint16_t>(1024 + rng() % 64512);
+      }
+      pictures.push_back(std::move(p));
+    }
+  }
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (const picture& p : pictures) {
+      SCOPED_TRACE(testing::Message() << target << " " << p.w << "x" << p.h);
+      for (const auto& f : pairs) {
+        std::array<bytes, 2> out;
+        for (int twin = 0; twin < 2; ++twin) {
+          out[twin].assign(size_t(4) * p.w * p.h, 0xA5);
+          f[twin](reinterpret_cast<const uint8_t*>(p.y.data()), 2 * p.w,
+                  reinterpret_cast<const uint8_t*>(p.u.data()), p.w / 2 * 2,
+                  reinterpret_cast<const uint8_t*>(p.v.data()), p.w / 2 * 2, out[twin].data(),
+                  4 * p.w, p.w, p.h);
+        }
+        EXPECT_EQ(out[1], out[0]);
+      }
+    }
+  });
 }
 
 TEST(deep_420, semi_planar_destinations_match_scalar_twins) {

@@ -247,11 +247,35 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* co
   for (auto& o : out) o = hn::Zero(d16);
   gather_scan(d16, rows, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
   uint64_t zero[n] = {};
-  for (int o = 0; o < 8; ++o) {
-    kestrel_store_row(d16, out[o], blocks, o);
-    uint8_t bits[8] = {};  // one byte per block
-    hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
-    for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * o);
+  for (int o = 0; o < 8; ++o) kestrel_store_row(d16, out[o], blocks, o);
+#if HWY_ARCH_X86
+  if constexpr (n <= 2) {
+    // Per 128 bits, the signed byte packs of two output vectors keep every coefficient's
+    // zeroness (saturation never makes a non-zero 0): one byte compare and one byte mask give
+    // sixteen scan positions of each block.
+    for (int o = 0; o < 8; o += 2) {
+      uint32_t bits;
+#if HWY_TARGET <= HWY_AVX2
+      if constexpr (n == 2) {
+        bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+            _mm256_packs_epi16(out[o].raw, out[o + 1].raw), _mm256_setzero_si256())));
+      } else
+#endif
+      {
+        bits = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_packs_epi16(out[o].raw, out[o + 1].raw), _mm_setzero_si128())));
+      }
+      for (size_t b = 0; b < n; ++b)
+        zero[b] |= static_cast<uint64_t>((bits >> (16 * b)) & 0xFFFF) << (8 * o);
+    }
+  } else
+#endif
+  {
+    for (int o = 0; o < 8; ++o) {
+      uint8_t bits[8] = {};  // one byte per block
+      hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
+      for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * o);
+    }
   }
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }

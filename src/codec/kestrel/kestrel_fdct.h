@@ -4,6 +4,22 @@
 // Input samples are 8 times the 8-bit sample value (0..2047); the transform keeps that scale, so
 // a flat block of input v has the DC coefficient v and no AC. The quantiser multipliers are Q15
 // (32767 is 1.0), in natural order; entry 0 is the DC multiplier.
+//
+// The kernels by target (blocks side by side in a vector; each gives its scalar twin's values):
+//
+//   kernel                        SSSE3/SSE4  AVX2  AVX-512  scan and masks
+//   kestrel_fdct_quant_scan_*              1     2        4  SSSE3..AVX2: back to rows, byte
+//                                                            shuffles per 128 bits, zero masks
+//                                                            from signed byte packs; AVX-512:
+//                                                            two-vector lane permutes of the
+//                                                            column-order block
+//   kestrel_fdct_quant_packed422           1     2        4  as above (SSSE3: none); AVX-512
+//                                                            holds the whole macroblock in two
+//                                                            sets of vectors
+//   kestrel_scan_mask                      1     1        1  byte shuffles
+//
+// The scalar baseline target runs the twins, and kestrel_fdct_quant_packed422 returns false there
+// (the caller fetches, then transforms the blocks).
 #pragma once
 
 #include <cstddef>

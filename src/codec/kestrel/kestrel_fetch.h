@@ -10,6 +10,10 @@
 // members at least one column and one row. Missing rows of a block that holds a picture row
 // repeat its last picture row; blocks without a picture row, and columns past the right edge,
 // are mid-level 1024 (the UYVY right edge repeats the row's last pixel pair instead).
+//
+// The vector members run on 128-bit vectors at every target (SSSE3 to AVX-512). Where the
+// transform takes packed 4:2:2 straight from the picture (kestrel_fdct_quant_packed422: SSE4,
+// AVX2, AVX-512), those macroblocks are not fetched. The scalar baseline target runs the twins.
 #pragma once
 
 #include <cstdint>

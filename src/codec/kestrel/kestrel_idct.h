@@ -15,6 +15,15 @@
 // - 8-bit: row r at byte offset (r / 2) x 32 + (r mod 2) x 8; bytes 16-31 of every 32-byte quarter
 //   are left untouched;
 // - 16-bit: row r at byte offset r x 16, samples 0..2047.
+//
+// The kernels by target (blocks side by side in a vector; each gives its scalar twin's values):
+//
+//   kernel                           SSSE3/SSE4  AVX2  AVX-512
+//   kestrel_idct8/16_blocks                   1     2        4 (a pair left over: 2)
+//   kestrel_idct8_uyvy422_kernel           none     2        8: the whole macroblock in two
+//                                                             vectors, lines by lane permutes
+//
+// Where the UYVY kernel is none, the decoder transforms the blocks, then writes UYVY.
 #pragma once
 
 #include <cstddef>

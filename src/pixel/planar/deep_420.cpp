@@ -103,34 +103,27 @@ using detail::deep_rgb;
 
 #if ZAV_HWY_VECTOR
 namespace hn = hwy::HWY_NAMESPACE;
-using d8x = hn::Full128<uint8_t>;
-using d16x = hn::Full128<uint16_t>;
-using di16x = hn::Full128<int16_t>;
+// Full vectors of the target: 16, 32 or 64 bytes.
+using d8x = hn::ScalableTag<uint8_t>;
+using d16x = hn::Repartition<uint16_t, d8x>;
 using w16 = hn::Vec<d16x>;
 using b8 = hn::Vec<d8x>;
 
 HWY_INLINE const uint16_t* words(const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); }
 HWY_INLINE uint16_t* words(uint8_t* p) { return reinterpret_cast<uint16_t*>(p); }
 
-// 8-bit reduction of every lane (0..255, still in 16-bit lanes).
-HWY_INLINE w16 narrow(w16 w, int shift) {
-  return hn::And(hn::ShiftRightSame(w, shift), hn::Set(d16x(), 0xFF));
-}
-// Sixteen 16-bit lanes holding 0..255 as bytes in order: lo's lanes, then hi's.
-HWY_INLINE b8 bytes(w16 lo, w16 hi) {
+// Two vectors of words reduced to the low bytes of w >> shift, in order: lo's lanes, then hi's.
+HWY_INLINE b8 narrow_bytes(w16 lo, w16 hi, int shift) {
   const d8x d8;
-  const hn::Half<d8x> dh;
-  return hn::Combine(d8, hn::DemoteTo(dh, hn::BitCast(di16x(), hi)),
-                     hn::DemoteTo(dh, hn::BitCast(di16x(), lo)));
+  return hn::ConcatEven(d8, hn::BitCast(d8, hn::ShiftRightSame(hi, shift)),
+                        hn::BitCast(d8, hn::ShiftRightSame(lo, shift)));
 }
-// Even and odd pixels of signed 16-bit channel values to bytes in pixel order, clamped to 0..255
-// (the demotion saturates, which is the scalar clamp: below 0 gives 0, above 254 gives 255).
-HWY_INLINE b8 channel_bytes(hn::Vec<di16x> even, hn::Vec<di16x> odd) {
-  const d8x d8;
-  const hn::Half<d8x> dh;
-  const di16x di;
-  return hn::Combine(d8, hn::DemoteTo(dh, hn::InterleaveUpper(di, even, odd)),
-                     hn::DemoteTo(dh, hn::InterleaveLower(even, odd)));
+// Words a and b reduced alike and paired in each 16-bit lane (a's byte first in memory), which
+// interleaves them without a shuffle.
+HWY_INLINE w16 narrow_paired(w16 a, w16 b, int shift) {
+  const d16x d16;
+  return hn::Or(hn::And(hn::ShiftRightSame(a, shift), hn::Set(d16, 0xFF)),
+                hn::ShiftLeft<8>(hn::ShiftRightSame(b, shift)));
 }
 HWY_INLINE void load_chroma(deep_chroma c, int64_t k, w16& u, w16& v) {
   const d16x d16;
@@ -143,76 +136,192 @@ HWY_INLINE void load_chroma(deep_chroma c, int64_t k, w16& u, w16& v) {
 }
 #endif
 
-// Eight pairs (16 pixels) per step, in 32-bit lanes: the blue sum leaves the 16-bit range, and
-// an I420P10 word above 1023 enters unmasked (up to 16383).
-void rgb_row_kernel(const uint8_t* y, deep_chroma c, uint8_t* dst, int64_t pairs,
-                    const deep_rgb& p) {
+#if ZAV_HWY_VECTOR
+// Even and odd pixels' channel values (16-bit lanes, pairs in order, at most 32767) as bytes in
+// pixel order, clamped to 0..255. With 512 bits the saturating pack does the clamp and leaves,
+// per 128 bits, the even bytes before the odd ones, which one byte shuffle interleaves.
+HWY_INLINE b8 channel_bytes(w16 even, w16 odd) {
+  const d8x d8;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  alignas(16) static constexpr uint8_t interleave[16] = {0, 8,  1, 9,  2, 10, 3, 11,
+                                                         4, 12, 5, 13, 6, 14, 7, 15};
+  const b8 packed{_mm512_packus_epi16(even.raw, odd.raw)};
+  return hn::TableLookupBytes(packed, hn::LoadDup128(d8, interleave));
+#else
+  const d16x d16;
+  const w16 k255 = hn::Set(d16, 255);
+  return hn::BitCast(d8, hn::Or(hn::Min(even, k255), hn::ShiftLeft<8>(hn::Min(odd, k255))));
+#endif
+}
+
+// A constant the compiler must keep as a vector: left visible, a multiplication by it becomes
+// shifts and additions, several instructions in place of one.
+HWY_INLINE w16 opaque(w16 v) {
+#if HWY_ARCH_X86
+#if HWY_TARGET <= HWY_AVX3
+  asm("" : "+v"(v.raw));
+#else
+  asm("" : "+x"(v.raw));
+#endif
+#endif
+  return v;
+}
+#endif
+
+// A row pair (the two rows that share a chroma row), one vector of pairs per step, in 16-bit
+// lanes. With every sample at most 255 after its shift, each channel is (S - bias) >> 6 with
+// S = 74 Y + a non-negative chroma term (green's -c x is written c (255 - x) - 255 c) that stays
+// below 65536 (blue's largest, 74 * 255 + 137 * 255, is 53805); subtracting the bias with
+// saturation turns every negative channel into 0, as the clamp does. An I420P10 step holding a
+// word above 1023 (its value above 255) goes to the scalar twin.
+void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64_t pairs,
+                     const deep_rgb& p) {
   int64_t k = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
   const d8x d8;
-  const hn::Full128<int32_t> d32;
-  const hn::Full128<uint32_t> du32;
-  const hn::Half<d16x> dh16;
-  const hn::Half<di16x> dhi;
-  const auto cr = hn::Set(d32, p.cr), cgv = hn::Set(d32, p.cgv), cgu = hn::Set(d32, p.cgu),
-             cb = hn::Set(d32, p.cb), k128 = hn::Set(d32, 128), k74 = hn::Set(d32, 74),
-             k1192 = hn::Set(d32, 1192);
-  const b8 opaque = hn::Set(d8, 255);
-  // Half h (0 lower, 1 upper) of a vector of words, reduced, in 32-bit lanes.
-  const auto reduced = [&](w16 w, int h) {
-    const auto half = h ? hn::UpperHalf(dh16, w) : hn::LowerHalf(dh16, w);
-    return hn::BitCast(d32, hn::ShiftRightSame(hn::PromoteTo(du32, half), p.shift));
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  const auto set = [&](int32_t value) { return hn::Set(d16, static_cast<uint16_t>(value)); };
+  const w16 cr = set(p.cr), cgv = set(p.cgv), cgu = set(p.cgu), cb = set(p.cb),
+            k74 = opaque(set(74)), green_base = set(255 * (p.cgv + p.cgu)),
+            red_bias = set(1192 + 128 * p.cr),
+            green_bias = set(1192 + 127 * (p.cgv + p.cgu)), blue_bias = set(1192 + 128 * p.cb);
+  // Bits that make a word's value exceed 255 (none for P016's shift of 8).
+  const bool checked = p.shift < 8;
+  const w16 too_wide = set(checked ? (0xFFFF << (8 + p.shift)) & 0xFFFF : 0);
+  const b8 alpha = hn::Set(d8, 255);
+  // Whether a step holds a word whose value exceeds 255 (never with P016's shift of 8).
+  const auto too_wide_in = [&](w16 words_or) {
+    return checked && !hn::AllTrue(d16, hn::Eq(hn::And(words_or, too_wide), hn::Zero(d16)));
   };
-  // Two halves of 32-bit channel values, shifted by 6, as saturated 16-bit lanes.
-  const auto join = [&](hn::Vec<decltype(d32)> lo, hn::Vec<decltype(d32)> hi) {
-    return hn::Combine(di16x(), hn::DemoteTo(dhi, hn::ShiftRight<6>(hi)),
-                       hn::DemoteTo(dhi, hn::ShiftRight<6>(lo)));
+#if HWY_ARCH_X86 && HWY_TARGET >= HWY_AVX2
+  // Up to 256 bits, where shuffles are dear: luma in pixel order, each pair's chroma terms
+  // repeated for its two pixels (with the quarters of the chroma vectors first reordered so that
+  // the repetition per 128 bits meets them), the channels packed with saturation, and the pixels
+  // interleaved per 128 bits and stored by halves.
+  const auto quarters = [](w16 v) {
+#if HWY_TARGET == HWY_AVX2
+    return w16{_mm256_permute4x64_epi64(v.raw, 0xD8)};
+#else
+    return v;
+#endif
   };
-  for (; k + 8 <= pairs; k += 8) {
-    w16 cu, cv, ye, yo;
+  for (; k + n <= pairs; k += n) {
+    w16 cu, cv, ya[2], yb[2];
     load_chroma(c, k, cu, cv);
-    hn::LoadInterleaved2(d16, words(y) + 2 * k, ye, yo);
-    hn::Vec<decltype(d32)> ch[3][2][2];  // [r, g, b][even, odd][lower, upper half]
-    for (int h = 0; h < 2; ++h) {
-      const auto u = hn::Sub(reduced(cu, h), k128), v = hn::Sub(reduced(cv, h), k128);
-      const auto rv = hn::Mul(v, cr), gvu = hn::Add(hn::Mul(v, cgv), hn::Mul(u, cgu)),
-                 bu = hn::Mul(u, cb);
-      for (int odd = 0; odd < 2; ++odd) {
-        const auto l = hn::Sub(hn::Mul(reduced(odd ? yo : ye, h), k74), k1192);
-        ch[0][odd][h] = hn::Add(l, rv);
-        ch[1][odd][h] = hn::Sub(l, gvu);
-        ch[2][odd][h] = hn::Add(l, bu);
+    for (int r = 0; r < 2; ++r) {
+      ya[r] = hn::LoadU(d16, words(y[r]) + 2 * k);
+      yb[r] = hn::LoadU(d16, words(y[r]) + 2 * k + n);
+    }
+    if (too_wide_in(hn::Or(hn::Or(hn::Or(cu, cv), hn::Or(ya[0], yb[0])), hn::Or(ya[1], yb[1])))) {
+      for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
+      continue;
+    }
+    cu = hn::ShiftRightSame(quarters(cu), p.shift);
+    cv = hn::ShiftRightSame(quarters(cv), p.shift);
+    const w16 red = hn::Mul(cv, cr), blue = hn::Mul(cu, cb),
+              green = hn::Sub(green_base, hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)));
+    // [term][first or second half of the step's pixels]
+    const auto repeated = [&](w16 t, int half) {
+      return half ? hn::InterleaveUpper(d16, t, t) : hn::InterleaveLower(d16, t, t);
+    };
+    const w16 terms[3][2] = {{repeated(red, 0), repeated(red, 1)},
+                             {repeated(green, 0), repeated(green, 1)},
+                             {repeated(blue, 0), repeated(blue, 1)}};
+    const w16 bias[3] = {red_bias, green_bias, blue_bias};
+    for (int r = 0; r < 2; ++r) {
+      const w16 la = hn::Mul(hn::ShiftRightSame(ya[r], p.shift), k74),
+                lb = hn::Mul(hn::ShiftRightSame(yb[r], p.shift), k74);
+      // Per 128 bits: eight pixels of the first half, then the same eight of the second half.
+      b8 ch[3];
+      for (int i = 0; i < 3; ++i) {
+        const w16 a = hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(la, terms[i][0]), bias[i]));
+        const w16 b = hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(lb, terms[i][1]), bias[i]));
+#if HWY_TARGET == HWY_AVX2
+        ch[i] = b8{_mm256_packus_epi16(a.raw, b.raw)};
+#else
+        ch[i] = b8{_mm_packus_epi16(a.raw, b.raw)};
+#endif
+      }
+      const b8 first = p.rgb_order ? ch[0] : ch[2], third = p.rgb_order ? ch[2] : ch[0];
+      const w16 pairs12[2] = {hn::BitCast(d16, hn::InterleaveLower(d8, first, ch[1])),
+                              hn::BitCast(d16, hn::InterleaveUpper(d8, first, ch[1]))};
+      const w16 pairs34[2] = {hn::BitCast(d16, hn::InterleaveLower(d8, third, alpha)),
+                              hn::BitCast(d16, hn::InterleaveUpper(d8, third, alpha))};
+      uint8_t* out = dst[r] + 8 * k;
+      for (int h = 0; h < 2; ++h) {
+        // Per 128 bits, four pixels each: q0 the first four of a run of eight, q1 the last.
+        const b8 q0 = hn::BitCast(d8, hn::InterleaveLower(d16, pairs12[h], pairs34[h]));
+        const b8 q1 = hn::BitCast(d8, hn::InterleaveUpper(d16, pairs12[h], pairs34[h]));
+#if HWY_TARGET == HWY_AVX2
+        const hn::Half<d8x> dh;
+        hn::StoreU(hn::LowerHalf(dh, q0), dh, out);
+        hn::StoreU(hn::LowerHalf(dh, q1), dh, out + 16);
+        hn::StoreU(hn::UpperHalf(dh, q0), dh, out + 32);
+        hn::StoreU(hn::UpperHalf(dh, q1), dh, out + 48);
+        out += 64;
+#else
+        hn::StoreU(q0, d8, out);
+        hn::StoreU(q1, d8, out + 16);
+        out += 32;
+#endif
       }
     }
-    b8 out[3];
-    for (int i = 0; i < 3; ++i)
-      out[i] = channel_bytes(join(ch[i][0][0], ch[i][0][1]), join(ch[i][1][0], ch[i][1][1]));
-    if (p.rgb_order)
-      hn::StoreInterleaved4(out[0], out[1], out[2], opaque, d8, dst + 8 * k);
-    else
-      hn::StoreInterleaved4(out[2], out[1], out[0], opaque, d8, dst + 8 * k);
   }
+#else
+  for (; k + n <= pairs; k += n) {
+    w16 cu, cv, ye[2], yo[2];
+    load_chroma(c, k, cu, cv);
+    for (int r = 0; r < 2; ++r) hn::LoadInterleaved2(d16, words(y[r]) + 2 * k, ye[r], yo[r]);
+    if (too_wide_in(hn::Or(hn::Or(hn::Or(cu, cv), hn::Or(ye[0], yo[0])), hn::Or(ye[1], yo[1])))) {
+      for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
+      continue;
+    }
+    cu = hn::ShiftRightSame(cu, p.shift);
+    cv = hn::ShiftRightSame(cv, p.shift);
+    const w16 red = hn::Mul(cv, cr), blue = hn::Mul(cu, cb),
+              green = hn::Sub(green_base, hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)));
+    for (int r = 0; r < 2; ++r) {
+      const w16 le = hn::Mul(hn::ShiftRightSame(ye[r], p.shift), k74),
+                lo = hn::Mul(hn::ShiftRightSame(yo[r], p.shift), k74);
+      // One channel of the step's pixels as bytes in pixel order.
+      const auto channel = [&](w16 chroma, w16 bias) {
+        return channel_bytes(hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(le, chroma), bias)),
+                             hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(lo, chroma), bias)));
+      };
+      const b8 rb = channel(red, red_bias), gb = channel(green, green_bias),
+               bb = channel(blue, blue_bias);
+      if (p.rgb_order)
+        hn::StoreInterleaved4(rb, gb, bb, alpha, d8, dst[r] + 8 * k);
+      else
+        hn::StoreInterleaved4(bb, gb, rb, alpha, d8, dst[r] + 8 * k);
+    }
+  }
+#endif  // up to 256 bits
 #endif
-  detail::rgb_row_scalar(y, c, dst, k, pairs, p);
+  for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, pairs, p);
 }
 
-// Sixteen pairs per step: U, even luma, V, odd luma interleaved.
+// One vector of pairs per step: the U, V bytes (paired in 16-bit lanes) interleaved with the
+// luma bytes give U, Y, V, Y.
 void uyvy_row_kernel(const uint8_t* y, deep_chroma c, uint8_t* dst, int64_t pairs, int shift) {
   int64_t k = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
   const d8x d8;
-  for (; k + 16 <= pairs; k += 16) {
-    w16 u0, v0, u1, v1, e0, o0, e1, o1;
-    load_chroma(c, k, u0, v0);
-    load_chroma(c, k + 8, u1, v1);
-    hn::LoadInterleaved2(d16, words(y) + 2 * k, e0, o0);
-    hn::LoadInterleaved2(d16, words(y) + 2 * k + 16, e1, o1);
-    hn::StoreInterleaved4(bytes(narrow(u0, shift), narrow(u1, shift)),
-                          bytes(narrow(e0, shift), narrow(e1, shift)),
-                          bytes(narrow(v0, shift), narrow(v1, shift)),
-                          bytes(narrow(o0, shift), narrow(o1, shift)), d8, dst + 4 * k);
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  for (; k + n <= pairs; k += n) {
+    const b8 luma = narrow_bytes(hn::LoadU(d16, words(y) + 2 * k),
+                                 hn::LoadU(d16, words(y) + 2 * k + n), shift);
+    b8 chroma;
+    if (c.v) {
+      chroma = hn::BitCast(d8, narrow_paired(hn::LoadU(d16, words(c.u) + k),
+                                             hn::LoadU(d16, words(c.v) + k), shift));
+    } else {
+      chroma = narrow_bytes(hn::LoadU(d16, words(c.u) + 2 * k),
+                            hn::LoadU(d16, words(c.u) + 2 * k + n), shift);
+    }
+    hn::StoreInterleaved2(chroma, luma, d8, dst + 4 * k);
   }
 #endif
   detail::uyvy_row_scalar(y, c, dst, k, pairs, shift);
@@ -222,9 +331,10 @@ void narrow_row_kernel(const uint8_t* src, uint8_t* dst, int64_t count, int shif
   int64_t i = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
-  for (; i + 16 <= count; i += 16)
-    hn::StoreU(bytes(narrow(hn::LoadU(d16, words(src) + i), shift),
-                     narrow(hn::LoadU(d16, words(src) + i + 8), shift)),
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  for (; i + 2 * n <= count; i += 2 * n)
+    hn::StoreU(narrow_bytes(hn::LoadU(d16, words(src) + i), hn::LoadU(d16, words(src) + i + n),
+                            shift),
                d8x(), dst + i);
 #endif
   detail::narrow_row_scalar(src, dst, i, count, shift);
@@ -234,7 +344,8 @@ void widen_row_kernel(const uint8_t* src, uint8_t* dst, int64_t count, int shift
   int64_t i = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
-  for (; i + 8 <= count; i += 8)
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  for (; i + n <= count; i += n)
     hn::StoreU(hn::ShiftLeftSame(hn::LoadU(d16, words(src) + i), shift), d16, words(dst) + i);
 #endif
   detail::widen_row_scalar(src, dst, i, count, shift);
@@ -245,13 +356,10 @@ void narrow_pairs_kernel(const uint8_t* u, const uint8_t* v, uint8_t* dst, int64
   int64_t k = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
-  for (; k + 16 <= pairs; k += 16) {
-    const b8 ub = bytes(narrow(hn::LoadU(d16, words(u) + k), shift),
-                        narrow(hn::LoadU(d16, words(u) + k + 8), shift));
-    const b8 vb = bytes(narrow(hn::LoadU(d16, words(v) + k), shift),
-                        narrow(hn::LoadU(d16, words(v) + k + 8), shift));
-    hn::StoreInterleaved2(ub, vb, d8x(), dst + 2 * k);
-  }
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  for (; k + n <= pairs; k += n)
+    hn::StoreU(narrow_paired(hn::LoadU(d16, words(u) + k), hn::LoadU(d16, words(v) + k), shift),
+               d16, words(dst) + k);
 #endif
   detail::narrow_pairs_scalar(u, v, dst, k, pairs, shift);
 }
@@ -261,7 +369,8 @@ void widen_pairs_kernel(const uint8_t* u, const uint8_t* v, uint8_t* dst, int64_
   int64_t k = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
-  for (; k + 8 <= pairs; k += 8)
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  for (; k + n <= pairs; k += n)
     hn::StoreInterleaved2(hn::ShiftLeftSame(hn::LoadU(d16, words(u) + k), shift),
                           hn::ShiftLeftSame(hn::LoadU(d16, words(v) + k), shift), d16,
                           words(dst) + 2 * k);
@@ -275,7 +384,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace zav::pixel {
 
-HWY_EXPORT(rgb_row_kernel);
+HWY_EXPORT(rgb_rows_kernel);
 HWY_EXPORT(uyvy_row_kernel);
 HWY_EXPORT(narrow_row_kernel);
 HWY_EXPORT(widen_row_kernel);
@@ -294,7 +403,8 @@ constexpr int p10_widen = 6;
 
 // The row kernels of one build of the entries: the dispatched vector kernels or the scalar twins.
 struct kernels {
-  void (*rgb)(const uint8_t*, deep_chroma, uint8_t*, int64_t, const deep_rgb&);
+  // A row pair: both luma and destination rows, one chroma row.
+  void (*rgb)(const uint8_t* const*, deep_chroma, uint8_t* const*, int64_t, const deep_rgb&);
   void (*uyvy)(const uint8_t*, deep_chroma, uint8_t*, int64_t, int);
   void (*narrow_row)(const uint8_t*, uint8_t*, int64_t, int);
   void (*widen_row)(const uint8_t*, uint8_t*, int64_t, int);
@@ -303,8 +413,8 @@ struct kernels {
 };
 
 const kernels vector_kernels{
-    [](const uint8_t* y, deep_chroma c, uint8_t* d, int64_t n, const deep_rgb& p) {
-      HWY_DYNAMIC_DISPATCH(rgb_row_kernel)(y, c, d, n, p);
+    [](const uint8_t* const* y, deep_chroma c, uint8_t* const* d, int64_t n, const deep_rgb& p) {
+      HWY_DYNAMIC_DISPATCH(rgb_rows_kernel)(y, c, d, n, p);
     },
     [](const uint8_t* y, deep_chroma c, uint8_t* d, int64_t n, int s) {
       HWY_DYNAMIC_DISPATCH(uyvy_row_kernel)(y, c, d, n, s);
@@ -324,8 +434,8 @@ const kernels vector_kernels{
 };
 
 const kernels scalar_kernels{
-    [](const uint8_t* y, deep_chroma c, uint8_t* d, int64_t n, const deep_rgb& p) {
-      detail::rgb_row_scalar(y, c, d, 0, n, p);
+    [](const uint8_t* const* y, deep_chroma c, uint8_t* const* d, int64_t n, const deep_rgb& p) {
+      for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, d[r], 0, n, p);
     },
     [](const uint8_t* y, deep_chroma c, uint8_t* d, int64_t n, int s) {
       detail::uyvy_row_scalar(y, c, d, 0, n, s);
@@ -365,8 +475,9 @@ void for_each_row_pair(const source_420& s, int32_t width, int32_t height, Conve
 void to_rgb(const kernels& k, const source_420& s, uint8_t* dst, int32_t dst_stride,
             int32_t width, int32_t height, deep_rgb p) {
   for_each_row_pair(s, width, height, [&](int64_t j) {
-    for (int64_t r = 2 * j; r < 2 * j + 2; ++r)
-      k.rgb(row(s.y, s.y_stride, r), s.chroma(j), row(dst, dst_stride, r), width / 2, p);
+    const uint8_t* const y[2] = {row(s.y, s.y_stride, 2 * j), row(s.y, s.y_stride, 2 * j + 1)};
+    uint8_t* const out[2] = {row(dst, dst_stride, 2 * j), row(dst, dst_stride, 2 * j + 1)};
+    k.rgb(y, s.chroma(j), out, width / 2, p);
   });
 }
 

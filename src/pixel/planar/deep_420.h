@@ -20,6 +20,21 @@
 // BT.2020 R 107 v, G 42 v + 12 u, B 137 u; BT.709 R 115 v, G 34 v + 14 u, B 135 u; luma 74 Y - 1192.
 //
 // Scalar twins of the same names live in zav::pixel::scalar.
+//
+// The row kernels by target (pairs of pixels per step; every step writes the scalar twin's bytes,
+// and a row's remainder goes to the twin):
+//
+//   kernel                         SSSE3/SSE4  AVX2  AVX-512  arithmetic
+//   to BGRA / RGBA                          8    16       32  16-bit lanes; an I420P10 step
+//                                                             holding a word above 1023 goes
+//                                                             to the twin
+//   to UYVY                                 8    16       32  bytes of w >> shift
+//   luma or P016 chroma to 8-bit (words)   16    32       64
+//   I420P10 chroma to NV12                  8    16       32  U, V paired in 16-bit lanes
+//   I420P10 to P216                         8    16       32  (words, or U, V pairs)
+//   P016 to P216                            -     -        -  rows copied
+//
+// The scalar baseline target runs the twins.
 #pragma once
 
 #include <cstdint>
