@@ -165,8 +165,10 @@ class listener::Impl final : public endpoint_listener_impl<receiver_kind> {
 
 listener::listener(const asio::ip::tcp::endpoint& server, Common::listener_event_handler* handler,
                    const Common::connection_timing& timing)
-    : impl_(std::make_unique<Impl>(server, handler, timing)) {}
-listener::~listener() = default;
+    : impl_(std::make_unique<Impl>(server, handler, timing)) {
+  impl_->start();
+}
+listener::~listener() { impl_->shutdown(); }
 void listener::query_receivers() { impl_->send_query(); }
 void listener::send_control_request(const Common::Control::control_request& request) {
   impl_->send_control_request(request);
@@ -202,8 +204,10 @@ class listener::Impl final : public endpoint_listener_impl<source_kind> {
 
 listener::listener(const asio::ip::tcp::endpoint& server, Common::listener_event_handler* handler,
                    const Common::connection_timing& timing)
-    : impl_(std::make_unique<Impl>(server, handler, timing)) {}
-listener::~listener() = default;
+    : impl_(std::make_unique<Impl>(server, handler, timing)) {
+  impl_->start();
+}
+listener::~listener() { impl_->shutdown(); }
 void listener::query_sources() { impl_->send_query(); }
 void listener::send_monitor_request(const Common::Monitor::monitor_request& request) {
   impl_->send_monitor_request(request);
