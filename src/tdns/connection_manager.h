@@ -6,7 +6,8 @@
 //
 // Derived classes that implement the virtual operations must call disconnect() in their own
 // destructors: the connect thread and the client's I/O thread call those operations, and they
-// must not run once the derived part is gone.
+// must not run once the derived part is gone. For the same reason no constructor starts a
+// connection: the first client_async_connect() comes once the most derived part is made.
 //
 // Lock order: state_mutex before error_mutex and before client_mutex.
 #pragma once

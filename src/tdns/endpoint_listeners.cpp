@@ -1,6 +1,7 @@
 #include "tdns/endpoint_listeners.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "tdns/endpoint_xml.h"
@@ -61,7 +62,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 template <typename Kind>
-class endpoint_listener_impl : public Common::listener {
+class endpoint_listener_impl final : public Common::listener {
  public:
   endpoint_listener_impl(const asio::ip::tcp::endpoint& server,
                          Common::listener_event_handler* handler,
@@ -157,75 +158,34 @@ class endpoint_listener_impl : public Common::listener {
 
 }  // namespace
 
-namespace Receiver {
+namespace Common {
 
-class listener::Impl final : public endpoint_listener_impl<receiver_kind> {
-  using endpoint_listener_impl::endpoint_listener_impl;
-};
-
-listener::listener(const asio::ip::tcp::endpoint& server, Common::listener_event_handler* handler,
-                   const Common::connection_timing& timing)
-    : impl_(std::make_unique<Impl>(server, handler, timing)) {}
-listener::~listener() = default;
-void listener::query_receivers() { impl_->send_query(); }
-void listener::send_control_request(const Common::Control::control_request& request) {
-  impl_->send_control_request(request);
+listener_handle::listener_handle(std::unique_ptr<listener> impl) : impl_(std::move(impl)) {
+  impl_->start();
 }
-void listener::send_monitor_request(const Common::Monitor::monitor_request& request) {
+listener_handle::~listener_handle() { impl_->shutdown(); }
+void listener_handle::send_monitor_request(const Monitor::monitor_request& request) {
   impl_->send_monitor_request(request);
 }
-uint64_t listener::wait_for_change(uint64_t generation, uint32_t timeout_ms) {
+uint64_t listener_handle::wait_for_change(uint64_t generation, uint32_t timeout_ms) {
   return impl_->wait_for_change(generation, timeout_ms);
 }
-uint64_t listener::get_receivers(Common::listener::endpoint_list& out) {
-  return impl_->get_endpoints(out);
-}
-Common::listener::endpoint_ptr listener::find_receiver(const uuid& id) {
-  return impl_->find_endpoint(id);
-}
-uint64_t listener::get_receiver_index(Common::listener::endpoint_index& out) {
-  return impl_->get_endpoint_index(out);
-}
-const Common::listener::endpoint_index& listener::lock_index() { return impl_->lock_index(); }
-const Common::listener::endpoint_list& listener::lock_receivers() { return impl_->lock_list(); }
-void listener::unlock() { impl_->unlock(); }
-std::string listener::listener_id() { return impl_->listener_id(); }
-Common::listener& listener::base() { return *impl_; }
+const listener::endpoint_index& listener_handle::lock_index() { return impl_->lock_index(); }
+void listener_handle::unlock() { impl_->unlock(); }
+std::string listener_handle::listener_id() { return impl_->listener_id(); }
 
-}  // namespace Receiver
+}  // namespace Common
 
-namespace Source {
+Receiver::listener::listener(const asio::ip::tcp::endpoint& server,
+                             Common::listener_event_handler* handler,
+                             const Common::connection_timing& timing)
+    : listener_handle(
+          std::make_unique<endpoint_listener_impl<receiver_kind>>(server, handler, timing)) {}
 
-class listener::Impl final : public endpoint_listener_impl<source_kind> {
-  using endpoint_listener_impl::endpoint_listener_impl;
-};
-
-listener::listener(const asio::ip::tcp::endpoint& server, Common::listener_event_handler* handler,
-                   const Common::connection_timing& timing)
-    : impl_(std::make_unique<Impl>(server, handler, timing)) {}
-listener::~listener() = default;
-void listener::query_sources() { impl_->send_query(); }
-void listener::send_monitor_request(const Common::Monitor::monitor_request& request) {
-  impl_->send_monitor_request(request);
-}
-uint64_t listener::wait_for_change(uint64_t generation, uint32_t timeout_ms) {
-  return impl_->wait_for_change(generation, timeout_ms);
-}
-uint64_t listener::get_sources(Common::listener::endpoint_list& out) {
-  return impl_->get_endpoints(out);
-}
-Common::listener::endpoint_ptr listener::find_source(const uuid& id) {
-  return impl_->find_endpoint(id);
-}
-uint64_t listener::get_source_index(Common::listener::endpoint_index& out) {
-  return impl_->get_endpoint_index(out);
-}
-const Common::listener::endpoint_index& listener::lock_index() { return impl_->lock_index(); }
-const Common::listener::endpoint_list& listener::lock_sources() { return impl_->lock_list(); }
-void listener::unlock() { impl_->unlock(); }
-std::string listener::listener_id() { return impl_->listener_id(); }
-Common::listener& listener::base() { return *impl_; }
-
-}  // namespace Source
+Source::listener::listener(const asio::ip::tcp::endpoint& server,
+                           Common::listener_event_handler* handler,
+                           const Common::connection_timing& timing)
+    : listener_handle(
+          std::make_unique<endpoint_listener_impl<source_kind>>(server, handler, timing)) {}
 
 }  // namespace Processing::ZAV::tDNS

@@ -8,11 +8,11 @@ namespace Processing::ZAV::tDNS::Common {
 
 listener::listener(const asio::ip::tcp::endpoint& server, listener_event_handler* handler,
                    const connection_timing& timing)
-    : message_client(server, timing), handler_(handler) {
-  client_async_connect();
-}
+    : message_client(server, timing), handler_(handler) {}
 
 listener::~listener() { shutdown(); }
+
+void listener::start() { client_async_connect(); }
 
 void listener::shutdown() {
   std::call_once(shut_down_, [this] {

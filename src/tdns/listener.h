@@ -9,10 +9,11 @@
 // one and wakes the waiters; callers copy the list together with its generation and wait for a
 // generation beyond the one they hold.
 //
-// Life: the listener connects as soon as it is made (texts asked for before the server has
-// answered the probe wait in the queue). Once compatible, state 0 is reported; a lost connection
-// drops what is queued and reports state 1; after the TCP client has reconnected, the listener
-// registers and queries again and reports state 0 once more. A failed or incompatible
+// Life: the listener connects once its owner calls start(), after the most derived part is
+// made: the connect and I/O threads call the virtual operations (texts asked for before the
+// server has answered the probe wait in the queue). Once compatible, state 0 is reported; a lost
+// connection drops what is queued and reports state 1; after the TCP client has reconnected, the
+// listener registers and queries again and reports state 0 once more. A failed or incompatible
 // connection stops it for good (states 3, 4 or 5). Destruction stops every thread of the
 // listener and then reports state 2.
 //
@@ -80,11 +81,19 @@ class listener : public message_client {
   // The timeout that waits without limit.
   static constexpr uint32_t wait_forever = 0xFFFFFFFFu;
 
-  // Starts connecting at once. The handler is not owned and must outlive the listener.
+  // Idle until start(). The handler is not owned and must outlive the listener.
   listener(const asio::ip::tcp::endpoint& server, listener_event_handler* handler,
            const connection_timing& timing = {});
   // Stops the threads (see shutdown) if a derived class has not.
   ~listener() override;
+
+  // Starts connecting. Call it once the object is fully made, never from a constructor: the
+  // threads it starts call the virtual operations.
+  void start();
+  // Stops dispatching, joins the dispatch thread, disconnects and reports state 2, once. The
+  // owner calls it before the object goes, so that no thread calls an operation of a part
+  // already destroyed.
+  void shutdown();
 
   void on_connection_lost() override;
   void on_reconnected() override;
@@ -131,10 +140,6 @@ class listener : public message_client {
 
   void set_listener_id(const std::string& id);
   void report_monitor_events(const Monitor::monitor_events* events);
-
-  // Stops dispatching, joins the dispatch thread, disconnects and reports state 2, once. Derived
-  // classes call it first in their destructors: the threads it ends call their operations.
-  void shutdown();
 
  private:
   void report_state(uint32_t state);

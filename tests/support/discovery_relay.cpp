@@ -35,6 +35,22 @@ size_t discovery_relay::records(bool receivers) {
 void discovery_relay::on_message(const fake_discovery_server::message& m) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string& text = m.decoded;
+  if (m.probe && m.raw == "<query/>") {  // a finder
+    client finder;
+    finder.listener = finder.plain = true;
+    clients_[m.connection] = finder;
+    std::string list = "<sources>";
+    for (const auto& [owner, announced] : announced_) list += announced;
+    server_.send_text_to(m.connection, list + "</sources>", true);
+    return;
+  }
+  if (!m.probe && starts(m.raw, "<source>")) {
+    const auto known = clients_.find(m.connection);
+    if (known == clients_.end() || (known->second.plain && !known->second.listener)) {
+      from_announcer(m.connection, m.raw);
+      return;
+    }
+  }
   if (m.probe || starts(text, "<reconnect/>")) {
     client c;
     c.receiver = text.find("<receiver/>") != std::string::npos;
@@ -46,7 +62,7 @@ void discovery_relay::on_message(const fake_discovery_server::message& m) {
     return;
   }
   const auto found = clients_.find(m.connection);
-  if (found == clients_.end()) return;
+  if (found == clients_.end() || found->second.plain) return;
   if (found->second.listener) {
     from_listener(m.connection, found->second, text);
   } else {
@@ -73,7 +89,7 @@ void discovery_relay::from_advertiser(size_t connection, const client& c, const 
     const auto events = tDNS::Common::Monitor::read_monitor_events(copy.data());
     if (!events) return;
     for (const auto& [to, listener] : clients_) {
-      if (!listener.listener || listener.receiver != c.receiver) continue;
+      if (!listener.listener || listener.plain || listener.receiver != c.receiver) continue;
       tDNS::Common::Monitor::monitor_events mine(events->kind);
       for (const std::string& key : {listener.listener_id, std::string("*")}) {
         const auto entries = events->events.find(key);
@@ -106,15 +122,35 @@ void discovery_relay::from_listener(size_t connection, const client& c, const st
   }
 }
 
+void discovery_relay::from_announcer(size_t connection, const std::string& text) {
+  client announcer;
+  announcer.plain = true;
+  clients_[connection] = announcer;
+  std::string record = text;
+  const std::string unspecified = "<address>0.0.0.0</address>";
+  const size_t at = record.find(unspecified);
+  if (at != std::string::npos)
+    record.replace(at, unspecified.size(), "<address>127.0.0.1</address>");
+  announced_[connection] = record;
+  to_finders("<add_source>" + record + "</add_source>");
+}
+
 void discovery_relay::on_close(size_t connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = clients_.find(connection);
   if (found == clients_.end()) return;
   const client gone = found->second;
   clients_.erase(found);
+  if (gone.plain) {
+    const auto announced = announced_.find(connection);
+    if (announced == announced_.end()) return;
+    to_finders("<remove_source>" + announced->second + "</remove_source>");
+    announced_.erase(announced);
+    return;
+  }
   if (gone.listener) {
     for (const auto& [to, c] : clients_) {
-      if (!c.listener)
+      if (!c.listener && !c.plain)
         server_.send_text_to(to, "<remove_listener>" + gone.listener_id + "</remove_listener>");
     }
     return;
@@ -133,7 +169,13 @@ void discovery_relay::on_close(size_t connection) {
 
 void discovery_relay::to_listeners(bool receiver, const std::string& text) {
   for (const auto& [to, c] : clients_) {
-    if (c.listener && c.receiver == receiver) server_.send_text_to(to, text);
+    if (c.listener && !c.plain && c.receiver == receiver) server_.send_text_to(to, text);
+  }
+}
+
+void discovery_relay::to_finders(const std::string& text) {
+  for (const auto& [to, c] : clients_) {
+    if (c.listener && c.plain) server_.send_text_to(to, text, true);
   }
 }
 
