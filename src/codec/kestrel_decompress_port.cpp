@@ -1,5 +1,6 @@
 #include "codec/kestrel_decompress_port.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -56,6 +57,15 @@ rgb_output rgb_output_of(uint32_t layout, bool alpha) {
   }
 }
 
+// The smallest frame that can carry the picture described. A regular-form interleaved frame
+// holds two fields of half the height, or one pass when its pass field says so; a single field
+// or an extended-form frame holds one pass.
+uint64_t min_frame_size(int type, const video_desc_t& in, bool extended) {
+  const uint64_t one_pass = kestrel_min_frame_size(type, in.width, in.height, 1, extended);
+  if (extended || in.frame_format != frame_format_interleaved) return one_pass;
+  return std::min(one_pass, kestrel_min_frame_size(type, in.width, in.height / 2, 2, false));
+}
+
 }  // namespace
 
 decompress_port::decompress_port(const video_desc_t& in, const uint8_t*, size_t, uint64_t) {
@@ -80,6 +90,14 @@ bool decompress_port::process_frame(video_desc_t& out, const video_desc_t& in, u
     pending_size_ = 0;
     out = video_desc_t{};
     stored_ = video_desc_t{};
+    return false;
+  }
+  if (!data || size < min_frame_size(type, in, kestrel_is_extended_form(data[0]))) {
+    // Too few bytes for the picture announced: a damaged or hostile frame, refused before the
+    // receiver sizes a picture from it.
+    pending_ = nullptr;
+    pending_size_ = 0;
+    out = video_desc_t{};
     return false;
   }
   alpha_ = kestrel_type_has_alpha(type);

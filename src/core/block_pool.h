@@ -70,10 +70,12 @@ class block_pool {
 
 // A pool that serves the whole process. The pool object itself is never destroyed, so a block
 // released while static objects are being destroyed at exit stays safe; when this holder is
-// destroyed the pool is drained and later releases free their block at once.
+// destroyed the pool is drained and later releases free their block at once. The pool lives in
+// the holder's own static storage, not on the heap, so a library unloaded and loaded again
+// leaves nothing behind.
 class process_block_pool {
  public:
-  process_block_pool() : pool_(new block_pool) {}
+  process_block_pool() : pool_(new (storage_) block_pool) {}
   ~process_block_pool() { pool_->drain(); }
   process_block_pool(const process_block_pool&) = delete;
   process_block_pool& operator=(const process_block_pool&) = delete;
@@ -81,6 +83,7 @@ class process_block_pool {
   block_pool& get() { return *pool_; }
 
  private:
+  alignas(block_pool) unsigned char storage_[sizeof(block_pool)];
   block_pool* pool_;
 };
 

@@ -1,12 +1,14 @@
 #include "framesync/frame_sync.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "core/thread_attributes.h"
 #include "framesync/video_rate.h"
+#include "recv/frame_allocator.h"
 
 namespace zav::reference::framesync {
 
@@ -46,6 +48,15 @@ class frame_sync_impl::video_frame_t {
   ZAVlib_video_frame_v2_t frame_;
 };
 
+const uint8_t* frame_sync_impl::handed_out_t::data() const {
+  return copy ? copy : frame->frame().data;
+}
+
+void frame_sync_impl::release_copy(handed_out_t& entry) {
+  copy_pool_.release(entry.copy);
+  entry.copy = nullptr;
+}
+
 frame_sync_receiver_ops frame_sync_receiver_ops::exported() {
   return {&ZAVlib_recv_capture_v2, &ZAVlib_recv_free_video_v2, &ZAVlib_recv_free_audio_v2};
 }
@@ -61,6 +72,7 @@ frame_sync_impl::~frame_sync_impl() {
   if (thread_.joinable()) thread_.join();
   std::unique_lock lock(video_lock_);
   video_queue_.clear();
+  for (handed_out_t& entry : handed_out_) release_copy(entry);
   handed_out_.clear();
   held_.reset();
   lock.unlock();
@@ -139,24 +151,45 @@ void frame_sync_impl::capture_video(ZAVlib_video_frame_v2_t& out, int32_t field_
     out = ZAVlib_video_frame_v2_t{};
     return;
   }
-  handed_out_.push_back(held_);
-  out = held_->frame();
+  video_ref frame = held_;
+  const bool buffer_out =
+      std::any_of(handed_out_.begin(), handed_out_.end(),
+                  [&](const handed_out_t& e) { return e.frame == frame && !e.copy; });
+  uint64_t bytes = 0;
+  uint8_t* copy = nullptr;
+  if (buffer_out && recv::video_record_bytes(frame->frame(), bytes)) {
+    // The receiver's buffer is out in another record: this one gets a copy of its own. The held
+    // reference keeps the picture alive while it is copied outside the lock.
+    lock.unlock();
+    copy = static_cast<uint8_t*>(copy_pool_.allocate(size_t(bytes), 32));
+    std::memcpy(copy, frame->frame().data, size_t(bytes));
+    lock.lock();
+  }
+  try {
+    handed_out_.push_back({frame, copy});
+  } catch (...) {
+    copy_pool_.release(copy);
+    throw;
+  }
+  out = frame->frame();
+  if (copy) out.data = copy;
   if (is_single_field(wanted) && is_single_field(out.field_mode)) out.field_mode = wanted;
 }
 
 void frame_sync_impl::free_video(const ZAVlib_video_frame_v2_t& frame) {
   if (!frame.data) return;
-  video_ref released;  // given back to the receiver after the lock is let go
+  handed_out_t released{};  // given back to the receiver after the lock is let go
   {
     std::unique_lock lock(video_lock_);
     for (size_t i = 0; i < handed_out_.size(); ++i) {
-      if (handed_out_[i]->frame().data != frame.data) continue;
+      if (handed_out_[i].data() != frame.data) continue;
       released = std::move(handed_out_[i]);
       handed_out_[i] = std::move(handed_out_.back());
       handed_out_.pop_back();
       break;
     }
   }
+  if (released.copy) release_copy(released);
 }
 
 void frame_sync_impl::drop_backlog() {

@@ -4,11 +4,13 @@
 // frame or, when none came, the last one again, and trims the queue when frames come faster than
 // it takes them.
 //
-// Video frames are never copied: each one stays the receiver's buffer, wrapped in a shared holder
-// from the synchroniser's block pool that gives it back to the receiver when the last of its
-// queue entry, the held reference and the records handed out lets go. A repeated frame is handed
-// out with the same data pointer each time, and every capture that returned a frame needs its own
-// free.
+// Each video frame stays the receiver's buffer, wrapped in a shared holder from the
+// synchroniser's block pool that gives it back to the receiver when the last of its queue entry,
+// the held reference and the records handed out lets go. Every record out has a data pointer of
+// its own, so that a free tells the records apart and a second free of one record finds nothing:
+// a repeated frame is handed out in the receiver's buffer while no other record of it holds that
+// buffer, and otherwise as a copy from the synchroniser's pool (the usual capture-then-free
+// loop never copies). Every capture that returned a frame needs its own free.
 //
 // Calling order: create on a receive handle the application keeps alive until after destroy;
 // capture and free from any threads; destroy once no other call on the handle runs. Destroy gives
@@ -102,6 +104,14 @@ class frame_sync_impl : public zavlib_init {
  private:
   class video_frame_t;
   using video_ref = std::shared_ptr<video_frame_t>;
+  // One record out: its frame (which also keeps the metadata text alive) and, for a repeat handed
+  // out while the receiver's buffer was out already, the copy from copy_pool_ it points at.
+  struct handed_out_t {
+    video_ref frame;
+    uint8_t* copy;
+    const uint8_t* data() const;
+  };
+  void release_copy(handed_out_t& entry);
 
   void run();
   void take_front_video();
@@ -119,7 +129,8 @@ class frame_sync_impl : public zavlib_init {
   Processing::ZAV::Plugins::Lib::memory::block_pool video_pool_;  // every video holder's block
   mutable std::shared_mutex video_lock_;  // never held together with the audio lock
   std::deque<video_ref> video_queue_;     // oldest first
-  std::vector<video_ref> handed_out_;     // one per record filled and not yet freed
+  std::vector<handed_out_t> handed_out_;  // one per record filled and not yet freed
+  Processing::ZAV::Plugins::Lib::memory::block_pool copy_pool_;  // repeats' picture copies
   video_ref held_;                        // the frame capture hands out until a newer one is taken
   int32_t field_state_ = 3;               // the parity the last interleaved request asked for
 

@@ -47,52 +47,84 @@ bool within(uint64_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of an uncompressed picture whose first plane's lines are `s` bytes apart (the other
+// planes follow the default rule's proportions); 0 for a FourCC the rule does not know.
+uint64_t picture_bytes(uint32_t fourcc, uint64_t h, uint64_t s) {
+  switch (fourcc) {
+    case make_fourcc("UYVY"):
+    case make_fourcc("BGRA"):
+    case make_fourcc("BGRX"):
+    case make_fourcc("RGBA"):
+    case make_fourcc("RGBX"):
+      return s * h;
+    case make_fourcc("UYVA"):
+      return s * h + s * h / 2;  // the alpha plane follows the picture
+    case make_fourcc("P216"):
+    case make_fourcc("NV12"):
+      return s * h * 2;
+    case make_fourcc("PA16"):
+      return s * h * 3;
+    case make_fourcc("I420"):
+    case make_fourcc("YV12"):
+      return s * h + 2 * ((h + 1) / 2) * (s / 2);
+    default:
+      return 0;
+  }
+}
+
+bool within_video_limits(const ZAVlib_video_frame_v2_t& f) {
+  return f.width > 0 && f.height > 0 && f.width <= frame_limits::max_video_dimension &&
+         f.height <= frame_limits::max_video_dimension;
+}
+
+}  // namespace
+
 bool default_video_layout(const ZAVlib_video_frame_v2_t& f, int32_t& stride, uint64_t& bytes) {
   if (is_compressed_video(f.fourcc)) return packet_layout(f.stride_or_size, stride, bytes);
-  if (f.width <= 0 || f.height <= 0 || f.width > frame_limits::max_video_dimension ||
-      f.height > frame_limits::max_video_dimension) {
-    return false;
-  }
-  const uint64_t w = uint64_t(f.width), h = uint64_t(f.height), e = (w + 1) & ~uint64_t{1};
-  uint64_t s = 0, total = 0;
+  if (!within_video_limits(f)) return false;
+  const uint64_t w = uint64_t(f.width), e = (w + 1) & ~uint64_t{1};
+  uint64_t s = 0;
   switch (f.fourcc) {
     case make_fourcc("UYVY"):
       s = round_up_32(2 * w);
-      total = s * h;
       break;
     case make_fourcc("UYVA"):
-      s = round_up_32(2 * e);
-      total = s * h + s * h / 2;  // the alpha plane follows the picture
-      break;
     case make_fourcc("P216"):
-      s = round_up_32(2 * e);
-      total = s * h * 2;
-      break;
     case make_fourcc("PA16"):
       s = round_up_32(2 * e);
-      total = s * h * 3;
       break;
     case make_fourcc("NV12"):
-      s = round_up_32(e);
-      total = s * h * 2;
-      break;
     case make_fourcc("I420"):
     case make_fourcc("YV12"):
       s = round_up_32(e);
-      total = s * h + 2 * ((h + 1) / 2) * (s / 2);
       break;
     case make_fourcc("BGRA"):
     case make_fourcc("BGRX"):
     case make_fourcc("RGBA"):
     case make_fourcc("RGBX"):
       s = round_up_32(4 * w);
-      total = s * h;
       break;
     default:
       return false;
   }
+  const uint64_t total = picture_bytes(f.fourcc, uint64_t(f.height), s);
   if (!within(total)) return false;
   stride = int32_t(s);
+  bytes = total;
+  return true;
+}
+
+bool video_record_bytes(const ZAVlib_video_frame_v2_t& f, uint64_t& bytes) {
+  if (is_compressed_video(f.fourcc)) {
+    if (f.stride_or_size <= 0) return false;
+    bytes = uint64_t(f.stride_or_size);
+    return true;
+  }
+  if (!within_video_limits(f) || f.stride_or_size <= 0) return false;
+  const uint64_t total = picture_bytes(f.fourcc, uint64_t(f.height), uint64_t(f.stride_or_size));
+  if (!within(total)) return false;
   bytes = total;
   return true;
 }

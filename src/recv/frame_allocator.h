@@ -43,6 +43,9 @@ constexpr uint64_t round_up_32(uint64_t x) {
 // what goes into `stride_or_size` and `bytes` the buffer size.
 bool default_video_layout(const ZAVlib_video_frame_v2_t& frame, int32_t& stride, uint64_t& bytes);
 bool default_audio_layout(const ZAVlib_audio_frame_v3_t& frame, int32_t& stride, uint64_t& bytes);
+// The bytes a filled video record's buffer spans at the record's own stride (a compressed
+// packet: its size); false for what default_video_layout would refuse or a stride <= 0.
+bool video_record_bytes(const ZAVlib_video_frame_v2_t& frame, uint64_t& bytes);
 
 // The frame-specific parts of an allocator: the default size rule and the record given to a free
 // function at destruction.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/strings.h"
@@ -131,25 +132,62 @@ size_t counted_items(const std::deque<buffer_item*>& queue) {
   return queue.size() - size_t(std::count_if(queue.begin(), queue.end(), is_tally_echo));
 }
 
+class receiver_source;
+
+// The bytes of receivers' metadata messages that the process holds while they are still being
+// received, over every connection of every sender. Each connection may hold up to
+// max_receiver_metadata; past max_partial_metadata in all, the connection holding the largest
+// partial message is told to close, so that many peers each sending one endless element cannot
+// add up to more than the budget.
+class partial_metadata_budget {
+ public:
+  void enter(receiver_source* source);
+  // Gives back what the source still counts.
+  void leave(receiver_source* source);
+  void grow(uint64_t n);
+  void shrink(uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  void evict_largest();
+
+  std::atomic<uint64_t> held_{0};
+  std::mutex lock_;
+  std::vector<receiver_source*> sources_;
+};
+
+partial_metadata_budget& metadata_budget() {
+  static partial_metadata_budget budget;
+  return budget;
+}
+
 // A receiver's side of the control connection, read under the rules that keep a peer from holding
 // a slot: silence before the first element ends the connection after greeting_limit; inside a
 // message, 10 s without a byte or an average below min_receive_rate end it too. Between messages
-// a greeted receiver may idle.
+// a greeted receiver may idle. The bytes of the message being read count against the process's
+// metadata budget; a source the budget evicts ends its stream at its next wait.
 class receiver_source final : public byte_source {
  public:
   using clock = std::chrono::steady_clock;
   receiver_source(int fd, connection& c)
-      : fd_(fd), connection_(c), greeting_deadline_(clock::now() + connection::greeting_limit) {}
+      : fd_(fd), connection_(c), greeting_deadline_(clock::now() + connection::greeting_limit) {
+    metadata_budget().enter(this);
+  }
+  ~receiver_source() override { metadata_budget().leave(this); }
+  receiver_source(const receiver_source&) = delete;
+  receiver_source& operator=(const receiver_source&) = delete;
 
   bool read_exact(uint8_t* dst, size_t n, bool between_messages) override {
     bool idle_allowed = between_messages;
-    if (between_messages) message_bytes_ = 0;
+    if (between_messages) metadata_budget().shrink(message_bytes_.exchange(0));
     while (n > 0) {
+      if (evicted_.load(std::memory_order_relaxed)) return false;
       const ssize_t got = recv(fd_, dst, n, MSG_DONTWAIT);
       if (got > 0) {
         const auto now = clock::now();
-        if (message_bytes_ == 0) message_start_ = now;
-        message_bytes_ += uint64_t(got);
+        if (message_bytes_.load(std::memory_order_relaxed) == 0) message_start_ = now;
+        message_bytes_.fetch_add(uint64_t(got), std::memory_order_relaxed);
+        metadata_budget().grow(uint64_t(got));
         last_byte_ = now;
         dst += got;
         n -= size_t(got);
@@ -169,9 +207,10 @@ class receiver_source final : public byte_source {
       if (!idle_allowed) {
         if (now - last_byte_ >= std::chrono::seconds(10)) return false;
         const auto elapsed = now - message_start_;
+        const uint64_t bytes = message_bytes_.load(std::memory_order_relaxed);
         if (elapsed >= connection::slow_message_grace &&
-            double(message_bytes_) <
-                double(connection::min_receive_rate) * std::chrono::duration<double>(elapsed).count())
+            double(bytes) < double(connection::min_receive_rate) *
+                                std::chrono::duration<double>(elapsed).count())
           return false;
         wait_ms = 250;
       }
@@ -181,16 +220,60 @@ class receiver_source final : public byte_source {
     return true;
   }
 
+  // The bytes of the message being read; any thread.
+  uint64_t message_bytes() const { return message_bytes_.load(std::memory_order_relaxed); }
+  // Tells the reading thread to give the connection up; any thread.
+  void evict() { evicted_.store(true, std::memory_order_relaxed); }
+  bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
+
  private:
   int fd_;
   connection& connection_;
   clock::time_point greeting_deadline_;
   clock::time_point message_start_{};
   clock::time_point last_byte_{};
-  uint64_t message_bytes_ = 0;
+  std::atomic<uint64_t> message_bytes_{0};
+  std::atomic<bool> evicted_{false};
 };
 
+void partial_metadata_budget::enter(receiver_source* source) {
+  std::lock_guard lock(lock_);
+  sources_.push_back(source);
+}
+
+void partial_metadata_budget::leave(receiver_source* source) {
+  std::lock_guard lock(lock_);
+  shrink(source->message_bytes());
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+}
+
+void partial_metadata_budget::grow(uint64_t n) {
+  if (held_.fetch_add(n, std::memory_order_relaxed) + n > connection::max_partial_metadata)
+    evict_largest();
+}
+
+// Evicts the largest partial messages until those not yet evicted fit the budget again (the
+// evicted ones count until their threads let go).
+void partial_metadata_budget::evict_largest() {
+  std::lock_guard lock(lock_);
+  uint64_t live = 0;
+  for (const receiver_source* s : sources_)
+    if (!s->evicted()) live += s->message_bytes();
+  while (live > connection::max_partial_metadata) {
+    receiver_source* largest = nullptr;
+    for (receiver_source* s : sources_)
+      if (!s->evicted() && (!largest || s->message_bytes() > largest->message_bytes())) largest = s;
+    if (!largest) break;
+    live -= std::min(live, largest->message_bytes());
+    largest->evict();
+  }
+}
+
 }  // namespace
+
+uint64_t connection::partial_metadata_bytes() {
+  return metadata_budget().held();
+}
 
 uint32_t connection::parse_sdk_version(const char* text) {
   static const uint32_t weights[4] = {1000000, 10000, 100, 1};
@@ -676,6 +759,11 @@ void connection::recv_thread() {
     if (outcome.status != read_status::message) {
       if (outcome.status == read_status::refused)
         logger_->log(log_level::warning, "%s closed: %s", peer_text_.c_str(), outcome.reason);
+      else if (source.evicted())
+        logger_->log(log_level::warning,
+                     "%s closed: its unfinished metadata is the largest while the process holds "
+                     "more than %u bytes of it",
+                     peer_text_.c_str(), unsigned(max_partial_metadata));
       break;
     }
     wire_message_ref message = wire_message_ref::adopt(outcome.message);

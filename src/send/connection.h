@@ -116,6 +116,11 @@ class connection {
   static constexpr uint64_t min_receive_rate = 1024;
   // The largest metadata message a receiver may send (the sender's own limits are larger).
   static constexpr uint32_t max_receiver_metadata = 1u << 20;
+  // The bytes of unfinished receiver metadata the whole process holds; past it the connection
+  // with the largest unfinished message is closed.
+  static constexpr uint64_t max_partial_metadata = uint64_t{16} << 20;
+  // What the process holds now, over every sender's connections. Any thread.
+  static uint64_t partial_metadata_bytes();
 
   // "<major>.<minor>.<patch>.<build>" as one number, each part clamped to 0..99.
   static uint32_t parse_sdk_version(const char* text);

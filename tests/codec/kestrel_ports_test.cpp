@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/codec_factory.h"
@@ -422,6 +423,30 @@ TEST(kestrel_ports, payloads_shorter_than_the_picture_are_refused) {
   }
 }
 
+// A sender's header may announce any size: a frame far too short for the picture it announces
+// is refused before anything is sized from it, the same frame under its own size is decoded.
+TEST(kestrel_ports, frames_too_short_for_the_announced_picture_are_refused) {
+  const auto picture = zav::test::make_synthetic_picture(320, 180);
+  auto payload = payload_of(picture, "UYVY");
+  video_codec_holder_t sender;
+  sender.init(0, {});
+  const auto c = compress(sender, picture_desc("UYVY", 320, 180, false), payload);
+  decompress_port port(c.desc, nullptr, 0, 0);
+  ASSERT_FALSE(port.failed);
+  auto frame = c.frame;
+  video_desc_t ready{};
+  for (const auto& [w, h] : {std::pair{16384, 16384}, {32768, 180}, {320, 32768}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    video_desc_t bomb = c.desc;
+    bomb.width = w;
+    bomb.height = h;
+    EXPECT_FALSE(port.process_frame(ready, bomb, frame.data(), frame.size()));
+    EXPECT_EQ(0, ready.width);
+  }
+  ASSERT_TRUE(port.process_frame(ready, c.desc, frame.data(), frame.size()));
+  EXPECT_EQ(320, ready.width);
+}
+
 // Decodes a Kestrel frame into UYVY (with its alpha plane) of stride `stride`.
 std::vector<uint8_t> decode_uyva(const compressed& c, int64_t stride) {
   decompress_port port(c.desc, nullptr, 0, 0);
@@ -756,12 +781,16 @@ TEST(kestrel_ports, decompress_port_requests) {
   ASSERT_TRUE(port.output_frame(next, requested, dst.data(), 2 * w));
   EXPECT_EQ(16, port.decoder().depth);
 
-  // A foreign code is refused and forgets the stream; a damaged frame fails its output.
+  // A foreign code is refused and forgets the stream; a frame cut too short for its picture is
+  // refused at once, and one damaged inside fails its output.
   video_desc_t foreign = coded;
   foreign.fourcc = make_fourcc("H264");
   EXPECT_FALSE(port.process_frame(ready, foreign, frame.data(), frame.size()));
   EXPECT_EQ(0u, ready.fourcc);
-  std::vector<uint8_t> damaged(frame.begin(), frame.begin() + 40);
+  std::vector<uint8_t> cut(frame.begin(), frame.begin() + 40);
+  EXPECT_FALSE(port.process_frame(ready, coded, cut.data(), cut.size()));
+  std::vector<uint8_t> damaged = frame;
+  damaged[4] = damaged[5] = damaged[6] = 0xFF;  // the first slice runs past the frame
   ASSERT_TRUE(port.process_frame(ready, coded, damaged.data(), damaged.size()));
   EXPECT_FALSE(port.output_frame(next, requested, dst.data(), 2 * w));
   EXPECT_TRUE(decompress_port(foreign, nullptr, 0, 0).failed);

@@ -1,13 +1,16 @@
-// A stand-in receive handle for the frame synchroniser: it hands out made-up video frames (each
-// with its own data pointer, never dereferenced) and audio frames the test queues, and records
-// every frame given back, so that a test sees which frames returned and that none returned twice.
+// A stand-in receive handle for the frame synchroniser: it hands out made-up video frames (16x8
+// UYVY, each in a buffer of its own filled with the frame's number) and audio frames the test
+// queues, and records every frame given back, so that a test sees which frames returned and that
+// none returned twice. A returned picture is overwritten, as a receiver reusing it would.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,7 +84,10 @@ class fake_receiver {
     frame.rate_denominator = 1001;
     frame.field_mode = field_mode;
     frame.timecode = int64_t(made_);
-    frame.data = reinterpret_cast<const uint8_t*>(uintptr_t(0x1000 + 16 * ++made_));
+    ++made_;
+    pictures_.emplace_back(std::make_unique<uint8_t[]>(picture_bytes));
+    std::memset(pictures_.back().get(), int(made_ & 0xFF), picture_bytes);
+    frame.data = pictures_.back().get();
     frame.stride_or_size = 32;
     return frame;
   }
@@ -111,6 +117,7 @@ class fake_receiver {
     fake_receiver* r = self(instance);
     std::lock_guard<std::mutex> lock(r->lock_);
     ++r->returned_[frame->data];
+    std::memset(const_cast<uint8_t*>(frame->data), 0xEE, picture_bytes);
   }
 
   static void free_audio(ZAVlib_recv_instance_t instance, const ZAVlib_audio_frame_v2_t*) {
@@ -119,7 +126,10 @@ class fake_receiver {
     ++r->audio_returned_;
   }
 
+  static constexpr size_t picture_bytes = 32 * 8;
+
   const bool produce_video_;
+  std::deque<std::unique_ptr<uint8_t[]>> pictures_;  // every picture made, kept to the end
   mutable std::mutex lock_;
   size_t made_ = 0;
   std::map<const void*, int> returned_;

@@ -51,22 +51,48 @@ TEST_F(frame_sync_video, before_any_frame_capture_is_all_zero_and_its_free_does_
 
 TEST_F(frame_sync_video, a_frame_is_repeated_until_a_newer_one_comes_and_each_capture_needs_a_free) {
   const auto first = arrive({ZAVLIB_FRAME_FORMAT_PROGRESSIVE});
-  const ZAVlib_video_frame_v2_t a = capture(1), b = capture(1);
+  const ZAVlib_video_frame_v2_t a = capture(1);
   EXPECT_EQ(first[0].data, a.data);
+  sync_->free_video(a);
+  const ZAVlib_video_frame_v2_t b = capture(1);  // nothing else out: the receiver's buffer again
   EXPECT_EQ(a.data, b.data);
   EXPECT_EQ(first[0].timecode, b.timecode);
-  EXPECT_EQ(2u, sync_->handed_out_size());
-  sync_->free_video(a);
-  sync_->free_video(a);
+  sync_->free_video(b);
   EXPECT_EQ(0u, sync_->handed_out_size());
   EXPECT_EQ(0, receiver_.returned(a.data));  // still held for the next repeat
 
-  sync_->free_video(a);  // a third free finds nothing
+  sync_->free_video(a);  // a free of a record given back already finds nothing
   arrive({1});
   const ZAVlib_video_frame_v2_t c = capture(1);
   EXPECT_NE(a.data, c.data);
   EXPECT_EQ(1, receiver_.returned(a.data));
   sync_->free_video(c);
+}
+
+TEST_F(frame_sync_video,
+       records_out_together_are_told_apart_so_a_second_free_of_one_spares_the_other) {
+  const auto first = arrive({1});
+  const ZAVlib_video_frame_v2_t a = capture(1), b = capture(1), c = capture(1);
+  EXPECT_EQ(first[0].data, a.data);
+  EXPECT_NE(a.data, b.data);
+  EXPECT_NE(b.data, c.data);
+  EXPECT_EQ(0, std::memcmp(a.data, b.data, 32 * 8));
+  EXPECT_EQ(first[0].timecode, c.timecode);
+  EXPECT_EQ(3u, sync_->handed_out_size());
+
+  sync_->free_video(a);
+  sync_->free_video(a);  // the application's mistake: ignored, b and c stay out
+  EXPECT_EQ(2u, sync_->handed_out_size());
+  arrive({1});
+  sync_->free_video(capture(1));                    // the newer frame replaces the held one
+  EXPECT_EQ(0, receiver_.returned(first[0].data));  // b and c keep the frame's metadata alive
+  EXPECT_EQ(0, std::memcmp(first[0].data, c.data, 32 * 8));
+  sync_->free_video(b);
+  EXPECT_EQ(0, receiver_.returned(first[0].data));  // c is still out
+  sync_->free_video(c);
+  sync_->free_video(c);
+  EXPECT_EQ(1, receiver_.returned(first[0].data));
+  EXPECT_EQ(0u, sync_->handed_out_size());
 }
 
 TEST_F(frame_sync_video, a_progressive_request_takes_the_older_of_the_two_newest) {
@@ -103,7 +129,11 @@ TEST_F(frame_sync_video, field_requests_skip_or_wait_for_the_wrong_field) {
     ASSERT_EQ(held[0].data, first.data);
     const auto frames = arrive(r.queued);
     const ZAVlib_video_frame_v2_t out = capture(r.request);
-    EXPECT_EQ(r.taken < 0 ? held[0].data : frames[size_t(r.taken)].data, out.data);
+    // The held frame again, while `first` is still out, comes as a copy of its own.
+    EXPECT_EQ(r.taken < 0 ? held[0].timecode : frames[size_t(r.taken)].timecode, out.timecode);
+    if (r.taken >= 0) {
+      EXPECT_EQ(frames[size_t(r.taken)].data, out.data);
+    }
     EXPECT_EQ(r.field_mode, out.field_mode);
     EXPECT_EQ(r.left, sync_->video_queue_size());
     sync_->free_video(first);

@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/kestrel/kestrel_codec_settings.h"
-#include "codec/kestrel/kestrel_stream_encoder.h"
-#include "codec/kestrel/kestrel_tables.h"
+#include "kestrel_test_frame.h"
 #include "recv/connection.h"
 #include "recv/receiver_wrapper.h"
 #include "recv_test_messages.h"
@@ -52,22 +50,8 @@ std::vector<std::string> texts_of(const std::vector<zav::test::sender_peer::rece
   return out;
 }
 
-// A flat 64 x 16 Kestrel frame.
 std::vector<uint8_t> kestrel_frame() {
-  std::vector<uint8_t> uyvy(64 * 2 * 16);
-  for (size_t i = 0; i < uyvy.size(); i += 2) {
-    uyvy[i] = 128;
-    uyvy[i + 1] = 77;
-  }
-  Processing::ZAV::Codecs::kestrel_stream_encoder encoder;
-  const float q = 1.0f;
-  encoder.configure(0, false, 64, 16, 30000, 1001, 0, 3,
-                    Processing::ZAV::Codecs::kestrel_fourcc_ksq2, &q);
-  std::vector<uint8_t> out(Processing::ZAV::Codecs::kestrel_max_compressed_size(64, 16, false));
-  const int32_t n =
-      encoder.encode_uyvy(uyvy.data(), 128, nullptr, 0, 0, out.data(), int32_t(out.size()));
-  out.resize(size_t(n > 0 ? n : 0));
-  return out;
+  return zav::test::flat_kestrel_frame(77);
 }
 
 TEST_F(native_receiver, announces_itself_in_order_from_a_port_that_is_a_multiple_of_3) {

@@ -82,6 +82,19 @@ class sender_peer {
            zav::reference::write_pieces(client_, pieces);
   }
 
+  // Raw bytes to the current receiver, for messages no builder would make.
+  bool send_bytes(const void* data, size_t n) {
+    std::lock_guard guard(send_mutex_);
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (client_ >= 0 && n > 0) {
+      const ssize_t done = ::send(client_, p, n, MSG_NOSIGNAL);
+      if (done <= 0) return false;
+      p += done;
+      n -= size_t(done);
+    }
+    return n == 0;
+  }
+
   // Closes the current receiver's connection, as a sender that goes away does.
   void drop_receiver() {
     std::lock_guard drop(drop_mutex_);

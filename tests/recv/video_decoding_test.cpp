@@ -225,8 +225,9 @@ TEST(video_decoding, undecodable_streams_show_the_placeholder_at_their_own_rate)
 }
 
 TEST(video_decoding, huge_announced_pictures_are_skipped_without_memory_and_video_resumes) {
-  // A hundred-odd bytes announcing 32768 x 32768: the allocator refuses the picture, and the
-  // stage must not decode it into gigabytes of scratch instead.
+  // A hundred-odd bytes announcing 32768 x 32768: far too few for such a picture, so it is
+  // never sized, let alone decoded into gigabytes of scratch; the stream shows the placeholder
+  // of an undecodable one instead.
   struct row {
     const char* what;
     int32_t layout;
@@ -245,7 +246,11 @@ TEST(video_decoding, huge_announced_pictures_are_skipped_without_memory_and_vide
     const std::vector<uint8_t> small = flat_kestrel(64, 16, 90, 0, r.alpha);
     ZAVlib_video_frame_v2_t frame;
     const uint64_t before = zav::test::reset_peak_rss();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.decode(bomb, small, frame));
+    for (int i = 0; i < 3; ++i) {
+      if (!s.decode(bomb, small, frame)) continue;
+      EXPECT_LE(int64_t(frame.width) * frame.height, int64_t{1920} * 1080);  // the placeholder
+      s.free(frame);
+    }
     EXPECT_LT(zav::test::peak_rss_growth(before), uint64_t{256} << 20);
     video_fields normal = bomb;
     normal.width = 64;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -150,6 +151,62 @@ TEST_F(hostile_peers, a_normal_receiver_keeps_its_frames_and_a_new_one_gets_in) 
     normal.reset();
     zavlib_send_context::destroy(h);
   }
+}
+
+// Peers that each stay within their own metadata cap but together hold more than the process's
+// budget: the connections with the largest unfinished messages are closed until the rest fit,
+// and the count goes back to nothing once the peers are gone.
+TEST_F(hostile_peers, unfinished_metadata_of_many_peers_stays_within_the_process_budget) {
+  using zav::reference::send::connection;
+  ZAVlib_send_create_t settings{"budget", nullptr, false, false};
+  zavlib_send_context* h = zavlib_send_context::create(&settings, nullptr, false);
+  ASSERT_TRUE(h);
+  const uint16_t port = h->get_port();
+  ASSERT_EQ(0u, connection::partial_metadata_bytes());
+
+  constexpr int peer_count = 24;
+  const uint32_t announced = connection::max_receiver_metadata;
+  const std::vector<uint8_t> body(announced / 16 * 15, 'x');  // each peer's share of it
+  std::vector<uint8_t> header(20, 0);
+  const uint16_t version = 3, type = 2;
+  const uint32_t type_header = 8;
+  std::memcpy(&header[0], &version, 2);
+  std::memcpy(&header[2], &type, 2);
+  std::memcpy(&header[4], &type_header, 4);
+  std::memcpy(&header[8], &announced, 4);
+  std::vector<std::unique_ptr<receiver_peer>> peers;
+  for (int i = 0; i < peer_count; ++i) {
+    peers.push_back(std::make_unique<receiver_peer>(port));
+    auto& p = *peers.back();
+    ASSERT_TRUE(p.connected());
+    p.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    p.write_bytes(header.data(), header.size());
+    p.write_bytes(body.data(), body.size());  // fails for a peer closed meanwhile
+  }
+
+  // Closed ones read their end; the others hold their part until the sender's idle rule.
+  const auto closed_count = [&] {
+    int closed = 0;
+    for (auto& p : peers) {
+      uint8_t buffer[4096];
+      ssize_t got;
+      while ((got = ::recv(p->fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      }
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  };
+  const int least_closed = peer_count - int(connection::max_partial_metadata / body.size());
+  EXPECT_TRUE(zav::test::eventually([&] {
+    return connection::partial_metadata_bytes() <= connection::max_partial_metadata &&
+           closed_count() >= least_closed;
+  }));
+  EXPECT_LE(closed_count(), least_closed + 2);  // no more than the budget needs
+  EXPECT_GT(connection::partial_metadata_bytes(), connection::max_partial_metadata / 2);
+
+  peers.clear();
+  EXPECT_TRUE(zav::test::eventually([] { return connection::partial_metadata_bytes() == 0; }));
+  zavlib_send_context::destroy(h);
 }
 
 }  // namespace

@@ -532,6 +532,23 @@ bool kestrel_is_high_bit_depth(const uint8_t* frame, size_t size) {
   return value == kestrel_trailer_tag && (frame[size - 5] & kestrel_trailer_high_bit_depth) != 0;
 }
 
+uint64_t kestrel_min_frame_size(int32_t type, int32_t width, int32_t pass_height, int32_t passes,
+                                bool extended) {
+  if (!kestrel_type_valid(type) || width < 1 || pass_height < 1 || passes < 1) return 0;
+  const uint64_t mb = kestrel_macroblock_size, w = uint64_t(width), h = uint64_t(pass_height);
+  if (extended) {
+    const uint64_t rows = (h + mb - 1) / mb, row_macroblocks = (w + mb - 1) / mb;
+    const uint64_t skip_bits =
+        row_macroblocks / kestrel_skip_run_continue * kestrel_skip_run_continue_bits;
+    return kestrel_extended_header_size + rows * (kestrel_length_field_size + skip_bits / 8);
+  }
+  constexpr uint64_t min_block_bits = 6;
+  const uint64_t block_bits =
+      (w / mb) * (h / mb) * uint64_t(kestrel_blocks_per_macroblock(type)) * min_block_bits;
+  return kestrel_regular_header_size +
+         uint64_t(passes) * (kestrel_regular_slices * kestrel_length_field_size + block_bits / 8);
+}
+
 bool kestrel_decoder_create(kestrel_decoder_t* ctx, int32_t type, int32_t width, int32_t height,
                             bool whole_frame) {
   if (!ctx || !kestrel_type_valid(type) || width < 1 || width > 65535 || height < 1 ||

@@ -44,6 +44,16 @@ bool kestrel_decoder_available();
 // 2 of the trailer's flags byte when the frame ends with the trailer tag, else false.
 bool kestrel_is_high_bit_depth(const uint8_t* frame, size_t size);
 
+// The fewest bytes a well-formed frame of this geometry can take: `passes` passes (2 for a
+// regular-form interleaved frame, else 1) of `pass_height` lines. Regular form: its header, four
+// slice lengths a pass and at least 6 bits for every block of every whole macroblock (the
+// shortest DC size code and the end-of-block code). Extended form: its header and a row chunk
+// of a length field and at least 5 bits per 31 macroblocks (a skip run) for every macroblock row.
+// A frame shorter than this could not have come from an encoder and is refused before anything
+// is sized from its announced picture. 0 for a type the format does not define.
+uint64_t kestrel_min_frame_size(int32_t type, int32_t width, int32_t pass_height, int32_t passes,
+                                bool extended);
+
 // Fills the context for one stream. Refuses (false, nothing to destroy) a type digit other than
 // 0, 2, 4, 7 and 9, and sizes outside 1..65535. whole_frame is false for a decoder of single
 // fields, whose height is then twice the field height.

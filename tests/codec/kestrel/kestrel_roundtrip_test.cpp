@@ -238,4 +238,59 @@ TEST(kestrel_roundtrip, fields_and_interleaved_frames) {
   EXPECT_GE(whole.compare(s, false).luma, 44.0);
 }
 
+// Real frames are never shorter than the least a frame of their size can take, whatever the
+// picture (the flattest one codes smallest), type, form and quality, down to pictures smaller
+// than a macroblock: every quality the encoders write on small pictures, a spread of them on a
+// larger one.
+TEST(kestrel_roundtrip, encoded_frames_are_never_below_the_smallest_frame_size) {
+  struct geometry {
+    int w, h;
+  };
+  const geometry sizes[] = {{1, 1}, {2, 17}, {16, 16}, {33, 47}, {320, 180}};
+  for (const geometry g : sizes) {
+    auto busy = zav::test::make_synthetic_picture(g.w, g.h, 1);
+    auto flat = busy;
+    std::fill(flat.uyvy.begin(), flat.uyvy.end(), uint8_t{0x80});
+    std::fill(flat.alpha.begin(), flat.alpha.end(), uint8_t{0xFF});
+    for (const synthetic_picture* s : {&busy, &flat})
+      for (int type : {0, 2, 7})
+        for (bool extended : {false, true})
+          for (int quality = 51; quality <= 99; quality += g.w > 64 ? 12 : 1) {
+            if (g.w <= 64 && kestrel_encoder_legal_quality(quality) != quality) continue;
+            SCOPED_TRACE(::testing::Message() << g.w << "x" << g.h << " type " << type
+                                              << (extended ? " extended" : " regular") << " q"
+                                              << quality << (s == &flat ? " flat" : ""));
+            int bytes = 0;
+            round_trip(*s, type, 0, extended, quality, &bytes);
+            EXPECT_GE(uint64_t(bytes), kestrel_min_frame_size(type, g.w, g.h, 1, extended));
+          }
+  }
+
+  // The interleaved form: two passes of half the height.
+  const auto s = zav::test::make_synthetic_picture(96, 68, 2);
+  zav::test::kestrel_encoder_ptr ctx(kestrel_encoder_alloc());
+  for (int quality : {51, 75, 99}) {
+    ASSERT_GT(kestrel_encoder_init(ctx.get(), 96, 34, quality, false, false, 0, 2, 8, 0, nullptr),
+              0);
+    std::vector<uint8_t> frame(1 << 20);
+    const int n = kestrel_encoder_encode_interleaved(ctx.get(), zav::test::kestrel_picture_of(s, 0),
+                                                     frame.data(), 1 << 20);
+    ASSERT_GT(n, 0);
+    EXPECT_GE(uint64_t(n), kestrel_min_frame_size(2, 96, 34, 2, false));
+  }
+}
+
+TEST(kestrel_roundtrip, smallest_frame_size_grows_with_the_picture) {
+  EXPECT_EQ(0u, kestrel_min_frame_size(3, 16, 16, 1, false));
+  EXPECT_EQ(0u, kestrel_min_frame_size(2, 0, 16, 1, false));
+  // 16384 x 16384, 4:2:2: a million macroblocks of 8 blocks at 6 bits at least.
+  EXPECT_EQ(4u + 12u + 1024u * 1024u * 8u * 6u / 8u,
+            kestrel_min_frame_size(2, 16384, 16384, 1, false));
+  // The extended form can skip every macroblock: a chunk of 3 bytes and 5 bits per 31 of them
+  // for each row.
+  EXPECT_EQ(8u + 1024u * (3u + (1024u / 31u * 5u) / 8u),
+            kestrel_min_frame_size(2, 16384, 16384, 1, true));
+  EXPECT_GT(kestrel_min_frame_size(2, 16384, 16384, 1, true), 20000u);
+}
+
 }  // namespace
