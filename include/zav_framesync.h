@@ -7,8 +7,10 @@
  *
  * Ownership: the receive handle stays the application's; destroy it only after
  * ZAVlib_framesync_destroy, and do not capture from it directly while a frame-sync handle is on
- * it. Video records that ZAVlib_framesync_capture_video fills share the receiver's picture
- * buffer; every such record is given back with ZAVlib_framesync_free_video on the same handle.
+ * it. A video record that ZAVlib_framesync_capture_video fills holds the receiver's picture
+ * buffer, or a copy of it when the same frame is repeated while an earlier record of it is still
+ * out, so that every record has data of its own; every such record is given back, once, with
+ * ZAVlib_framesync_free_video on the same handle (a second free of a record is ignored).
  * Destroying the handle gives back every frame it still has out: records not yet freed become
  * invalid and must not be freed afterwards. */
 #ifndef ZAV_FRAMESYNC_H
