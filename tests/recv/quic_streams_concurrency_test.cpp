@@ -300,6 +300,7 @@ TEST(quic_streams_child, DISABLED_soak_receiver) {
   double cpu_start = 0;
   bool ready = false;
   std::optional<std::chrono::steady_clock::time_point> last_due;
+  bool counted = false;
   for (auto until = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < until;) {
     ZAVlib_video_frame_v2_t v{};
@@ -323,11 +324,13 @@ TEST(quic_streams_child, DISABLED_soak_receiver) {
         for (int64_t i = first; i < last; ++i) lost += seen.count(i) ? 0 : 1;
         EXPECT_EQ(0, lost) << "of 600 frames";
         EXPECT_EQ(mode, h->native_receiver()->receive_mode(video));
+        counted = true;
         break;
       }
     }
   }
   EXPECT_TRUE(ready);
+  EXPECT_TRUE(counted) << "the sender never finished its 600 frames";
   post("done");
 }
 
@@ -562,8 +565,11 @@ TEST(quic_streams_child, DISABLED_receiving_machine) {
   // Stopped and continued meanwhile; frames come over QUIC again.
   EXPECT_TRUE(wait_posted("reconnected"));
   for (int kind : {video, audio}) EXPECT_TRUE(arrives_by(*h, kind, tcp_udp_stream::kind_quic));
+  // At least once more per stream: a receiver that falls behind again after its stop (a loaded
+  // machine) is given up and connects once more.
   EXPECT_TRUE(settles(
-      [] { return log_count("STUDIO (Source) receiving via QUIC\n") == 4; }));
+      [] { return log_count("STUDIO (Source) receiving via QUIC\n") >= 4; }))
+      << log_count("STUDIO (Source) receiving via QUIC\n");
   post("done");
 }
 
