@@ -326,9 +326,13 @@ class delivered_counter {
     ++count_;
     changed_.notify_all();
   }
-  bool wait_for(uint64_t count) {
+  bool wait_for(uint64_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+  uint64_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
   }
 
  private:
@@ -374,12 +378,19 @@ std::map<std::string, double>& cpu_per_gbit() {
 
 constexpr int frames_per_iteration = 16;
 
-// Runs the loop: `send_one` queues one frame; the iteration waits until every frame arrived.
-template <typename Send>
+// Runs the loop: `send_one` queues one frame; the iteration waits until every frame arrived or
+// was dropped by the transport (`dropped`: how many so far). The multi-TCP receiver drops a frame
+// that completes while many packets wait behind it, by design; only delivered frames count.
+template <typename Send, typename Dropped>
 void timed_frames(benchmark::State& state, const char* family, copying_destination& destination,
-                  Send send_one) {
+                  Send send_one, Dropped dropped) {
   const size_t size = static_cast<size_t>(state.range(0));
   uint64_t sent = 0;
+  const uint64_t delivered_before = destination.delivered.count();
+  const uint64_t dropped_before = dropped();
+  const auto settled = [&] {
+    return destination.delivered.count() - delivered_before + dropped() - dropped_before;
+  };
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     for (int i = 0; i < frames_per_iteration; ++i) {
@@ -389,14 +400,22 @@ void timed_frames(benchmark::State& state, const char* family, copying_destinati
       }
       ++sent;
     }
-    if (!destination.delivered.wait_for(sent)) {
-      state.SkipWithError("stalled");
-      return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (settled() < sent) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("stalled");
+        return;
+      }
+      // The drop counter is not signalled: a short wait bridges to it.
+      destination.delivered.wait_for(delivered_before + sent - (dropped() - dropped_before),
+                                     std::chrono::milliseconds(1));
     }
   }
-  const double gbit = double(sent) * double(size) * 8 / 1e9;
-  state.SetBytesProcessed(static_cast<int64_t>(sent * size));
+  const uint64_t delivered = destination.delivered.count() - delivered_before;
+  const double gbit = double(delivered) * double(size) * 8 / 1e9;
+  state.SetBytesProcessed(static_cast<int64_t>(delivered * size));
   state.counters["Gbit/s"] = benchmark::Counter(gbit, benchmark::Counter::kIsRate);
+  state.counters["dropped"] = double(sent - delivered);
   const double per_gbit = (process_cpu_seconds() - cpu_start) / gbit;
   state.counters["cpu_s/Gbit"] = per_gbit;
   cpu_per_gbit()[std::string(family) + "/" + std::to_string(size)] = per_gbit;
@@ -426,7 +445,7 @@ void quic_transport(benchmark::State& state) {
       return {frame.data() + at[p], at[p + 1] - at[p]};
     });
     return sender(records[0], {0, 0}, [](bool) {});
-  });
+  }, [] { return uint64_t{0}; });
 }
 
 void mtcp_transport(benchmark::State& state) {
@@ -453,6 +472,9 @@ void mtcp_transport(benchmark::State& state) {
     })[0];
     sender(packetized, {1001, 60000}, [](bool) {});
     return true;
+  }, [&] {
+    const auto counts = receiver.message_counts();
+    return counts.dropped_backlog + counts.dropped_incomplete + counts.refused;
   });
 }
 

@@ -167,7 +167,7 @@ receiver::~receiver() {
   receiver_wrapper* delegate;
   {
     std::unique_lock lock(delegate_lock_);
-    delegate = std::exchange(delegate_, nullptr);
+    delegate = exchange_delegate(nullptr);
   }
   delete delegate;
   input_.reset();
@@ -241,9 +241,11 @@ bool receiver::send_metadata(const char* text, int64_t timecode, bool filter, bo
   return queue_metadata(text, timecode, filter, first_version);
 }
 
-bool receiver::has_delegate() {
-  std::shared_lock lock(delegate_lock_);
-  return delegate_ != nullptr;
+bool receiver::has_delegate() { return delegated_.load(std::memory_order_acquire); }
+
+receiver_wrapper* receiver::exchange_delegate(receiver_wrapper* next) {
+  delegated_.store(next != nullptr, std::memory_order_release);
+  return std::exchange(delegate_, next);
 }
 
 receiver_wrapper* receiver::delegate() {
@@ -359,7 +361,7 @@ void receiver::connect(const std::string& name, const std::string& url) {
   bool remembered[3];
   if (delegate_) {
     delegate_->get_application_streams(remembered);
-    receiver_wrapper* old = std::exchange(delegate_, nullptr);
+    receiver_wrapper* old = exchange_delegate(nullptr);
     detaching_ = true;
     lock.unlock();
     delete old;  // outside the lock: forwarded calls never wait on its destructor
@@ -378,7 +380,7 @@ void receiver::connect(const std::string& name, const std::string& url) {
   } else if (!name.empty() || !url.empty()) {
     // This sender stops sending media; the delegate takes the new source.
     write_enabled_streams_locked(off, true, closing);
-    delegate_ = make_delegate(name, url, remembered);
+    exchange_delegate(make_delegate(name, url, remembered));
   } else {
     // Back to this sender: the full offer for the remembered streams goes out again.
     write_enabled_streams_locked(off, true, closing);
@@ -447,7 +449,7 @@ bool receiver::start_failover() {
       streams[1] = enabled_audio_;
       streams[2] = enabled_metadata_;
     }
-    delegate_ = make_delegate(name, url, streams);
+    exchange_delegate(make_delegate(name, url, streams));
     if (!delegate_) return false;
   }
   settings_.logger->log(cfg::log_level::info, "%s failing over to %s @ %s", source_name_.c_str(),

@@ -241,9 +241,16 @@ class receiver final : public input_owner, public stream_owner {
   const int32_t redirect_depth_;
   input::options decode_;
   // Guards delegate_ and detaching_; forwarding calls hold it shared for their whole call.
-  // Lock order: the delegate lock before streams_mutex_.
+  // Lock order: the delegate lock before streams_mutex_, and both before every lock of a
+  // transport: offering endpoints opens transports with them held (a QUIC endpoint waits for the
+  // QUIC worker). Transport callbacks (on_message, on the transport's threads, inside the
+  // transport's own callback lock) therefore never take the delegate lock: has_delegate reads
+  // delegated_, which changes with delegate_ under the lock held exclusively.
   std::shared_mutex delegate_lock_;
   receiver_wrapper* delegate_ = nullptr;
+  std::atomic<bool> delegated_{false};
+  // Replaces delegate_ (under the delegate lock, held exclusively) and returns the one it was.
+  receiver_wrapper* exchange_delegate(receiver_wrapper* next);
   bool detaching_ = false;
   std::mutex switch_mutex_;
   std::condition_variable switch_done_;

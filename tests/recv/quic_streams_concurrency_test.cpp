@@ -46,6 +46,13 @@ using zav::reference::recv::tcp_udp_stream;
 using zav::test::network_namespace;
 namespace cfg = Processing::ZAV::Config;
 
+// The deadline for what a child waits for: long, as the program also runs under ThreadSanitizer on
+// loaded machines.
+template <typename Predicate>
+bool settles(Predicate predicate, std::chrono::milliseconds timeout = 60s) {
+  return zav::test::eventually(predicate, timeout);
+}
+
 const char* const all_on_loopback = R"({"zav.unicast.recv.loopback": true,
     "zav.tcp.recv.loopback": true, "zav.rudp.recv.loopback": true})";
 
@@ -65,7 +72,7 @@ bool posted(const std::string& name) {
   return ::stat(shared(name).c_str(), &s) == 0;
 }
 bool wait_posted(const std::string& name, std::chrono::milliseconds timeout = 120s) {
-  return zav::test::eventually([&] { return posted(name); }, timeout);
+  return settles([&] { return posted(name); }, timeout);
 }
 
 // In the child: into the namespace the parent named, before anything opens a socket.
@@ -111,7 +118,7 @@ size_t log_count(const std::string& line) {
 
 std::string first_offer(zav::test::sender_peer& peer) {
   std::string offer;
-  zav::test::eventually([&] {
+  settles([&] {
     for (const auto& t : peer.texts())
       if (t.text.rfind("<zav_enabled_streams ", 0) == 0) offer = t.text;
     return !offer.empty();
@@ -129,7 +136,7 @@ bool metadata_arrives(zavlib_send_context* sender, receiver_wrapper& h) {
   auto send = reinterpret_cast<ZAVlib_send_instance_t>(sender);
   auto recv = reinterpret_cast<ZAVlib_recv_instance_t>(&h);
   const char text[] = "<camera note=\"over TCP\"/>";
-  return zav::test::eventually([&] {
+  return settles([&] {
     ZAVlib_metadata_frame_t m{};
     m.length = sizeof text;
     m.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
@@ -293,6 +300,7 @@ TEST(quic_streams_child, DISABLED_soak_receiver) {
   double cpu_start = 0;
   bool ready = false;
   std::optional<std::chrono::steady_clock::time_point> last_due;
+  bool counted = false;
   for (auto until = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < until;) {
     ZAVlib_video_frame_v2_t v{};
@@ -316,11 +324,13 @@ TEST(quic_streams_child, DISABLED_soak_receiver) {
         for (int64_t i = first; i < last; ++i) lost += seen.count(i) ? 0 : 1;
         EXPECT_EQ(0, lost) << "of 600 frames";
         EXPECT_EQ(mode, h->native_receiver()->receive_mode(video));
+        counted = true;
         break;
       }
     }
   }
   EXPECT_TRUE(ready);
+  EXPECT_TRUE(counted) << "the sender never finished its 600 frames";
   post("done");
 }
 
@@ -386,7 +396,7 @@ TEST(quic_streams_child, DISABLED_loopback_choices) {
       SCOPED_TRACE(kind);
       EXPECT_TRUE(arrives_by(*h, kind, r.mode));
       // The endpoints the sender did not take close.
-      EXPECT_TRUE(zav::test::eventually([&] {
+      EXPECT_TRUE(settles([&] {
         return native->has_stream(kind, tcp_udp_stream::kind_quic) == (r.mode == 4) &&
                native->has_stream(kind, tcp_udp_stream::kind_multi_tcp) == (r.mode == 3) &&
                !native->has_stream(kind, tcp_udp_stream::kind_udp_unicast);
@@ -399,7 +409,7 @@ TEST(quic_streams_child, DISABLED_loopback_choices) {
   }
   // One line per QUIC stream that carried something: the video and the audio stream of the first
   // receiver.
-  EXPECT_TRUE(zav::test::eventually(
+  EXPECT_TRUE(settles(
       [] { return log_count("STUDIO (Source) receiving via QUIC\n") == 2; }))
       << log_count("STUDIO (Source) receiving via QUIC\n");
 }
@@ -494,7 +504,7 @@ TEST(quic_streams_child, DISABLED_hostile_peers) {
     raw_client stranger("127.0.0.2", port, id);
     ASSERT_TRUE(stranger.opened);
     ASSERT_TRUE(stranger.send(framed_video));
-    EXPECT_TRUE(zav::test::eventually([] {
+    EXPECT_TRUE(settles([] {
       return log_count("STUDIO (Source) refused a QUIC stream from 127.0.0.2: not the sender\n") ==
              1;
     }));
@@ -509,7 +519,7 @@ TEST(quic_streams_child, DISABLED_hostile_peers) {
   ASSERT_TRUE(sender_side.send(length_prefix(zav::reference::max_message_bytes + 1)));
   ASSERT_TRUE(sender_side.send_zeros(zav::reference::max_message_bytes + 1));
   ASSERT_TRUE(sender_side.send(framed_video));
-  EXPECT_TRUE(zav::test::eventually(
+  EXPECT_TRUE(settles(
       [&] { return native->receive_mode(video) == tcp_udp_stream::kind_quic; }, 120s));
 }
 
@@ -528,12 +538,12 @@ TEST(quic_streams_child, DISABLED_sending_machine) {
     });
     return quic;
   };
-  EXPECT_TRUE(zav::test::eventually(on_quic, 60s));
+  EXPECT_TRUE(settles(on_quic, 60s));
   // The receiver stopped: its connection goes.
-  EXPECT_TRUE(zav::test::eventually([&] { return server->connection_count() == 0; }, 60s));
+  EXPECT_TRUE(settles([&] { return server->connection_count() == 0; }, 60s));
   post("closed");
   // It comes back, over QUIC again.
-  EXPECT_TRUE(zav::test::eventually(on_quic, 60s));
+  EXPECT_TRUE(settles(on_quic, 60s));
   post("reconnected");
   EXPECT_TRUE(wait_posted("done"));
   feed.reset();
@@ -549,14 +559,17 @@ TEST(quic_streams_child, DISABLED_receiving_machine) {
   ASSERT_NE(nullptr, h);
   for (int kind : {video, audio}) EXPECT_TRUE(arrives_by(*h, kind, tcp_udp_stream::kind_quic));
   EXPECT_EQ(5960, ZAV_quic::details::get_server()->port());
-  EXPECT_TRUE(zav::test::eventually(
+  EXPECT_TRUE(settles(
       [] { return log_count("STUDIO (Source) receiving via QUIC\n") == 2; }));
   post("receiving");
   // Stopped and continued meanwhile; frames come over QUIC again.
   EXPECT_TRUE(wait_posted("reconnected"));
   for (int kind : {video, audio}) EXPECT_TRUE(arrives_by(*h, kind, tcp_udp_stream::kind_quic));
-  EXPECT_TRUE(zav::test::eventually(
-      [] { return log_count("STUDIO (Source) receiving via QUIC\n") == 4; }));
+  // At least once more per stream: a receiver that falls behind again after its stop (a loaded
+  // machine) is given up and connects once more.
+  EXPECT_TRUE(settles(
+      [] { return log_count("STUDIO (Source) receiving via QUIC\n") >= 4; }))
+      << log_count("STUDIO (Source) receiving via QUIC\n");
   post("done");
 }
 

@@ -94,6 +94,7 @@ class media_feed {
 // until the sender has opened the transport it chose).
 inline bool arrives_by(receiver_wrapper& h, int kind, int32_t mode) {
   ZAVlib_recv_instance_t handle = reinterpret_cast<ZAVlib_recv_instance_t>(&h);
+  // Long: the first frame comes only after a connection and an offer, slow under ThreadSanitizer.
   return zav::test::eventually([&] {
     ZAVlib_video_frame_v2_t v{};
     ZAVlib_audio_frame_v3_t a{};
@@ -109,7 +110,7 @@ inline bool arrives_by(receiver_wrapper& h, int kind, int32_t mode) {
       ZAVlib_recv_free_audio_v3(handle, &a);
     }
     return h.native_receiver()->receive_mode(kind) == mode;
-  });
+  }, std::chrono::seconds(60));
 }
 
 }  // namespace zav::test::recv_streams
