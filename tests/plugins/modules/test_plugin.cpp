@@ -1,6 +1,8 @@
 // A plug-in for tests, built several times as separate libraries (each with its own panel):
 // ZAV_TEST_PLUGIN_MODE 0 offers finding, receiving and sending; 1 refuses in its entry point
 // after filling the pointer; 2 returns true and leaves the pointer empty.
+#include <strings.h>
+
 #include <memory>
 
 #include "test_plugin_control.h"
@@ -25,9 +27,10 @@ class receiving final : public ZAV_plugin_interface_v2::recv_interface {
   bool create(plugin_recv_instance** out, const plugin_recv_create_t* desc) override {
     ++panel.recv_creates;
     std::lock_guard guard(panel.mutex);
+    // Source names compare without regard to case.
     bool accept = panel.accept_all;
     for (const auto& source : panel.sources)
-      accept = accept || (desc->name && source.first == desc->name);
+      accept = accept || (desc->name && strcasecmp(source.first.c_str(), desc->name) == 0);
     if (!accept) return false;
     *out = new instance;
     panel.callbacks = desc->callbacks;
