@@ -17,8 +17,11 @@ using Plugins::Lib::memory::block_pool;
 using Plugins::Lib::memory::process_block_pool;
 
 // The counters' pool: a counter per fanned-out call, reused so that sending does not allocate
-// in the steady state.
-process_block_pool completion_pool;
+// in the steady state. Made on first use, so that loading the library allocates nothing.
+block_pool& completion_pool() {
+  static process_block_pool pool;
+  return pool.get();
+}
 
 // Counts the children still to complete one call; the last one completes the caller's completion
 // and gives the counter back.
@@ -28,7 +31,7 @@ class async_completion_count final : public ZAV_send_async_completion {
       : count_(children), host_(host) {}
 
   static async_completion_count* make(int32_t children, ZAV_send_async_completion* host) {
-    void* block = completion_pool.get().allocate(sizeof(async_completion_count), 8);
+    void* block = completion_pool().allocate(sizeof(async_completion_count), 8);
     return new (block) async_completion_count(children, host);
   }
 
@@ -36,7 +39,7 @@ class async_completion_count final : public ZAV_send_async_completion {
     if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     ZAV_send_async_completion* const host = host_;
     this->~async_completion_count();
-    completion_pool.get().release(this);
+    completion_pool().release(this);
     if (host) host->complete();
   }
 
@@ -253,7 +256,7 @@ void plugin_detection::send_destroy(send_inst_interface* instance) {
 }
 
 int64_t plugin_detection::completion_allocations() {
-  return completion_pool.get().system_allocations();
+  return completion_pool().system_allocations();
 }
 
 }  // namespace Processing::ZAV::plugins
