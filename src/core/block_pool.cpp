@@ -62,6 +62,7 @@ void* block_pool::allocate(size_t size, size_t alignment) {
   if (!block) {
     block = ::operator new(need);
     system_blocks_.fetch_add(1, std::memory_order_relaxed);
+    system_allocations_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t capacity = need;
     std::memcpy(block, &capacity, capacity_word);
   }

@@ -57,6 +57,10 @@ class block_pool {
   // cached_blocks, what a test needs to see that every block came back.
   int64_t system_blocks() const { return system_blocks_.load(std::memory_order_acquire); }
   uint32_t cached_blocks() const { return ring_.size(); }
+  // Blocks ever taken from the system: what a steady stream costs in heap allocations.
+  int64_t system_allocations() const {
+    return system_allocations_.load(std::memory_order_relaxed);
+  }
 
  private:
   void free_block(void* block);
@@ -64,6 +68,7 @@ class block_pool {
   std::atomic<uint32_t> live_users_{0};
   std::atomic<uint32_t> release_counter_{0};
   std::atomic<int64_t> system_blocks_{0};
+  std::atomic<int64_t> system_allocations_{0};
   std::atomic<bool> drained_{false};
   block_ring ring_;
 };

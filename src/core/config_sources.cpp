@@ -83,6 +83,24 @@ const char* config_sources::trusted_variable(const char* name) const {
   return value && *value ? value : nullptr;
 }
 
+std::vector<std::string> config_sources::home_directories() const {
+  std::vector<uid_t> users{effective_uid};
+  if (!secure && real_uid != effective_uid) users.push_back(real_uid);
+  if (const char* sudo_uid = trusted_variable("SUDO_UID")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(sudo_uid, &end, 10);
+    if (end != sudo_uid && errno != ERANGE && uid <= UINT_MAX)
+      users.push_back(static_cast<uid_t>(uid));
+  }
+  std::vector<std::string> homes;
+  for (const uid_t uid : users) {
+    const std::string home = home_of ? home_of(uid) : std::string();
+    if (!home.empty()) homes.push_back(without_trailing_slashes(home));
+  }
+  return homes;
+}
+
 // The length of the longest key there is: a member whose key is already that long cannot lead
 // to a known key, however deep the objects under it go.
 std::size_t longest_known_key() {
@@ -270,20 +288,7 @@ std::vector<std::string> config_store::candidate_paths(const config_sources& sou
   if (const char* dir = sources.trusted_variable(directory_variable))
     paths.push_back(without_trailing_slashes(dir) + "/");
 
-  std::vector<uid_t> users{sources.effective_uid};
-  if (!sources.secure && sources.real_uid != sources.effective_uid)
-    users.push_back(sources.real_uid);
-  if (const char* sudo_uid = sources.trusted_variable("SUDO_UID")) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(sudo_uid, &end, 10);
-    if (end != sudo_uid && errno != ERANGE && uid <= UINT_MAX)
-      users.push_back(static_cast<uid_t>(uid));
-  }
-  for (const uid_t uid : users) {
-    const std::string home = sources.home_of ? sources.home_of(uid) : std::string();
-    if (!home.empty()) paths.push_back(without_trailing_slashes(home) + "/.zav/");
-  }
+  for (const std::string& home : sources.home_directories()) paths.push_back(home + "/.zav/");
   for (std::string& path : paths) path += file_name;
   return paths;
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Processing::ZAV::Config {
 
@@ -27,6 +28,12 @@ struct config_sources {
 
   // A variable as the loader may use it: null when unset, empty, or when the process is secure.
   const char* trusted_variable(const char* name) const;
+
+  // The home directories the per-user files are looked for in, without trailing "/": the
+  // effective user's, the real user's (when it differs and the process is not secure), then that
+  // of the user named by "SUDO_UID" (not when secure). Users without a home are left out; the same
+  // directory may come twice.
+  std::vector<std::string> home_directories() const;
 };
 
 }  // namespace Processing::ZAV::Config

@@ -9,6 +9,7 @@
 #include "discovery/discovery_groups.h"
 #include "discovery/finder_tdns.h"
 #include "discovery/mdns_browser.h"
+#include "discovery/plugin_sources.h"
 
 namespace zav::reference::mdns {
 
@@ -40,8 +41,9 @@ finder::~finder() {
 void finder::setup_paths(const Config::config_store* store, const finder_settings& settings) {
   if (settings.use_applications) setup_applications(store);
   setup_discovery_servers(store, settings);
-  // Plug-in finders come next (only when the receive groups hold "public"): a source_path
-  // appended to paths_ here, which signals a change when it already holds sources.
+  // Plug-in sources come next, only for a finder that receives "public".
+  if (settings.use_plugins && plugin_sources::wanted_for(receive_groups_))
+    paths_.push_back(std::make_unique<plugin_sources>(*this));
   if (settings.use_peer_discovery) {
     // Peer lists live under this finder's list mutex, so each connection signals its changes
     // while it holds the lock the merge reads them under.

@@ -50,6 +50,18 @@ bool hand_out_packet(frame_allocator<Frame>& allocator, Frame& frame, bool has_t
   return true;
 }
 
+// The planar-float audio record of a captured "FLTp" frame (same buffer, same text).
+inline void to_planar_audio(const ZAVlib_audio_frame_v3_t& from, ZAVlib_audio_frame_v2_t& to) {
+  to.sample_rate = from.sample_rate;
+  to.channel_count = from.channel_count;
+  to.sample_count = from.sample_count;
+  to.timecode = from.timecode;
+  to.data = reinterpret_cast<float*>(const_cast<uint8_t*>(from.data));
+  to.channel_stride = from.stride_or_size;
+  to.metadata = from.metadata;
+  to.timestamp = from.timestamp;
+}
+
 // Frees a frame's metadata text and gives its buffer back to the allocator; the record is left
 // without either.
 template <typename Frame>

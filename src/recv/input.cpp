@@ -513,14 +513,7 @@ int32_t input::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_
     release_audio(local);
     return ZAVLIB_FRAME_TYPE_NONE;
   }
-  audio->sample_rate = local.sample_rate;
-  audio->channel_count = local.channel_count;
-  audio->sample_count = local.sample_count;
-  audio->timecode = local.timecode;
-  audio->data = reinterpret_cast<float*>(const_cast<uint8_t*>(local.data));
-  audio->channel_stride = local.stride_or_size;
-  audio->metadata = local.metadata;
-  audio->timestamp = local.timestamp;
+  to_planar_audio(local, *audio);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "core/url_parser.h"
 #include "core/xml_text.h"
 #include "discovery/discovery_groups.h"
+#include "discovery/plugin_sources.h"
 #include "recv/frame_handout.h"
 #include "wire/text_constants.h"
 
@@ -25,11 +26,35 @@ namespace zav::reference::recv {
 namespace cfg = Processing::ZAV::Config;
 namespace strings = Processing::ZAV::Plugins::Lib::strings;
 
+// Wakes the resolver when a plug-in's source list changes.
+class receiver_wrapper::plugin_finder final
+    : public ZAV_plugin_interface_v2::find_interface::find_changed_interface {
+ public:
+  explicit plugin_finder(mdns::finder& finder) : finder_(finder) {}
+  void on_changed() override { finder_.on_sources_changed(); }
+
+ private:
+  mdns::finder& finder_;
+};
+
 namespace {
 
 // A null or empty text is an absent one.
 const char* present(const char* text) {
   return (text && *text) ? text : nullptr;
+}
+
+// Texts reach the application as malloc copies, whichever receiver made them: the native
+// receiver's already are, the plug-in-backed receiver's are copied.
+char* application_text(receiver&, char* text) {
+  return text;
+}
+
+char* application_text(receiver_plugin&, char* text) {
+  if (!text) return nullptr;
+  char* copy = receiver_wrapper::copy_text(text);
+  receiver_plugin::free_string(text);
+  return copy;
 }
 
 }  // namespace
@@ -174,6 +199,7 @@ bool is_direct_address(const std::string& url) {
 }
 
 void receiver_wrapper::close_receivers() {
+  plugin_receiver_.reset();
   std::unique_ptr<receiver> native = std::move(native_receiver_);
   if (!native) return;
   settings_->logger->log(cfg::log_level::info, "native receiver closed to %s",
@@ -213,6 +239,35 @@ void receiver_wrapper::create_native_receiver(const std::string& address) {
   receiver_ready_.notify_all();
 }
 
+bool receiver_wrapper::find_plugin_source(const std::string& name, std::string& url) {
+  if (name.empty()) return false;
+  mdns::service_record record;
+  if (!mdns::plugin_sources::find_by_name(*plugins_.find(), name, record)) return false;
+  url = record.url;
+  return true;
+}
+
+bool receiver_wrapper::create_plugin_receiver(const std::string& url) {
+  close_receivers();
+  bool streams[3];
+  for (int i = 0; i < 3; ++i) streams[i] = enabled_streams_[i];
+  auto created = std::make_unique<receiver_plugin>(source_name_.c_str(), url.c_str(),
+                                                   layout_no_alpha_, nullptr, settings_, streams);
+  if (created->failed()) return false;
+  {
+    std::lock_guard guard(connection_metadata_lock_);
+    for (const std::string& text : connection_metadata_)
+      created->add_connection_metadata(text.c_str());
+  }
+  created->set_tally(tally_program_, tally_preview_);
+  plugin_receiver_ = std::move(created);
+  settings_->logger->log(cfg::log_level::info, "plug-in receiver created to %s",
+                         source_name_.c_str());
+  std::lock_guard guard(receiver_ready_mutex_);
+  receiver_ready_.notify_all();
+  return true;
+}
+
 void receiver_wrapper::stop_resolver() {
   stop_resolver_.store(true);
   if (resolver_.joinable()) {
@@ -226,6 +281,11 @@ void receiver_wrapper::stop_resolver() {
 void receiver_wrapper::resolve(const std::string& name) {
   Utilities::Thread::set_thread_name("zavr:wrap");
   mdns::finder& finder = *settings_->finder;
+  plugins_.find()->add_listener(plugin_finder_.get());
+  struct unregister {
+    receiver_wrapper& self;
+    ~unregister() { self.plugins_.find()->remove_listener(self.plugin_finder_.get()); }
+  } registered{*this};
   while (!stop_resolver_) {
     for (const mdns::service_record& record : finder.get_sources()) {
       if (!mdns::equals_nocase(record.name, name)) continue;
@@ -235,7 +295,15 @@ void receiver_wrapper::resolve(const std::string& name) {
       create_native_receiver(record.url);
       return;
     }
-    // Plug-in sources would be looked up here; no plug-in finder is attached to the handle.
+    std::string url;
+    if (find_plugin_source(name, url)) {
+      std::unique_lock guard(receivers_lock_);
+      if (stop_resolver_) return;
+      if (create_plugin_receiver(url)) {
+        source_url_ = url;
+        return;
+      }
+    }
     while (!finder.wait_for_change(1000)) {
       if (stop_resolver_) return;
     }
@@ -272,10 +340,13 @@ void receiver_wrapper::connect(const ZAVlib_source_t* source) {
   const char* name = source ? present(source->name) : nullptr;
   const char* url = source ? present(source->url) : nullptr;
   std::unique_ptr<receiver> closing;
+  std::unique_ptr<receiver_plugin> closing_plugin;
   {
     std::unique_lock guard(receivers_lock_);
     closing = std::move(native_receiver_);
+    closing_plugin = std::move(plugin_receiver_);
   }
+  closing_plugin.reset();  // closes the plug-in's instance outside the lock
   if (closing) {
     settings_->logger->log(cfg::log_level::info, "native receiver closed to %s",
                            source_name().c_str());
@@ -302,12 +373,16 @@ void receiver_wrapper::connect(const ZAVlib_source_t* source) {
     source_url_ = url ? url : "";
     settings_->logger->log(cfg::log_level::info, "opening receiver to %s @ %s",
                            source_name_.c_str(), source_url_.empty() ? "?" : source_url_.c_str());
+    std::string plugin_url;
     if (!source_url_.empty() && is_direct_address(source_url_)) {
       create_native_receiver(source_url_);
+    } else if (find_plugin_source(source_name_, plugin_url) && create_plugin_receiver(plugin_url)) {
+      source_url_ = plugin_url;
     } else {
-      // No plug-in system is attached: the source is an application's or a name to resolve.
+      // An application's source, or a name to resolve through the finder and the plug-ins.
       apply_application_reference();
       if (settings_->finder) {
+        if (!plugin_finder_) plugin_finder_ = std::make_unique<plugin_finder>(*settings_->finder);
         resolver_ = std::thread([this, name = source_name_] { resolve(name); });
       }
     }
@@ -318,6 +393,11 @@ void receiver_wrapper::connect(const ZAVlib_source_t* source) {
 receiver* receiver_wrapper::native_receiver() const {
   std::shared_lock guard(receivers_lock_);
   return native_receiver_.get();
+}
+
+receiver_plugin* receiver_wrapper::plugin_receiver() const {
+  std::shared_lock guard(receivers_lock_);
+  return plugin_receiver_.get();
 }
 
 void receiver_wrapper::wait_for_receiver(std::shared_lock<std::shared_mutex>& lock,
@@ -348,6 +428,12 @@ int32_t receiver_wrapper::capture_slice(ZAVlib_video_frame_v2_t* video, Audio* a
     else
       return native_receiver_->capture_v2(video, audio, metadata, timeout_ms);
   }
+  if (plugin_receiver_) {
+    if constexpr (std::is_same_v<Audio, ZAVlib_audio_frame_v3_t>)
+      return plugin_receiver_->capture_v3(video, audio, metadata, timeout_ms);
+    else
+      return plugin_receiver_->capture_v2(video, audio, metadata, timeout_ms);
+  }
   wait_for_receiver(lock, timeout_ms);
   return ZAVLIB_FRAME_TYPE_NONE;
 }
@@ -366,12 +452,15 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
   std::shared_lock lock(receivers_lock_);
   tally_preview_ = on_preview;
   tally_program_ = on_program;
+  if (plugin_receiver_) return plugin_receiver_->set_tally(on_program, on_preview);
   return native_receiver_ ? native_receiver_->set_tally(on_program, on_preview) : false;
 }
 
 bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool filter,
                                      bool first_version) {
   std::shared_lock lock(receivers_lock_);
+  if (plugin_receiver_)
+    return plugin_receiver_->send_metadata(text, timecode, filter && filter_control_elements_);
   return native_receiver_ && native_receiver_->send_metadata(
                                  text, timecode, filter && filter_control_elements_, first_version);
 }
@@ -384,6 +473,7 @@ bool receiver_wrapper::send_application_text(const char* text, int64_t timecode)
 template <typename Forward, typename Result>
 Result receiver_wrapper::forward(Forward call, Result neutral) {
   std::shared_lock lock(receivers_lock_);
+  if (plugin_receiver_) return call(*plugin_receiver_);
   return native_receiver_ ? call(*native_receiver_) : neutral;
 }
 
@@ -393,6 +483,7 @@ void receiver_wrapper::get_performance(ZAVlib_recv_performance_t* total,
   if (dropped) *dropped = {};
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->get_performance(total, dropped);
+  if (plugin_receiver_) plugin_receiver_->get_performance(total, dropped);
 }
 
 void receiver_wrapper::get_queue(ZAVlib_recv_queue_t* queue) {
@@ -400,49 +491,49 @@ void receiver_wrapper::get_queue(ZAVlib_recv_queue_t* queue) {
   *queue = {};
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->get_queue(queue);
+  if (plugin_receiver_) plugin_receiver_->get_queue(queue);
 }
 
 bool receiver_wrapper::is_connected() {
-  return forward([](receiver& r) { return r.is_connected(); }, false);
+  return forward([](auto& r) { return r.is_connected(); }, false);
 }
 
 bool receiver_wrapper::ptz_is_supported() {
-  return forward([](receiver& r) { return r.ptz_is_supported(); }, false);
+  return forward([](auto& r) { return r.ptz_is_supported(); }, false);
 }
 
 bool receiver_wrapper::kvm_is_supported() {
-  return forward([](receiver& r) { return r.kvm_is_supported(); }, false);
+  return forward([](auto& r) { return r.kvm_is_supported(); }, false);
 }
 
 bool receiver_wrapper::recording_is_supported() {
-  return forward([](receiver& r) { return r.recording_is_supported(); }, false);
+  return forward([](auto& r) { return r.recording_is_supported(); }, false);
 }
 
 bool receiver_wrapper::recording_is_recording() {
-  return forward([](receiver& r) { return r.recording_is_recording(); }, false);
+  return forward([](auto& r) { return r.recording_is_recording(); }, false);
 }
 
 char* receiver_wrapper::get_web_control() {
-  return forward([](receiver& r) { return r.get_web_control(); }, static_cast<char*>(nullptr));
+  return forward([](auto& r) { return application_text(r, r.get_web_control()); }, static_cast<char*>(nullptr));
 }
 
 char* receiver_wrapper::recording_get_filename() {
-  return forward([](receiver& r) { return r.recording_get_filename(); },
-                 static_cast<char*>(nullptr));
+  return forward([](auto& r) { return application_text(r, r.recording_get_filename()); }, static_cast<char*>(nullptr));
 }
 
 char* receiver_wrapper::recording_get_error() {
-  return forward([](receiver& r) { return r.recording_get_error(); },
-                 static_cast<char*>(nullptr));
+  return forward([](auto& r) { return application_text(r, r.recording_get_error()); }, static_cast<char*>(nullptr));
 }
 
 bool receiver_wrapper::recording_get_times(ZAVlib_recv_recording_times_t* times) {
-  return forward([&](receiver& r) { return r.recording_get_times(times); }, false);
+  return forward([&](auto& r) { return r.recording_get_times(times); }, false);
 }
 
 void receiver_wrapper::signal_status_change() {
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->signal_status_change();
+  if (plugin_receiver_) plugin_receiver_->signal_status_change();
 }
 
 bool receiver_wrapper::request_keyframe() {
@@ -481,11 +572,13 @@ bool receiver_wrapper::store_enabled_streams(bool video, bool audio, bool metada
   std::shared_lock lock(receivers_lock_);
   const bool streams[3] = {video, audio, metadata};
   for (int i = 0; i < 3; ++i) enabled_streams_[i] = streams[i];
+  if (plugin_receiver_) return plugin_receiver_->set_enabled_streams(streams, true, false);
   return native_receiver_ && native_receiver_->write_enabled_streams(streams, true);
 }
 
 bool receiver_wrapper::push_metadata_frame(ZAVlib_metadata_frame_t& frame) {
   std::shared_lock lock(receivers_lock_);
+  if (plugin_receiver_) return plugin_receiver_->push_metadata_frame(&frame);
   if (!native_receiver_) return false;
   native_receiver_->deliver_to_delegate(frame);
   return true;
@@ -504,6 +597,7 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
   }
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->add_connection_metadata(text);
+  if (plugin_receiver_) plugin_receiver_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::clear_connection_metadata() {
@@ -513,6 +607,7 @@ void receiver_wrapper::clear_connection_metadata() {
   }
   std::shared_lock lock(receivers_lock_);
   if (native_receiver_) native_receiver_->clear_connection_metadata();
+  if (plugin_receiver_) plugin_receiver_->clear_connection_metadata();
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "core/unique_name.h"
 #include "core/zavlib_init.h"
 #include "recv/receiver.h"
+#include "recv/receiver_plugin.h"
 #include "recv/receiver_settings.h"
 #include "zav_recv.h"
 
@@ -170,6 +171,8 @@ class receiver_wrapper : public zav::common::receiver::i_advertisable, public za
 
   // The native receiver, when one serves the handle (tests).
   receiver* native_receiver() const;
+  // The plug-in-backed receiver, when a plug-in serves the handle's source (tests).
+  receiver_plugin* plugin_receiver() const;
 
   // Frame release: buffers go back through the allocators, texts are freed. Any thread.
   void free_video(const ZAVlib_video_frame_v2_t* frame);
@@ -207,14 +210,19 @@ class receiver_wrapper : public zav::common::receiver::i_advertisable, public za
   void resolve(const std::string& name);
   // With receivers_lock_ held exclusively.
   void create_native_receiver(const std::string& address);
+  // A receiver through the plug-ins for a source they list; false when none accepts it. With
+  // receivers_lock_ held exclusively.
+  bool create_plugin_receiver(const std::string& url);
+  // The url of the plug-in source named `name` (without regard to case); false when none lists it.
+  bool find_plugin_source(const std::string& name, std::string& url);
   void close_receivers();
   // A source naming one of the configured applications ("zav-app:NAME" or the name itself) is
   // looked up by that application's name.
   void apply_application_reference();
   // Waits for a receiver for at most timeout_ms, the shared lock released meanwhile.
   void wait_for_receiver(std::shared_lock<std::shared_mutex>& lock, uint32_t timeout_ms);
-  // Calls `call` with the current receiver under receivers_lock_ (shared), or returns
-  // `neutral` when there is none.
+  // Calls `call` with the current receiver (native or plug-in-backed) under receivers_lock_
+  // (shared), or returns `neutral` when there is none.
   template <typename Forward, typename Result>
   Result forward(Forward call, Result neutral);
   bool store_enabled_streams(bool video, bool audio, bool metadata);
@@ -244,6 +252,13 @@ class receiver_wrapper : public zav::common::receiver::i_advertisable, public za
   std::string source_name_;
   std::string source_url_;
   std::unique_ptr<receiver> native_receiver_;
+  // Serves the source instead of a native receiver when a plug-in lists it; never both.
+  std::unique_ptr<receiver_plugin> plugin_receiver_;
+  // The handle's own hold on the plug-ins, for their source lists; the resolver registers
+  // plugin_finder_ with it while it runs, so that a plug-in's change wakes it.
+  Processing::ZAV::plugins::zav_plugin_handler plugins_;
+  class plugin_finder;
+  std::unique_ptr<plugin_finder> plugin_finder_;
   // Resolves a source given by name; only connect starts and ends it.
   std::thread resolver_;
   std::atomic<bool> stop_resolver_{false};

@@ -1,0 +1,251 @@
+#include "plugins/plugin_detection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "plugin_fixture.h"
+#include "plugins/plugin_handler.h"
+#include "plugins/plugin_list.h"
+#include "support/child_process.h"
+
+namespace zav::test {
+namespace {
+
+using names = std::vector<std::string>;
+
+// Configured sources as get_sources lists them (no plug-in lists any in these tests).
+std::vector<std::string> listed_names(plugins::plugin_detection& detection) {
+  detection.find();
+  uint32_t count = 0;
+  const plugin_source_t* sources = detection.get_sources(&count);
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back(sources[i].name);
+  if (sources) detection.release_sources();
+  return out;
+}
+
+TEST(PluginDetection, WithoutAListOnlyTheBuiltinIsTried) {
+  plugin_home home;
+  EXPECT_EQ(home.detection()->plugin_names(), names{"ZAV-QJ-1"});
+  EXPECT_EQ(home.detection(false)->plugin_names(), names{});
+}
+
+TEST(PluginDetection, ListRulesDecideWhichPluginsAndSourcesLoad) {
+  const std::string a = ZAV_TEST_PLUGIN_A, b = ZAV_TEST_PLUGIN_B;
+  const std::string source = R"("s": {"Name": "Cam", "IP": "rtsp://10.0.0.1/"})";
+  struct row {
+    const char* what;
+    std::string list;
+    names plugins;
+    std::vector<std::string> sources;
+  };
+  const row rows[] = {
+      {"two plug-ins then the built-in",
+       plugin_list_text(plugin_member("A", a) + "," + plugin_member("B", b), source),
+       {"A", "B", "ZAV-QJ-1"},
+       {"Cam"}},
+      {"no minor version",
+       R"({"ZAV_MAJOR_VERSION": 1, "Plugins": {)" + plugin_member("A", a) + R"(}, "Sources": {)" +
+           source + "}}",
+       {"ZAV-QJ-1"},
+       {}},
+      {"a version that is a text", R"({"ZAV_MAJOR_VERSION": 1, "ZAV_MINOR_VERSION": "0", "Plugins": {)" +
+                                       plugin_member("A", a) + "}}",
+       {"ZAV-QJ-1"},
+       {}},
+      {"no Plugins member", R"({"ZAV_MAJOR_VERSION": 1, "ZAV_MINOR_VERSION": 0, "Sources": {)" +
+                                source + "}}",
+       {"ZAV-QJ-1"},
+       {}},
+      {"Enabled as the text false stays enabled",
+       plugin_list_text(plugin_member("A", a, R"(, "Enabled": "false")")), {"A", "ZAV-QJ-1"}, {}},
+      {"Enabled false skips", plugin_list_text(plugin_member("A", a, R"(, "Enabled": false)")),
+       {"ZAV-QJ-1"}, {}},
+      {"no dylib, or one that is no text",
+       plugin_list_text(R"("A": {"Enabled": true}, "B": {"dylib": 7})"), {"ZAV-QJ-1"}, {}},
+      {"the built-in's name in lower case suppresses the built-in",
+       plugin_list_text(plugin_member("zav-qj-1", a)), {"zav-qj-1"}, {}},
+      {"names differing in case both load",
+       plugin_list_text(plugin_member("x", a) + "," + plugin_member("X", b)), {"x", "X", "ZAV-QJ-1"},
+       {}},
+      {"refusing and empty entry points", plugin_list_text(
+           plugin_member("R", ZAV_TEST_PLUGIN_REFUSING) + "," + plugin_member("E", ZAV_TEST_PLUGIN_EMPTY)),
+       {"ZAV-QJ-1"}, {}},
+      {"a library that does not open", plugin_list_text(plugin_member("N", "/nonexistent/x.so")),
+       {"ZAV-QJ-1"}, {}},
+      {"malformed JSON", "{\"ZAV_MAJOR_VERSION\": 1,", {"ZAV-QJ-1"}, {}},
+      {"text after the root", plugin_list_text(plugin_member("A", a)) + " x", {"ZAV-QJ-1"}, {}},
+      {"a root that is no object", "[1, 2]", {"ZAV-QJ-1"}, {}},
+      {"values that are no objects",
+       plugin_list_text(R"("A": 3, "B": "lib.so")", R"("s": 5, "t": {"Name": 1, "IP": "x"})"),
+       {"ZAV-QJ-1"},
+       {}},
+      {"a source disabled, one without IP, one enabled by text",
+       plugin_list_text("", R"("a": {"Name": "A", "IP": "x://a", "Enabled": false}, "b": {"Name": "B"},)"
+                            R"( "c": {"Name": "C", "IP": "x://c", "Enabled": "false"})"),
+       {"ZAV-QJ-1"},
+       {"C"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    plugin_home home;
+    home.write_list(r.list);
+    auto detection = home.detection();
+    EXPECT_EQ(detection->plugin_names(), r.plugins);
+    EXPECT_EQ(listed_names(*detection), r.sources);
+  }
+  // A refused plug-in's library is closed again.
+  EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_REFUSING));
+  EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_EMPTY));
+}
+
+TEST(PluginDetection, AnElevatedProcessUsesOnlyTrustedFiles) {
+  namespace fs = std::filesystem;
+  struct row {
+    const char* what;
+    bool secure;
+    fs::perms list_mode;
+    fs::perms library_mode;
+    names expected;
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto rwx = rw | fs::perms::owner_exec;
+  const row rows[] = {
+      {"trusted list and library", true, rw, rwx, {"A", "ZAV-QJ-1"}},
+      {"world-writable list", true, rw | fs::perms::others_write, rwx, {"ZAV-QJ-1"}},
+      {"group-writable library", true, rw, rwx | fs::perms::group_write, {"ZAV-QJ-1"}},
+      {"a plain process takes both", false, rw | fs::perms::others_write,
+       rwx | fs::perms::group_write, {"A", "ZAV-QJ-1"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    plugin_home home;
+    home.sources().secure = r.secure;
+    const std::string library = home.home().path() + "/lib/libcopy.so";
+    fs::create_directories(home.home().path() + "/lib");
+    fs::copy_file(ZAV_TEST_PLUGIN_A, library);
+    fs::permissions(library, r.library_mode);
+    home.write_list(plugin_list_text(plugin_member("A", library)));
+    fs::permissions(home.list_path(), r.list_mode);
+    EXPECT_EQ(home.detection()->plugin_names(), r.expected);
+  }
+}
+
+TEST(PluginDetection, AnElevatedProcessReadsOnlyTheEffectiveUsersList) {
+  plugin_home home;
+  scoped_temp_dir other;
+  other.write_file(".zav/zav-plugins.v1.json", plugin_list_text(plugin_member("A", ZAV_TEST_PLUGIN_A)));
+  home.sources().homes = {{1001, other.path()}};
+  home.sources().effective_uid = 1000;
+  home.sources().real_uid = 1001;
+  home.sources().variables["SUDO_UID"] = "1001";
+  EXPECT_EQ(home.detection()->plugin_names(), (names{"A", "ZAV-QJ-1"}));
+  home.sources().secure = true;
+  EXPECT_EQ(home.detection()->plugin_names(), names{"ZAV-QJ-1"});
+}
+
+TEST(PluginDetection, AddPluginRefusesInvalidAndTakenNamesAndFetchesWhatIsInUse) {
+  plugin_home home;
+  auto detection = home.detection();
+  detection->find();
+  detection->recv();
+  test_plugin_control* builtin = panel_of(*detection, "ZAV-QJ-1");
+  ASSERT_NE(builtin, nullptr);
+
+  struct refusing final : ZAV_plugin_interface_v2 {
+    bool valid() override { return false; }
+    recv_interface* recv() override { return nullptr; }
+    send_interface* send() override { return nullptr; }
+    find_interface* find() override { return nullptr; }
+    void* get(const void*) override { return nullptr; }
+  };
+  EXPECT_FALSE(detection->add_plugin("new", std::make_shared<refusing>()));
+
+  // A plug-in offered twice under names that differ in case: the second is refused. The same
+  // object under a new name joins, and is asked for the services already in use.
+  struct forwarding final : ZAV_plugin_interface_v2 {
+    explicit forwarding(ZAV_plugin_interface_v2_ex& d) : inner(d) {}
+    ZAV_plugin_interface_v2_ex& inner;
+    std::atomic<int> finds{0}, recvs{0}, sends{0};
+    bool valid() override { return true; }
+    recv_interface* recv() override { ++recvs; return nullptr; }
+    send_interface* send() override { ++sends; return nullptr; }
+    find_interface* find() override { ++finds; return nullptr; }
+    void* get(const void* key) override { return inner.get_by_name("ZAV-QJ-1", key); }
+  };
+  auto added = std::make_shared<forwarding>(*detection);
+  EXPECT_FALSE(detection->add_plugin("zav-qj-1", added));
+  EXPECT_TRUE(detection->add_plugin("Extra", added));
+  EXPECT_EQ(added->finds.load(), 1);
+  EXPECT_EQ(added->recvs.load(), 1);
+  EXPECT_EQ(added->sends.load(), 0);
+  EXPECT_EQ(detection->plugin_names(), (names{"ZAV-QJ-1", "Extra"}));
+  EXPECT_EQ(panel_of(*detection, "extra"), builtin);
+  EXPECT_EQ(panel_of(*detection, nullptr), builtin);
+  EXPECT_EQ(panel_of(*detection, "nobody"), nullptr);
+  EXPECT_EQ(home.detection(false)->get_by_name(nullptr, test_plugin_control_key), nullptr);
+}
+
+// The process's detection lives while a handler does: the last one unloads, a new one reloads.
+TEST(PluginDetection, TheLastHandlerUnloadsAndANewOneReloads) {
+  plugin_home home;
+  home.write_list(plugin_list_text(plugin_member("A", ZAV_TEST_PLUGIN_A)));
+  plugins::plugin_detection::set_process_environment(home.environment());
+  {
+    auto first = std::make_unique<plugins::zav_plugin_handler>();
+    auto second = std::make_unique<plugins::zav_plugin_handler>();
+    EXPECT_EQ(first->get_by_name("A", test_plugin_control_key),
+              second->get_by_name("A", test_plugin_control_key));
+    first.reset();
+    EXPECT_TRUE(library_loaded(ZAV_TEST_PLUGIN_A));
+    second.reset();
+    EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_A));
+    EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_BUILTIN));
+  }
+  home.write_list(plugin_list_text(plugin_member("B", ZAV_TEST_PLUGIN_B)));
+  {
+    plugins::zav_plugin_handler handler;
+    EXPECT_TRUE(library_loaded(ZAV_TEST_PLUGIN_B));
+    EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_A));
+    EXPECT_NE(handler.get_by_name("b", test_plugin_control_key), nullptr);
+  }
+  plugins::plugin_detection::set_process_environment(std::nullopt);
+}
+
+// Run in a child whose library search path holds the test-built "libzavqj.so": the process's
+// own environment finds it by file name.
+TEST(PluginDetection, DISABLED_BuiltinIsFoundThroughTheLibrarySearch) {
+  plugins::zav_plugin_handler handler;
+  EXPECT_NE(handler.get_by_name("ZAV-QJ-1", test_plugin_control_key), nullptr);
+}
+
+TEST(PluginDetection, BuiltinIsFoundThroughTheLibrarySearch) {
+  EXPECT_EQ(run_test_in_child("PluginDetection.DISABLED_BuiltinIsFoundThroughTheLibrarySearch",
+                              {{"LD_LIBRARY_PATH", ZAV_TEST_PLUGIN_BUILTIN_DIR}}),
+            0);
+}
+
+TEST(PluginList, EncodedAddressesDecodeForComparisonOnly) {
+  struct row {
+    const char* ip;
+    std::optional<std::string> expected;
+  };
+  const row rows[] = {
+      {"rtsp://camera/x", "rtsp://camera/x"},
+      // "RTSP://camera-1/x" in Base64; the scheme compares without regard to case.
+      {"zav-qj-crypto-v1://UlRTUDovL2NhbWVyYS0xL3g=", "RTSP://camera-1/x"},
+      // Bytes after a NUL are dropped.
+      {"ZAV-QJ-CRYPTO-V1://YWIAY2Q=", "ab"},
+      {"ZAV-QJ-CRYPTO-V1://", std::nullopt},
+      {"ZAV-QJ-CRYPTO-V1://!!!", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ip);
+    EXPECT_EQ(plugins::comparison_address(r.ip), r.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zav::test
