@@ -10,7 +10,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -86,9 +88,29 @@ class drain {
   std::thread thread_;
 };
 
-void wait_for(const std::vector<std::unique_ptr<drain>>& drains, int64_t frames) {
-  for (const auto& d : drains)
-    while (d->frames() < frames) std::this_thread::yield();
+// Waits until receiver i has counted `base[i] + frames`; false when one has not within 10 s.
+bool wait_for(const std::vector<std::unique_ptr<drain>>& drains, const std::vector<int64_t>& base,
+              int64_t frames) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (size_t i = 0; i < drains.size(); ++i)
+    while (drains[i]->frames() < base[i] + frames) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  return true;
+}
+
+// Each receiver's count once no frame has come for 200 ms.
+std::vector<int64_t> settled_counts(const std::vector<std::unique_ptr<drain>>& drains) {
+  std::vector<int64_t> counts(drains.size(), -1);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<int64_t> now;
+    for (const auto& d : drains) now.push_back(d->frames());
+    if (now == counts) break;
+    counts = std::move(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return counts;
 }
 
 void on_done(void*, const ZAVlib_video_frame_v2_t*) {}
@@ -128,14 +150,16 @@ void fan_out(benchmark::State& state, bool referenced) {
     if (all) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int64_t base = 0;
-  for (const auto& d : drains) base = std::max(base, d->frames());
-  wait_for(drains, base);
+  // The warm-up sends faster than the connections drain, so a receiver may have been passed over
+  // for some of its frames: each counts on from its own settled count.
+  const std::vector<int64_t> base = settled_counts(drains);
+  int64_t frames = 0;
   for (auto _ : state) {
     ZAVlib_send_send_video_async_v2(instance, &frame);
-    ++base;
-    wait_for(drains, base);
+    if (!wait_for(drains, base, ++frames)) {
+      state.SkipWithError("a receiver was passed over for a frame");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * int64_t{packet_size} * receivers);
   ZAVlib_send_send_video_async_v2(instance, nullptr);
@@ -214,11 +238,14 @@ void writev_reference(benchmark::State& state) {
         ++done;
       }
     });
+  const std::vector<int64_t> none(drains.size(), 0);
   int64_t frames = 0;
   for (auto _ : state) {
     round.fetch_add(1, std::memory_order_release);
-    ++frames;
-    wait_for(drains, frames);
+    if (!wait_for(drains, none, ++frames)) {
+      state.SkipWithError("a connection stalled");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * int64_t{packet_size} * receivers);
   stop = true;

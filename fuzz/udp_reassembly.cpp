@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(datagram->bytes, data, std::min(length, size));
     datagram->payload_length = static_cast<uint32_t>(length - ZAV_multicast::udp_header_size);
     // Most datagrams carry the stream id, as the receiver lets only those through.
-    if (datagram->bytes[2] & 0x80) ZAV_multicast::store_le32(datagram->bytes + 3, stream_id);
+    if (datagram->bytes[2] & 0x80) zav::reference::store_le(datagram->bytes + 3, stream_id);
     datagram->bytes[2] &= 0x03;
     window.reassemble(datagram);
     const size_t used = std::min(length, size);

@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[0] = static_cast<uint8_t>(sequence);
       datagram[1] = static_cast<uint8_t>(sequence >> 8);
     }
-    if (!(control & 2) && length >= udp::udp_header_size) udp::store_le32(datagram.data() + 3, stream_id);
+    if (!(control & 2) && length >= udp::udp_header_size) zav::reference::store_le(datagram.data() + 3, stream_id);
     h->send(h->senders[control & 1], datagram.data(), datagram.size());
   }
   h->fence();

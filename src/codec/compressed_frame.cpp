@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+
+#include "wire/byte_order.h"
 
 namespace Processing::ZAV::Codecs {
 
 namespace {
 
-template <typename T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);  // the platform is little-endian
-  return v;
-}
+using zav::reference::load_le;
 
 template <size_t N>
 constexpr bool contains(const std::array<uint32_t, N>& set, uint32_t code) {

@@ -19,6 +19,7 @@
 #include "discovery/discovery_groups.h"
 #include "discovery/plugin_sources.h"
 #include "recv/frame_handout.h"
+#include "wire/byte_order.h"
 #include "wire/text_constants.h"
 
 namespace zav::reference::recv {
@@ -617,10 +618,6 @@ constexpr uint8_t kvm_opcode_integer = 12;
 constexpr uint8_t kvm_opcode_text = 13;
 constexpr uint8_t kvm_opcode_array = 14;
 
-void put_le32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = uint8_t(value >> (8 * i));
-}
-
 }  // namespace
 
 bool receiver_wrapper::kvm_send(const uint8_t* bytes, int32_t length) {
@@ -638,9 +635,7 @@ bool receiver_wrapper::kvm_send_opcode(uint8_t opcode) {
 bool receiver_wrapper::kvm_send_float(uint8_t opcode, float value) {
   if (opcode != 10 && opcode != 11) return false;
   uint8_t message[5] = {opcode};
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  put_le32(message + 1, bits);
+  zav::reference::store_le(message + 1, value);
   return kvm_send(message, sizeof message);
 }
 
@@ -654,8 +649,8 @@ bool receiver_wrapper::kvm_send_pair(const uint8_t value[8]) {
 
 bool receiver_wrapper::kvm_send_integer(int32_t value, bool flag) {
   uint8_t message[9] = {kvm_opcode_integer};
-  put_le32(message + 1, uint32_t(value));
-  put_le32(message + 5, flag ? 1u : 0u);
+  zav::reference::store_le(message + 1, value);
+  zav::reference::store_le(message + 5, flag ? 1u : 0u);
   return kvm_send(message, sizeof message);
 }
 

@@ -52,7 +52,7 @@ void udp_group_batch::build(const udp_group& group, uint16_t& counter, bool firs
     uint8_t* header = headers_[udp_data_per_group];
     const uint8_t flags = headers_[0][2] | headers_[udp_data_per_group - 1][2];
     udp_packet_header{counter, flags, stream_id}.write(header);
-    store_le32(byte_count_, static_cast<uint32_t>(group.byte_count));
+    zav::reference::store_le(byte_count_, static_cast<uint32_t>(group.byte_count));
 
     datagram& d = datagrams_[count_++];
     d.iov[0] = {header, udp_header_size};

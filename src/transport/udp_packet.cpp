@@ -6,27 +6,17 @@
 
 namespace ZAV_multicast {
 
+using zav::reference::load_le;
+using zav::reference::store_le;
+
 void udp_packet_header::write(uint8_t* out) const {
-  out[0] = static_cast<uint8_t>(sequence);
-  out[1] = static_cast<uint8_t>(sequence >> 8);
+  store_le(out, sequence);
   out[2] = flags;
-  store_le32(out + 3, stream_id);
+  store_le(out + 3, stream_id);
 }
 
 udp_packet_header udp_packet_header::read(const uint8_t* in) {
-  return {udp_sequence_of(in), in[2], load_le32(in + 3)};
-}
-
-uint32_t load_le32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-void store_le32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
-  out[3] = static_cast<uint8_t>(value >> 24);
+  return {udp_sequence_of(in), in[2], udp_stream_id_of(in)};
 }
 
 uint64_t udp_layout::group_count(uint64_t total) {
@@ -64,7 +54,7 @@ std::optional<size_t> rebuild_from_parity(uint8_t* parity, size_t parity_length,
                                           uint16_t expected_sequence, uint32_t stream_id) {
   if (parity_length < udp_parity_overhead || parity_length > udp_max_datagram) return std::nullopt;
   const size_t chunk = parity_length - udp_parity_overhead;
-  uint32_t remaining = load_le32(parity + parity_length - 4);
+  uint32_t remaining = load_le<uint32_t>(parity + parity_length - 4);
 
   // The XOR of the 15 datagrams (header and zero-extended chunk) starts at offset 7; XOR-ing the
   // present ones out of it leaves the missing datagram.

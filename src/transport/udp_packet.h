@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 
+#include "wire/byte_order.h"
+
 namespace ZAV_multicast {
 
 inline constexpr size_t udp_header_size = 7;
@@ -40,14 +42,12 @@ struct udp_packet_header {
   static udp_packet_header read(const uint8_t* in);
 };
 
-// Little-endian 32-bit load and store, as the byte count of a parity datagram travels.
-uint32_t load_le32(const uint8_t* in);
-void store_le32(uint8_t* out, uint32_t value);
-
 // The stream id of a datagram of at least 7 bytes.
-inline uint32_t udp_stream_id_of(const uint8_t* datagram) { return load_le32(datagram + 3); }
+inline uint32_t udp_stream_id_of(const uint8_t* datagram) {
+  return zav::reference::load_le<uint32_t>(datagram + 3);
+}
 inline uint16_t udp_sequence_of(const uint8_t* datagram) {
-  return static_cast<uint16_t>(datagram[0] | (datagram[1] << 8));
+  return zav::reference::load_le<uint16_t>(datagram);
 }
 
 // How a message of `total` bytes (wire header, type header and payload) is cut into groups.

@@ -2,21 +2,11 @@
 
 #include <cstring>
 
+#include "wire/byte_order.h"
+
 namespace zav::reference {
 
 namespace {
-
-template <typename T>
-void write_le(uint8_t* p, T value) {
-  std::memcpy(p, &value, sizeof value);
-}
-
-template <typename T>
-T read_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The text at `offset` when a NUL ends it inside the header.
 const char* terminated_text(const uint8_t* bytes, size_t size, size_t offset) {
@@ -28,28 +18,28 @@ const char* terminated_text(const uint8_t* bytes, size_t size, size_t offset) {
 }  // namespace
 
 void write_video_type_header(uint8_t* out, const video_type_header& h, std::string_view text) {
-  write_le(out, h.fourcc);
-  write_le(out + 4, h.width);
-  write_le(out + 8, h.height);
-  write_le(out + 12, h.rate_numerator);
-  write_le(out + 16, h.rate_denominator);
-  write_le(out + 20, h.aspect_ratio);
-  write_le(out + 24, h.frame_format);
-  write_le(out + video_quality_offset, h.quality);
-  write_le(out + video_quality_timestamp_offset, h.quality_timestamp);
-  write_le(out + 40, h.timecode);
-  write_le(out + 48, h.timestamp);
+  store_le(out, h.fourcc);
+  store_le(out + 4, h.width);
+  store_le(out + 8, h.height);
+  store_le(out + 12, h.rate_numerator);
+  store_le(out + 16, h.rate_denominator);
+  store_le(out + 20, h.aspect_ratio);
+  store_le(out + 24, h.frame_format);
+  store_le(out + video_quality_offset, h.quality);
+  store_le(out + video_quality_timestamp_offset, h.quality_timestamp);
+  store_le(out + 40, h.timecode);
+  store_le(out + 48, h.timestamp);
   if (!text.empty()) std::memcpy(out + video_type_header_fixed, text.data(), text.size());
   out[video_type_header_fixed + text.size()] = 0;
 }
 
 void write_audio_type_header(uint8_t* out, const audio_type_header& h, std::string_view text) {
-  write_le(out, h.fourcc);
-  write_le(out + 4, h.samples);
-  write_le(out + 8, h.channels);
-  write_le(out + 12, h.sample_rate);
-  write_le(out + 16, h.timecode);
-  write_le(out + 24, h.timestamp);
+  store_le(out, h.fourcc);
+  store_le(out + 4, h.samples);
+  store_le(out + 8, h.channels);
+  store_le(out + 12, h.sample_rate);
+  store_le(out + 16, h.timecode);
+  store_le(out + 24, h.timestamp);
   if (!text.empty()) std::memcpy(out + audio_type_header_fixed, text.data(), text.size());
   out[audio_type_header_fixed + text.size()] = 0;
 }
@@ -58,19 +48,19 @@ bool read_video_type_header(uint16_t version, const uint8_t* bytes, size_t size,
                             video_type_header& out) {
   if (!bytes || size < video_type_header_min_size(version)) return false;
   out = {};
-  out.fourcc = read_le<uint32_t>(bytes);
-  out.width = read_le<int32_t>(bytes + 4);
-  out.height = read_le<int32_t>(bytes + 8);
-  out.rate_numerator = read_le<int32_t>(bytes + 12);
-  out.rate_denominator = read_le<int32_t>(bytes + 16);
-  out.aspect_ratio = read_le<float>(bytes + 20);
-  out.frame_format = read_le<int32_t>(bytes + 24);
-  out.quality = read_le<int32_t>(bytes + video_quality_offset);
-  out.quality_timestamp = read_le<int64_t>(bytes + video_quality_timestamp_offset);
-  out.timecode = read_le<int64_t>(bytes + 40);
+  out.fourcc = load_le<uint32_t>(bytes);
+  out.width = load_le<int32_t>(bytes + 4);
+  out.height = load_le<int32_t>(bytes + 8);
+  out.rate_numerator = load_le<int32_t>(bytes + 12);
+  out.rate_denominator = load_le<int32_t>(bytes + 16);
+  out.aspect_ratio = load_le<float>(bytes + 20);
+  out.frame_format = load_le<int32_t>(bytes + 24);
+  out.quality = load_le<int32_t>(bytes + video_quality_offset);
+  out.quality_timestamp = load_le<int64_t>(bytes + video_quality_timestamp_offset);
+  out.timecode = load_le<int64_t>(bytes + 40);
   if (version >= 3) {
     out.has_timestamp = true;
-    out.timestamp = read_le<int64_t>(bytes + 48);
+    out.timestamp = load_le<int64_t>(bytes + 48);
     out.metadata = terminated_text(bytes, size, video_type_header_fixed);
   }
   return true;
@@ -80,14 +70,14 @@ bool read_audio_type_header(uint16_t version, const uint8_t* bytes, size_t size,
                             audio_type_header& out) {
   if (!bytes || size < audio_type_header_min_size(version)) return false;
   out = {};
-  out.fourcc = read_le<uint32_t>(bytes);
-  out.samples = read_le<int32_t>(bytes + 4);
-  out.channels = read_le<int32_t>(bytes + 8);
-  out.sample_rate = read_le<int32_t>(bytes + 12);
-  out.timecode = read_le<int64_t>(bytes + 16);
+  out.fourcc = load_le<uint32_t>(bytes);
+  out.samples = load_le<int32_t>(bytes + 4);
+  out.channels = load_le<int32_t>(bytes + 8);
+  out.sample_rate = load_le<int32_t>(bytes + 12);
+  out.timecode = load_le<int64_t>(bytes + 16);
   if (version >= 2) {
     out.has_timestamp = true;
-    out.timestamp = read_le<int64_t>(bytes + 24);
+    out.timestamp = load_le<int64_t>(bytes + 24);
     out.metadata = terminated_text(bytes, size, audio_type_header_fixed);
   }
   return true;
@@ -106,7 +96,7 @@ bool read_audio_type_header(const wire_message& message, audio_type_header& out)
 }
 
 bool long_gop_keyframe_flag(const uint8_t* data, size_t size) {
-  return data && size >= 36 && (read_le<uint32_t>(data + 32) & 1) != 0;
+  return data && size >= 36 && (load_le<uint32_t>(data + 32) & 1) != 0;
 }
 
 }  // namespace zav::reference

@@ -47,9 +47,9 @@ TEST(config_store, key_table) {
 // The configuration document's key table is the users' reference: every key in it, with its type and default, and
 // nothing else.
 TEST(config_store, configuration_document_lists_every_key) {
-  // This file is tests/core/config_store_test.cpp of the source tree.
-  const std::filesystem::path source_dir =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  // The source tree as the build names it: __FILE__ may be relative to the build directory
+  // (a compiler cache rewrites paths so), which the test does not run in.
+  const std::filesystem::path source_dir = ZAV_TEST_SOURCE_DIR;
   std::ifstream readme(source_dir / "docs" / "configuration.md");
   ASSERT_TRUE(readme) << source_dir;
   std::set<std::string> documented;

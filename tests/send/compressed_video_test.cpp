@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "../codec/ffmpeg_streams.h"
 #include "recv/receiver_wrapper.h"
 #include "wire/frame_messages.h"
 #include "support/h26x_fixture.h"
@@ -304,6 +308,72 @@ TEST_F(compressed_video, a_receive_handle_that_passes_h264_through_captures_the_
   ZAVlib_recv_free_video_v2(receiver, &got);
   ZAVlib_recv_destroy(receiver);
   zavlib_send_context::destroy(h);
+}
+
+TEST_F(compressed_video, h264_from_a_send_handle_decodes_at_a_receive_handle_as_the_tool_decodes_it) {
+  ZAV_MAKE_FFMPEG_FIXTURE(stream, zav::test::h264_with_b_frames(12));
+  constexpr int w = zav::test::fixture_width, hh = zav::test::fixture_height;
+  // Both handles go when the test ends, also on a failed assertion: a send handle left running
+  // would outlive the library's state at exit.
+  const std::unique_ptr<zavlib_send_context, void (*)(zavlib_send_context*)> sender(
+      start("e2e h264 decode"), [](zavlib_send_context* s) { zavlib_send_context::destroy(s); });
+  zavlib_send_context* h = sender.get();
+  ASSERT_TRUE(h);
+  const std::string url = "127.0.0.1:" + std::to_string(h->get_port());
+  const ZAVlib_recv_create_v3_t settings = {
+      {h->source()->name, url.c_str()}, ZAVLIB_RECV_COLOR_FORMAT_UYVY_BGRA, 100, true, "e2e"};
+  const std::unique_ptr<std::remove_pointer_t<ZAVlib_recv_instance_t>, void (*)(ZAVlib_recv_instance_t)>
+      receiving(ZAVlib_recv_create_v3(&settings), [](ZAVlib_recv_instance_t r) { ZAVlib_recv_destroy(r); });
+  ZAVlib_recv_instance_t receiver = receiving.get();
+  ASSERT_NE(nullptr, receiver);
+  ASSERT_EQ(1, ZAVlib_send_get_no_connections(instance_of(h), 10000));
+  ASSERT_TRUE(video_receivers(h, 1));
+
+  // Pictures come in presentation order; each names its frame by the timecode it was sent with.
+  std::vector<int64_t> shown;
+  auto take = [&](int timeout_ms) {
+    for (;;) {
+      ZAVlib_video_frame_v2_t v{};
+      const ZAVlib_frame_type_t type = ZAVlib_recv_capture_v3(receiver, &v, nullptr, nullptr,
+                                                              timeout_ms);
+      if (type == ZAVLIB_FRAME_TYPE_NONE) return;
+      if (type != ZAVLIB_FRAME_TYPE_VIDEO) continue;
+      // Freed however the checks below end.
+      const std::unique_ptr<ZAVlib_video_frame_v2_t, std::function<void(ZAVlib_video_frame_v2_t*)>>
+          held(&v, [&](ZAVlib_video_frame_v2_t* f) { ZAVlib_recv_free_video_v2(receiver, f); });
+      const int64_t pts = v.timecode - 1000;
+      EXPECT_EQ(ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), v.fourcc);
+      ASSERT_EQ(w, v.width);
+      ASSERT_EQ(hh, v.height);
+      ASSERT_EQ(2 * w, v.stride_or_size);
+      ASSERT_GE(pts, 0);
+      ASSERT_LT(size_t(pts), stream.packets.size());
+      EXPECT_EQ(zav::test::fixture_text(pts), v.metadata ? std::string(v.metadata) : "");
+      const std::vector<uint8_t> expected =
+          zav::test::uyvy_of_i420(zav::test::i420_frame(stream, w, hh, size_t(pts)), w, hh);
+      EXPECT_TRUE(expected == std::vector<uint8_t>(v.data, v.data + expected.size()))
+          << "picture " << pts;
+      shown.push_back(pts);
+    }
+  };
+  // Sent in decoding order, as an encoder hands them out; the receiver reorders.
+  std::vector<std::string> texts;
+  for (const zav::test::coded_packet& p : stream.packets) texts.push_back(zav::test::fixture_text(p.pts));
+  for (size_t k = 0; k < stream.packets.size(); ++k) {
+    const zav::test::coded_packet& p = stream.packets[k];
+    const std::vector<uint8_t> packet = zav::test::long_gop_payload(
+        make_fourcc("H264"), 0, p.keyframe, p.data, p.pts, p.dts);
+    ZAVlib_video_frame_v2_t frame =
+        packet_frame(ZAVLIB_FOURCC('H', '2', '6', '4'), packet, texts[k].c_str());
+    frame.timecode = 1000 + p.pts;
+    ZAVlib_send_send_video_v2(instance_of(h), &frame);
+    take(50);
+  }
+  take(2000);
+  // Every picture the decoder gave up, in order and none twice: all but the few a B-frame
+  // decoder still holds for reordering when the stream stops.
+  EXPECT_GE(shown.size(), stream.packets.size() - 3);
+  for (size_t k = 0; k < shown.size(); ++k) EXPECT_EQ(int64_t(k), shown[k]);
 }
 
 }  // namespace
