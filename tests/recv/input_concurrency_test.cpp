@@ -169,11 +169,13 @@ TEST(input_stage, few_but_huge_metadata_texts_are_bounded_in_bytes_as_well) {
   // Delivered as frames that nobody captures: the frame queue keeps to its budget too.
   s.owner.hold(s.owner.hold_audio, false);
   for (int i = 0; i < 20; ++i) s.in->push_message(metadata_packet(big).get());
+  // Every one of the 41 texts is either dropped or queued once the stage has taken them all.
   ASSERT_TRUE(zav::test::eventually([&] {
     ZAVlib_recv_queue_t q{};
     s.in->get_queue(&q);
-    return s.drops().metadata_frames > dropped_waiting && q.metadata_frames > 0;
+    return s.drops().metadata_frames + q.metadata_frames == 41;
   }));
+  EXPECT_GT(s.drops().metadata_frames, dropped_waiting);
   ZAVlib_recv_queue_t q{};
   s.in->get_queue(&q);
   EXPECT_LE(q.metadata_frames, 10);
