@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "codec/audio_kernels.h"
+#include "wire/audio_format.h"
 #include "zav_send.h"
 #include "zav_util.h"
 
@@ -26,11 +27,12 @@ static_assert(sizeof(ZAVlib_audio_frame_interleaved_32f_t) == 32);
 static_assert(offsetof(ZAVlib_audio_frame_interleaved_32f_t, timecode) == 16);
 static_assert(offsetof(ZAVlib_audio_frame_interleaved_32f_t, data) == 24);
 
+using zav::reference::fourcc_fltp;
+
 namespace {
 
 namespace codecs = Processing::ZAV::Codecs;
 
-constexpr uint32_t fourcc_fltp = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
 constexpr float two_to_31 = 2147483648.0f;
 
 // The level factor c = 10^(level / 20), in single precision as the level's definition gives it.

@@ -4,9 +4,11 @@
 #include <new>
 
 #include "framesync/frame_sync.h"
+#include "wire/audio_format.h"
 #include "zav_framesync.h"
 
 using zav::reference::framesync::frame_sync_impl;
+using zav::reference::fourcc_fltp;
 
 namespace {
 
@@ -14,7 +16,6 @@ frame_sync_impl* handle(ZAVlib_framesync_instance_t instance) {
   return reinterpret_cast<frame_sync_impl*>(instance);
 }
 
-constexpr uint32_t fourcc_fltp = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
 
 }  // namespace
 

@@ -8,10 +8,12 @@
 
 #include "core/strings.h"
 #include "recv/receiver_wrapper.h"
+#include "wire/audio_format.h"
 #include "zav_recv.h"
 
 using Processing::ZAV::Plugins::Lib::strings::format_string;
 using zav::reference::recv::receiver_wrapper;
+using zav::reference::fourcc_fltp;
 
 namespace {
 
@@ -89,7 +91,6 @@ ZAVlib_frame_type_t capture_loop(ZAVlib_recv_instance_t instance, ZAVlib_video_f
                       video, audio, metadata);
 }
 
-constexpr uint32_t fourcc_fltp = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "framesync/video_rate.h"
 #include "recv/receiver_wrapper.h"
+#include "wire/audio_format.h"
 #include "wire/video_format.h"
 
 namespace zav::reference::framesync {
@@ -18,10 +19,9 @@ namespace zav::reference::framesync {
 namespace {
 
 constexpr int64_t units_per_second = 10'000'000;  // 100 ns units
-constexpr uint32_t capture_timeout_ms = 250;
+constexpr uint32_t audio_capture_timeout_ms = 250;
 constexpr auto wait_slice = std::chrono::milliseconds(8);
 constexpr int64_t two_ms = 20'000;  // in 100 ns units
-constexpr uint32_t fourcc_fltp = ZAVLIB_FOURCC('F', 'L', 'T', 'p');
 
 // Every buffer the aligners hand out, from one pool made on first use; blocks released after the
 // process's static objects are gone are freed at once.
@@ -84,7 +84,7 @@ void ZAVlib_avsync_impl::run() {
     ZAVlib_audio_frame_v3_t audio = {48000, 2, 0, ZAVLIB_SYNTHESIZE_TIMECODE, fourcc_fltp,
                                      nullptr, 0, nullptr, 0};
     const ZAVlib_frame_type_t type = ops_.capture(receiver_, nullptr, &audio, nullptr,
-                                                  capture_timeout_ms);
+                                                  audio_capture_timeout_ms);
     if (type == ZAVLIB_FRAME_TYPE_AUDIO) {
       if (audio.fourcc == fourcc_fltp && is_readable(audio)) {
         const int64_t d = frame_duration_100ns(audio.sample_count, audio.sample_rate);

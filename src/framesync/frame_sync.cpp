@@ -14,7 +14,7 @@ namespace zav::reference::framesync {
 
 namespace {
 
-constexpr uint32_t capture_timeout_ms = 500;
+constexpr uint32_t video_capture_timeout_ms = 500;
 // Frames queued when nobody captures: past the high mark the queue is cut to the low mark.
 constexpr size_t video_queue_high = 32;
 constexpr size_t video_queue_low = 16;
@@ -86,7 +86,7 @@ void frame_sync_impl::run() {
     ZAVlib_video_frame_v2_t video{};
     ZAVlib_audio_frame_v2_t audio = default_audio_record();
     const ZAVlib_frame_type_t type = ops_.capture(receiver_, &video, &audio, nullptr,
-                                                  capture_timeout_ms);
+                                                  video_capture_timeout_ms);
     if (type == ZAVLIB_FRAME_TYPE_VIDEO) {
       on_video(video);
     } else if (type == ZAVLIB_FRAME_TYPE_AUDIO) {

@@ -25,7 +25,7 @@ const int64_t wake_span_ticks = ticks_of_ms(950);
 // Colour format and bandwidth of the genlock's receiver: native layouts, full quality.
 constexpr int32_t genlock_color_format = 308;
 constexpr int32_t genlock_bandwidth = 0;
-constexpr uint32_t capture_timeout_ms = 500;
+constexpr uint32_t genlock_capture_timeout_ms = 500;
 constexpr auto ahead_wait_slice = std::chrono::milliseconds(250);
 
 int64_t video_duration_ns(const ZAVlib_video_frame_v2_t& frame) {
@@ -77,7 +77,7 @@ bool zav_genlock_type::is_active() const {
 void zav_genlock_type::run() {
   while (!stop_.load()) {
     ZAVlib_video_frame_v2_t video{};
-    if (ZAVlib_recv_capture_v3(receiver_, &video, nullptr, nullptr, capture_timeout_ms) !=
+    if (ZAVlib_recv_capture_v3(receiver_, &video, nullptr, nullptr, genlock_capture_timeout_ms) !=
         ZAVLIB_FRAME_TYPE_VIDEO)
       continue;
     ZAVlib_recv_free_video_v2(receiver_, &video);  // the record keeps its rate and field mode

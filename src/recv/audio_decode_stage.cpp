@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "recv/frame_handout.h"
+#include "wire/audio_format.h"
 
 namespace zav::reference::recv {
 
@@ -14,8 +15,6 @@ using codecs::make_fourcc;
 
 namespace {
 
-constexpr uint32_t fourcc_fltp = make_fourcc("FLTp");
-constexpr uint32_t fourcc_opus = make_fourcc("Opus");
 
 // Whether the mask passes this FourCC through undecoded.
 bool passed_through(uint32_t fourcc, uint32_t mask) {

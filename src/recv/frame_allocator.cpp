@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "wire/audio_format.h"
 #include "wire/video_format.h"
 
 namespace zav::reference::recv {
@@ -21,9 +22,7 @@ constexpr uint32_t compressed_video[] = {
     make_fourcc("A264"), make_fourcc("a264"), make_fourcc("HEVC"), make_fourcc("hevc"),
     make_fourcc("AEVC"), make_fourcc("aevc")};
 
-constexpr uint32_t fourcc_aac = 0x000000FFu;
 constexpr uint32_t fourcc_aac_protected = 0x808080FFu;
-constexpr uint32_t fourcc_opus = make_fourcc("Opus");
 constexpr uint32_t fourcc_opus_protected = 0xF3F5F0CFu;
 
 bool is_compressed_video(uint32_t fourcc) {

@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "core/xml_parse.h"
 #include "recv/frame_handout.h"
+#include "wire/audio_format.h"
 #include "wire/video_format.h"
 
 namespace zav::reference::recv {
@@ -22,9 +23,6 @@ constexpr uint32_t fourcc_h264 = make_fourcc("H264");
 constexpr uint32_t fourcc_a264 = make_fourcc("A264");
 constexpr uint32_t fourcc_hevc = make_fourcc("HEVC");
 constexpr uint32_t fourcc_aevc = make_fourcc("AEVC");
-constexpr uint32_t fourcc_aac = 0xFFu;
-constexpr uint32_t fourcc_opus = make_fourcc("Opus");
-constexpr uint32_t fourcc_fltp = make_fourcc("FLTp");
 
 constexpr const char* version_format = "<zav_version text=\"%d\" video=\"%d\" audio=\"%d\"/>";
 

@@ -19,8 +19,8 @@ namespace {
 namespace network = Processing::ZAV::Plugins::Lib::network;
 
 constexpr int receive_buffer_bytes = 2097152;
-constexpr int io_threads = 2;
-constexpr int io_priority = 0;
+constexpr int receive_io_threads = 2;
+constexpr int receive_io_priority = 0;
 // The window restarts this many sequence numbers (seven groups) before the first datagram after
 // a silence, so that datagrams of the same message that arrive out of order still fit.
 constexpr uint16_t reanchor_margin = 112;
@@ -34,7 +34,7 @@ bool is_multicast(const asio::ip::address& address) { return address.is_multicas
 
 receive::receive(const config_unicast_type& config, buffer_destination_t& destination,
                  report_type report)
-    : device_(std::make_unique<details::device::instance>(io_threads, io_priority)),
+    : device_(std::make_unique<details::device::instance>(receive_io_threads, receive_io_priority)),
       adapter_filter_(config.adapter_filter),
       local_address_(config.address, config.port),
       destination_(destination),

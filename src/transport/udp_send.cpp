@@ -22,8 +22,8 @@ namespace {
 
 namespace network = Processing::ZAV::Plugins::Lib::network;
 
-constexpr int io_threads = 1;
-constexpr int io_priority = -50;
+constexpr int send_io_threads = 1;
+constexpr int send_io_priority = -50;
 constexpr uint32_t shrink_after = 120;
 constexpr int probe_write_wait_ms = 100;
 
@@ -76,8 +76,9 @@ send::send(const config_unicast_type& config) : send(config, 0) {}
 send::send(const config_multicast_type& config) : send(config, config.hops) {}
 
 send::send(const config_unicast_type& config, int32_t hops)
-    : device_(hops > 255 ? throw std::out_of_range("multicast hops value out of range")
-                         : std::make_unique<details::device::instance>(io_threads, io_priority)),
+    : device_(hops > 255
+                  ? throw std::out_of_range("multicast hops value out of range")
+                  : std::make_unique<details::device::instance>(send_io_threads, send_io_priority)),
       destination_(config.address, config.port),
       adapter_filter_(config.adapter_filter),
       stream_id_(config.stream_id) {

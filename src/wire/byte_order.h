@@ -28,4 +28,15 @@ inline void store_le(uint8_t* p, T value) {
   std::memcpy(p, &value, sizeof value);
 }
 
+// The 24-bit fields (slice and chunk lengths of compressed pictures), low byte first.
+inline uint32_t load_le24(const uint8_t* p) {
+  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+}
+
+inline void store_le24(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+}
+
 }  // namespace zav::reference

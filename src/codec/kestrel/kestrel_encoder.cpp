@@ -11,14 +11,17 @@
 #include "codec/kestrel/kestrel_rate_control.h"
 #include "codec/kestrel/kestrel_tables.h"
 #include "core/worker_thread.h"
+#include "wire/byte_order.h"
 
 namespace Processing::ZAV::Codecs {
 
 namespace {
 
 using Utilities::Thread::worker_thread;
+using zav::reference::load_le24;
+using zav::reference::store_le;
+using zav::reference::store_le24;
 
-constexpr int32_t lowest_quality = 52;
 // The bit writer counts positions in 32 bits: this bounds the band buffers, however large the
 // picture.
 constexpr uint64_t max_band_bytes = uint64_t{1} << 28;
@@ -32,17 +35,7 @@ uint8_t flags_byte(const kestrel_encoder_t* ctx) {
                               (ctx->high_bit_depth ? kestrel_trailer_high_bit_depth : 0));
 }
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put24(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  p[2] = static_cast<uint8_t>(v >> 16);
-}
-uint32_t get24(const uint8_t* p) {
-  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
-}
+void put16(uint8_t* p, uint32_t v) { store_le<uint16_t>(p, static_cast<uint16_t>(v)); }
 
 // Writes the header for the current quality; returns its size, 0 when it does not fit.
 int32_t write_header(const kestrel_encoder_t* ctx, uint8_t* out, int32_t capacity,
@@ -50,7 +43,7 @@ int32_t write_header(const kestrel_encoder_t* ctx, uint8_t* out, int32_t capacit
   if (regular_form(ctx)) {
     if (capacity < static_cast<int32_t>(kestrel_regular_header_size)) return 0;
     out[0] = static_cast<uint8_t>(ctx->quality);
-    put24(out + 1, pass_field);
+    store_le24(out + 1, pass_field);
     return kestrel_regular_header_size;
   }
   if (capacity < static_cast<int32_t>(kestrel_extended_header_size)) return 0;
@@ -205,15 +198,15 @@ bool lower_quality_for(kestrel_encoder_t* ctx, int64_t size, int64_t limit, bool
   do {
     size -= size / 8;
     --q;
-  } while (size > limit && q > lowest_quality);
-  q = std::max(q, lowest_quality);
+  } while (size > limit && q > kestrel_lowest_quality);
+  q = std::max(q, kestrel_lowest_quality);
   kestrel_encoder_set_quality(ctx, q);
-  while (ctx->quality != q && q > lowest_quality) {
+  while (ctx->quality != q && q > kestrel_lowest_quality) {
     --q;
     kestrel_encoder_set_quality(ctx, q);
   }
-  if (force && ctx->quality == before && before > lowest_quality) {
-    for (q = before - 1; q >= lowest_quality && ctx->quality == before; --q)
+  if (force && ctx->quality == before && before > kestrel_lowest_quality) {
+    for (q = before - 1; q >= kestrel_lowest_quality && ctx->quality == before; --q)
       kestrel_encoder_set_quality(ctx, q);
   }
   return ctx->quality != before;
@@ -510,7 +503,7 @@ int32_t kestrel_encoder_encode_frame(kestrel_encoder_t* ctx, const kestrel_pictu
     } else {
       // Behind the first field, whose size the first pass left in bytes 1 to 3.
       if (!regular || capacity < static_cast<int32_t>(kestrel_regular_header_size)) return 0;
-      const int64_t start = get24(out + 1);
+      const int64_t start = load_le24(out + 1);
       if (start < static_cast<int64_t>(kestrel_regular_header_size) || start >= capacity)
         return 0;
       r = run_slices(ctx, picture, out, capacity, start);
@@ -544,7 +537,7 @@ int32_t kestrel_encoder_encode_frame(kestrel_encoder_t* ctx, const kestrel_pictu
   }
   write_trailer(ctx, out, r.size, capacity);
   const int64_t total = r.size + trailer;
-  put24(out + 1, static_cast<uint32_t>(std::min<int64_t>(total, 0xFFFFFF)));
+  store_le24(out + 1, static_cast<uint32_t>(std::min<int64_t>(total, 0xFFFFFF)));
   return static_cast<int32_t>(total);
 }
 
@@ -556,7 +549,7 @@ int32_t kestrel_encoder_encode_progressive(kestrel_encoder_t* ctx,
   if (!regular_form(ctx))
     return kestrel_encoder_encode_frame(ctx, picture, out, capacity, 0, true);
   const int32_t size = kestrel_encoder_encode_frame(ctx, picture, out, capacity, 0, true);
-  if (size > 0) put24(out + 1, kestrel_single_pass_field);
+  if (size > 0) store_le24(out + 1, kestrel_single_pass_field);
   return size;
 }
 

@@ -9,12 +9,12 @@
 #include "codec/kestrel/kestrel_rate_control.h"
 #include "codec/kestrel/kestrel_tables.h"
 #include "core/worker_thread.h"
+#include "wire/byte_order.h"
 
 namespace Processing::ZAV::Codecs {
 
 namespace {
 
-constexpr int32_t lowest_quality = 52;
 constexpr uint32_t max_field = 0xFFFFFF;
 
 enum class frame_kind { progressive, interleaved, first_field, second_field };
@@ -42,12 +42,6 @@ int32_t mode_of(int32_t type) {
   }
 }
 
-void put24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-}
-
 // Lines of one pass: a macroblock row spans 32 frame lines and 16 lines of the pass.
 int32_t pass_lines(const kestrel_legacy_encoder_t* ctx) {
   return ctx->frame_lines / 2;
@@ -64,7 +58,7 @@ pass_result run_slices(kestrel_legacy_encoder_t* ctx, const kestrel_picture_t& p
 pass_result code_headed_pass(kestrel_legacy_encoder_t* ctx, const kestrel_picture_t& picture,
                              uint8_t* out, int32_t capacity, uint32_t pass_field) {
   out[0] = ctx->quality;
-  put24(out + 1, pass_field);
+  zav::reference::store_le24(out + 1, pass_field);
   return run_slices(ctx, picture, out, capacity, kestrel_regular_header_size);
 }
 
@@ -74,12 +68,12 @@ pass_result code_headed_pass(kestrel_legacy_encoder_t* ctx, const kestrel_pictur
 bool fit_size(kestrel_legacy_encoder_t* ctx, int64_t size) {
   if (ctx->max_size <= 0 || size <= ctx->max_size) return false;
   int32_t q = ctx->quality;
-  while (size > ctx->max_size && q > lowest_quality - 1) {
+  while (size > ctx->max_size && q > kestrel_lowest_quality - 1) {
     size -= size / 8;
     --q;
   }
   const uint8_t before = ctx->quality;
-  kestrel_legacy_encoder_set_quality(ctx, std::max(q, lowest_quality - 1));
+  kestrel_legacy_encoder_set_quality(ctx, std::max(q, kestrel_lowest_quality - 1));
   return ctx->quality != before;
 }
 
@@ -87,7 +81,7 @@ bool fit_size(kestrel_legacy_encoder_t* ctx, int64_t size) {
 // the coarsest.
 bool step_down(kestrel_legacy_encoder_t* ctx) {
   const uint8_t before = ctx->quality;
-  for (int32_t q = before - 1; q >= lowest_quality && ctx->quality == before; --q)
+  for (int32_t q = before - 1; q >= kestrel_lowest_quality && ctx->quality == before; --q)
     kestrel_legacy_encoder_set_quality(ctx, q);
   return ctx->quality != before;
 }
@@ -179,9 +173,10 @@ int32_t encode_frame(kestrel_legacy_encoder_t* ctx, frame_kind kind, uint8_t* ou
   if (f.overflow || f.size > room) return 0;
 
   if (kind == frame_kind::progressive)
-    put24(out + 1, kestrel_single_pass_field);
+    zav::reference::store_le24(out + 1, kestrel_single_pass_field);
   else if (has_first)
-    put24(out + 1, static_cast<uint32_t>(std::min<int64_t>(f.first, max_field)));
+    zav::reference::store_le24(out + 1,
+                               static_cast<uint32_t>(std::min<int64_t>(f.first, max_field)));
   std::memset(out + f.size, 0, kestrel_legacy_tail_size);
   return static_cast<int32_t>(f.size + kestrel_legacy_tail_size);
 }

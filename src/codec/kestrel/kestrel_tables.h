@@ -82,6 +82,8 @@ constexpr size_t kestrel_regular_header_size = 4;
 // Pass field of a frame coded in one pass. Any other value in an interleaved frame is the byte
 // offset of the first slice of field 1.
 constexpr uint32_t kestrel_single_pass_field = 4;
+// The lowest quality rate control steps down to when a frame overruns its byte budget.
+constexpr int32_t kestrel_lowest_quality = 52;
 // Slice and row-chunk lengths: 24-bit, counting their own 3 bytes.
 constexpr int kestrel_length_field_bits = 24;
 constexpr size_t kestrel_length_field_size = 3;
