@@ -2,16 +2,19 @@
 // plug-ins on demand does: each cycle gives back everything the library took from the heap, also
 // when the cycle initialises the library and uses handles of every kind. Under LeakSanitizer
 // whatever an unloaded copy left allocated is reported when the child process ends; without it
-// the heap in use is compared across the cycles.
+// the heap in use is compared across the cycles. And a program that returns from main while its
+// handles still run ends cleanly.
 #include <dlfcn.h>
 #include <malloc.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "send/send_context.h"
@@ -148,6 +151,65 @@ TEST(library_unload_child, DISABLED_load_only) {
 
 TEST(library_unload_child, DISABLED_every_handle) {
   expect_cycles_leave_nothing(use_every_handle);
+}
+
+// The child returns from main while its sender, receiver and finder still run: their threads go
+// on working while the process destroys its static objects. It holds the exit open for a few
+// seconds after the library's function-local statics are gone, long enough for every periodic job
+// of the handles' threads (statistics are published every five seconds) to run at least once in
+// that state.
+TEST(process_exit, handles_never_destroyed_let_the_process_exit_cleanly) {
+  zav::test::scoped_temp_dir home;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, zav::test::run_test_in_child("process_exit_child.DISABLED_leave_handles_running",
+                                            {{"HOME", home.path()}, {"TMPDIR", home.path()}}));
+  // Six seconds are the child's own wait; the rest is set-up and a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+}
+
+// Where the child keeps its handles, as an application that still uses them at exit would: they
+// stay reachable, so LeakSanitizer does not count them.
+void* volatile left_running[3];
+
+TEST(process_exit_child, DISABLED_leave_handles_running) {
+  // Registered before the library makes its statics, so it runs after they are destroyed.
+  std::atexit([] { std::this_thread::sleep_for(std::chrono::seconds(6)); });
+
+  const ZAVlib_send_create_t send_settings = {"left running", nullptr, false, false};
+  ZAVlib_send_instance_t sender = ZAVlib_send_create(&send_settings);
+  ASSERT_NE(nullptr, sender);
+  const uint16_t port = reinterpret_cast<zavlib_send_context*>(sender)->get_port();
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  const ZAVlib_recv_create_v3_t recv_settings = {
+      {ZAVlib_send_get_source_name(sender)->name, url.c_str()},
+      ZAVLIB_RECV_COLOR_FORMAT_UYVY_BGRA,
+      ZAVLIB_RECV_BANDWIDTH_HIGHEST,
+      true,
+      "left running"};
+  ZAVlib_recv_instance_t receiver = ZAVlib_recv_create_v3(&recv_settings);
+  ASSERT_NE(nullptr, receiver);
+  const ZAVlib_find_settings_t find_settings = {true, nullptr, nullptr};
+  ZAVlib_find_instance_t finder = ZAVlib_find_create_v2(&find_settings);
+  ASSERT_NE(nullptr, finder);
+  left_running[0] = sender;
+  left_running[1] = receiver;
+  left_running[2] = finder;
+  ASSERT_EQ(1, ZAVlib_send_get_no_connections(sender, 10000));
+
+  std::vector<uint8_t> picture;
+  const ZAVlib_video_frame_v2_t frame = grey_frame(picture);
+  int captured = 0;
+  for (int i = 0; i < 400 && captured < 5; ++i) {
+    ZAVlib_send_send_video_v2(sender, &frame);
+    ZAVlib_video_frame_v2_t got{};
+    if (ZAVlib_recv_capture_v3(receiver, &got, nullptr, nullptr, 50) == ZAVLIB_FRAME_TYPE_VIDEO) {
+      ++captured;
+      ZAVlib_recv_free_video_v2(receiver, &got);
+    }
+  }
+  EXPECT_EQ(5, captured);
+  // The frames keep the statistics changing up to the exit.
+  ZAVlib_send_send_video_v2(sender, &frame);
 }
 
 }  // namespace
