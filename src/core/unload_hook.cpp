@@ -54,8 +54,10 @@ __attribute__((destructor)) void release_kept_objects() {
 }  // namespace
 
 void keep_until_unload(void* object, void (*release)(void*) noexcept) noexcept {
-  if (!exit_handler_registered.exchange(true, std::memory_order_acq_rel))
-    std::atexit(on_process_exit);
+  // Without the handler exit could not be told from an unload, so nothing is ever released.
+  if (!exit_handler_registered.exchange(true, std::memory_order_acq_rel) &&
+      std::atexit(on_process_exit) != 0)
+    on_process_exit();
   auto* record = new (std::nothrow) kept_object{nullptr, object, release};
   if (!record) return;
   record->next = kept_list.load(std::memory_order_relaxed);
