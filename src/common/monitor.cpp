@@ -1,7 +1,9 @@
 #include "common/monitor.h"
 
 #include <initializer_list>
+#include <memory>
 
+#include "core/unload_hook.h"
 #include "tdns/endpoint_advertisers.h"
 
 namespace zav::common {
@@ -53,19 +55,20 @@ template class advertised_monitor<tDNS::Receiver::advertiser>;
 
 namespace {
 
-// Catalogue rows from (name, type) pairs; no row is auto-subscribed.
-monitor_catalogue make_catalogue(
+// Catalogue rows from (name, type) pairs; no row is auto-subscribed. Never destroyed at exit (an
+// unload frees it): the threads of a handle the application never destroyed still publish.
+const monitor_catalogue* make_catalogue(
     std::initializer_list<std::pair<const char*, const char*>> rows) {
-  monitor_catalogue catalogue;
-  catalogue.reserve(rows.size());
-  for (const auto& [name, type] : rows) catalogue.emplace_back(name, type, false);
-  return catalogue;
+  auto catalogue = std::make_unique<monitor_catalogue>();
+  catalogue->reserve(rows.size());
+  for (const auto& [name, type] : rows) catalogue->emplace_back(name, type, false);
+  return Processing::ZAV::Plugins::Lib::keep_until_unload(catalogue.release());
 }
 
 }  // namespace
 
 const monitor_catalogue& sender::monitor::catalogue() {
-  static const monitor_catalogue rows = make_catalogue({
+  static const monitor_catalogue* rows = make_catalogue({
       {"sdk-version", "string"},          {"source-name", "string"},
       {"source-url", "string"},           {"connection-state", "string"},
       {"connected-receivers", "int"},     {"metadata-frames-sent", "int64"},
@@ -80,11 +83,11 @@ const monitor_catalogue& sender::monitor::catalogue() {
       {"video-frames-sent", "int64"},     {"video-bytes-sent", "int64"},
       {"tally-on-program", "bool"},       {"tally-on-preview", "bool"},
   });
-  return rows;
+  return *rows;
 }
 
 const monitor_catalogue& receiver::monitor::catalogue() {
-  static const monitor_catalogue rows = make_catalogue({
+  static const monitor_catalogue* rows = make_catalogue({
       {"sdk-version", "string"},           {"source-name", "string"},
       {"source-url", "string"},            {"connection-state", "string"},
       {"audio-present", "bool"},           {"audio-codec", "string"},
@@ -96,7 +99,7 @@ const monitor_catalogue& receiver::monitor::catalogue() {
       {"video-matrix-coefficients", "string"}, {"video-has-alpha", "bool"},
       {"video-receive-mode", "string"},
   });
-  return rows;
+  return *rows;
 }
 
 }  // namespace zav::common

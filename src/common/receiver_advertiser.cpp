@@ -5,6 +5,7 @@
 
 #include "common/monitor.h"
 #include "core/logger.h"
+#include "core/unload_hook.h"
 
 namespace zav::common::receiver {
 
@@ -43,12 +44,13 @@ class added_receiver final : public tDNS::Common::Control::control_request_handl
 };
 
 const std::vector<control_command>& advertiser::control_capabilities() {
-  static const std::vector<control_command> table = [] {
+  // Never destroyed at exit (an unload frees it): an advertiser left running still reads it.
+  static const auto* table = Processing::ZAV::Plugins::Lib::keep_until_unload([] {
     control_command connect("connect");
     connect.args.push_back({"string", "source-name"});
-    return std::vector<control_command>{connect};
-  }();
-  return table;
+    return new std::vector<control_command>{connect};
+  }());
+  return *table;
 }
 
 advertiser* advertiser::create(const char* server_url, const char* config_json) {

@@ -5,10 +5,13 @@
 
 #include "core/config_validators.h"
 #include "core/config_values.h"
+#include "core/unload_hook.h"
 
 namespace Processing::ZAV::Config {
 
 namespace {
+
+using Processing::ZAV::Plugins::Lib::keep_until_unload;
 
 config_entry_map* build_defaults() {
   constexpr auto boolean = config_kind::boolean;
@@ -82,15 +85,15 @@ config_entry_map* build_defaults() {
   return table;
 }
 
-// These outlive every reader: the process-wide objects are never destroyed, so a thread that
-// reads configuration while the process exits still finds them.
+// These outlive every reader: the process-wide objects are never destroyed at exit (an unload
+// frees them), so a thread that reads configuration while the process exits still finds them.
 const config_entry_t& not_found_entry() {
-  static const config_entry_t* entry = new config_entry_t{};
+  static const config_entry_t* entry = keep_until_unload(new config_entry_t{});
   return *entry;
 }
 
 const config_object_list& empty_object_list() {
-  static const config_object_list* list = new config_object_list;
+  static const config_object_list* list = keep_until_unload(new config_object_list);
   return *list;
 }
 
@@ -106,7 +109,7 @@ bool to_bool(const std::string& text) {
 }  // namespace
 
 const config_entry_map& config_defaults() {
-  static const config_entry_map* table = build_defaults();
+  static const config_entry_map* table = keep_until_unload(build_defaults());
   return *table;
 }
 
@@ -114,7 +117,7 @@ config_store::config_store() = default;
 config_store::~config_store() = default;
 
 const config_store& config_store::global() {
-  static config_store* store = new config_store;
+  static config_store* store = keep_until_unload(new config_store);
   static std::atomic<bool> ready{false};
   static std::mutex load_mutex;  // held only while the global store loads
   if (ready.load(std::memory_order_acquire)) return *store;

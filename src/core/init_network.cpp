@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/unload_hook.h"
+
 namespace Processing::ZAV::Plugins::Lib::network::details {
 
 namespace {
@@ -13,8 +15,9 @@ struct registry {
 };
 
 registry& the_registry() {
-  // Never destroyed: a holder released during process exit must still find it intact.
-  static registry* r = new registry;
+  // Never destroyed at exit (an unload frees it): a holder released during process exit must still
+  // find it intact.
+  static registry* r = keep_until_unload(new registry);
   return *r;
 }
 

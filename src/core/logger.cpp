@@ -10,6 +10,7 @@
 #include "core/config_store.h"
 #include "core/logger_sink.h"
 #include "core/platform.h"
+#include "core/unload_hook.h"
 
 namespace Processing::ZAV::Config {
 
@@ -35,8 +36,10 @@ struct logger_registry {
 };
 
 logger_registry& the_registry() {
-  // Never destroyed, like the sink slot: statics that hold loggers may outlive it otherwise.
-  static logger_registry* registry = new logger_registry;
+  // Never destroyed at exit (an unload frees it), like the sink slot: statics that hold loggers may
+  // outlive it otherwise.
+  static logger_registry* registry =
+      Processing::ZAV::Plugins::Lib::keep_until_unload(new logger_registry);
   return *registry;
 }
 

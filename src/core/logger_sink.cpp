@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/thread_attributes.h"
+#include "core/unload_hook.h"
 
 namespace Processing::ZAV::Config {
 
@@ -27,8 +28,9 @@ struct sink_slot {
 };
 
 sink_slot& the_sink_slot() {
-  // Never destroyed: loggers held by other statics may still come and go during exit.
-  static sink_slot* slot = new sink_slot;
+  // Never destroyed at exit (an unload frees it): loggers held by other statics may still come and
+  // go during exit.
+  static sink_slot* slot = Processing::ZAV::Plugins::Lib::keep_until_unload(new sink_slot);
   return *slot;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/unload_hook.h"
+
 namespace Utilities::Thread {
 
 namespace {
@@ -18,8 +20,8 @@ struct hook_slot {
 };
 
 hook_slot& slot() {
-  // Never destroyed: threads may still trace while the process exits.
-  static hook_slot* s = new hook_slot;
+  // Never destroyed at exit (an unload frees it): threads may still trace while the process exits.
+  static hook_slot* s = Processing::ZAV::Plugins::Lib::keep_until_unload(new hook_slot);
   return *s;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/config_store.h"
 #include "core/init_network.h"
+#include "core/unload_hook.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ struct initialise_state {
 };
 
 context_slot& the_slot() {
-  // Never destroyed, so that a handle built or released by another static's destructor at exit
-  // still finds it.
-  static context_slot* slot = new context_slot;
+  // Never destroyed at exit (an unload frees it), so that a handle built or released by another
+  // static's destructor at exit still finds it.
+  static context_slot* slot = Processing::ZAV::Plugins::Lib::keep_until_unload(new context_slot);
   return *slot;
 }
 

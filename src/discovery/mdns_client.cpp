@@ -5,15 +5,18 @@
 
 #include <mutex>
 
+#include "core/unload_hook.h"
+
 namespace zav::reference::mdns {
 
 using Processing::ZAV::Config::log_level;
 
 Processing::ZAV::Config::logger& mdns_log() {
-  // Never destroyed: a publisher or finder that the application never releases keeps logging
-  // from its poll thread while static objects are torn down at exit.
-  static const auto* const logger = new std::shared_ptr<Processing::ZAV::Config::logger>(
-      Processing::ZAV::Config::get_logger("mdns"));
+  // Never destroyed at exit (an unload frees it): a publisher or finder that the application never
+  // releases keeps logging from its poll thread while static objects are torn down at exit.
+  static const auto* const logger = Processing::ZAV::Plugins::Lib::keep_until_unload(
+      new std::shared_ptr<Processing::ZAV::Config::logger>(
+          Processing::ZAV::Config::get_logger("mdns")));
   return **logger;
 }
 

@@ -7,6 +7,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "core/unload_hook.h"
 #include "tdns/xml_lookup.h"
 
 namespace Processing::ZAV::tDNS {
@@ -94,18 +95,21 @@ void read_capabilities(const xml::node* capabilities, endpoint_details& details)
 }  // namespace
 
 const std::map<uint32_t, std::string>& stream_type_names() {
-  static const std::map<uint32_t, std::string> names = {{stream_type_audio, "audio"},
-                                                        {stream_type_video, "video"},
-                                                        {stream_type_metadata, "metadata"}};
-  return names;
+  // Never destroyed at exit (an unload frees it), like the other tables discovery threads read.
+  static const auto* names = Plugins::Lib::keep_until_unload(
+      new std::map<uint32_t, std::string>{{stream_type_audio, "audio"},
+                                          {stream_type_video, "video"},
+                                          {stream_type_metadata, "metadata"}});
+  return *names;
 }
 
 const std::map<std::string, uint32_t>& stream_type_bits() {
-  static const std::map<std::string, uint32_t> bits = {{"audio", stream_type_audio},
-                                                       {"metadata", stream_type_metadata},
-                                                       {"unknown", 0},
-                                                       {"video", stream_type_video}};
-  return bits;
+  static const auto* bits = Plugins::Lib::keep_until_unload(
+      new std::map<std::string, uint32_t>{{"audio", stream_type_audio},
+                                          {"metadata", stream_type_metadata},
+                                          {"unknown", 0},
+                                          {"video", stream_type_video}});
+  return *bits;
 }
 
 void write_endpoint_details(xml::document& doc, const endpoint_details& details,

@@ -1,6 +1,7 @@
 #include "tdns/message_key.h"
 
 #include "core/config_store.h"
+#include "core/unload_hook.h"
 #include "tdns/key_xor.h"
 
 namespace Utilities::Encoding {
@@ -41,8 +42,10 @@ std::vector<uint8_t> message_key_from_setting(const std::string& text) {
 }
 
 const std::vector<uint8_t>& message_key_table() {
-  static const std::vector<uint8_t> key = build_message_key_table();
-  return key;
+  // Never destroyed at exit (an unload frees it): connections left open keep scrambling.
+  static const auto* key = Processing::ZAV::Plugins::Lib::keep_until_unload(
+      new std::vector<uint8_t>(build_message_key_table()));
+  return *key;
 }
 
 std::shared_ptr<std::string> keyed_encode(const std::string& text, uint64_t offset, IEncoder* encoder) {

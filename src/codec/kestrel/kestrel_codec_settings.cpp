@@ -6,6 +6,7 @@
 
 #include "codec/kestrel/kestrel_tables.h"
 #include "core/config_store.h"
+#include "core/unload_hook.h"
 
 namespace Processing::ZAV::Codecs {
 
@@ -55,9 +56,10 @@ float interpolate_mbps(const rate_point (&table)[N], int64_t rate) {
 }  // namespace
 
 const std::map<uint32_t, int32_t>& kestrel_fourcc_set() {
-  static const std::map<uint32_t, int32_t> set = {
-      {kestrel_fourcc_ksq0, 0}, {kestrel_fourcc_ksq2, 2}, {kestrel_fourcc_ksq7, 7}};
-  return set;
+  // Never destroyed at exit (an unload frees it): encoders left running may still ask.
+  static const auto* set = Plugins::Lib::keep_until_unload(new std::map<uint32_t, int32_t>{
+      {kestrel_fourcc_ksq0, 0}, {kestrel_fourcc_ksq2, 2}, {kestrel_fourcc_ksq7, 7}});
+  return *set;
 }
 
 void kestrel_read_codec_settings(kestrel_codec_settings_t& settings,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/unload_hook.h"
 #include "transport/quic/stream.h"
 
 namespace vlm_quic {
@@ -17,9 +18,11 @@ namespace {
 using Processing::ZAV::Config::log_level;
 
 Processing::ZAV::Config::logger& quic_log() {
-  // Never destroyed: connections may log while static objects are torn down at exit.
-  static const auto* const logger = new std::shared_ptr<Processing::ZAV::Config::logger>(
-      Processing::ZAV::Config::get_logger("quic"));
+  // Never destroyed at exit (an unload frees it): connections may log while static objects are torn
+  // down at exit.
+  static const auto* const logger = Processing::ZAV::Plugins::Lib::keep_until_unload(
+      new std::shared_ptr<Processing::ZAV::Config::logger>(
+          Processing::ZAV::Config::get_logger("quic")));
   return **logger;
 }
 
