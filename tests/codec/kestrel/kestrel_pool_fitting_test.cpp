@@ -17,13 +17,14 @@ struct run_feed {
   kestrel_pool_fitting fitting;
   clock_type::time_point now{};
   int workers = kestrel_pool_fitting::max_workers;
+  int run = 0;  // of all the runs fed
 
   int feed(int runs, clock_type::duration period, clock_type::duration wall, int late = -1,
            int late_runs = 0, int pieces = 64) {
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs; ++r, ++run) {
       int took[kestrel_pool_fitting::max_workers] = {};
       for (int k = 0; k < workers; ++k)
-        took[k] = k == late && r % kestrel_pool_fitting::window < late_runs
+        took[k] = k == late && run % kestrel_pool_fitting::window < late_runs
                       ? 0
                       : pieces / (workers + 1);
       workers = fitting.run_done(now, now + wall, took, workers, pieces);
@@ -57,15 +58,20 @@ TEST(kestrel_pool_fitting, a_window_of_runs_fits_the_workers) {
   }
 }
 
-// Late workers are dropped one window at a time down to one; a pass that outgrows the room takes
-// every worker back after a window; and every probe_windows windows the runs try every worker.
+// Late workers are dropped one window at a time, down to one, until the threads that do work fit
+// the room; a pass that outgrows the room takes every worker back after a window; and every
+// probe_windows windows the runs try every worker.
 TEST(kestrel_pool_fitting, workers_come_back_when_the_runs_need_them) {
-  run_feed late;
+  run_feed late;  // worker 0 never takes a piece
   EXPECT_EQ(2, late.feed(window, 16683us, 700us, 0, window));
-  EXPECT_EQ(1, late.feed(window, 16683us, 700us, 0, window));
-  EXPECT_EQ(1, late.feed(window, 16683us, 700us, 0, window));
+  EXPECT_EQ(1, late.feed(window, 16683us, 700us, 0, window)) << "1.4 ms on two threads";
+  EXPECT_EQ(0, late.feed(window, 16683us, 700us, 0, window)) << "0.7 ms on the caller alone";
   late.feed(window * (kestrel_pool_fitting::probe_windows - 4), 16683us, 700us, 0, window);
   EXPECT_EQ(3, late.feed(window, 16683us, 700us, 0, window)) << "the probe";
+
+  run_feed slow;  // worker 2 never takes a piece, and the passes are long
+  EXPECT_EQ(2, slow.feed(window, 16683us, 1500us, 2, window));
+  EXPECT_EQ(2, slow.feed(window, 16683us, 1500us, 2, window)) << "worker 2 no longer used";
 
   run_feed grown;
   EXPECT_EQ(0, grown.feed(window, 16683us, 50us));
