@@ -54,19 +54,13 @@ const std::vector<control_command>& advertiser::control_capabilities() {
 }
 
 advertiser* advertiser::create(const char* server_url, const char* config_json) {
-  auto servers = servers_for(server_url, config_json);
-  return servers.empty() ? nullptr : new advertiser(std::move(servers));
+  return create_on<advertiser>(server_url, config_json);
 }
 
 advertiser::advertiser(std::vector<std::unique_ptr<server_advertiser>> servers)
     : handle_publisher(std::move(servers)) {}
 
-advertiser::advertiser(const asio::ip::tcp::endpoint& server)
-    : handle_publisher([&server] {
-        server_list one;
-        one.push_back(std::make_unique<server_advertiser>(server));
-        return one;
-      }()) {}
+advertiser::advertiser(const asio::ip::tcp::endpoint& server) : handle_publisher(server) {}
 
 advertiser::~advertiser() = default;
 
@@ -82,62 +76,44 @@ tDNS::uuid advertiser::input_id_for(const std::string& input_name) {
 
 bool advertiser::add_receiver(i_advertisable* receiver, bool allow_controlling,
                               bool allow_monitoring, const char* input_name) {
-  std::lock_guard exclusive(exclusive_);
-  monitor* watched = allow_monitoring ? receiver->get_monitor() : nullptr;
-  // Test and claim in one step: of two adds with monitoring, one wins.
-  if (watched != nullptr && !watched->claim()) return false;
-  added_receiver* record = insert(
-      receiver, std::make_unique<added_receiver>(receiver, allow_controlling, allow_monitoring));
-  if (record == nullptr) {
-    if (watched != nullptr) watched->release_claim();
-    return false;
-  }
-  bool video = false, audio = false, metadata = false;
-  receiver->get_enabled_streams(&video, &audio, &metadata);
-  auto& details = record->details;
-  const char* name = receiver->get_name();
-  details.set_name(name != nullptr ? name : "");
-  details.set_input_name(input_name != nullptr ? input_name : "");
-  details.set_input_id(input_id_for(details.input_name()));
-  details.set_type((audio ? tDNS::Common::stream_type_audio : 0) |
-                   (video ? tDNS::Common::stream_type_video : 0) |
-                   (metadata ? tDNS::Common::stream_type_metadata : 0));
-  if (allow_controlling) details.control_capabilities() = control_capabilities();
-  if (allow_monitoring) details.monitor_capabilities() = monitor::catalogue();
-  // The id is ours from the start: handlers and the monitor never share a zero id, whether or
-  // not a server is reachable now.
-  details.set_id(tDNS::uuid_generate_v4());
-  for (server_advertiser* server : server_advertisers()) {
-    server->add_receiver(details);
-    if (allow_controlling) server->add_control_handler(details.id(), record);
-  }
-  if (watched != nullptr) watched->attach_advertisers(server_advertisers(), details.id());
-  return true;
+  return add(
+      receiver, std::make_unique<added_receiver>(receiver, allow_controlling, allow_monitoring),
+      [&](added_receiver& record) {
+        bool video = false, audio = false, metadata = false;
+        receiver->get_enabled_streams(&video, &audio, &metadata);
+        auto& details = record.details;
+        const char* name = receiver->get_name();
+        details.set_name(name != nullptr ? name : "");
+        details.set_input_name(input_name != nullptr ? input_name : "");
+        details.set_input_id(input_id_for(details.input_name()));
+        details.set_type((audio ? tDNS::Common::stream_type_audio : 0) |
+                         (video ? tDNS::Common::stream_type_video : 0) |
+                         (metadata ? tDNS::Common::stream_type_metadata : 0));
+        if (allow_controlling) details.control_capabilities() = control_capabilities();
+        if (allow_monitoring) details.monitor_capabilities() = monitor::catalogue();
+        // The id is ours from the start: handlers and the monitor never share a zero id, whether
+        // or not a server is reachable now.
+        details.set_id(tDNS::uuid_generate_v4());
+        for (server_advertiser* server : server_advertisers()) {
+          server->add_receiver(details);
+          if (allow_controlling) server->add_control_handler(details.id(), &record);
+        }
+      });
 }
 
-void advertiser::withdraw(added_receiver& record) {
+void advertiser::unpublish(server_advertiser& server, added_receiver& record) {
   const tDNS::uuid id = record.details.id();
-  for (server_advertiser* server : server_advertisers()) {
-    server->remove_receiver(id);
-    // After this no "connect" runs on the record any more.
-    if (record.allow_controlling) server->remove_control_handler(id, &record);
-  }
-  if (record.allow_monitoring) {
-    if (monitor* watched = record.receiver->get_monitor()) watched->detach_advertisers();
-  }
+  server.remove_receiver(id);
+  // After this no "connect" runs on the record any more.
+  if (record.allow_controlling) server.remove_control_handler(id, &record);
 }
 
 bool advertiser::del_receiver(i_advertisable* receiver) {
-  std::lock_guard exclusive(exclusive_);
-  const std::unique_ptr<added_receiver> record = take(receiver);
-  if (!record) return false;
-  withdraw(*record);
-  return true;
+  return remove(receiver, &unpublish);
 }
 
 void advertiser::remove_all_receivers() {
-  std::lock_guard exclusive(exclusive_);
-  for (auto& [receiver, record] : take_all()) withdraw(*record);
+  remove_all(&unpublish);
 }
 
 }  // namespace zav::common::receiver

@@ -62,9 +62,8 @@ class advertiser
   // The one command a receiver accepts: "connect" with the string argument "source-name".
   static const std::vector<tDNS::Common::Control::control_command>& control_capabilities();
 
-
  private:
-  void withdraw(added_receiver& record);
+  static void unpublish(server_advertiser& server, added_receiver& record);
   tDNS::uuid input_id_for(const std::string& input_name);
 
   std::mutex input_ids_lock_;

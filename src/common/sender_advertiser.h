@@ -26,7 +26,6 @@ namespace tDNS = Processing::ZAV::tDNS;
 
 // The record of one published send handle.
 struct added_sender {
-  i_advertisable* sender;
   tDNS::Source::source_details details;
   bool allow_monitoring;
 };
@@ -50,9 +49,8 @@ class advertiser
   bool del_sender(i_advertisable* sender);
   void remove_all_senders();
 
-
  private:
-  void withdraw(added_sender& record);
+  static void unpublish(server_advertiser& server, const added_sender& record);
 };
 
 }  // namespace zav::common::sender

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "core/strings.h"
 #include "core/xml_parse.h"
 #include "recv/frame_handout.h"
+#include "recv/sender_metadata_state.h"
 #include "wire/audio_format.h"
 #include "wire/video_format.h"
 
@@ -118,10 +121,6 @@ int64_t decimal_attribute(rapidxml::xml_node<char>* node, const char* name, int6
   const char* end = a->value() + a->value_size();
   const auto [ptr, error] = std::from_chars(a->value(), end, value);
   return error == std::errc() && ptr == end && a->value_size() > 0 ? value : old;
-}
-
-bool attribute_true(rapidxml::xml_node<char>* node, const char* name) {
-  return equals_nocase(attribute_text(node, name), "true");
 }
 
 // Parses a copy of the text; null root when it does not parse or has no element.
@@ -475,17 +474,14 @@ void receiver_plugin::read_recording_reply(const char* text) {
 }
 
 void receiver_plugin::read_capabilities(const char* text) {
-  rapidxml::xml_document<char> doc;
-  std::vector<char> copy;
-  rapidxml::xml_node<char>* root = parse_root(doc, copy, text);
-  if (!root || !equals_nocase(std::string_view(root->name(), root->name_size()), "zav_capabilities"))
-    return;
+  std::optional<sender_capabilities> said = read_sender_capabilities(text);
+  if (!said) return;
   {
     std::lock_guard guard(capture_mutex_);
-    recording_supported_ = attribute_true(root, "vlm_record");
-    web_control_ = attribute_text(root, "web_control");
-    ptz_supported_ = attribute_true(root, "vlm_ptz");
-    kvm_supported_ = attribute_true(root, "vlm_kvm");
+    recording_supported_ = said->recording;
+    web_control_ = std::move(said->web_control);
+    ptz_supported_ = said->ptz;
+    kvm_supported_ = said->kvm;
     status_changed_ = true;
   }
   capture_condition_.notify_all();

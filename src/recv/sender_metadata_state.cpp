@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "core/strings.h"
 #include "core/xml_parse.h"
 #include "core/xml_text.h"
 #include "wire/text_constants.h"
@@ -14,16 +16,12 @@
 namespace zav::reference::recv {
 
 namespace net = Processing::ZAV::Plugins::Lib::network;
+using Processing::ZAV::Plugins::Lib::strings::equals_nocase;
 
 namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-bool value_is_true(rapidxml::xml_node<>* node, const char* name) {
-  rapidxml::xml_attribute<>* a = node->first_attribute(name);
-  return a && strcasecmp(a->value(), "true") == 0;
 }
 
 std::string attribute_text(rapidxml::xml_node<>* node, const char* name) {
@@ -50,6 +48,25 @@ char* malloc_copy(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<sender_capabilities> read_sender_capabilities(const char* text) {
+  if (!text || !starts_with(text, "<zav_capabilities")) return std::nullopt;
+  std::string buffer = text;
+  rapidxml::xml_document<> doc;
+  try {
+    parse_xml_bounded(doc, buffer.data());
+  } catch (const rapidxml::parse_error&) {
+    return std::nullopt;
+  }
+  rapidxml::xml_node<>* root = doc.first_node();
+  if (!root || std::string_view(root->name(), root->name_size()) != "zav_capabilities")
+    return std::nullopt;
+  const auto is_true = [root](const char* name) {
+    return equals_nocase(attribute_text(root, name), "true");
+  };
+  return sender_capabilities{is_true("vlm_record"), is_true("vlm_ptz"), is_true("vlm_kvm"),
+                             attribute_text(root, "web_control")};
+}
 
 bool same_stream_endpoint(const net::stream_endpoint_t& a, const net::stream_endpoint_t& b) {
   return a.address == b.address && a.port == b.port && a.stream_id == b.stream_id;
@@ -131,12 +148,12 @@ sender_metadata_state::parse_result sender_metadata_state::parse(const wire_mess
       return root && std::strcmp(root->name(), name) == 0 ? root : nullptr;
     };
     if (starts_with(text, "<zav_capabilities")) {
-      if (rapidxml::xml_node<>* root = root_named("zav_capabilities")) {
+      if (std::optional<sender_capabilities> said = read_sender_capabilities(text.c_str())) {
         std::lock_guard guard(mutex_);
-        recording_ = value_is_true(root, "vlm_record");
-        ptz_ = value_is_true(root, "vlm_ptz");
-        kvm_ = value_is_true(root, "vlm_kvm");
-        web_control_ = attribute_text(root, "web_control");
+        recording_ = said->recording;
+        ptz_ = said->ptz;
+        kvm_ = said->kvm;
+        web_control_ = std::move(said->web_control);
         status_changed_ = true;
         handled = deliver = true;
       }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/address_helpers.h"
@@ -27,6 +28,20 @@ bool sender_control_element(const char* text);
 // scope), port and stream id are equal.
 bool same_stream_endpoint(const Processing::ZAV::Plugins::Lib::network::stream_endpoint_t& a,
                           const Processing::ZAV::Plugins::Lib::network::stream_endpoint_t& b);
+
+// What a sender's "<zav_capabilities .../>" element says it can do: "vlm_record", "vlm_ptz" and
+// "vlm_kvm" are true when they say "true" in any case; "web_control" is the address of its web
+// page.
+struct sender_capabilities {
+  bool recording = false;
+  bool ptz = false;
+  bool kvm = false;
+  std::string web_control;
+};
+
+// Reads a metadata text from the sender that is a capabilities element; nothing for any other
+// text, one that does not parse included.
+std::optional<sender_capabilities> read_sender_capabilities(const char* text);
 
 struct routing_target {
   std::string name;

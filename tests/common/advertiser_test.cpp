@@ -292,6 +292,20 @@ TEST(receive_advertiser, monitoring_goes_through_one_advertiser_at_a_time) {
   first.remove_all_receivers();
 }
 
+TEST(receive_advertiser, an_add_refused_for_a_published_handle_gives_its_monitor_claim_back) {
+  fake_discovery_server server;
+  zav::common::receiver::advertiser first(server.endpoint());
+  fake_receiver receiver;
+  EXPECT_TRUE(first.add_receiver(&receiver, false, false, nullptr));
+  EXPECT_FALSE(first.add_receiver(&receiver, false, true, nullptr));  // published here already
+  EXPECT_FALSE(receiver.get_monitor()->has_advertisers());
+  zav::common::receiver::advertiser second(server.endpoint());
+  EXPECT_TRUE(second.add_receiver(&receiver, false, true, nullptr));
+  second.remove_all_receivers();
+  EXPECT_FALSE(receiver.get_monitor()->has_advertisers());
+  first.remove_all_receivers();
+}
+
 TEST(receive_advertiser, a_dropped_connection_republishes_everything_in_id_order) {
   fake_discovery_server server;
   zav::common::receiver::advertiser advertiser(quick_receiver_servers(server));

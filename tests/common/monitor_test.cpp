@@ -9,9 +9,8 @@
 
 #include "common/monitor.h"
 #include "recv/receiver_wrapper.h"
-#include "send/send_context.h"
 #include "support/eventually.h"
-#include "support/test_env.h"
+#include "support/loopback_link.h"
 #include "zav.h"
 
 namespace {
@@ -170,17 +169,10 @@ TEST(monitor, a_claim_is_won_once_until_the_monitor_is_detached_or_released) {
 }
 
 TEST(monitor, a_receive_handle_of_a_loopback_sender_reports_its_connection_and_stream) {
-  zav::test::scoped_temp_dir dir;
-  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
-  const ZAVlib_send_create_t send_settings = {"monitored", nullptr, false, false};
-  ZAVlib_send_instance_t sender = ZAVlib_send_create(&send_settings);
-  ASSERT_NE(nullptr, sender);
-  const uint16_t port = reinterpret_cast<zavlib_send_context*>(sender)->get_port();
-  const std::string url = "127.0.0.1:" + std::to_string(port);
-  const ZAVlib_recv_create_v3_t recv_settings = {
-      {ZAVlib_send_get_source_name(sender)->name, url.c_str()}, 100, 100, true, "watcher"};
-  ZAVlib_recv_instance_t receiver = ZAVlib_recv_create_v3(&recv_settings);
-  ASSERT_NE(nullptr, receiver);
+  zav::test::loopback_link link("monitored", "watcher");
+  ASSERT_TRUE(link.made());
+  ZAVlib_send_instance_t sender = link.sender();
+  ZAVlib_recv_instance_t receiver = link.receiver();
   auto* wrapper = reinterpret_cast<zav::reference::recv::receiver_wrapper*>(receiver);
   zav::common::receiver::monitor* m = wrapper->get_monitor();
   ASSERT_NE(nullptr, m);
@@ -189,16 +181,7 @@ TEST(monitor, a_receive_handle_of_a_loopback_sender_reports_its_connection_and_s
 
   const int w = 64, h = 32;
   std::vector<uint8_t> picture(size_t(w) * 2 * h, 128);
-  ZAVlib_video_frame_v2_t frame{};
-  frame.width = w;
-  frame.height = h;
-  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
-  frame.rate_numerator = 30000;
-  frame.rate_denominator = 1001;
-  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
-  frame.data = picture.data();
-  frame.stride_or_size = 2 * w;
+  const ZAVlib_video_frame_v2_t frame = zav::test::progressive_uyvy(w, h, picture.data());
   EXPECT_TRUE(zav::test::eventually([&] {
     ZAVlib_send_send_video_v2(sender, &frame);
     ZAVlib_video_frame_v2_t got{};
@@ -213,14 +196,13 @@ TEST(monitor, a_receive_handle_of_a_loopback_sender_reports_its_connection_and_s
   EXPECT_EQ("30000/1001", m->get_property("video-frame-rate"));
   EXPECT_EQ("progressive", m->get_property("video-frame-type"));
   EXPECT_EQ("false", m->get_property("video-has-alpha"));
-  EXPECT_EQ(url, m->get_property("source-url"));
+  EXPECT_EQ(link.url(), m->get_property("source-url"));
 
-  ZAVlib_send_destroy(sender);
+  link.destroy_sender();
   EXPECT_TRUE(zav::test::eventually(
       [&] { return m->get_property("connection-state") == "disconnected"; }));
   EXPECT_EQ("", m->get_property("video-receive-mode"));
   EXPECT_EQ("false", m->get_property("video-present"));
-  ZAVlib_recv_destroy(receiver);
 }
 
 }  // namespace

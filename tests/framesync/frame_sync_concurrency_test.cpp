@@ -12,9 +12,8 @@
 
 #include "fake_receiver.h"
 #include "framesync/frame_sync.h"
-#include "send/send_context.h"
 #include "support/eventually.h"
-#include "support/test_env.h"
+#include "support/loopback_link.h"
 #include "zav.h"
 
 namespace {
@@ -86,33 +85,16 @@ TEST(frame_sync_threads, audio_taken_in_on_its_thread_comes_out_in_the_callers_f
 }
 
 TEST(frame_sync_threads, pictures_from_a_loopback_sender_come_out_at_the_callers_pace) {
-  zav::test::scoped_temp_dir dir;
-  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
-  const ZAVlib_send_create_t send_settings = {"fsync e2e", nullptr, false, false};
-  ZAVlib_send_instance_t sender = ZAVlib_send_create(&send_settings);
-  ASSERT_NE(nullptr, sender);
-  const uint16_t port = reinterpret_cast<zavlib_send_context*>(sender)->get_port();
-  const std::string url = "127.0.0.1:" + std::to_string(port);
-  const ZAVlib_recv_create_v3_t recv_settings = {
-      {ZAVlib_send_get_source_name(sender)->name, url.c_str()}, 100, 100, true, "fsync"};
-  ZAVlib_recv_instance_t receiver = ZAVlib_recv_create_v3(&recv_settings);
-  ASSERT_NE(nullptr, receiver);
-  ZAVlib_framesync_instance_t sync = ZAVlib_framesync_create(receiver);
+  zav::test::loopback_link link("fsync e2e", "fsync");
+  ASSERT_TRUE(link.made());
+  ZAVlib_send_instance_t sender = link.sender();
+  ZAVlib_framesync_instance_t sync = ZAVlib_framesync_create(link.receiver());
   ASSERT_NE(nullptr, sync);
   EXPECT_EQ(1, ZAVlib_send_get_no_connections(sender, 5000));
 
   const int w = 64, h = 36;
   std::vector<uint8_t> picture(size_t(w) * 2 * h, 128);
-  ZAVlib_video_frame_v2_t frame{};
-  frame.width = w;
-  frame.height = h;
-  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
-  frame.rate_numerator = 30000;
-  frame.rate_denominator = 1001;
-  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
-  frame.data = picture.data();
-  frame.stride_or_size = 2 * w;
+  const ZAVlib_video_frame_v2_t frame = zav::test::progressive_uyvy(w, h, picture.data());
 
   ZAVlib_video_frame_v2_t got{};
   EXPECT_TRUE(zav::test::eventually([&] {
@@ -135,8 +117,8 @@ TEST(frame_sync_threads, pictures_from_a_loopback_sender_come_out_at_the_callers
 
   // Destroyed while its thread waits in the receiver for a frame that does not come.
   ZAVlib_framesync_destroy(sync);
-  ZAVlib_recv_destroy(receiver);
-  ZAVlib_send_destroy(sender);
+  link.destroy_receiver();
+  link.destroy_sender();
 }
 
 }  // namespace

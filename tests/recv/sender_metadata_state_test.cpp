@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,34 @@ TEST(sender_metadata_state, capabilities_are_recorded_and_delivered) {
   EXPECT_STREQ("http://cam/", web);
   std::free(web);
   EXPECT_EQ(nullptr, s.recording_filename());
+}
+
+TEST(sender_metadata_state, capabilities_are_read_from_that_element_alone) {
+  struct row {
+    const char* text;
+    std::optional<sender_capabilities> said;
+  };
+  const row rows[] = {
+      {R"(<zav_capabilities vlm_record="True" vlm_ptz="TRUE" vlm_kvm="true" web_control="w"/>)",
+       sender_capabilities{true, true, true, "w"}},
+      {R"(<zav_capabilities vlm_record="1" vlm_ptz="yes" vlm_kvm="true "/>)",
+       sender_capabilities{}},
+      {"<zav_capabilities/>", sender_capabilities{}},
+      {"<zav_capabilities", std::nullopt},  // does not parse
+      {R"(<zav_capabilitiesx vlm_ptz="true"/>)", std::nullopt},
+      {R"(<zav_version vlm_ptz="true"/>)", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text ? r.text : "null");
+    const std::optional<sender_capabilities> got = read_sender_capabilities(r.text);
+    ASSERT_EQ(r.said.has_value(), got.has_value());
+    if (!got) continue;
+    EXPECT_EQ(r.said->recording, got->recording);
+    EXPECT_EQ(r.said->ptz, got->ptz);
+    EXPECT_EQ(r.said->kvm, got->kvm);
+    EXPECT_EQ(r.said->web_control, got->web_control);
+  }
 }
 
 TEST(sender_metadata_state, version_multicast_and_targets_are_kept_not_delivered) {

@@ -6,25 +6,17 @@
 #include <vector>
 
 #include "recv/receiver_wrapper.h"
-#include "send/send_context.h"
 #include "support/eventually.h"
-#include "support/test_env.h"
+#include "support/loopback_link.h"
 #include "zav.h"
 
 namespace {
 
 TEST(sender_to_receiver, pictures_and_tally_cross_a_loopback_connection) {
-  zav::test::scoped_temp_dir dir;
-  zav::test::scoped_env tmpdir{"TMPDIR", dir.path()};
-  const ZAVlib_send_create_t send_settings = {"recv e2e", nullptr, false, false};
-  ZAVlib_send_instance_t sender = ZAVlib_send_create(&send_settings);
-  ASSERT_NE(nullptr, sender);
-  const uint16_t port = reinterpret_cast<zavlib_send_context*>(sender)->get_port();
-  const std::string url = "127.0.0.1:" + std::to_string(port);
-  const ZAVlib_recv_create_v3_t recv_settings = {
-      {ZAVlib_send_get_source_name(sender)->name, url.c_str()}, 100, 100, true, "e2e"};
-  ZAVlib_recv_instance_t receiver = ZAVlib_recv_create_v3(&recv_settings);
-  ASSERT_NE(nullptr, receiver);
+  zav::test::loopback_link link("recv e2e", "e2e");
+  ASSERT_TRUE(link.made());
+  ZAVlib_send_instance_t sender = link.sender();
+  ZAVlib_recv_instance_t receiver = link.receiver();
   EXPECT_EQ(1, ZAVlib_send_get_no_connections(sender, 5000));
 
   const int w = 128, h = 72;
@@ -33,16 +25,7 @@ TEST(sender_to_receiver, pictures_and_tally_cross_a_loopback_connection) {
     picture[i] = 128;
     picture[i + 1] = 150;
   }
-  ZAVlib_video_frame_v2_t frame{};
-  frame.width = w;
-  frame.height = h;
-  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
-  frame.rate_numerator = 30000;
-  frame.rate_denominator = 1001;
-  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
-  frame.data = picture.data();
-  frame.stride_or_size = 2 * w;
+  ZAVlib_video_frame_v2_t frame = zav::test::progressive_uyvy(w, h, picture.data());
   frame.metadata = "<frame-text/>";
 
   ZAVlib_video_frame_v2_t got{};
@@ -82,10 +65,9 @@ TEST(sender_to_receiver, pictures_and_tally_cross_a_loopback_connection) {
     return tally.on_program && !tally.on_preview;
   }));
 
-  ZAVlib_recv_destroy(receiver);
+  link.destroy_receiver();
   EXPECT_TRUE(
       zav::test::eventually([&] { return ZAVlib_send_get_no_connections(sender, 0) == 0; }));
-  ZAVlib_send_destroy(sender);
 }
 
 }  // namespace

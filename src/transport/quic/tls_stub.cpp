@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "wire/byte_order.h"
+
 namespace vlm_quic::tls_stub {
 
 const std::array<uint8_t, 20> version1_salt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
@@ -16,7 +18,6 @@ namespace {
 
 uint32_t read_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint16_t read_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void write_be24(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 16);
@@ -28,9 +29,9 @@ uint8_t* put_be16(uint8_t* p, size_t v) {
   p[1] = static_cast<uint8_t>(v);
   return p + 2;
 }
+// The server handshake's two list lengths are little-endian, unlike the TLS fields around them.
 uint8_t* put_le16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+  zav::reference::store_le(p, static_cast<uint16_t>(v));
   return p + 2;
 }
 uint8_t* put_bytes(uint8_t* p, const void* bytes, size_t n) {
@@ -362,8 +363,8 @@ uint32_t context::client_on_server_handshake(const uint8_t* message, uint32_t* l
   const uint32_t body = read_be24(message + 1);
   *length = 0;
   if (body < 36 || !config_.sec_config) return result_error;
-  const size_t chain_length = read_le16(message + 36);
-  const size_t list_length = read_le16(message + 38);
+  const size_t chain_length = zav::reference::load_le<uint16_t>(message + 36);
+  const size_t list_length = zav::reference::load_le<uint16_t>(message + 38);
   if (body - 36 < chain_length + list_length) return result_error;
   const uint8_t* chain = message + 40;
   uint32_t flags = 0;
