@@ -355,12 +355,21 @@ connection::~connection() {
   logger_->log(log_level::info, "connection closed to %s", peer_text_.c_str());
 }
 
-void connection::close_socket() {
-  // The descriptor stays allocated until both threads have ended, so that no write in progress
-  // can reach another socket that took its number; shutting it down wakes every blocked call.
-  std::lock_guard lock(socket_mutex_);
-  if (socket_ >= 0 && !closed_) shutdown(socket_, SHUT_RDWR);
-  closed_ = true;
+void connection::close_socket(bool transports_unlocked) {
+  {
+    // The descriptor stays allocated until both threads have ended, so that no write in progress
+    // can reach another socket that took its number; shutting it down wakes every blocked call.
+    std::lock_guard lock(socket_mutex_);
+    if (socket_ >= 0 && !closed_) shutdown(socket_, SHUT_RDWR);
+    closed_ = true;
+  }
+  if (!transports_unlocked) return;
+  // A send waiting for a QUIC slot would otherwise hold the connection up to the transport's
+  // time-out.
+  for (transports& t : transports_) {
+    std::shared_lock lock(t.quic_lock);
+    if (t.quic) t.quic->cancel();
+  }
 }
 
 void connection::push_item(buffer_item* item) {
@@ -725,15 +734,18 @@ bool connection::send_on_transport(buffer_item* item, bool& taken) {
     taken = true;
     // A receiver that does not keep up fails the send (and with it the transport): the
     // completion closes the connection, and the receiver connects again.
-    (*transports_[s].quic)(item->quic_packets, {0, 0}, [this, item](bool ok) { on_sent(ok, item); });
+    // A send refused at once completes here, under the transport's lock; a failed send has
+    // failed its transport already.
+    (*transports_[s].quic)(item->quic_packets, {0, 0},
+                           [this, item](bool ok) { on_sent(ok, item, false); });
     return true;
   }
   return true;
 }
 
-void connection::on_sent(bool ok, buffer_item* item) {
+void connection::on_sent(bool ok, buffer_item* item, bool transports_unlocked) {
   free_buffer_item(item);
-  if (!ok) close_socket();
+  if (!ok) close_socket(transports_unlocked);
 }
 
 bool connection::send_on_socket(const buffer_item& item) {

@@ -77,7 +77,9 @@ class connection {
   // The choice of one frame's message for this receiver: returns the item for a data transport,
   // queues a plain-TCP item itself and returns null.
   buffer_item* make_item(const buffer_pack& pack, bool placeholder_mode);
-  void close_socket();
+  // Shuts the socket down and wakes a send waiting on a QUIC transport; takes no transport lock
+  // when `transports_unlocked` is false (the caller holds one).
+  void close_socket(bool transports_unlocked = true);
   // While set, pushed items are the connection's first messages (version, identify, capabilities,
   // offers, failover, tally echo, connection metadata): however many the sender holds, they do
   // not make the queue count as over its limit.
@@ -141,7 +143,7 @@ class connection {
   void serve_data();
   void recv_thread();
   bool send_on_socket(const buffer_item& item);
-  void on_sent(bool ok, buffer_item* item);
+  void on_sent(bool ok, buffer_item* item, bool transports_unlocked = true);
   void open_tcp(slot s, uint16_t port);
   void open_udp(slot s, uint16_t port, uint32_t id);
   void close_transport(slot s, bool tcp);

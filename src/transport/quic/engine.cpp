@@ -8,9 +8,11 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <cstring>
@@ -30,9 +32,10 @@ namespace ts = tls_stub;
 
 constexpr size_t cid_length = 18;
 constexpr size_t max_datagram = 1452;
-// Loopback carries 64 KiB datagrams: larger packets there cost fewer system calls and
-// acknowledgements per byte.
-constexpr size_t max_loopback_datagram = 32768;
+// Loopback carries datagrams of up to 64 KiB: larger packets there cost fewer system calls and
+// acknowledgements per byte. Just under the largest UDP payload of IPv6 (65,487 bytes; IPv4's is
+// 65,507), and within what every receiver of this engine reads (64 KiB).
+constexpr size_t max_loopback_datagram = 65472;
 constexpr uint8_t alert_no_application_protocol = 120;
 constexpr uint8_t alert_handshake_failure = 40;
 constexpr uint64_t idle_timeout_ms = 30000;
@@ -184,19 +187,47 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
   }
 
   // What else is queued, up to a bound, before waiting again: one wake-up per burst rather than
-  // one per datagram.
+  // one per datagram, and several datagrams per system call. A socket whose batches come back
+  // full gets room for larger ones (a sender's socket, which mostly sees acknowledgements, keeps
+  // one).
   void drain() {
-    for (int i = 0; i < 64 && on_datagram && socket.is_open(); ++i) {
-      asio::error_code ec;
-      const size_t n = socket.receive_from(asio::buffer(rx_), from_, 0, ec);
-      if (ec) return;
-      if (n > 0) on_datagram(rx_.data(), n, from_);
+    const int fd = socket.native_handle();
+    for (size_t handled = 0; handled < 64 && on_datagram && socket.is_open();) {
+      if (batch_.empty()) batch_.push_back(std::make_unique_for_overwrite<uint8_t[]>(rx_size));
+      const size_t slots = batch_.size();
+      mmsghdr messages[max_receive_batch];
+      iovec vectors[max_receive_batch];
+      for (size_t i = 0; i < slots; ++i) {
+        vectors[i] = {batch_[i].get(), rx_size};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = batch_from_[i].data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch_from_[i].capacity());
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (int i = 0; i < n && on_datagram; ++i) {
+        batch_from_[i].resize(messages[i].msg_hdr.msg_namelen);
+        // Empty datagrams carry nothing; a truncated one is not what was sent.
+        if (messages[i].msg_len > 0 && !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
+          on_datagram(batch_[i].get(), messages[i].msg_len, batch_from_[i]);
+      }
+      handled += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < slots) return;  // nothing more queued
+      if (slots < max_receive_batch)
+        batch_.push_back(std::make_unique_for_overwrite<uint8_t[]>(rx_size));
     }
   }
 
+  static constexpr size_t rx_size = 65536;  // above any UDP payload
+  static constexpr size_t max_receive_batch = 8;
   receiver on_datagram;
-  std::array<uint8_t, 65536> rx_;
+  std::array<uint8_t, rx_size> rx_;
   udp::endpoint from_;
+  std::vector<std::unique_ptr<uint8_t[]>> batch_;
+  std::array<udp::endpoint, max_receive_batch> batch_from_;
 };
 
 // ------------------------------------------------------------------------------------------

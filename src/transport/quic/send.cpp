@@ -73,7 +73,11 @@ bool send_type::choose_addresses(const config_unicast_type& config,
   return true;
 }
 
-send_type::send_type(const config_unicast_type& config) : device_(details::get_device()) {
+send_type::send_type(const config_unicast_type& config)
+    : slot_wait_ns_(int64_t{config.disconnect_timeout_ms != 0 ? config.disconnect_timeout_ms
+                                                              : default_slot_wait_ms} *
+                    1'000'000),
+      device_(details::get_device()) {
   ::sem_init(&slot_released_, 0, 0);
   if (device_->failed()) return;
 
@@ -89,7 +93,7 @@ send_type::send_type(const config_unicast_type& config) : device_(details::get_d
   // Clear before the stream can report anything, so that a close or a failed key send that comes
   // at once is not overwritten.
   failed_.store(false, std::memory_order_release);
-  if (!stream_.open([this] { failed_.store(true, std::memory_order_release); },
+  if (!stream_.open([this] { cancel(); },
                     [](const uint8_t*, uint32_t) { return drop_everything; })) {
     failed_.store(true, std::memory_order_release);
     return;
@@ -111,19 +115,30 @@ send_type::~send_type() {
   device_.reset();
 }
 
+void send_type::cancel() {
+  // The post wakes a waiting send, or the next one, which then finds the transport failed; the
+  // slot count no longer matters once it is.
+  failed_.store(true, std::memory_order_release);
+  ::sem_post(&slot_released_);
+}
+
+// False when the wait timed out or the transport failed meanwhile.
 bool send_type::take_slot() {
   int32_t free = slots_.load(std::memory_order_acquire);
   while (free > 0)
     if (slots_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) return true;
   if (slots_.fetch_sub(1, std::memory_order_acq_rel) > 0) return true;
 
+  // On the monotonic clock: a change of the wall clock neither cuts the wait short nor stretches
+  // it.
   timespec deadline{};
-  ::clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_nsec += slot_wait_ns;
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += slot_wait_ns_ / 1'000'000'000;
+  deadline.tv_nsec += slot_wait_ns_ % 1'000'000'000;
   deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
   deadline.tv_nsec %= 1'000'000'000;
   for (;;) {
-    if (::sem_timedwait(&slot_released_, &deadline) == 0) return true;
+    if (::sem_clockwait(&slot_released_, CLOCK_MONOTONIC, &deadline) == 0) return !failed();
     if (errno == EINTR) continue;
     if (errno != ETIMEDOUT) return true;
     // Withdraw. A counter still negative means no release was meant for this waiter; otherwise
@@ -155,7 +170,7 @@ bool send_type::operator()(const packetize_type::message_ref& message, std::pair
                       [this, message](bool ok) {
                         // Failed first: whoever is told of the failure finds the transport
                         // failed.
-                        if (!ok) failed_.store(true, std::memory_order_release);
+                        if (!ok) cancel();
                         auto done = std::move(message->completion);
                         message->completion = nullptr;
                         if (done) done(ok);

@@ -6,8 +6,11 @@
 // Each message then goes out as a 32-bit little-endian length and the message's bytes, referenced
 // in place: packetize_type records, once per frame, where the parts of every message are, and
 // operator() queues one record on the stream. Twenty messages may be in flight; a twenty-first
-// waits up to 16 ms for one of them to be acknowledged and otherwise fails the transport (a
-// receiver that cannot keep up is given up rather than let the sender fall behind).
+// waits for one of them to be acknowledged, up to the connection's disconnect time-out (the time
+// after which the connection itself gives up a peer that acknowledges nothing), and otherwise
+// fails the transport: a receiver that cannot keep up is given up rather than let the sender fall
+// behind. A message is acknowledged only once all of its bytes are, which for a large frame takes
+// longer than a frame period even on a healthy path, so the wait is not a frame's length.
 //
 // Calling order: construct, test failed() (drop a failed transport: it never recovers), send
 // messages, destroy. The destructor closes the stream, which waits until the receiver has
@@ -47,9 +50,10 @@ class send_type {
     std::vector<subnet_t> subnets;  // local adapters that may be used; empty: any
   };
 
-  // Outstanding sends per stream before a sender has to wait, and how long it waits.
+  // Outstanding sends per stream before a sender has to wait.
   static constexpr int32_t send_slots = 20;
-  static constexpr int64_t slot_wait_ns = 16'000'000;
+  // How long a sender waits for a slot when the configuration names no disconnect time-out.
+  static constexpr uint32_t default_slot_wait_ms = 2000;
 
   class packetize_type {
    public:
@@ -86,6 +90,10 @@ class send_type {
   // out.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // Fails the transport and wakes a send that waits for a slot (it completes with false); any
+  // thread, while the transport lives.
+  void cancel();
+
   // Queues the message. The completion runs exactly once: at once with false when this returns
   // false, else on the QUIC worker once the receiver has acknowledged the message (true) or the
   // send was cancelled (false). The pair is not used.
@@ -102,6 +110,7 @@ class send_type {
   void release_slot();
 
   std::atomic<bool> failed_{true};
+  int64_t slot_wait_ns_;
   std::shared_ptr<details::device_impl_type> device_;
   vlm_quic::stream_type stream_;
   std::atomic<int32_t> slots_{send_slots};  // negative: senders waiting

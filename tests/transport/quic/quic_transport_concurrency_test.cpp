@@ -195,7 +195,8 @@ TEST(quic_transport, a_receiver_that_stops_answering_is_given_up_after_the_disco
 TEST(quic_transport, a_receiver_that_does_not_keep_up_fails_the_twenty_first_message) {
   recording_destination destination;
   receive_type receiver(make_stream_key(51), &destination);
-  send_type sender(config_to(receiver.port(), 51));
+  // The wait for a slot is the disconnect time-out.
+  send_type sender(config_to(receiver.port(), 51, 300));
   ASSERT_FALSE(sender.failed());
   std::promise<void> gate;
   std::shared_future<void> held = gate.get_future().share();
@@ -208,7 +209,7 @@ TEST(quic_transport, a_receiver_that_does_not_keep_up_fails_the_twenty_first_mes
   const auto start = std::chrono::steady_clock::now();
   completions twenty_first;
   EXPECT_FALSE(source.send(message, twenty_first.callback()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(295));
   EXPECT_EQ(1, twenty_first.failed());
   EXPECT_TRUE(sender.failed());
   completions later;
@@ -218,6 +219,41 @@ TEST(quic_transport, a_receiver_that_does_not_keep_up_fails_the_twenty_first_mes
   // What was queued before still completes, exactly once each.
   EXPECT_TRUE(done.wait_count(send_type::send_slots));
   EXPECT_EQ(send_type::send_slots, done.succeeded() + done.failed());
+}
+
+// A twenty-first send waits as long as the receiver is merely slow (a large frame takes longer
+// than a frame period to be acknowledged), and no longer than its connection's end.
+TEST(quic_transport, a_waiting_twenty_first_message_goes_once_a_slot_frees_and_fails_when_cancelled) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "acknowledged");
+    const uint32_t id = cancelled ? 53 : 52;
+    recording_destination destination;
+    receive_type receiver(make_stream_key(id), &destination);
+    send_type sender(config_to(receiver.port(), id, 30000));
+    ASSERT_FALSE(sender.failed());
+    std::promise<void> gate;
+    std::shared_future<void> held = gate.get_future().share();
+    destination.hold = &held;
+
+    message_source source(sender);
+    const std::string message = payload(64 * 1024, 0, 3);
+    completions done;
+    for (int i = 0; i < send_type::send_slots; ++i) ASSERT_TRUE(source.send(message, done.callback()));
+    std::thread freeing([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (cancelled) sender.cancel();
+      gate.set_value();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    completions twenty_first;
+    EXPECT_EQ(!cancelled, source.send(message, twenty_first.callback()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    freeing.join();
+    EXPECT_TRUE(twenty_first.wait_count(1));
+    EXPECT_EQ(cancelled ? 0 : 1, twenty_first.succeeded());
+    EXPECT_EQ(cancelled, sender.failed());
+    EXPECT_TRUE(done.wait_count(send_type::send_slots));
+  }
 }
 
 }  // namespace
