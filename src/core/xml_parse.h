@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <rapidxml/rapidxml.hpp>
 
@@ -43,4 +44,10 @@ void parse_xml_bounded(rapidxml::xml_document<char>& doc, const char* text,
                 "a const text can only be parsed with rapidxml::parse_non_destructive");
   check_xml_limits(text, Flags, limits);
   doc.parse<Flags>(const_cast<char*>(text));
+}
+
+// The text of the element's attribute of that name; empty when it has none.
+inline std::string xml_attribute_text(const rapidxml::xml_node<char>* node, const char* name) {
+  const rapidxml::xml_attribute<char>* a = node->first_attribute(name);
+  return a ? std::string(a->value(), a->value_size()) : std::string();
 }

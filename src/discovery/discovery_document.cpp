@@ -28,11 +28,6 @@ void append_service(std::string& out, const service_record& record) {
   out += "</groups></service>";
 }
 
-std::string attribute(const rapidxml::xml_node<>* node, const char* name) {
-  const rapidxml::xml_attribute<>* a = node->first_attribute(name);
-  return a ? std::string(a->value(), a->value_size()) : std::string();
-}
-
 // Present and a leading part of "true" (an empty value included), as peers have always read it.
 bool flag_attribute(const rapidxml::xml_node<>* node, const char* name) {
   const rapidxml::xml_attribute<>* a = node->first_attribute(name);
@@ -84,8 +79,8 @@ std::optional<std::vector<service_record>> parse_service_document(
       }
     }
     if (group_filter && !groups_overlap(wanted_groups, groups)) continue;
-    const std::string name = attribute(service, "name");
-    const std::string port_text = attribute(service, "port");
+    const std::string name = xml_attribute_text(service, "name");
+    const std::string port_text = xml_attribute_text(service, "port");
     if (name.empty() || port_text.empty()) continue;
     // Leading blanks and a sign are read, trailing characters ignored; the low 16 bits count. A
     // text without a number, or one past a 32-bit signed integer, names no port: skipped.

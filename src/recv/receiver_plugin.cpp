@@ -108,11 +108,6 @@ const char* copy_text_or_null(const char* text) {
   return text ? copy_metadata_text(text) : nullptr;
 }
 
-std::string attribute_text(rapidxml::xml_node<char>* node, const char* name) {
-  rapidxml::xml_attribute<char>* a = node->first_attribute(name);
-  return a ? std::string(a->value(), a->value_size()) : std::string();
-}
-
 // A decimal 64-bit value: absent gives 0, a text that is not one keeps `old`.
 int64_t decimal_attribute(rapidxml::xml_node<char>* node, const char* name, int64_t old) {
   rapidxml::xml_attribute<char>* a = node->first_attribute(name);
@@ -454,7 +449,7 @@ void receiver_plugin::read_recording_reply(const char* text) {
     std::lock_guard guard(capture_mutex_);
     if (equals_nocase(name, "vlm_record_started")) {
       recording_ = true;
-      recording_filename_ = attribute_text(root, "filename");
+      recording_filename_ = xml_attribute_text(root, "filename");
       recording_error_.clear();
       status = true;
     } else if (equals_nocase(name, "vlm_record_stopped")) {
@@ -465,7 +460,7 @@ void receiver_plugin::read_recording_reply(const char* text) {
       recording_last_ = decimal_attribute(root, "last_timecode", recording_last_.load());
       recording_frames_ = decimal_attribute(root, "num_frames", recording_frames_.load());
     } else if (equals_nocase(name, "vlm_record_error")) {
-      recording_error_ = attribute_text(root, "error");
+      recording_error_ = xml_attribute_text(root, "error");
       status = true;
     }
     if (status) status_changed_ = true;

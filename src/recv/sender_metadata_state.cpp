@@ -24,11 +24,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string attribute_text(rapidxml::xml_node<>* node, const char* name) {
-  rapidxml::xml_attribute<>* a = node->first_attribute(name);
-  return a ? std::string(a->value(), a->value_size()) : std::string();
-}
-
 // A whole decimal number in range, or nothing.
 bool read_int64(const std::string& text, int64_t& value) {
   if (text.empty()) return false;
@@ -62,10 +57,10 @@ std::optional<sender_capabilities> read_sender_capabilities(const char* text) {
   if (!root || std::string_view(root->name(), root->name_size()) != "zav_capabilities")
     return std::nullopt;
   const auto is_true = [root](const char* name) {
-    return equals_nocase(attribute_text(root, name), "true");
+    return equals_nocase(xml_attribute_text(root, name), "true");
   };
   return sender_capabilities{is_true("vlm_record"), is_true("vlm_ptz"), is_true("vlm_kvm"),
-                             attribute_text(root, "web_control")};
+                             xml_attribute_text(root, "web_control")};
 }
 
 bool same_stream_endpoint(const net::stream_endpoint_t& a, const net::stream_endpoint_t& b) {
@@ -162,8 +157,8 @@ sender_metadata_state::parse_result sender_metadata_state::parse(const wire_mess
     } else if (starts_with(text, "<zav_multicast_v2")) {
       if (rapidxml::xml_node<>* root = root_named("zav_multicast_v2")) {
         for (auto* s = root->first_node("stream"); s; s = s->next_sibling("stream")) {
-          const std::string type = attribute_text(s, "type"),
-                            address = attribute_text(s, "address"), id = attribute_text(s, "id");
+          const std::string type = xml_attribute_text(s, "type"),
+                            address = xml_attribute_text(s, "address"), id = xml_attribute_text(s, "id");
           if (type.empty() || address.empty() || id.empty()) continue;
           int slot = -1;
           if (strcasecmp(type.c_str(), multicast_type_video_low) == 0) slot = 0;
@@ -186,7 +181,7 @@ sender_metadata_state::parse_result sender_metadata_state::parse(const wire_mess
     } else if (starts_with(text, "<zav_version")) {
       if (rapidxml::xml_node<>* root = root_named("zav_version")) {
         int64_t v = 0;
-        if (root->first_attribute("text") && read_int64(attribute_text(root, "text"), v) &&
+        if (root->first_attribute("text") && read_int64(xml_attribute_text(root, "text"), v) &&
             v >= INT32_MIN && v <= INT32_MAX) {
           std::lock_guard guard(mutex_);
           version_ = int32_t(v);
@@ -236,11 +231,11 @@ sender_metadata_state::parse_result sender_metadata_state::parse(const wire_mess
           status_changed_ = true;
         } else if (name == "vlm_recording") {
           int64_t v = 0;
-          start_timecode_ = read_int64(attribute_text(root, "start_timecode"), v) ? v : 0;
-          last_timecode_ = read_int64(attribute_text(root, "last_timecode"), v) ? v : 0;
-          frame_count_ = read_int64(attribute_text(root, "num_frames"), v) ? v : 0;
+          start_timecode_ = read_int64(xml_attribute_text(root, "start_timecode"), v) ? v : 0;
+          last_timecode_ = read_int64(xml_attribute_text(root, "last_timecode"), v) ? v : 0;
+          frame_count_ = read_int64(xml_attribute_text(root, "num_frames"), v) ? v : 0;
         } else if (name == "vlm_record_error") {
-          recording_error_ = attribute_text(root, "error");
+          recording_error_ = xml_attribute_text(root, "error");
           status_changed_ = true;
         }
         handled = deliver = true;
