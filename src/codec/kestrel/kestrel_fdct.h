@@ -8,10 +8,12 @@
 // The kernels by target (blocks side by side in a vector; each gives its scalar twin's values):
 //
 //   kernel                        SSSE3/SSE4  AVX2  AVX-512  scan and masks
-//   kestrel_fdct_quant_scan_*              1     2        4  SSSE3..AVX2: byte shuffles per 128
-//                                                            bits straight from the columns,
-//                                                            quantised in scan order, zero
-//                                                            masks from signed byte packs;
+//   kestrel_fdct_quant_scan_*              1     2        4  SSSE3..AVX2: straight from the
+//                                                            columns, those whose rows do not
+//                                                            overlap blended, then byte
+//                                                            shuffles per 128 bits; quantised
+//                                                            in scan order; zero masks from
+//                                                            signed byte packs;
 //                                                            AVX-512: two-vector lane permutes
 //                                                            of the column-order block
 //   kestrel_fdct_quant_packed422           1     2        4  as above (SSSE3: none); AVX-512
