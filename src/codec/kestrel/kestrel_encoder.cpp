@@ -407,7 +407,7 @@ void kestrel_encoder_set_quality(kestrel_encoder_t* ctx, int32_t q) {
     const int32_t legal = kestrel_encoder_legal_quality(q);
     if (legal != ctx->quality) {
       ctx->quality = legal;
-      kestrel_quantiser_reciprocals(legal, ctx->reciprocal);
+      kestrel_quantiser_reciprocals(legal, ctx->reciprocal.natural);
     }
   }
   if (ctx->short_dc_allowed) {
@@ -418,7 +418,8 @@ void kestrel_encoder_set_quality(kestrel_encoder_t* ctx, int32_t q) {
   } else {
     ctx->short_dc_active = 0;
   }
-  ctx->reciprocal[0] = ctx->short_dc_active ? 4096 : 32767;
+  ctx->reciprocal.natural[0] = ctx->short_dc_active ? 4096 : 32767;
+  kestrel_quantiser_prepare(ctx->reciprocal, ctx->reciprocal.natural);
 }
 
 void kestrel_encoder_wake_workers(kestrel_encoder_t* ctx) {
@@ -475,7 +476,7 @@ int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t heig
       first = kestrel_macroblock_size * i;
       end = height;
     }
-    if (!kestrel_slice_setup(ctx->slices[i], ctx->reciprocal, ctx->tables, first, width, end,
+    if (!kestrel_slice_setup(ctx->slices[i], &ctx->reciprocal, ctx->tables, first, width, end,
                              layout, type, skip_block, ctx->short_dc_active != 0, flags, i))
       return 0;
   }

@@ -58,7 +58,7 @@ struct kestrel_encoder_t {
   Utilities::Thread::worker_thread* const* workers;  // the caller's, or null
   kestrel_slice_t slices[kestrel_max_slices];
   kestrel_slice_job_t jobs[kestrel_max_slices];
-  alignas(16) int16_t reciprocal[64];  // Q15 quantiser multipliers, raster order
+  kestrel_quantiser_t reciprocal;  // Q15 quantiser multipliers, raster order and scan order
   int32_t max_size;     // bytes per pass, 0: no limit
   int32_t target_size;  // bytes per pass, 0: no quality control
   int32_t upper[5];

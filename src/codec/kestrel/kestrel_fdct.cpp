@@ -8,6 +8,7 @@
 #ifndef KESTREL_FDCT_CONSTANTS
 #define KESTREL_FDCT_CONSTANTS
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -54,6 +55,7 @@ constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
 
 // The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
 // 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
+// for the sums (even u); the differences (odd u) come in pairs (d 2p+1, d 2p).
 using rounder_table = int32_t[8][2][4];
 
 struct vector_constants {
@@ -68,7 +70,8 @@ constexpr vector_constants make_vector_constants() {
     for (int h = 0; h < 2; ++h) {
       for (int p = 0; p < 2; ++p)
         for (int i = 0; i < 8; ++i)
-          c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(4 * h + i / 2, u, 2 * p + i % 2));
+          c.factors[u][h][p][i] = static_cast<int16_t>(
+              row_factor(4 * h + i / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
       for (int i = 0; i < 4; ++i) {
         c.rounders[u][h][i] = row_rounder(4 * h + i, u);
         c.uniform_rounders[u][h][i] = row_rounder(4 * h + i, u, true);
@@ -80,15 +83,35 @@ constexpr vector_constants make_vector_constants() {
 inline constexpr vector_constants vector_table = make_vector_constants();
 
 // The zigzag reordering as byte shuffles: output vector o (scan positions 8o..8o+7) gathers from
-// source row r (raster indices 8r..8r+7) with shuffle `index`; 36 (o, r) pairs contribute.
+// source vector `source` with shuffle `index`. The sources are the block's rows (raster indices
+// 8r..8r+7; 36 (o, r) pairs contribute) or its columns (lane v of column u is raster index
+// 8v + u; 40 pairs).
 struct scan_gather {
-  uint8_t output, row;
+  uint8_t output, source;
   alignas(16) uint8_t index[16];
 };
-constexpr int scan_gather_count = 36;
 
-constexpr std::array<scan_gather, scan_gather_count> make_scan_gathers() {
-  std::array<scan_gather, scan_gather_count> g{};
+constexpr int scan_source(int raster, bool columns) {
+  return columns ? raster % 8 : raster / 8;
+}
+constexpr int scan_lane(int raster, bool columns) {
+  return columns ? raster / 8 : raster % 8;
+}
+
+constexpr int scan_gather_count(bool columns) {
+  int n = 0;
+  for (int o = 0; o < 8; ++o)
+    for (int r = 0; r < 8; ++r) {
+      bool used = false;
+      for (int k = 0; k < 8; ++k) used |= scan_source(kestrel_zigzag_scan[8 * o + k], columns) == r;
+      n += used ? 1 : 0;
+    }
+  return n;
+}
+
+template <bool Columns>
+constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers() {
+  std::array<scan_gather, scan_gather_count(Columns)> g{};
   int n = 0;
   for (int o = 0; o < 8; ++o)
     for (int r = 0; r < 8; ++r) {
@@ -96,17 +119,86 @@ constexpr std::array<scan_gather, scan_gather_count> make_scan_gathers() {
       bool used = false;
       for (int k = 0; k < 8; ++k) {
         const int raster = kestrel_zigzag_scan[8 * o + k];
-        const bool here = raster / 8 == r;
+        const bool here = scan_source(raster, Columns) == r;
+        const int lane = scan_lane(raster, Columns);
         used |= here;
-        entry.index[2 * k] = here ? static_cast<uint8_t>(2 * (raster % 8)) : 0x80;
-        entry.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * (raster % 8) + 1) : 0x80;
+        entry.index[2 * k] = here ? static_cast<uint8_t>(2 * lane) : 0x80;
+        entry.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * lane + 1) : 0x80;
       }
       if (used) g[n++] = entry;
     }
   return g;
 }
 
-inline constexpr std::array<scan_gather, scan_gather_count> scan_gathers = make_scan_gathers();
+template <bool Columns>
+inline constexpr auto scan_gathers = make_scan_gathers<Columns>();
+
+// The scan from the columns with fewer shuffles: per output vector the source columns fall in
+// groups whose rows (lanes) do not overlap, so one vector blends a group's columns and one byte
+// shuffle gathers from it. Steps run in order; a group's first step takes its column, the
+// others blend theirs in on the lanes `take`, and the last shuffles the group into `output`.
+struct scan_step {
+  uint8_t output, source;
+  bool first, last;
+  alignas(16) int16_t take[8];
+  alignas(16) uint8_t index[16];
+};
+
+struct scan_plan {
+  std::array<scan_step, scan_gather_count(true)> steps{};
+  int count = 0;
+};
+
+constexpr scan_plan make_scan_plan() {
+  scan_plan plan;
+  for (int o = 0; o < 8; ++o) {
+    uint8_t rows_of[8] = {};  // per column, bit v set when the output takes its lane v
+    for (int k = 0; k < 8; ++k) {
+      const int raster = kestrel_zigzag_scan[8 * o + k];
+      rows_of[raster % 8] = static_cast<uint8_t>(rows_of[raster % 8] | 1 << (raster / 8));
+    }
+    // Columns by falling lane count (the lower column first among equals), each into the first
+    // group it does not overlap.
+    int order[8], used = 0;
+    for (int lanes = 8; lanes >= 1; --lanes)
+      for (int u = 0; u < 8; ++u)
+        if (std::popcount(rows_of[u]) == lanes) order[used++] = u;
+    int group_of[8] = {}, groups = 0;
+    uint8_t group_rows[8] = {};
+    for (int i = 0; i < used; ++i) {
+      const int u = order[i];
+      int g = 0;
+      while (g < groups && (group_rows[g] & rows_of[u]) != 0) ++g;
+      if (g == groups) ++groups;
+      group_rows[g] = static_cast<uint8_t>(group_rows[g] | rows_of[u]);
+      group_of[u] = g;
+    }
+    for (int g = 0; g < groups; ++g) {
+      int members = 0, seen = 0;
+      for (int i = 0; i < used; ++i) members += group_of[order[i]] == g ? 1 : 0;
+      for (int i = 0; i < used; ++i) {
+        const int u = order[i];
+        if (group_of[u] != g) continue;
+        scan_step& step = plan.steps[plan.count++];
+        step.output = static_cast<uint8_t>(o);
+        step.source = static_cast<uint8_t>(u);
+        step.first = seen == 0;
+        step.last = ++seen == members;
+        for (int v = 0; v < 8; ++v) step.take[v] = (rows_of[u] >> v & 1) ? -1 : 0;
+        for (int k = 0; k < 8; ++k) {
+          const int raster = kestrel_zigzag_scan[8 * o + k];
+          const bool here = group_of[raster % 8] == g;
+          step.index[2 * k] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
+          step.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
+        }
+      }
+    }
+  }
+  return plan;
+}
+
+inline constexpr scan_plan column_scan_plan = make_scan_plan();
+static_assert(column_scan_plan.count == scan_gather_count(true));
 
 // Lane indices of the whole-block path (512-bit vectors holding 32 coefficients): a block held in
 // column order (lane 8u + v of the pair of vectors is row v, column u) gathered into scan order,
@@ -178,21 +270,19 @@ HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
 }
 
 // The zigzag scan as byte shuffles within each 128-bit block: out[o] gathers scan positions
-// 8o..8o+7 of every block from its rows.
-template <class D, size_t... I>
-HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&rows)[8], hn::VFromD<D> (&out)[8],
+// 8o..8o+7 of every block from its rows, or from its columns.
+template <bool Columns, class D, size_t... I>
+HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D> (&out)[8],
                             std::index_sequence<I...>) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const auto& g = fdct_detail::scan_gathers;
+  constexpr const auto& g = fdct_detail::scan_gathers<Columns>;
   ((out[g[I].output] =
         hn::Or(out[g[I].output],
-               hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, rows[g[I].row]),
+               hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, in[g[I].source]),
                                                         hn::LoadDup128(d8, g[I].index))))),
    ...);
 }
 
-// Stores the rows of each block in scan order and gives each block's mask in the form asked
-// for.
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
 // 128-bit block transpose of four vectors: out[b] holds block b of in[0], in[1], in[2], in[3].
 HWY_INLINE void transpose_blocks4(const __m512i* in, __m512i* out) {
@@ -239,13 +329,52 @@ HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* c
 }
 #endif
 
-template <class D>
-HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* const* blocks,
-                              uint64_t* masks, fdct_detail::mask_form form) {
+// The scan from the columns by the blend-then-shuffle steps of column_scan_plan.
+template <size_t I, class D>
+HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D> (&out)[8],
+                                 hn::VFromD<D>& group) {
+  const hn::Repartition<uint8_t, D> d8;
+  constexpr const fdct_detail::scan_step& step = fdct_detail::column_scan_plan.steps[I];
+  if constexpr (step.first) {
+    group = in[step.source];
+  } else {
+    group = hn::IfThenElse(hn::MaskFromVec(hn::LoadDup128(d16, step.take)), in[step.source], group);
+  }
+  if constexpr (step.last) {
+    out[step.output] = hn::Or(
+        out[step.output],
+        hn::BitCast(
+            d16, hn::TableLookupBytesOr0(hn::BitCast(d8, group), hn::LoadDup128(d8, step.index))));
+  }
+}
+
+template <class D, size_t... I>
+HWY_INLINE void gather_column_scan(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D> (&out)[8],
+                                   std::index_sequence<I...>) {
+  hn::VFromD<D> group = hn::Zero(d16);
+  (column_scan_step<I>(d16, in, out, group), ...);
+}
+
+// Stores each block in scan order, gathered from its rows or (Columns) its columns, and gives
+// each block's mask in the form asked for. With scan_quant (the quantiser in scan order), the
+// coefficients are quantised once gathered.
+template <bool Columns, class D>
+HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
+                              uint64_t* masks, fdct_detail::mask_form form,
+                              const int16_t* scan_quant = nullptr) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   hn::VFromD<D> out[8];
   for (auto& o : out) o = hn::Zero(d16);
-  gather_scan(d16, rows, out, std::make_index_sequence<fdct_detail::scan_gather_count>());
+  if constexpr (Columns) {
+    gather_column_scan(d16, in, out,
+                       std::make_index_sequence<fdct_detail::column_scan_plan.count>());
+  } else {
+    gather_scan<false>(d16, in, out,
+                       std::make_index_sequence<fdct_detail::scan_gather_count(false)>());
+  }
+  if (scan_quant)
+    for (int o = 0; o < 8; ++o)
+      out[o] = hn::MulFixedPoint15(out[o], hn::LoadDup128(d16, scan_quant + 8 * o));
   uint64_t zero[n] = {};
   for (int o = 0; o < 8; ++o) kestrel_store_row(d16, out[o], blocks, o);
 #if HWY_ARCH_X86
@@ -281,12 +410,13 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&rows)[8], int16_t* co
 }
 
 // Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
-// kestrel_scan_mask does, while they are still in registers.
+// kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser in scan
+// order, which the scan then needs).
 // x: row i of every block in vector i.
 template <class D>
 HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* const* blocks,
-                                const int16_t* quant, bool uniform, uint64_t* masks,
-                                fdct_detail::mask_form form) {
+                                const int16_t* quant, const int16_t* scan_quant, bool uniform,
+                                uint64_t* masks, fdct_detail::mask_form form) {
   using V = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
   const auto& table = fdct_detail::vector_table;
@@ -315,21 +445,32 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
   y[3] = hn::Sub(o3, hn::Add(o4, mul_floor(d16, o4, -10873)));
   y[5] = hn::Add(hn::Add(o3, mul_floor(d16, o3, -10873)), o4);
 
-  // Row pass on the transposed block: the lanes are the eight rows, vector j holds x_j of every
-  // row.
-  kestrel_transpose8x8(d16, y);
+  // Row pass. Each row with its lanes reversed gives, in 32-bit pairs, (s0, s1) (s2, s3) of the
+  // sums s_j and (d3, d2) (d1, d0) of the differences d_j of columns j and 7 - j; a 4x4 transpose
+  // of those pairs per four rows puts one pair of every row in a vector, as the multiply-adds
+  // take them.
   V z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
   {
-    V sum[4], diff[4];
-    for (int j = 0; j < 4; ++j) {
-      sum[j] = hn::Add(y[j], y[7 - j]);
-      diff[j] = hn::Sub(y[j], y[7 - j]);
+    const hn::Repartition<uint8_t, D> d8;
+    const hn::Repartition<int64_t, D> d64;
+    alignas(16) static constexpr uint8_t reverse[16] = {14, 15, 12, 13, 10, 11, 8, 9,
+                                                        6,  7,  4,  5,  2,  3,  0, 1};
+    const auto reverse_index = hn::LoadDup128(d8, reverse);
+    hn::VFromD<decltype(d32)> w[8];
+    for (int i = 0; i < 8; ++i) {
+      const V r = hn::BitCast(d16, hn::TableLookupBytes(hn::BitCast(d8, y[i]), reverse_index));
+      w[i] = hn::BitCast(
+          d32, hn::OddEven(hn::BitCast(d64, hn::Sub(r, y[i])), hn::BitCast(d64, hn::Add(y[i], r))));
     }
-    for (int pair = 0; pair < 2; ++pair) {
-      z[0][pair][0] = hn::InterleaveLower(d16, sum[2 * pair], sum[2 * pair + 1]);
-      z[0][pair][1] = hn::InterleaveUpper(d16, sum[2 * pair], sum[2 * pair + 1]);
-      z[1][pair][0] = hn::InterleaveLower(d16, diff[2 * pair], diff[2 * pair + 1]);
-      z[1][pair][1] = hn::InterleaveUpper(d16, diff[2 * pair], diff[2 * pair + 1]);
+    for (int h = 0; h < 2; ++h) {
+      const auto ab_lo = hn::BitCast(d64, hn::InterleaveLower(d32, w[4 * h], w[4 * h + 1]));
+      const auto ab_hi = hn::BitCast(d64, hn::InterleaveUpper(d32, w[4 * h], w[4 * h + 1]));
+      const auto cd_lo = hn::BitCast(d64, hn::InterleaveLower(d32, w[4 * h + 2], w[4 * h + 3]));
+      const auto cd_hi = hn::BitCast(d64, hn::InterleaveUpper(d32, w[4 * h + 2], w[4 * h + 3]));
+      z[0][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, ab_lo, cd_lo));
+      z[0][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, ab_lo, cd_lo));
+      z[1][1][h] = hn::BitCast(d16, hn::InterleaveLower(d64, ab_hi, cd_hi));
+      z[1][0][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, ab_hi, cd_hi));
     }
   }
   V c[8];
@@ -349,31 +490,32 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
     // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
     c[u] = kestrel_pack_halves(d16, half[0], half[1]);
   }
+  if (masks) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  if constexpr (kestrel_blocks_per_vector<D>() == 4) {
-    if (masks) {
+    if constexpr (kestrel_blocks_per_vector<D>() == 4) {
       quant_scan_columns(c, blocks, quant, masks, form);
       return;
     }
-  }
 #endif
-
+    // Scanned straight from the columns, then quantised in scan order.
+    store_scanned<true>(d16, c, blocks, masks, form, scan_quant);
+    return;
+  }
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
-  for (int i = 0; i < 8; ++i) c[i] = hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i));
-  if (masks) {
-    store_scanned(d16, c, blocks, masks, form);
-  } else {
-    for (int i = 0; i < 8; ++i) kestrel_store_row(d16, c[i], blocks, i);
+  for (int i = 0; i < 8; ++i) {
+    c[i] = hn::MulFixedPoint15(c[i], hn::LoadDup128(d16, quant + 8 * i));
+    kestrel_store_row(d16, c[i], blocks, i);
   }
 }
 
 template <class D>
 HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* quant,
-                                  bool uniform, uint64_t* masks, fdct_detail::mask_form form) {
+                                  const int16_t* scan_quant, bool uniform, uint64_t* masks,
+                                  fdct_detail::mask_form form) {
   hn::VFromD<D> x[8];
   for (int i = 0; i < 8; ++i) x[i] = kestrel_load_row(d16, blocks, i);
-  fdct_quant_rows(d16, x, blocks, quant, uniform, masks, form);
+  fdct_quant_rows(d16, x, blocks, quant, scan_quant, uniform, masks, form);
 }
 #endif
 
@@ -382,7 +524,7 @@ HWY_INLINE void fdct_quant_vector(D d16, int16_t* const* blocks, const int16_t* 
 // Cb and Cr of both halves. False where the target has no such kernel.
 bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma_high,
                                  int16_t* const* blocks, const int16_t* HWY_RESTRICT quant,
-                                 uint64_t* masks) {
+                                 const int16_t* HWY_RESTRICT scan_quant, uint64_t* masks) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   if (!src) return true;  // asks whether the kernel exists
   const hn::Full512<int16_t> d16;
@@ -408,8 +550,9 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
     luma[i] = V{_mm512_slli_epi16(y, 3)};
     chroma[i] = V{_mm512_slli_epi16(_mm512_permutexvar_epi16(order, c), 3)};
   }
-  fdct_quant_rows(d16, luma, blocks, quant, false, masks, fdct_detail::mask_form::coded);
-  fdct_quant_rows(d16, chroma, blocks + 4, quant, false, masks + 4,
+  fdct_quant_rows(d16, luma, blocks, quant, scan_quant, false, masks,
+                  fdct_detail::mask_form::coded);
+  fdct_quant_rows(d16, chroma, blocks + 4, quant, scan_quant, false, masks + 4,
                   fdct_detail::mask_form::coded);
   return true;
 #elif HWY_TARGET == HWY_AVX2
@@ -433,7 +576,7 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       const __m256i y = luma_high ? _mm256_srli_epi16(v, 8) : _mm256_and_si256(v, low);
       x[i] = V{_mm256_slli_epi16(y, 3)};
     }
-    fdct_quant_rows(d16, x, blocks + 2 * half, quant, false, masks + 2 * half,
+    fdct_quant_rows(d16, x, blocks + 2 * half, quant, scan_quant, false, masks + 2 * half,
                     fdct_detail::mask_form::coded);
     for (int i = 0; i < 8; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
@@ -441,7 +584,7 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       x[i] = V{_mm256_slli_epi16(
           _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8), 3)};
     }
-    fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, false, masks + 4 + 2 * half,
+    fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false, masks + 4 + 2 * half,
                     fdct_detail::mask_form::coded);
   }
   return true;
@@ -478,20 +621,22 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
     // Blocks 2 half and 2 half + 1 (luma), 4 + 2 half (Cb) and 5 + 2 half (Cr).
     for (int k = 0; k < 4; ++k) {
       const int b = k < 2 ? 2 * half + k : 2 + 2 * half + k;
-      fdct_quant_rows(d16, x[k], blocks + b, quant, false, masks + b,
+      fdct_quant_rows(d16, x[k], blocks + b, quant, scan_quant, false, masks + b,
                       fdct_detail::mask_form::coded);
     }
   }
   return true;
 #else
-  (void)src, (void)stride, (void)luma_high, (void)blocks, (void)quant, (void)masks;
+  (void)src, (void)stride, (void)luma_high, (void)blocks, (void)quant, (void)scan_quant,
+      (void)masks;
   return false;
 #endif
 }
 
 // masks null: transform and quantise only.
 void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
-                              const int16_t* HWY_RESTRICT quant, bool uniform, uint64_t* masks,
+                              const int16_t* HWY_RESTRICT quant,
+                              const int16_t* HWY_RESTRICT scan_quant, bool uniform, uint64_t* masks,
                               int form_value) {
   const auto form = static_cast<fdct_detail::mask_form>(form_value);
 #if ZAV_HWY_VECTOR
@@ -499,12 +644,14 @@ void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
   constexpr unsigned per_vector = kestrel_blocks_per_vector<kestrel_wide_t>();
   unsigned i = 0;
   for (; i + per_vector <= count; i += per_vector)
-    fdct_quant_vector(wide, blocks + i, quant, uniform, masks ? masks + i : nullptr, form);
-  for (; i < count; ++i) {
-    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, uniform, masks ? masks + i : nullptr,
+    fdct_quant_vector(wide, blocks + i, quant, scan_quant, uniform, masks ? masks + i : nullptr,
                       form);
+  for (; i < count; ++i) {
+    fdct_quant_vector(kestrel_block_t16(), blocks + i, quant, scan_quant, uniform,
+                      masks ? masks + i : nullptr, form);
   }
 #else
+  (void)scan_quant;
   for (unsigned i = 0; i < count; ++i) {
     (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);
     if (masks) {
@@ -517,7 +664,7 @@ void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
 
 void fdct_quant_kernel(int16_t* block, const int16_t* HWY_RESTRICT quant, bool uniform) {
   int16_t* const one[1] = {block};
-  fdct_quant_blocks_kernel(1, one, quant, uniform, nullptr, 0);
+  fdct_quant_blocks_kernel(1, one, quant, nullptr, uniform, nullptr, 0);
 }
 
 uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
@@ -527,7 +674,7 @@ uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
   for (int i = 0; i < 8; ++i) rows[i] = hn::LoadU(d16, block + 8 * i);
   int16_t* const one[1] = {block};
   uint64_t zero = 0;
-  store_scanned(d16, rows, one, &zero, fdct_detail::mask_form::zero);
+  store_scanned<false>(d16, rows, one, &zero, fdct_detail::mask_form::zero);
   return zero;
 #else
   return kestrel_scan_mask_portable(block);
@@ -545,16 +692,30 @@ HWY_EXPORT(fdct_quant_blocks_kernel);
 HWY_EXPORT(scan_mask_kernel);
 HWY_EXPORT(fdct_quant_packed422_kernel);
 
+void kestrel_quantiser_prepare(kestrel_quantiser_t& quantiser, const int16_t* natural) {
+  if (natural != quantiser.natural)
+    std::memcpy(quantiser.natural, natural, sizeof(quantiser.natural));
+  for (int s = 0; s < 64; ++s) quantiser.scan[s] = quantiser.natural[kestrel_zigzag_scan[s]];
+}
+
+bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                  int16_t* const* blocks, const kestrel_quantiser_t& quantiser,
+                                  uint64_t* ac_masks) {
+  return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(
+      src, stride, luma_high, blocks, quantiser.natural, quantiser.scan, ac_masks);
+}
+
 bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
                                   int16_t* const* blocks, const int16_t* quant,
                                   uint64_t* ac_masks) {
-  return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(src, stride, luma_high, blocks, quant,
-                                                           ac_masks);
+  kestrel_quantiser_t quantiser;
+  kestrel_quantiser_prepare(quantiser, quant);
+  return kestrel_fdct_quant_packed422(src, stride, luma_high, blocks, quantiser, ac_masks);
 }
 
 bool kestrel_fdct_has_packed422() {
   return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(nullptr, 0, false, nullptr, nullptr,
-                                                           nullptr);
+                                                           nullptr, nullptr);
 }
 
 void kestrel_fdct_quant_packed422_portable(const uint8_t* src, ptrdiff_t stride, bool luma_high,
@@ -595,14 +756,25 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant) {
 
 void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                     uint64_t* zero_masks) {
+  kestrel_quantiser_t quantiser;
+  kestrel_quantiser_prepare(quantiser, quant);
   HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
-  (count, blocks, quant, false, zero_masks, static_cast<int>(fdct_detail::mask_form::zero));
+  (count, blocks, quantiser.natural, quantiser.scan, false, zero_masks,
+   static_cast<int>(fdct_detail::mask_form::zero));
+}
+
+void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks,
+                                   const kestrel_quantiser_t& quantiser, uint64_t* ac_masks) {
+  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
+  (count, blocks, quantiser.natural, quantiser.scan, false, ac_masks,
+   static_cast<int>(fdct_detail::mask_form::coded));
 }
 
 void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                    uint64_t* ac_masks) {
-  HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
-  (count, blocks, quant, false, ac_masks, static_cast<int>(fdct_detail::mask_form::coded));
+  kestrel_quantiser_t quantiser;
+  kestrel_quantiser_prepare(quantiser, quant);
+  kestrel_fdct_quant_scan_coded(count, blocks, quantiser, ac_masks);
 }
 
 void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* blocks,

@@ -8,11 +8,14 @@
 // The kernels by target (blocks side by side in a vector; each gives its scalar twin's values):
 //
 //   kernel                        SSSE3/SSE4  AVX2  AVX-512  scan and masks
-//   kestrel_fdct_quant_scan_*              1     2        4  SSSE3..AVX2: back to rows, byte
-//                                                            shuffles per 128 bits, zero masks
-//                                                            from signed byte packs; AVX-512:
-//                                                            two-vector lane permutes of the
-//                                                            column-order block
+//   kestrel_fdct_quant_scan_*              1     2        4  SSSE3..AVX2: straight from the
+//                                                            columns, those whose rows do not
+//                                                            overlap blended, then byte
+//                                                            shuffles per 128 bits; quantised
+//                                                            in scan order; zero masks from
+//                                                            signed byte packs;
+//                                                            AVX-512: two-vector lane permutes
+//                                                            of the column-order block
 //   kestrel_fdct_quant_packed422           1     2        4  as above (SSSE3: none); AVX-512
 //                                                            holds the whole macroblock in two
 //                                                            sets of vectors
@@ -27,6 +30,16 @@
 
 namespace Processing::ZAV::Codecs {
 
+// The quantiser multipliers as the block-list kernels take them: in natural order, and the same
+// in zigzag scan order (the order the kernels quantise in after the scan), made once per
+// quantiser by kestrel_quantiser_prepare.
+struct kestrel_quantiser_t {
+  alignas(32) int16_t natural[64];
+  alignas(32) int16_t scan[64];
+};
+// Fills `quantiser` from 64 multipliers in natural order (which may be quantiser.natural).
+void kestrel_quantiser_prepare(kestrel_quantiser_t& quantiser, const int16_t* natural);
+
 // In place: samples in, quantised coefficients out, both row-major (index 8v + u).
 void kestrel_fdct_quant(int16_t* block, const int16_t* quant);
 // kestrel_fdct_quant then kestrel_scan_mask on each of `count` blocks, several at once where
@@ -34,7 +47,10 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant);
 void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                     uint64_t* zero_masks);
 // The same with the masks the block coder walks: bit s - 1 of ac_masks[i] is set when scan
-// position s (1..63) of block i is not zero.
+// position s (1..63) of block i is not zero. The form with natural-order multipliers prepares
+// the quantiser on each call.
+void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks,
+                                   const kestrel_quantiser_t& quantiser, uint64_t* ac_masks);
 void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                    uint64_t* ac_masks);
 void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* blocks,
@@ -45,6 +61,9 @@ void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* bloc
 // through memory: blocks[0..3] receive the luma blocks (top left, top right, bottom left,
 // bottom right), blocks[4..7] Cb rows 0-7, Cr rows 0-7, Cb rows 8-15, Cr rows 8-15. False, with
 // nothing done, where the running target has no such kernel (kestrel_fdct_has_packed422).
+bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
+                                  int16_t* const* blocks, const kestrel_quantiser_t& quantiser,
+                                  uint64_t* ac_masks);
 bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
                                   int16_t* const* blocks, const int16_t* quant, uint64_t* ac_masks);
 bool kestrel_fdct_has_packed422();

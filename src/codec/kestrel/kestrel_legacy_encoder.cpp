@@ -193,7 +193,8 @@ void kestrel_legacy_encoder_set_quality(kestrel_legacy_encoder_t* ctx, int32_t q
   if (legal != ctx->quality) {
     ctx->quality = static_cast<uint8_t>(legal);
     // The DC multiplier stays at full precision: frames of this form carry the whole DC.
-    kestrel_quantiser_reciprocals(legal, ctx->reciprocal);
+    kestrel_quantiser_reciprocals(legal, ctx->reciprocal.natural);
+    kestrel_quantiser_prepare(ctx->reciprocal, ctx->reciprocal.natural);
   }
   if (ctx->short_dc_allowed) {
     if (ctx->quality > 91)
@@ -234,7 +235,7 @@ bool kestrel_legacy_encoder_create(kestrel_legacy_encoder_t* ctx, int32_t type, 
   const int32_t layout = alpha ? kestrel_layout_uyvy_alpha : kestrel_layout_uyvy;
   for (int i = 0; i < kestrel_legacy_workers; ++i) {
     kestrel_slice_t& s = ctx->slices[i];
-    kestrel_slice_setup(s, ctx->reciprocal, &kestrel_legacy_code_tables(),
+    kestrel_slice_setup(s, &ctx->reciprocal, &kestrel_legacy_code_tables(),
                         kestrel_macroblock_size * i, width, pass_lines(ctx), layout, type, false,
                         false, 8, i);
     // This form pads where the slice encoder repeats, halves 4:2:0 chroma rounding down, and

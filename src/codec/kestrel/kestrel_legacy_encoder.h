@@ -34,7 +34,7 @@ constexpr int kestrel_legacy_row_lines = 32;
 constexpr int kestrel_legacy_tail_size = 4;
 
 struct kestrel_legacy_encoder_t {
-  alignas(16) int16_t reciprocal[64];  // Q15 quantiser multipliers, raster order; DC full precision
+  kestrel_quantiser_t reciprocal;      // Q15 quantiser multipliers (DC full precision), both orders
   uint8_t quality;                     // current legal quality
   int32_t type;                        // Kestrel type digit
   int32_t mode;                        // 0 4:2:0, 2 4:2:2, 4 4:4:4; odd values carry alpha

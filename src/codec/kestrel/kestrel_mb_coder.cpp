@@ -189,8 +189,8 @@ void predict_dc(kestrel_mb_coder_t& state, const coded_block* order, int count,
 
 }  // namespace
 
-void kestrel_mb_coder_init(kestrel_mb_coder_t& state, const int16_t* quant, bool skip_block,
-                           bool short_dc, int32_t flags) {
+void kestrel_mb_coder_init(kestrel_mb_coder_t& state, const kestrel_quantiser_t* quant,
+                           bool skip_block, bool short_dc, int32_t flags) {
   std::memset(static_cast<void*>(&state), 0, sizeof(state));
   state.quant = quant;
   state.transform = kestrel_mb_transform;
@@ -218,10 +218,10 @@ void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
   uint64_t ac_masks[16];
   for (int i = 0; i < count; ++i) blocks[i] = state.blocks[order[i].slot];
   if (state.fdct == kestrel_fdct_quant && state.scan == kestrel_scan_mask) {
-    kestrel_fdct_quant_scan_coded(static_cast<unsigned>(count), blocks, state.quant, ac_masks);
+    kestrel_fdct_quant_scan_coded(static_cast<unsigned>(count), blocks, *state.quant, ac_masks);
   } else {
     for (int i = 0; i < count; ++i) {
-      state.fdct(blocks[i], state.quant);
+      state.fdct(blocks[i], state.quant->natural);
       ac_masks[i] = kestrel_coded_mask(state.scan(blocks[i]));
     }
   }
@@ -237,7 +237,7 @@ bool kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* sr
   int16_t* blocks[8];
   uint64_t ac_masks[8];
   for (int i = 0; i < 8; ++i) blocks[i] = state.blocks[order_422[i].slot];
-  if (!kestrel_fdct_quant_packed422(src, stride, luma_high, blocks, state.quant, ac_masks))
+  if (!kestrel_fdct_quant_packed422(src, stride, luma_high, blocks, *state.quant, ac_masks))
     return false;
   predict_dc(state, order_422, 8, blocks, ac_masks);
   return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/kestrel/kestrel_bit_writer.h"
+#include "codec/kestrel/kestrel_fdct.h"
 #include "codec/kestrel/kestrel_fetch.h"
 #include "codec/kestrel/kestrel_vlc_tables.h"
 
@@ -29,7 +30,7 @@ struct kestrel_mb_coder_t {
   alignas(64) kestrel_block_t blocks[16];
   int16_t dc_reset;
   int16_t predictor[4];
-  const int16_t* quant;
+  const kestrel_quantiser_t* quant;
   kestrel_mb_transform_fn transform;
   kestrel_mb_code_fn code;
   kestrel_fdct_fn fdct;
@@ -45,8 +46,8 @@ struct kestrel_mb_coder_t {
 
 // Clears the state and installs the transform, the coder (skip syntax or plain) and the kernel
 // set (flags bit 3: vector kernels).
-void kestrel_mb_coder_init(kestrel_mb_coder_t& state, const int16_t* quant, bool skip_block,
-                           bool short_dc, int32_t flags);
+void kestrel_mb_coder_init(kestrel_mb_coder_t& state, const kestrel_quantiser_t* quant,
+                           bool skip_block, bool short_dc, int32_t flags);
 // Reset value 128 with short DC, else 1024, and every predictor set to it.
 void kestrel_mb_coder_set_dc_mode(kestrel_mb_coder_t& state, bool short_dc);
 void kestrel_mb_coder_reset_dc(kestrel_mb_coder_t& state);

@@ -50,7 +50,7 @@ void close_length(kestrel_bit_writer_t& writer, uint32_t start) {
 
 }  // namespace
 
-bool kestrel_slice_setup(kestrel_slice_t& s, const int16_t* quant,
+bool kestrel_slice_setup(kestrel_slice_t& s, const kestrel_quantiser_t* quant,
                          const kestrel_vlc_tables_t* tables, int32_t first_line, int32_t width,
                          int32_t end_line, int32_t layout, int32_t type, bool skip_block,
                          bool short_dc, int32_t flags, int32_t index) {

@@ -41,7 +41,7 @@ struct kestrel_slice_t {
 
 // Stores the geometry and picks the members for (layout, type, flags). False when the
 // combination has no fetch member.
-bool kestrel_slice_setup(kestrel_slice_t& slice, const int16_t* quant,
+bool kestrel_slice_setup(kestrel_slice_t& slice, const kestrel_quantiser_t* quant,
                          const kestrel_vlc_tables_t* tables, int32_t first_line, int32_t width,
                          int32_t end_line, int32_t layout, int32_t type, bool skip_block,
                          bool short_dc, int32_t flags, int32_t index);

@@ -63,16 +63,19 @@ TEST(kestrel_encoder, legal_quality_and_short_dc) {
   auto ctx = make_encoder({64, 32, true, true});
   EXPECT_EQ(98, ctx->quality);
   EXPECT_EQ(0, ctx->short_dc_active);
-  EXPECT_EQ(32767, ctx->reciprocal[0]);
-  EXPECT_EQ(16384, ctx->reciprocal[1]);  // W 16 at quality 98: 32 / 64 in Q16, halved
+  EXPECT_EQ(32767, ctx->reciprocal.natural[0]);
+  EXPECT_EQ(16384, ctx->reciprocal.natural[1]);  // W 16 at quality 98: 32 / 64 in Q16, halved
   const std::pair<int, int> steps[] = {{88, 1}, {90, 1}, {92, 0}, {90, 0}, {88, 1}};
   for (auto [q, active] : steps) {
     kestrel_encoder_set_quality(ctx.get(), q);
     EXPECT_EQ(active, ctx->short_dc_active) << q;
-    EXPECT_EQ(active ? 4096 : 32767, ctx->reciprocal[0]) << q;
+    EXPECT_EQ(active ? 4096 : 32767, ctx->reciprocal.natural[0]) << q;
+    // The kernels' scan-order copy follows every change, the DC's included.
+    for (int s = 0; s < 64; ++s)
+      ASSERT_EQ(ctx->reciprocal.natural[kestrel_zigzag_scan[s]], ctx->reciprocal.scan[s]) << q;
   }
   kestrel_encoder_set_quality(ctx.get(), 52);
-  EXPECT_EQ(131, ctx->reciprocal[63]);  // W 83, scale 96
+  EXPECT_EQ(131, ctx->reciprocal.natural[63]);  // W 83, scale 96
   kestrel_encoder_set_quality(ctx.get(), 50);  // ignored
   EXPECT_EQ(52, ctx->quality);
 
@@ -83,7 +86,7 @@ TEST(kestrel_encoder, legal_quality_and_short_dc) {
   for (int q : {80, 52, 90}) {
     kestrel_encoder_set_quality(regular.get(), q);
     EXPECT_EQ(0, regular->short_dc_active) << q;
-    EXPECT_EQ(32767, regular->reciprocal[0]) << q;
+    EXPECT_EQ(32767, regular->reciprocal.natural[0]) << q;
   }
 }
 

@@ -269,8 +269,10 @@ TEST(kestrel_legacy_encoder, quality_sets_reciprocals_and_keeps_the_dc_whole) {
     EXPECT_EQ(s.short_dc, ctx->short_dc_active) << s.set;
     int16_t expected[64];
     kestrel_quantiser_reciprocals(s.quality, expected);
-    EXPECT_EQ(0, std::memcmp(expected, ctx->reciprocal, sizeof expected)) << s.set;
-    EXPECT_EQ(32767, ctx->reciprocal[0]);
+    EXPECT_EQ(0, std::memcmp(expected, ctx->reciprocal.natural, sizeof expected)) << s.set;
+    EXPECT_EQ(32767, ctx->reciprocal.natural[0]);
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ(ctx->reciprocal.natural[kestrel_zigzag_scan[i]], ctx->reciprocal.scan[i]) << s.set;
   }
   kestrel_legacy_encoder_destroy(ctx.get());
 }

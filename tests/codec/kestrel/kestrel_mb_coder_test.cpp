@@ -69,13 +69,14 @@ TEST(kestrel_vlc_tables, known_codes) {
 }
 
 struct coder_fixture : ::testing::Test {
-  alignas(16) int16_t quant[64];
+  kestrel_quantiser_t quant;
   kestrel_mb_coder_t state;
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
   kestrel_bit_writer_t writer;
 
   void SetUp() override {
-    for (auto& q : quant) q = 32767;
+    for (auto& q : quant.natural) q = 32767;
+    kestrel_quantiser_prepare(quant, quant.natural);
     writer.init(out.data(), static_cast<uint32_t>(out.size()));
   }
   void flat_macroblock(int16_t luma, int16_t chroma = 1024, int16_t alpha = 1024) {
@@ -88,7 +89,7 @@ struct coder_fixture : ::testing::Test {
 };
 
 TEST_F(coder_fixture, skip_runs) {
-  kestrel_mb_coder_init(state, quant, true, false, 8);
+  kestrel_mb_coder_init(state, &quant, true, false, 8);
   // 31 skipped macroblocks, then a coded one: 00000, then the code of 0.
   for (int i = 0; i < 31; ++i) {
     flat_macroblock(1024);
@@ -124,7 +125,7 @@ TEST_F(coder_fixture, skip_runs) {
 }
 
 TEST_F(coder_fixture, block_mode_prefixes) {
-  kestrel_mb_coder_init(state, quant, true, false, 8);
+  kestrel_mb_coder_init(state, &quant, true, false, 8);
   // Luma 1048 in all four blocks: Y0 changes the DC by -24, Y1..Y3 are then empty; chroma empty.
   flat_macroblock(1048);
   kestrel_mb_transform(state, 2);
@@ -144,7 +145,7 @@ TEST_F(coder_fixture, block_mode_prefixes) {
   // An empty block among noisy ones, where the sum turns negative and every block is coded
   // whole: the empty luma block costs 100 + 0110.
   writer.reset();
-  kestrel_mb_coder_init(state, quant, true, false, 8);
+  kestrel_mb_coder_init(state, &quant, true, false, 8);
   std::mt19937 rng(1);
   flat_macroblock(1024);
   for (int s : {1, 2, 3, 4, 5, 8, 9})
@@ -161,7 +162,7 @@ TEST_F(coder_fixture, block_mode_prefixes) {
 }
 
 TEST_F(coder_fixture, alpha_flag_and_savings) {
-  kestrel_mb_coder_init(state, quant, true, false, 8);
+  kestrel_mb_coder_init(state, &quant, true, false, 8);
   flat_macroblock(1048, 1024, 1024);
   kestrel_mb_transform(state, 7);
   kestrel_code_mb_skip(state, kestrel_shared_vlc_tables(), 7, writer);
@@ -197,9 +198,10 @@ TEST_F(coder_fixture, plain_macroblocks_read_back) {
   for (int type : {0, 2, 7}) {
     for (bool short_dc : {false, true}) {
       writer.reset();
-      kestrel_mb_coder_init(state, quant, false, short_dc, 8);
-      quant[0] = short_dc ? 4096 : 32767;
-      for (int i = 1; i < 64; ++i) quant[i] = static_cast<int16_t>(2000 + rng() % 30000);
+      kestrel_mb_coder_init(state, &quant, false, short_dc, 8);
+      quant.natural[0] = short_dc ? 4096 : 32767;
+      for (int i = 1; i < 64; ++i) quant.natural[i] = static_cast<int16_t>(2000 + rng() % 30000);
+      kestrel_quantiser_prepare(quant, quant.natural);
       std::vector<std::vector<int>> expected;
       for (int mb = 0; mb < 3; ++mb) {
         for (auto& b : state.blocks)
@@ -228,10 +230,11 @@ TEST_F(coder_fixture, plain_macroblocks_read_back) {
 }
 
 TEST(kestrel_mb_coder, worst_case_bound_holds_for_noise) {
-  alignas(16) int16_t quant[64];
-  for (auto& q : quant) q = 32767;
+  kestrel_quantiser_t quant;
+  for (auto& q : quant.natural) q = 32767;
+  kestrel_quantiser_prepare(quant, quant.natural);
   kestrel_mb_coder_t state;
-  kestrel_mb_coder_init(state, quant, true, false, 8);
+  kestrel_mb_coder_init(state, &quant, true, false, 8);
   std::vector<uint8_t> out(1 << 20);
   kestrel_bit_writer_t writer;
   std::mt19937 rng(4);
@@ -257,9 +260,10 @@ TEST(kestrel_mb_coder, worst_case_bound_holds_for_noise) {
 // nothing past the capacity.
 TEST(kestrel_mb_coder, capacity_checks_overflow_where_every_put_would) {
   std::mt19937 rng(21);
-  alignas(16) int16_t quant[64];
-  quant[0] = 32767;
-  for (int i = 1; i < 64; ++i) quant[i] = static_cast<int16_t>(3000 + rng() % 29000);
+  kestrel_quantiser_t quant;
+  quant.natural[0] = 32767;
+  for (int i = 1; i < 64; ++i) quant.natural[i] = static_cast<int16_t>(3000 + rng() % 29000);
+  kestrel_quantiser_prepare(quant, quant.natural);
   // Noisy macroblocks, then DC-only ones, then skipped ones (the same flat value again).
   std::vector<std::vector<int16_t>> samples;
   for (int mb = 0; mb < 40; ++mb) {
@@ -282,7 +286,7 @@ TEST(kestrel_mb_coder, capacity_checks_overflow_where_every_put_would) {
       kestrel_bit_writer_t writer;
       writer.init(out.data(), capacity);
       kestrel_mb_coder_t state;
-      kestrel_mb_coder_init(state, quant, skip, false, 8);
+      kestrel_mb_coder_init(state, &quant, skip, false, 8);
       for (const auto& v : samples) {
         std::memcpy(state.blocks, v.data(), v.size() * sizeof(int16_t));
         kestrel_mb_transform(state, 2);

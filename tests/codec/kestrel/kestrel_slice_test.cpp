@@ -32,8 +32,9 @@ TEST(kestrel_slice, packed_422_codes_alike_on_every_target) {
   // 4 x 3 macroblocks and a ragged edge of 3 columns and 5 rows; smooth areas and noise, so that
   // flat, DC-only and busy blocks all occur.
   constexpr int width = 67, height = 53;
-  int16_t quant[64];
-  kestrel_quantiser_reciprocals(90, quant);
+  kestrel_quantiser_t quant;
+  kestrel_quantiser_reciprocals(90, quant.natural);
+  kestrel_quantiser_prepare(quant, quant.natural);
   std::mt19937_64 rng(23);
   for (int32_t layout : {kestrel_layout_uyvy, kestrel_layout_yuy2}) {
     const int32_t stride = 2 * (width + 1) + 6;
@@ -51,10 +52,10 @@ TEST(kestrel_slice, packed_422_codes_alike_on_every_target) {
       auto portable = std::make_unique<kestrel_slice_t>();
       auto vector = std::make_unique<kestrel_slice_t>();
       const int index = extended ? 0 : kestrel_regular_slices - 1;
-      ASSERT_TRUE(kestrel_slice_setup(*portable, quant, &kestrel_shared_vlc_tables(), 0, width,
+      ASSERT_TRUE(kestrel_slice_setup(*portable, &quant, &kestrel_shared_vlc_tables(), 0, width,
                                       height, layout, 2, extended, false, 0, index));
       // Set up with the best kernels, then run with each target's.
-      ASSERT_TRUE(kestrel_slice_setup(*vector, quant, &kestrel_shared_vlc_tables(), 0, width,
+      ASSERT_TRUE(kestrel_slice_setup(*vector, &quant, &kestrel_shared_vlc_tables(), 0, width,
                                       height, layout, 2, extended, false, 8, index));
       const std::vector<uint8_t> want = code_slice(*portable, picture);
       ASSERT_GT(want.size(), 100u) << form;
