@@ -13,9 +13,13 @@ foreach(header asio.hpp rapidxml/rapidxml.hpp rapidjson/document.h libavcodec/av
 endforeach()
 
 # asio is used standalone and compiled once (src/core/asio_impl.cpp) to keep builds fast.
+# asio picks aligned_alloc or operator new for its handler memory from a libstdc++ macro it does
+# not include itself, so a source that included asio before any standard header would pick the
+# other one, and the linker could pair one source's allocation with another's release: the
+# choice is made here, once for every source.
 # rapidxml's pool sizes change its class layout: every user must see the same values.
 set(ZAV_THIRD_PARTY_DEFINITIONS
-  ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED
+  ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1
   RAPIDJSON_HAS_STDSTRING=1
   RAPIDXML_STATIC_POOL_SIZE=1024 RAPIDXML_DYNAMIC_POOL_SIZE=2048)
 
