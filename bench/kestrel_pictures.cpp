@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <thread>
@@ -370,8 +369,8 @@ class table_reporter : public benchmark::ConsoleReporter {
       for (const std::string timing : {"/real_time", "/manual_time"})
         if (name.size() > timing.size() && name.ends_with(timing))
           name.resize(name.size() - timing.size());
-      if (const size_t fixed = name.find("/iterations:"); fixed != std::string::npos)
-        name.resize(fixed);
+      const std::string fixed = "/iterations:60";
+      if (name.size() > fixed.size() && name.ends_with(fixed)) name.resize(name.size() - fixed.size());
       auto [it, fresh] = results.emplace(name, f);
       if (!fresh && f.wall_ms < it->second.wall_ms) it->second.wall_ms = f.wall_ms;
       if (!fresh && f.cpu_ms < it->second.cpu_ms) it->second.cpu_ms = f.cpu_ms;
@@ -446,13 +445,6 @@ void print_table(const table_reporter& report, const std::string& load_before) {
   }
 }
 
-// Frames per paced row: ZAV_BENCH_PACED_FRAMES (1 to 36000), or 60.
-int paced_frame_count() {
-  const char* text = std::getenv("ZAV_BENCH_PACED_FRAMES");
-  const int frames = text ? std::atoi(text) : 0;
-  return frames >= 1 && frames <= 36000 ? frames : 60;
-}
-
 // Paced frames: four workers over one in frames per second of the frames' own time, and in the
 // fastest frame's time.
 void print_paced_table(const table_reporter& report) {
@@ -461,11 +453,10 @@ void print_paced_table(const table_reporter& report) {
     return it == report.results.end() ? table_reporter::figures{} : it->second;
   };
   std::printf("\npaced: one frame every 16.7 ms (workers asleep and caches cold at each frame); "
-              "ms: mean / fastest frame; cpu: process CPU ms per frame; 4w/1w: fps ratio, then "
-              "fastest-frame ratio\n");
+              "ms: mean / fastest frame; 4w/1w: fps ratio, then fastest-frame ratio\n");
   for (const char* what : {"encode_paced", "decode_paced"}) {
-    std::printf("%s\n%-12s %13s %13s %6s %6s | %6s %6s\n", what, "picture", "ms 1w", "ms 4w",
-                "cpu 1w", "cpu 4w", "4w/1w", "best");
+    std::printf("%s\n%-12s %13s %13s | %6s %6s\n", what, "picture", "ms 1w", "ms 4w", "4w/1w",
+                "best");
     double log_scale = 0, log_best = 0;
     int n = 0;
     for (const auto& p : pictures()) {
@@ -474,15 +465,14 @@ void print_paced_table(const table_reporter& report) {
       if (one.wall_ms <= 0 || four.wall_ms <= 0 || one.best_ms <= 0 || four.best_ms <= 0)
         continue;
       const double scale = one.wall_ms / four.wall_ms, best = one.best_ms / four.best_ms;
-      std::printf("%-12s %6.2f/%6.2f %6.2f/%6.2f %6.2f %6.2f | %5.2fx %5.2fx\n", p->name.c_str(),
-                  one.wall_ms, one.best_ms, four.wall_ms, four.best_ms, one.cpu_ms, four.cpu_ms,
-                  scale, best);
+      std::printf("%-12s %6.2f/%6.2f %6.2f/%6.2f | %5.2fx %5.2fx\n", p->name.c_str(),
+                  one.wall_ms, one.best_ms, four.wall_ms, four.best_ms, scale, best);
       log_scale += std::log(scale);
       log_best += std::log(best);
       ++n;
     }
     if (n > 0)
-      std::printf("%-12s %41s | %5.2fx %5.2fx\n", "geomean", "", std::exp(log_scale / n),
+      std::printf("%-12s %27s | %5.2fx %5.2fx\n", "geomean", "", std::exp(log_scale / n),
                   std::exp(log_best / n));
   }
 }
@@ -512,19 +502,18 @@ int main(int argc, char** argv) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    // 60 paced frames (a second of live video) per row, or ZAV_BENCH_PACED_FRAMES.
-    static const int paced_frames = paced_frame_count();
+    // 60 paced frames (a second of live video) per row.
     for (int workers : {1, 4}) {
       const std::string suffix = "/" + p->name + "/workers:" + std::to_string(workers);
       benchmark::RegisterBenchmark(("encode_paced" + suffix).c_str(), kestrel_encode, p, workers,
                                    true)
           ->UseManualTime()
-          ->Iterations(paced_frames)
+          ->Iterations(60)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("decode_paced" + suffix).c_str(), kestrel_decode, p, workers,
                                    true)
           ->UseManualTime()
-          ->Iterations(paced_frames)
+          ->Iterations(60)
           ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("jpeg_compress/" + p->name).c_str(), jpeg_compress, p)

@@ -36,24 +36,18 @@ inline uint32_t* futex_address(std::atomic<uint32_t>& word) {
   return reinterpret_cast<uint32_t*>(&word);
 }
 
-// Waiters on one word may sleep with bits of their own (one bit a thread, say), so that a wake
-// reaches only the waiters whose bits it names; every bit by default.
-constexpr uint32_t futex_any_bits = FUTEX_BITSET_MATCH_ANY;
-
 // Sleeps while `word` holds `old` (or returns at once when it does not).
-inline void futex_sleep(std::atomic<uint32_t>& word, uint32_t old,
-                        uint32_t bits = futex_any_bits) {
-  syscall(SYS_futex, futex_address(word), FUTEX_WAIT_BITSET_PRIVATE, old, nullptr, nullptr, bits);
+inline void futex_sleep(std::atomic<uint32_t>& word, uint32_t old) {
+  syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
 }
 
-inline void futex_wake_all(std::atomic<uint32_t>& word, uint32_t bits = futex_any_bits) {
-  syscall(SYS_futex, futex_address(word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
-          bits);
+inline void futex_wake_all(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Returns the value of `word` once it differs from `old`: spins, then sleeps on the futex.
 inline uint32_t futex_wait_change(std::atomic<uint32_t>& word, uint32_t old,
-                                  int polls = futex_spin_polls, uint32_t bits = futex_any_bits) {
+                                  int polls = futex_spin_polls) {
   for (int i = 0; i < polls; ++i) {
     const uint32_t v = word.load(std::memory_order_acquire);
     if (v != old) return v;
@@ -62,7 +56,7 @@ inline uint32_t futex_wait_change(std::atomic<uint32_t>& word, uint32_t old,
   for (;;) {
     const uint32_t v = word.load(std::memory_order_acquire);
     if (v != old) return v;
-    futex_sleep(word, old, bits);
+    futex_sleep(word, old);
   }
 }
 
@@ -70,8 +64,7 @@ inline uint32_t futex_wait_change(std::atomic<uint32_t>& word, uint32_t old,
 // that expects the change soon (a worker between back-to-back jobs), so that it neither pays a
 // wake-up nor gives up its processor, while an idle one still sleeps after a bounded time.
 inline uint32_t futex_wait_change_lingering(std::atomic<uint32_t>& word, uint32_t old,
-                                            std::chrono::nanoseconds linger,
-                                            uint32_t bits = futex_any_bits) {
+                                            std::chrono::nanoseconds linger) {
   if (linger.count() > 0) {
     const auto until = std::chrono::steady_clock::now() + linger;
     do {
@@ -82,7 +75,7 @@ inline uint32_t futex_wait_change_lingering(std::atomic<uint32_t>& word, uint32_
       }
     } while (std::chrono::steady_clock::now() < until);
   }
-  return futex_wait_change(word, old, futex_spin_polls, bits);
+  return futex_wait_change(word, old);
 }
 
 // Returns once `word` is zero.

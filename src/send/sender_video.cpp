@@ -1,7 +1,6 @@
 // The sender's uncompressed video path: rounding and checks, field split, the full-quality and
 // proxy Kestrel variants and their messages.
 #include <cstring>
-#include <mutex>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
 #include "core/xml_text.h"
@@ -65,12 +64,6 @@ bool sender::send_video(video_frame& frame, colorspace_type layout, const char* 
   frame.width &= ~1;
   if (!single_field) frame.height &= ~1;
   if (frame.width < 2 || (single_field ? frame.height < 1 : frame.height < 2)) return false;
-  {
-    // The frame has arrived: the encoder's threads wake while it is parsed and converted, so
-    // they are running when its encode starts (a busy encoder is left alone).
-    std::unique_lock lock(full_encoder_.mutex, std::try_to_lock);
-    if (lock.owns_lock()) full_encoder_.wake_workers();
-  }
 
   const std::string text = metadata && is_valid_xml(metadata) ? std::string(metadata) : std::string();
   color_info local;

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "codec/kestrel/kestrel_pool_fitting.h"
 #include "codec/kestrel/kestrel_work_share.h"
 #include "core/futex_word.h"
 
@@ -30,15 +29,6 @@ using clock = std::chrono::steady_clock;
 // that the next run finds them awake; a few hundred microseconds of CPU at most when none comes.
 // A caller that paces its frames (one every 16 ms or more) keeps idle workers asleep instead.
 constexpr std::chrono::microseconds linger_time{100};
-
-// How long workers woken ahead of a run (kestrel_decoder_workers_wake) watch for it before they
-// sleep again: the caller wakes them when its frame arrives, a conversion or a reassembly before
-// the pass, so that they are running when it opens.
-constexpr std::chrono::microseconds ahead_linger_time{200};
-
-// Set in the wake word by kestrel_decoder_workers_wake beside the generation of the last run.
-constexpr uint32_t wake_bit = 1u << 31;
-constexpr uint32_t generation_mask = kestrel_work_share::generation_mask;
 
 // Lingering pays only on a machine with processors to spare. Where other threads wait for one, a
 // worker that never sleeps leaves the scheduler no idle processor to put them on, so it takes
@@ -63,9 +53,7 @@ long preemptions() {
 }  // namespace
 
 struct kestrel_decoder_workers {
-  // The generation of the open run, with wake_bit set by a call to wake (and a new value to
-  // stop): the workers wait for it to change, each on a bit of its own, so that one call wakes
-  // just the workers that take part.
+  // The generation of the open run (and a new value to stop): every worker wakes on it.
   std::atomic<uint32_t> wake{0};
   kestrel_work_share share;
   std::atomic<bool> stop{false};
@@ -81,40 +69,20 @@ struct kestrel_decoder_workers {
   // of the one before (last_end, the caller's own).
   std::atomic<bool> linger{false};
   clock::time_point last_end{};
-  // What each worker took of the run it last took part in: the run's generation in the high
-  // half, its pieces in the low. Stored before the worker finishes its last piece, so the caller
-  // reads it after the join.
-  std::atomic<uint64_t> took[thread_count] = {};
-  // The workers that runs use now (0 .. thread_count), fitted to the frame budget; read by wake.
-  std::atomic<int> fitted{thread_count};
-  kestrel_pool_fitting fitting;  // the caller's own
   std::thread threads[thread_count];
-  std::atomic<int> running{0};  // threads started, a prefix of `threads`
+  int running = 0;  // threads started, a prefix of `threads`
   bool started = false;
   char name[16] = "ksqd";
 };
 
 namespace {
 
-// One call wakes just the first `workers` workers: each sleeps on a bit of its own.
-void wake_workers(kestrel_decoder_workers* pool, int workers) {
-  if (workers > 0) Utilities::Thread::futex_wake_all(pool->wake, (1u << workers) - 1);
-}
-
-// Takes pieces of run `generation` until none is left. The last piece is finished only after
-// the thread's count is stored, so the caller sees every count once the run has ended.
 void take_pieces(kestrel_decoder_workers* pool, uint32_t generation, int thread) {
   if (thread < thread_count && thread >= pool->taking.load(std::memory_order_relaxed)) return;
   const int lane = pool->in_turn.load(std::memory_order_relaxed) ? 0 : thread;
-  uint32_t count = 0;
-  for (int32_t k = pool->share.take(generation, lane); k >= 0;) {
+  for (int32_t k; (k = pool->share.take(generation, lane)) >= 0;) {
     pool->fn(pool->arg, k, thread);
-    ++count;
-    const int32_t next = pool->share.take(generation, lane);
-    if (next < 0 && thread < thread_count)
-      pool->took[thread].store(uint64_t{generation} << 32 | count, std::memory_order_relaxed);
     pool->share.finish();
-    k = next;
   }
 }
 
@@ -125,23 +93,18 @@ void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
   long preempted = preemptions();
   int runs = 0;       // runs in the current window
   bool calm = false;  // no other thread took this one's processor in the last whole window
-  for (clock::duration linger = clock::duration::zero();;) {
-    seen = Utilities::Thread::futex_wait_change_lingering(pool->wake, seen, linger, 1u << index);
+  for (bool linger = false;;) {
+    seen = Utilities::Thread::futex_wait_change_lingering(
+        pool->wake, seen, linger ? linger_time : clock::duration::zero());
     if (pool->stop.load(std::memory_order_acquire)) return;
-    take_pieces(pool, seen & generation_mask, index);  // the run may be open still
-    if (seen & wake_bit) {
-      // Woken ahead of a run: watch for it while nothing else wants the processor.
-      linger = calm ? clock::duration(ahead_linger_time) : clock::duration::zero();
-      continue;
-    }
+    take_pieces(pool, seen, index);
     if (++runs == calm_runs) {
       const long now = preemptions();
       calm = now == preempted;
       preempted = now;
       runs = 0;
     }
-    linger = calm && pool->linger.load(std::memory_order_relaxed) ? clock::duration(linger_time)
-                                                                  : clock::duration::zero();
+    linger = calm && pool->linger.load(std::memory_order_relaxed);
   }
 }
 
@@ -154,7 +117,7 @@ void start_threads(kestrel_decoder_workers* pool) {
     } catch (const std::system_error&) {
       return;
     }
-    pool->running.store(k + 1, std::memory_order_release);
+    pool->running = k + 1;
   }
 }
 
@@ -173,24 +136,9 @@ void kestrel_decoder_workers_destroy(kestrel_decoder_workers* pool) {
   if (!pool) return;
   pool->stop.store(true, std::memory_order_release);
   pool->wake.fetch_add(1, std::memory_order_acq_rel);
-  wake_workers(pool, thread_count);
-  const int running = pool->running.load(std::memory_order_relaxed);
-  for (int k = 0; k < running; ++k) pool->threads[k].join();
+  Utilities::Thread::futex_wake_all(pool->wake);
+  for (int k = 0; k < pool->running; ++k) pool->threads[k].join();
   delete pool;
-}
-
-void kestrel_decoder_workers_wake(kestrel_decoder_workers* pool) {
-  if (!pool) return;
-  const int workers =
-      std::min(pool->fitted.load(std::memory_order_relaxed),
-               pool->running.load(std::memory_order_acquire));
-  if (workers <= 0) return;
-  if ((pool->wake.fetch_or(wake_bit, std::memory_order_acq_rel) & wake_bit) == 0)
-    wake_workers(pool, workers);
-}
-
-int kestrel_decoder_workers_fitted(const kestrel_decoder_workers* pool) {
-  return pool ? pool->fitted.load(std::memory_order_relaxed) : 0;
 }
 
 namespace {
@@ -199,27 +147,15 @@ namespace {
 void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int pieces,
          const int* lanes, bool in_turn, int threads) {
   if (pool && !pool->started && pieces > 1 && threads > 1) start_threads(pool);
-  if (!pool || pool->running.load(std::memory_order_relaxed) == 0 || pieces < 2 ||
-      threads < 2) {
+  if (!pool || pool->running == 0 || pieces < 2 || threads < 2) {
     for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
     return;
   }
-  const auto start = clock::now();
-  const int workers = std::min({threads - 1, pool->running.load(std::memory_order_relaxed),
-                                pool->fitted.load(std::memory_order_relaxed)});
-  if (workers == 0) {
-    for (int k = 0; k < pieces; ++k) fn(arg, k, thread_count);
-    const auto end = clock::now();
-    const int fitted = pool->fitting.run_done(start, end, nullptr, 0, pieces);
-    pool->fitted.store(fitted, std::memory_order_relaxed);
-    pool->last_end = end;
-    return;
-  }
-  pool->linger.store(start - pool->last_end <= linger_time, std::memory_order_relaxed);
+  pool->linger.store(clock::now() - pool->last_end <= linger_time, std::memory_order_relaxed);
   pool->fn = fn;
   pool->arg = arg;
   pool->in_turn.store(in_turn, std::memory_order_relaxed);
-  pool->taking.store(workers, std::memory_order_relaxed);
+  pool->taking.store(threads - 1, std::memory_order_relaxed);
   uint32_t generation;
   if (in_turn) {
     generation = pool->share.open(static_cast<uint32_t>(pieces), 1);
@@ -231,18 +167,10 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
     generation = pool->share.open(static_cast<uint32_t>(pieces), kestrel_decoder_threads);
   }
   pool->wake.store(generation, std::memory_order_release);
-  wake_workers(pool, workers);
+  Utilities::Thread::futex_wake_all(pool->wake);
   take_pieces(pool, generation, thread_count);
   pool->share.wait();
-  const auto end = clock::now();
-  int took[thread_count] = {};
-  for (int k = 0; k < workers; ++k) {
-    const uint64_t t = pool->took[k].load(std::memory_order_relaxed);
-    took[k] = static_cast<uint32_t>(t >> 32) == generation ? static_cast<int>(t & 0xffffffffu) : 0;
-  }
-  pool->fitted.store(pool->fitting.run_done(start, end, took, workers, pieces),
-                     std::memory_order_relaxed);
-  pool->last_end = end;
+  pool->last_end = clock::now();
 }
 
 }  // namespace

@@ -422,10 +422,6 @@ void kestrel_encoder_set_quality(kestrel_encoder_t* ctx, int32_t q) {
   kestrel_quantiser_prepare(ctx->reciprocal, ctx->reciprocal.natural);
 }
 
-void kestrel_encoder_wake_workers(kestrel_encoder_t* ctx) {
-  if (ctx && ctx->piece_run) kestrel_decoder_workers_wake(ctx->piece_run->pool);
-}
-
 int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t height,
                              int32_t quality, bool skip_block, bool short_dc, int32_t layout,
                              int32_t type, int32_t flags, int32_t thread_count,

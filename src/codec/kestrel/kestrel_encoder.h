@@ -127,10 +127,6 @@ int32_t kestrel_encoder_init(kestrel_encoder_t* ctx, int32_t width, int32_t heig
                              int32_t type, int32_t flags, int32_t thread_count,
                              Utilities::Thread::worker_thread* const* workers);
 
-// Wakes the extended form's threads ahead of a pass, for a caller whose frame has arrived: they
-// are then running when the pass opens (nothing for the regular form's workers).
-void kestrel_encoder_wake_workers(kestrel_encoder_t* ctx);
-
 void kestrel_encoder_set_quality(kestrel_encoder_t* ctx, int32_t quality);
 int32_t kestrel_encoder_legal_quality(int32_t q);
 

@@ -69,9 +69,6 @@ class kestrel_stream_encoder {
   void invalidate() { dirty_ = true; }
   void release_encoders();
 
-  // Wakes the engine's threads for a frame that has arrived, ahead of its encode.
-  void wake_workers() { kestrel_encoder_wake_workers(slice_); }
-
   // The engine, for diagnostics and tests (null when there is none).
   const kestrel_encoder_t* engine() const { return slice_; }
   const kestrel_legacy_encoder_t* legacy_engine() const { return legacy_engine_; }

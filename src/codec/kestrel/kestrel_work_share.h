@@ -34,7 +34,6 @@ class kestrel_work_share {
  public:
   static constexpr uint32_t max_pieces = (1u << 20) - 1;
   static constexpr int max_lanes = 4;
-  static constexpr uint32_t generation_mask = (1u << 24) - 1;  // generations wrap at this
 
   // Opens the next run of `count` pieces (at most max_pieces) in `lanes` lanes (1..max_lanes) of
   // about equal numbers of consecutive pieces; returns its generation. Whatever the pieces read
@@ -106,6 +105,7 @@ class kestrel_work_share {
   void wait() { Utilities::Thread::futex_wait_zero(remaining_, kestrel_end_polls); }
 
  private:
+  static constexpr uint32_t generation_mask = (1u << 24) - 1;
   static uint64_t pack(uint32_t generation, uint32_t front, uint32_t back) {
     return uint64_t{generation} << 40 | uint64_t{front} << 20 | back;
   }

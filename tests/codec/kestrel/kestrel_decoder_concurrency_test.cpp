@@ -57,28 +57,16 @@ TEST(kestrel_decoder_concurrency, parallel_slices_and_contexts_give_identical_pi
   }
 }
 
-// What the pieces of a pool's run saw: how often each piece ran, and on which threads.
-struct piece_counts {
-  std::atomic<int> runs[64];
-  std::atomic<unsigned> threads;
-  void reset() {
-    for (auto& r : runs) r.store(0, std::memory_order_relaxed);
-    threads.store(0, std::memory_order_relaxed);
-  }
-  static void record(void* arg, int k, int thread) {
-    auto& s = *static_cast<piece_counts*>(arg);
-    s.runs[k].fetch_add(1, std::memory_order_relaxed);
-    s.threads.fetch_or(1u << thread, std::memory_order_relaxed);
-  }
-};
-
 // The pool runs every piece of a run exactly once, run after run: in lanes of equal numbers, in
 // the lanes the caller gives (some of them empty), or taken in turn by no more threads than asked
 // (the calling thread is thread 3, the workers 0 to 2).
 TEST(kestrel_decoder_concurrency, the_pool_runs_every_piece_once_in_any_lanes) {
   kestrel_decoder_workers* pool = kestrel_decoder_workers_create("ksqt");
   ASSERT_NE(nullptr, pool);
-  piece_counts seen;
+  struct counts {
+    std::atomic<int> runs[64];
+    std::atomic<unsigned> threads;
+  } seen;
   const struct {
     int pieces;
     std::vector<int> lanes;  // empty: equal numbers
@@ -88,8 +76,13 @@ TEST(kestrel_decoder_concurrency, the_pool_runs_every_piece_once_in_any_lanes) {
                {64, {}, 2},    {5, {}, 3},                {64, {}, 1}};
   for (int round = 0; round < 50; ++round) {
     for (const auto& c : cases) {
-      seen.reset();
-      const auto piece = piece_counts::record;
+      for (auto& r : seen.runs) r.store(0, std::memory_order_relaxed);
+      seen.threads.store(0, std::memory_order_relaxed);
+      const auto piece = [](void* arg, int k, int thread) {
+        auto& s = *static_cast<counts*>(arg);
+        s.runs[k].fetch_add(1, std::memory_order_relaxed);
+        s.threads.fetch_or(1u << thread, std::memory_order_relaxed);
+      };
       if (c.in_turn)
         kestrel_decoder_workers_run_in_turn(pool, piece, &seen, c.pieces, c.in_turn);
       else
@@ -127,69 +120,6 @@ TEST(kestrel_decoder_concurrency, idle_workers_use_no_processor_after_back_to_ba
   EXPECT_LT(used, 2'000'000) << "idle workers used " << used << " ns in 200 ms";
   kestrel_decoder_workers_run(pool, piece, &done, 16);  // they still wake
   EXPECT_EQ(501 * 16, done.load());
-  kestrel_decoder_workers_destroy(pool);
-}
-
-// Wakes ahead of a run come from another thread (a receive thread as a message lands) at any
-// time, also during runs: every piece still runs once, and once nothing more comes the woken
-// workers go back to sleep.
-TEST(kestrel_decoder_concurrency, wakes_ahead_of_runs_from_another_thread) {
-  kestrel_decoder_workers* pool = kestrel_decoder_workers_create("ksqw");
-  ASSERT_NE(nullptr, pool);
-  kestrel_decoder_workers_wake(pool);  // before the threads exist: nothing
-  piece_counts seen;
-  const auto piece = piece_counts::record;
-  std::atomic<bool> done{false};
-  kestrel_decoder_workers_run(pool, piece, &seen, 64);
-  std::thread waker([&] {
-    while (!done.load(std::memory_order_relaxed)) {
-      kestrel_decoder_workers_wake(pool);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  for (int round = 0; round < 300; ++round) {
-    seen.reset();
-    if (round % 2)
-      kestrel_decoder_workers_run_in_turn(pool, piece, &seen, 1 + round % 64, 4);
-    else
-      kestrel_decoder_workers_run(pool, piece, &seen, 1 + round % 64);
-    for (int k = 0; k < 64; ++k)
-      ASSERT_EQ(k < 1 + round % 64 ? 1 : 0, seen.runs[k].load())
-          << "round " << round << " piece " << k;
-    if (round % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  done.store(true);
-  waker.join();
-  kestrel_decoder_workers_wake(pool);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // far past the watch for a run
-  const long long before = zav::test::thread_cpu_ns_named("ksqw");
-  if (before >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long long used = zav::test::thread_cpu_ns_named("ksqw") - before;
-    EXPECT_LT(used, 2'000'000) << "woken workers used " << used << " ns in 200 ms";
-  }
-  kestrel_decoder_workers_destroy(pool);
-}
-
-// Paced runs whose work is far inside the interval between them go to the calling thread alone
-// after a window of runs; each piece still runs once, and none on a worker.
-TEST(kestrel_decoder_concurrency, small_paced_runs_go_to_the_calling_thread) {
-  kestrel_decoder_workers* pool = kestrel_decoder_workers_create("ksqf");
-  ASSERT_NE(nullptr, pool);
-  piece_counts seen;
-  const auto piece = piece_counts::record;
-  EXPECT_EQ(3, kestrel_decoder_workers_fitted(pool));
-  // Paced well apart: even on a loaded machine 16 tiny pieces take far less than a sixteenth of
-  // this, or of a millisecond; a slow window is followed by more.
-  for (int run = 0; run < 200 && kestrel_decoder_workers_fitted(pool) != 0; ++run) {
-    kestrel_decoder_workers_run(pool, piece, &seen, 16);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(0, kestrel_decoder_workers_fitted(pool));
-  seen.reset();
-  kestrel_decoder_workers_run(pool, piece, &seen, 16);
-  for (int k = 0; k < 16; ++k) EXPECT_EQ(1, seen.runs[k].load()) << k;
-  EXPECT_EQ(8u, seen.threads.load()) << "only the calling thread (3)";
   kestrel_decoder_workers_destroy(pool);
 }
 
