@@ -19,6 +19,7 @@
 
 #include "send/send_context.h"
 #include "support/child_process.h"
+#include "support/loopback_link.h"
 #include "support/test_env.h"
 #include "zav.h"
 
@@ -28,17 +29,7 @@ namespace {
 ZAVlib_video_frame_v2_t grey_frame(std::vector<uint8_t>& picture) {
   const int w = 64, h = 36;
   picture.assign(size_t(w) * 2 * h, 128);
-  ZAVlib_video_frame_v2_t frame{};
-  frame.width = w;
-  frame.height = h;
-  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
-  frame.rate_numerator = 30000;
-  frame.rate_denominator = 1001;
-  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-  frame.timecode = ZAVLIB_SYNTHESIZE_TIMECODE;
-  frame.data = picture.data();
-  frame.stride_or_size = 2 * w;
-  return frame;
+  return zav::test::progressive_uyvy(w, h, picture.data());
 }
 
 // Twenty load, use and unload cycles after three that let the C and C++ run-times set up what
