@@ -31,8 +31,15 @@ void remove(const std::string& name) {
 
 }  // namespace
 
-network_namespace::network_namespace(bool multicast_loopback) : name_("zavt" + unique_tag()) {
-  shell("ip netns add " + name_);
+network_namespace::network_namespace(bool multicast_loopback) {
+  // A name can be taken already: by a namespace a killed test process left behind, or by another
+  // process whose id agrees in the last five digits. Such a name is passed over, never removed.
+  for (int attempt = 0;; ++attempt) {
+    name_ = "zavt" + unique_tag();
+    const std::string add = "ip netns add " + name_ + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) == 0) break;
+    if (attempt == 15) throw std::runtime_error("command failed: ip netns add " + name_);
+  }
   try {
     run("ip link set lo up");
     if (multicast_loopback) {
