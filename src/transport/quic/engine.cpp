@@ -1164,6 +1164,7 @@ status_t registration::open(const std::string& app_name, int,
   made->app_name_ = app_name;
   try {
     made->worker_ = std::make_shared<worker>();
+    made->outgoing_worker_ = std::make_shared<worker>();
   } catch (const std::exception&) {
     return status_out_of_memory;
   }
@@ -1172,6 +1173,7 @@ status_t registration::open(const std::string& app_name, int,
 }
 
 registration::~registration() {
+  if (outgoing_worker_) outgoing_worker_->stop();
   if (worker_) worker_->stop();
 }
 
@@ -1216,10 +1218,10 @@ status_t connection::open(registration& owner, connection_handler handler,
   auto made = std::shared_ptr<connection>(new connection);
   made->impl_ = std::make_unique<impl>();
   made->impl_->owner = made.get();
-  made->impl_->work = owner.get_worker();
+  made->impl_->work = owner.get_outgoing_worker();
   made->impl_->self = made;
   made->impl_->handler = std::move(handler);
-  made->impl_->timer = std::make_unique<asio::steady_timer>(owner.get_worker()->context());
+  made->impl_->timer = std::make_unique<asio::steady_timer>(made->impl_->work->context());
   out = std::move(made);
   return status_success;
 }

@@ -1,12 +1,16 @@
 // The QUIC engine under the library's QUIC wrapper: QUIC version 1 on ngtcp2, with the library's
 // own handshake provider (tls_stub.h) in place of TLS. It offers what the wrapper expects of a
-// QUIC library: a registration that owns one "quic_worker" thread, configurations that carry an
+// QUIC library: a registration that owns two "quic_worker" threads, configurations that carry an
 // ALPN list, settings and credentials, listeners that accept connections on a UDP address,
 // connections that report their life as events, and bidirectional streams on them.
 //
-// Every socket, timer and ngtcp2 call runs on the registration's worker thread; event handlers
-// run there too, one event at a time per connection. Calls from other threads are carried over to
-// the worker and wait for it; calls from inside a handler run at once.
+// Every socket, timer and ngtcp2 call runs on one of the registration's two worker threads: the
+// listeners and the connections they accept on one, the connections this side starts on the
+// other, so that a process that both sends and receives (or the two ends of a loopback path) does
+// not put both directions on one core. An object and all its streams stay on their worker; event
+// handlers run there too, one event at a time per connection, and handlers of connections on
+// different workers may run at the same time. Calls from other threads are carried over to the
+// object's worker and wait for it; calls from inside a handler run at once.
 //
 // Calling order: open a registration, open configurations on it and load their credentials,
 // open listeners and connections; close connections and listeners (their close waits for the
@@ -77,21 +81,26 @@ struct server_socket;
 
 class registration {
  public:
-  // Starts the worker thread. profile is accepted and ignored (one thread serves every profile).
+  // Starts the worker threads. profile is accepted and ignored (the same threads serve every
+  // profile).
   static status_t open(const std::string& app_name, int profile,
                        std::unique_ptr<registration>& out);
-  // Stops and joins the worker; must not run on the worker.
+  // Stops and joins the workers; must not run on either.
   ~registration();
   registration(const registration&) = delete;
   registration& operator=(const registration&) = delete;
 
+  // Listeners and the connections they accept.
   const std::shared_ptr<worker>& get_worker() const { return worker_; }
+  // Connections this side starts.
+  const std::shared_ptr<worker>& get_outgoing_worker() const { return outgoing_worker_; }
   const std::string& app_name() const { return app_name_; }
 
  private:
   registration() = default;
   std::string app_name_;
   std::shared_ptr<worker> worker_;
+  std::shared_ptr<worker> outgoing_worker_;
 };
 
 class configuration {

@@ -1,6 +1,6 @@
-// The QUIC engine's one thread: an io_context run by a thread named "quic_worker". Every socket,
-// timer and connection state of a registration lives on it; other threads hand it work with run,
-// which waits for the work to finish.
+// One of the QUIC engine's threads: an io_context run by a thread named "quic_worker". Every
+// socket, timer and connection state of the objects given to it lives on it; other threads hand
+// it work with run, which waits for the work to finish.
 #pragma once
 
 // asio before any standard header, as in the file that compiles asio: asio picks its allocator

@@ -113,7 +113,7 @@ TEST(quic_transport, a_receiver_that_goes_away_mid_message) {
   ASSERT_FALSE(sender.failed());
   std::promise<void> gate;
   std::shared_future<void> held = gate.get_future().share();
-  destination.hold = &held;  // the first write holds the QUIC worker until the receiver is going
+  destination.hold = held;  // the first write holds the QUIC worker until the receiver is going
 
   const std::string big = payload(48 << 20, 0, 0);
   completions done;
@@ -200,7 +200,7 @@ TEST(quic_transport, a_receiver_that_does_not_keep_up_fails_the_twenty_first_mes
   ASSERT_FALSE(sender.failed());
   std::promise<void> gate;
   std::shared_future<void> held = gate.get_future().share();
-  destination.hold = &held;  // nothing is acknowledged while the worker is held
+  destination.hold = held;  // nothing is acknowledged while the worker is held
 
   message_source source(sender);
   const std::string message = payload(64 * 1024, 0, 2);
@@ -233,7 +233,7 @@ TEST(quic_transport, a_waiting_twenty_first_message_goes_once_a_slot_frees_and_f
     ASSERT_FALSE(sender.failed());
     std::promise<void> gate;
     std::shared_future<void> held = gate.get_future().share();
-    destination.hold = &held;
+    destination.hold = held;
 
     message_source source(sender);
     const std::string message = payload(64 * 1024, 0, 3);

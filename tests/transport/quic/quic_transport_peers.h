@@ -40,7 +40,7 @@ class recording_destination : public ZAV_quic::receive_type::buffer_destination_
     return true;
   }
   uint32_t write(const uint8_t* bytes, uint32_t length) override {
-    if (hold) hold->wait();
+    if (hold.valid()) hold.wait();
     std::lock_guard lock(mutex);
     if (take_nothing) return 0;
     const uint32_t taken = std::min(length, take_at_most);
@@ -73,7 +73,9 @@ class recording_destination : public ZAV_quic::receive_type::buffer_destination_
   std::optional<uint32_t> refuse_size;
   uint32_t take_at_most = UINT32_MAX;
   bool take_nothing = false;
-  std::shared_future<void>* hold = nullptr;
+  // Shares the gate's state: a worker still inside write when the test's own future is gone
+  // keeps it.
+  std::shared_future<void> hold;
 };
 
 // The wire form of one message: its length, little-endian, then its bytes.
