@@ -142,11 +142,12 @@ bool send_type::take_slot() {
     if (errno == EINTR) continue;
     if (errno != ETIMEDOUT) return true;
     // Withdraw. A counter still negative means no release was meant for this waiter; otherwise
-    // one happened just now and its post is (or is about to be) there.
+    // one happened just now and its post is (or is about to be) there. That release may be a
+    // send cancelled as the connection ended at its disconnect time-out, as long as this wait.
     if (slots_.fetch_add(1, std::memory_order_acq_rel) < 0) return false;
     slots_.fetch_sub(1, std::memory_order_acq_rel);
     while (::sem_trywait(&slot_released_) != 0) std::this_thread::yield();
-    return true;
+    return !failed();
   }
 }
 

@@ -108,12 +108,12 @@ TEST(quic_transport, messages_of_every_size_arrive_whole_and_in_order_from_two_s
 
 TEST(quic_transport, a_receiver_that_goes_away_mid_message) {
   recording_destination destination;
+  // The first write holds the receiving QUIC worker until the receiver is going.
+  std::promise<void> gate;
+  destination.hold = gate.get_future().share();
   auto receiver = std::make_unique<receive_type>(make_stream_key(21), &destination);
   send_type sender(config_to(receiver->port(), 21));
   ASSERT_FALSE(sender.failed());
-  std::promise<void> gate;
-  std::shared_future<void> held = gate.get_future().share();
-  destination.hold = held;  // the first write holds the QUIC worker until the receiver is going
 
   const std::string big = payload(48 << 20, 0, 0);
   completions done;
@@ -194,13 +194,12 @@ TEST(quic_transport, a_receiver_that_stops_answering_is_given_up_after_the_disco
 
 TEST(quic_transport, a_receiver_that_does_not_keep_up_fails_the_twenty_first_message) {
   recording_destination destination;
+  std::promise<void> gate;
+  destination.hold = gate.get_future().share();  // nothing is acknowledged while it is held
   receive_type receiver(make_stream_key(51), &destination);
   // The wait for a slot is the disconnect time-out.
   send_type sender(config_to(receiver.port(), 51, 300));
   ASSERT_FALSE(sender.failed());
-  std::promise<void> gate;
-  std::shared_future<void> held = gate.get_future().share();
-  destination.hold = held;  // nothing is acknowledged while the worker is held
 
   message_source source(sender);
   const std::string message = payload(64 * 1024, 0, 2);
@@ -228,12 +227,11 @@ TEST(quic_transport, a_waiting_twenty_first_message_goes_once_a_slot_frees_and_f
     SCOPED_TRACE(cancelled ? "cancelled" : "acknowledged");
     const uint32_t id = cancelled ? 53 : 52;
     recording_destination destination;
+    std::promise<void> gate;
+    destination.hold = gate.get_future().share();
     receive_type receiver(make_stream_key(id), &destination);
     send_type sender(config_to(receiver.port(), id, 30000));
     ASSERT_FALSE(sender.failed());
-    std::promise<void> gate;
-    std::shared_future<void> held = gate.get_future().share();
-    destination.hold = held;
 
     message_source source(sender);
     const std::string message = payload(64 * 1024, 0, 3);

@@ -20,7 +20,8 @@
 namespace zav::test::quic {
 
 // Records begin, write and end calls; `refuse` makes begin refuse messages of that size,
-// `take_at_most` limits what one write takes, and a gate can hold the QUIC worker inside write.
+// `take_at_most` limits what one write takes, and a gate can hold the receiving QUIC worker inside
+// write (set before the receiver is made, which orders it before the worker's reads).
 class recording_destination : public ZAV_quic::receive_type::buffer_destination_type {
  public:
   struct message {
