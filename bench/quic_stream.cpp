@@ -7,7 +7,12 @@
 //   and iteration in sends of 64 KiB.
 // Every send is referenced, not copied, and completed on acknowledgement; the receiving side copies
 // every byte out, as the receive transport does.
+// The transport rows run twice: over 127.0.0.1, where QUIC sends datagrams of nearly 64 KiB, and
+// (row suffix /1) from a second network namespace over a veth pair with a 1500-byte MTU, where
+// QUIC sends the 1452-byte datagrams it sends on any network path (the veth carries multi-TCP's
+// segments at 64 KiB, as a network card with segmentation offload would).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +39,9 @@
 #include "copying_sink.h"
 #include "ratio_report.h"
 #include "transport/quic/connection_manager.h"
+#include "transport/quic/device.h"
 #include "transport/quic/engine.h"
+#include "transport/quic/engine_worker.h"
 #include "transport/quic/library_context.h"
 #include "transport/quic/listener.h"
 #include "transport/quic/receive.h"
@@ -364,6 +372,35 @@ class copying_destination : public zav::bench::copying_sink,
   delivered_counter delivered;
 };
 
+// The transport rows' network-sized path: a second network namespace, joined to the benchmark's
+// own by a veth pair with a 1500-byte MTU, where the sending side runs. Set up by main; empty name
+// when it could not be made.
+struct network_path_type {
+  std::string name;
+  int own = -1;    // the benchmark's namespace
+  int other = -1;  // the sending side's
+  const char* receiver_address = "10.201.0.1";
+};
+network_path_type network_path;
+
+// Runs make on a thread in the sending side's namespace (for a path row), so that the sockets and
+// threads it makes belong there.
+template <typename Make>
+auto on_sending_side(benchmark::State& state, Make make) -> decltype(make()) {
+  if (state.range(1) == 0) return make();
+  decltype(make()) made;
+  std::thread([&] {
+    if (::setns(network_path.other, CLONE_NEWNET) == 0) made = make();
+  }).join();
+  return made;
+}
+
+// The receiver's address for the row; null when the row's path is missing.
+const char* path_address(benchmark::State& state) {
+  if (state.range(1) == 0) return "127.0.0.1";
+  return network_path.name.empty() ? nullptr : network_path.receiver_address;
+}
+
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -418,20 +455,42 @@ void timed_frames(benchmark::State& state, const char* family, copying_destinati
   state.counters["dropped"] = double(sent - delivered);
   const double per_gbit = (process_cpu_seconds() - cpu_start) / gbit;
   state.counters["cpu_s/Gbit"] = per_gbit;
-  cpu_per_gbit()[std::string(family) + "/" + std::to_string(size)] = per_gbit;
+  cpu_per_gbit()[std::string(family) + "/" + std::to_string(size) + "/" +
+                 std::to_string(state.range(1))] = per_gbit;
 }
 
 void quic_transport(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
+  const char* address = path_address(state);
+  if (!address) {
+    state.SkipWithError("no network path");
+    return;
+  }
   copying_destination destination(size);
   ZAV_quic::receive_type receiver(ZAV_quic::make_stream_key(7), &destination);
   ZAV_quic::send_type::config_unicast_type config;
-  config.address = asio::ip::make_address("127.0.0.1");
+  config.address = asio::ip::make_address(address);
   config.port = receiver.port();
   config.disconnect_timeout_ms = 2000;
   config.key = ZAV_quic::make_stream_key(7);
-  ZAV_quic::send_type sender(config);
-  if (receiver.failed() || sender.failed()) {
+  // The engine opens the connections this side starts on its outgoing worker: on a path row that
+  // thread moves to the sending side's namespace while the row runs.
+  const auto device = ZAV_quic::details::get_device();
+  if (device->failed()) {
+    state.SkipWithError("no QUIC");
+    return;
+  }
+  const auto& outgoing = device->library()->registration()->get_outgoing_worker();
+  const auto move_outgoing = [&](int to) {
+    if (state.range(1) != 0) outgoing->run([to] { ::setns(to, CLONE_NEWNET); });
+  };
+  move_outgoing(network_path.other);
+  struct back_home {
+    std::function<void()> go;
+    ~back_home() { go(); }
+  } home{[&] { move_outgoing(network_path.own); }};
+  auto sender = on_sending_side(state, [&] { return std::make_unique<ZAV_quic::send_type>(config); });
+  if (receiver.failed() || !sender || sender->failed()) {
     state.SkipWithError("no QUIC");
     return;
   }
@@ -444,23 +503,29 @@ void quic_transport(benchmark::State& state) {
       const size_t at[4] = {0, 12, 112, size};
       return {frame.data() + at[p], at[p + 1] - at[p]};
     });
-    return sender(records[0], {0, 0}, [](bool) {});
+    return (*sender)(records[0], {0, 0}, [](bool) {});
   }, [] { return uint64_t{0}; });
 }
 
 void mtcp_transport(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
+  const char* address = path_address(state);
+  if (!address) {
+    state.SkipWithError("no network path");
+    return;
+  }
   copying_destination destination(size);
   ZAV_tcp::receive receiver({}, &destination);
   ZAV_tcp::send::config_type config;
-  config.address = asio::ip::make_address("127.0.0.1");
+  config.address = asio::ip::make_address(address);
   config.port = receiver.port();
   config.wait = 2'500'000;
-  ZAV_tcp::send sender(config);
-  if (receiver.failed() || sender.failed()) {
+  auto sending = on_sending_side(state, [&] { return std::make_unique<ZAV_tcp::send>(config); });
+  if (receiver.failed() || !sending || sending->failed()) {
     state.SkipWithError("no connection");
     return;
   }
+  ZAV_tcp::send& sender = *sending;
   while (sender.connection_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::vector<uint8_t> frame(size, 0x5A);
   ZAV_tcp::packetize packetize(&sender);
@@ -482,23 +547,42 @@ BENCHMARK(quic_stream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(quic_64_streams_one_connection)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(quic_64_streams_64_connections)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(plain_tcp_stream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(quic_transport)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(mtcp_transport)->Arg(4 << 20)->Arg(470'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(quic_transport)->ArgsProduct({{4 << 20, 470'000}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(mtcp_transport)->ArgsProduct({{4 << 20, 470'000}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The transports' QUIC server takes UDP 5960 and up: in a network namespace of its own where
   // this may make one, so that it meets no other process's.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
-      std::system("ip link set lo up >/dev/null 2>&1") != 0)
-    std::fprintf(stderr, "loopback not up in the benchmark's own network namespace\n");
+  // The network-sized path: a namespace of the benchmark's own name, and a veth pair to it.
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
+    if (std::system("ip link set lo up >/dev/null 2>&1") != 0)
+      std::fprintf(stderr, "loopback not up in the benchmark's own network namespace\n");
+    const std::string name = "zavbench" + std::to_string(::getpid());
+    const std::string in_other = "ip netns exec " + name + " ";
+    const std::string setup =
+        "ip netns add " + name + " && ip link add zavpath0 type veth peer name zavpath1 netns " +
+        name + " && ip link set zavpath0 mtu 1500 up && ip addr add 10.201.0.1/24 dev zavpath0 && " +
+        in_other + "ip link set lo up && " + in_other + "ip link set zavpath1 mtu 1500 up && " +
+        in_other + "ip addr add 10.201.0.2/24 dev zavpath1";
+    if (std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) == 0) {
+      network_path.own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      network_path.other = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (network_path.own >= 0 && network_path.other >= 0) network_path.name = name;
+    }
+    if (network_path.name.empty())
+      std::fprintf(stderr, "no network-sized path: its rows are skipped\n");
+  }
   zav::bench::ratio_report report(
       {zav::bench::ratio_report::pair{"quic_transport", "mtcp_transport"},
        zav::bench::ratio_report::pair{"quic_stream", "plain_tcp_stream"},
        zav::bench::ratio_report::pair{"quic_64_streams_one_connection", "plain_tcp_stream"},
        zav::bench::ratio_report::pair{"quic_64_streams_64_connections", "plain_tcp_stream"}});
   const int result = report.run(argc, argv);
+  if (!network_path.name.empty() &&
+      std::system(("ip netns del " + network_path.name + " >/dev/null 2>&1").c_str()) != 0)
+    std::fprintf(stderr, "namespace %s left behind\n", network_path.name.c_str());
   std::printf("\nCPU per Gbit, QUIC to multi-TCP (lower is cheaper):\n");
   for (const auto& [name, quic] : cpu_per_gbit()) {
     if (name.rfind("quic_transport/", 0) != 0) continue;
