@@ -6,7 +6,9 @@
 
 #include "transport/quic/engine.h"
 
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -162,6 +164,54 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
     }
   }
 
+  // Datagrams of `segment` bytes each (the last may be shorter), back to back in data, to one
+  // address: one system call for all of them where the kernel segments them itself (UDP
+  // segmentation offload), else one each. The datagrams on the wire are the same either way.
+  void send_segments(const uint8_t* data, size_t length, size_t segment, const udp::endpoint& to) {
+    if (length <= segment || !segmentation) {
+      for (size_t at = 0; at < length; at += segment)
+        send(data + at, std::min(segment, length - at), to);
+      return;
+    }
+    iovec vector{const_cast<uint8_t*>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    message.msg_namelen = static_cast<socklen_t>(to.size());
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &size, sizeof size);
+    const int fd = socket.native_handle();
+    for (bool waited = false;;) {
+      if (::sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+        // The socket's buffer is full: wait for room once rather than drop the packets.
+        waited = true;
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, 100);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;  // as a lost burst
+      // No segmentation here (an old kernel, or a device without it): one call per datagram
+      // from now on.
+      segmentation = false;
+      send_segments(data, length, segment, to);
+      return;
+    }
+  }
+
+  // Most datagrams one segmented send carries: the kernel's limit, and an IP packet's 64 KiB.
+  static constexpr size_t max_segments = 64;
+  static constexpr size_t max_segmented_bytes = 65000;
+
   void close() {
     on_datagram = nullptr;
     asio::error_code ec;
@@ -170,6 +220,7 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
 
   udp::socket socket;
   udp::endpoint local_endpoint;
+  bool segmentation = true;  // until the kernel refuses it
 
  private:
   void receive() {
@@ -945,6 +996,20 @@ void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp
 void connection::impl::write_packets() {
   if (complete || !conn) return;
   std::vector<int64_t> blocked;  // streams that can take no more in this round
+  // Packets are written back to back into tx and go out together as datagrams of one size (the
+  // first one's; the last may be shorter) to one address, where the socket segments them.
+  size_t batched = 0;   // bytes waiting in tx
+  size_t segment = 0;   // the batch's datagram size
+  size_t segments = 0;  // datagrams waiting
+  udp::endpoint batch_to;
+  const size_t batch_limit = binding->segmentation
+                                 ? std::min(udp_binding::max_segmented_bytes, tx.size())
+                                 : 0;
+  auto flush = [&] {
+    if (batched > 0) binding->send_segments(tx.data(), batched, segment, batch_to);
+    batched = 0;
+    segments = 0;
+  };
   for (;;) {
     std::shared_ptr<stream> next = next_to_write(blocked);
     ngtcp2_vec vecs[16];
@@ -968,8 +1033,9 @@ void connection::impl::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     ngtcp2_ssize taken = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), datagram_size,
-                                                     &taken, flags, id, vecs, count, now_ts());
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data() + batched, datagram_size, &taken,
+                                  flags, id, vecs, count, now_ts());
     if (complete) return;
     if (next && taken >= 0) {
       auto& si = *next->impl_;
@@ -984,14 +1050,33 @@ void connection::impl::write_packets() {
       continue;
     }
     if (n < 0) {
+      flush();
       fail(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
     // Where ngtcp2 sends this packet: the current path, or one it is validating.
-    const udp::endpoint to = endpoint_of(ps.path.remote);
-    binding->send(tx.data(), static_cast<size_t>(n), to.port() != 0 ? to : remote_endpoint);
+    udp::endpoint to = endpoint_of(ps.path.remote);
+    if (to.port() == 0) to = remote_endpoint;
+    const auto size = static_cast<size_t>(n);
+    if (batched > 0 && (to != batch_to || size > segment)) {
+      // It cannot join the batch: the batch goes first, and the packet starts the next one.
+      binding->send_segments(tx.data(), batched, segment, batch_to);
+      std::memmove(tx.data(), tx.data() + batched, size);
+      batched = 0;
+      segments = 0;
+    }
+    if (segments == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batched += size;
+    ++segments;
+    if (size < segment || segments == udp_binding::max_segments ||
+        batched + datagram_size > batch_limit)
+      flush();
   }
+  flush();
   // Pacing spaces packets by ngtcp2's send times: only when the configuration asks for it (the
   // library's configurations turn it off; on a fast path each paced packet costs a timer wake-up).
   if (pacing()) ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
