@@ -199,11 +199,14 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
         ::poll(&room, 1, 100);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;  // as a lost burst
-      // No segmentation here (an old kernel, or a device without it): one call per datagram
-      // from now on.
-      segmentation = false;
-      send_segments(data, length, segment, to);
+      if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
+        // No segmentation here (an old kernel, or a device or path without it): one call per
+        // datagram from now on.
+        segmentation = false;
+        send_segments(data, length, segment, to);
+      }
+      // Anything else (a full buffer after the wait, an unreachable peer) loses the burst, as it
+      // would lose a single datagram.
       return;
     }
   }

@@ -197,15 +197,16 @@ TEST(quic_transport, a_receiver_that_does_not_keep_up_fails_the_twenty_first_mes
   std::promise<void> gate;
   destination.hold = gate.get_future().share();  // nothing is acknowledged while it is held
   receive_type receiver(make_stream_key(51), &destination);
-  // The wait for a slot is the disconnect time-out.
+  // The wait for a slot is the disconnect time-out; the connection itself gives up that long
+  // after the first send began to wait for its acknowledgement, which ends the wait sooner.
   send_type sender(config_to(receiver.port(), 51, 300));
   ASSERT_FALSE(sender.failed());
 
   message_source source(sender);
   const std::string message = payload(64 * 1024, 0, 2);
   completions done;
-  for (int i = 0; i < send_type::send_slots; ++i) ASSERT_TRUE(source.send(message, done.callback()));
   const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < send_type::send_slots; ++i) ASSERT_TRUE(source.send(message, done.callback()));
   completions twenty_first;
   EXPECT_FALSE(source.send(message, twenty_first.callback()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(295));
