@@ -535,7 +535,10 @@ void mtcp_transport(benchmark::State& state) {
       const size_t at[4] = {0, 12, 112, size};
       return {frame.data() + at[p], at[p + 1] - at[p]};
     })[0];
-    sender(packetized, {1001, 60000}, [](bool) {});
+    // No frame duration, as the QUIC rows: given one, the transport spreads a frame over seven
+    // eighths of it towards a receiver on another address (the path rows), which holds the row
+    // to the frame rate instead of the link.
+    sender(packetized, {0, 0}, [](bool) {});
     return true;
   }, [&] {
     const auto counts = receiver.message_counts();
