@@ -559,8 +559,11 @@ TEST(quic_streams_child, DISABLED_receiving_machine) {
   ASSERT_NE(nullptr, h);
   for (int kind : {video, audio}) EXPECT_TRUE(arrives_by(*h, kind, tcp_udp_stream::kind_quic));
   EXPECT_EQ(5960, ZAV_quic::details::get_server()->port());
+  // Two lines at least: on a loaded machine the sender may already have given this receiver up
+  // once and taken it back.
   EXPECT_TRUE(settles(
-      [] { return log_count("STUDIO (Source) receiving via QUIC\n") == 2; }));
+      [] { return log_count("STUDIO (Source) receiving via QUIC\n") >= 2; }))
+      << log_count("STUDIO (Source) receiving via QUIC\n");
   post("receiving");
   // Stopped and continued meanwhile; frames come over QUIC again.
   EXPECT_TRUE(wait_posted("reconnected"));
