@@ -1,6 +1,8 @@
 #include "send/placeholder_frames.h"
 
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
@@ -42,14 +44,16 @@ const stored_pictures& pictures() {
       const int32_t w = large ? 1920 : 640, h = large ? 1080 : 360;
       encoder.configure(0, false, w, h, 30000, 1001, kestrel_progressive, 2,
                         make_fourcc("KSQ2"), nullptr);
+      // One scratch buffer of the largest size, left uninitialised: each picture keeps only the
+      // bytes it coded to (a few kilobytes of a flat picture, against megabytes of room).
       const int32_t capacity = kestrel_max_compressed_size(w, h, false);
+      const std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[size_t(capacity)]);
+      if (!scratch) continue;
       for (int kind = 0; kind < 3; ++kind) {
         const std::vector<uint8_t> uyvy = picture(w, h, kind);
-        std::vector<uint8_t>& out = stored.bytes[kind][large];
-        out.resize(static_cast<size_t>(capacity));
         const int32_t size = encoder.encode_uyvy(uyvy.data(), 2 * w, nullptr, 0,
-                                                 kestrel_progressive, out.data(), capacity);
-        out.resize(static_cast<size_t>(size > 0 ? size : 0));
+                                                 kestrel_progressive, scratch.get(), capacity);
+        if (size > 0) stored.bytes[kind][large].assign(scratch.get(), scratch.get() + size);
       }
     }
   });
