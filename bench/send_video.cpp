@@ -1,7 +1,7 @@
 // The sender's uncompressed video path at 1080p: CPU time per frame (through
 // ZAVlib_send_send_video_v2, no clocking) with no receiver, where the proxy is scaled but not
 // coded, and with a receiver of low quality, where it is coded too; the proxy
-// down-scaling against its scalar twin and libswscale's bilinear scaler on the same UYVY picture,
+// down-scaling (from the caches and from memory) against its scalar twin and libswscale's bilinear scaler on the same UYVY picture,
 // the spacing of clocked 30000/1001 submissions, and ten seconds of 59.94 fps 1080p to a receiver
 // on loopback with the frames it got counted.
 #include <benchmark/benchmark.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,25 @@ void proxy_scale_uyvy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(proxy_scale_uyvy)->Unit(benchmark::kMicrosecond);
+
+// The same with the picture out of the caches, as a sender finds a captured frame: 64 MB are
+// written between the runs (not timed).
+void proxy_scale_uyvy_cold(benchmark::State& state) {
+  std::vector<uint8_t> out(2 * 640 * 360);
+  std::vector<uint8_t> evict(64 << 20);
+  uint8_t value = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memset(evict.data(), ++value, evict.size());
+    benchmark::DoNotOptimize(evict.data());
+    state.ResumeTiming();
+    zav::reference::send::scale_uyvy(picture().data(), 2 * width, width, height, out.data(),
+                                     2 * 640, 640, 360);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(proxy_scale_uyvy_cold)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The scalar twin of the same scaler. libyuv has no packed 4:2:2 scaler to compare with (its
 // scalers take planes), so the vectors are measured against the twin and against libswscale.

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   int frames = 0, all = 0;
   long long dropped = 0, total_frames = 0, total_dropped = 0;
   int64_t last_timecode = 0, frame_duration = 0;
-  uint8_t* last_picture = NULL;
+  int have_last = 0;
   ZAVlib_video_frame_v2_t last;
   memset(&last, 0, sizeof last);
 
@@ -158,17 +158,13 @@ int main(int argc, char** argv) {
       }
       last_timecode = video.timecode;
       if (ppm && video.fourcc == ZAVLIB_FOURCC('U', 'Y', 'V', 'Y')) {
-        const size_t size = (size_t)video.stride_or_size * (size_t)video.height;
-        uint8_t* copy = realloc(last_picture, size);
-        if (copy) {
-          memcpy(copy, video.data, size);
-          last_picture = copy;
-          last = video;
-          last.data = copy;
-          last.metadata = NULL;
-        }
+        /* The last picture is kept as the library gave it (no copy): the one before goes back. */
+        if (have_last) ZAVlib_recv_free_video_v2(receiver, &last);
+        last = video;
+        have_last = 1;
+      } else {
+        ZAVlib_recv_free_video_v2(receiver, &video);
       }
-      ZAVlib_recv_free_video_v2(receiver, &video);
     }
     if (now_seconds() >= next_report) {
       next_report += 1;
@@ -191,7 +187,6 @@ int main(int argc, char** argv) {
       dropped = 0;
     }
   }
-  ZAVlib_recv_destroy(receiver);
 
   const double elapsed = now_seconds() - start;
   if (!json) {
@@ -203,13 +198,14 @@ int main(int argc, char** argv) {
            total_dropped + dropped, median, p99, cpu_seconds(),
            total_frames + frames ? 1000 * cpu_seconds() / (double)(total_frames + frames) : 0.0);
   }
-  if (ppm && last_picture) {
+  if (have_last) {
     if (write_ppm(ppm, &last)) {
       if (!json) printf("zav-recv: last picture written to %s\n", ppm);
     } else {
       fprintf(stderr, "zav-recv: cannot write %s\n", ppm);
     }
   }
-  free(last_picture);
+  if (have_last) ZAVlib_recv_free_video_v2(receiver, &last);
+  ZAVlib_recv_destroy(receiver);
   return total_frames + frames > 0 ? 0 : 1;
 }

@@ -57,7 +57,9 @@ static double now_seconds(void) {
 
 /* Colour bars over a band of fine detail (a frequency sweep, which a codec has to work for), both
  * scrolling sideways, and a white box that bounces, in UYVY: per pair of pixels the bytes U, Y0,
- * V, Y1. Both are drawn once, twice as wide as the picture, and each frame copies a window. */
+ * V, Y1. The bars and the band are drawn once into a canvas twice as wide as the picture, and each
+ * frame is a window of it (lines a canvas row apart), so that a frame costs no copy: the library
+ * reads it in place, as it reads a capture card's buffer. */
 static void draw_bars(uint8_t* row, int pixels, int width) {
   static const uint8_t bars[8][3] = {/* Y, U, V of 75% bars */
                                      {180, 128, 128}, {162, 44, 142}, {131, 156, 44},
@@ -87,25 +89,44 @@ static void draw_sweep(uint8_t* band, int pixels, int rows) {
   }
 }
 
-static void draw_pattern(uint8_t* picture, const uint8_t* bar_row, const uint8_t* sweep,
-                         int width, int height, int stride, long frame) {
-  const int shift = (int)((frame * 8) % width) & ~1, box = height / 6;
-  const long bx = (frame * 7) % (2 * (width - box)), by = (frame * 5) % (2 * (height - box));
-  const int box_x = (int)(bx < width - box ? bx : 2 * (width - box) - bx) & ~1;
-  const int box_y = (int)(by < height - box ? by : 2 * (height - box) - by);
+/* Where frame `frame` shows the canvas and its box. */
+struct placement {
+  int shift, box_x, box_y, box;
+};
+
+static struct placement place(int width, int height, long frame) {
+  struct placement p;
+  p.shift = (int)((frame * 8) % width) & ~1;
+  p.box = height / 6;
+  const long bx = (frame * 7) % (2 * (width - p.box)), by = (frame * 5) % (2 * (height - p.box));
+  p.box_x = (int)(bx < width - p.box ? bx : 2 * (width - p.box) - bx) & ~1;
+  p.box_y = (int)(by < height - p.box ? by : 2 * (height - p.box) - by);
+  return p;
+}
+
+/* Row y of the canvas without the box: a bar row above the band, a row of the band in it. */
+static const uint8_t* canvas_source(const uint8_t* bar_row, const uint8_t* sweep, int width,
+                                    int height, int y) {
   const int band_start = height - height / 4;
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = picture + (size_t)y * (size_t)stride;
-    const uint8_t* source = y < band_start ? bar_row
-                                           : sweep + (size_t)(y - band_start) * 4 * (size_t)width;
-    memcpy(row, source + 2 * shift, 2 * (size_t)width);
-    if (y >= box_y && y < box_y + box) {
-      for (int x = box_x; x < box_x + box; x += 2) {
-        row[2 * x] = 128;
-        row[2 * x + 1] = 235;
-        row[2 * x + 2] = 128;
-        row[2 * x + 3] = 235;
-      }
+  return y < band_start ? bar_row : sweep + (size_t)(y - band_start) * 4 * (size_t)width;
+}
+
+/* Draws the box of `p` into the canvas (`restore` false) or puts back what it covered. */
+static void draw_box(uint8_t* canvas, const uint8_t* bar_row, const uint8_t* sweep, int width,
+                     int height, struct placement p, bool restore) {
+  const size_t stride = 4 * (size_t)width, first = 2 * (size_t)(p.shift + p.box_x);
+  const size_t bytes = 2 * (size_t)(p.box + (p.box & 1));
+  for (int y = p.box_y; y < p.box_y + p.box; ++y) {
+    uint8_t* row = canvas + (size_t)y * stride + first;
+    if (restore) {
+      memcpy(row, canvas_source(bar_row, sweep, width, height, y) + first, bytes);
+      continue;
+    }
+    for (size_t x = 0; x < bytes; x += 4) {
+      row[x] = 128;
+      row[x + 1] = 235;
+      row[x + 2] = 128;
+      row[x + 3] = 235;
     }
   }
 }
@@ -148,11 +169,11 @@ int main(int argc, char** argv) {
   printf("zav-send: sending \"%s\"\n", ZAVlib_send_get_source_name(sender)->name);
   fflush(stdout);
 
-  const int stride = 2 * width;
-  uint8_t* picture = malloc((size_t)stride * (size_t)height);
+  const int stride = 4 * width; /* a canvas row */
+  uint8_t* canvas = malloc((size_t)stride * (size_t)height);
   uint8_t* bar_row = malloc(4 * (size_t)width);
   uint8_t* sweep = malloc(4 * (size_t)width * (size_t)(height / 4));
-  if (!picture || !bar_row || !sweep) {
+  if (!canvas || !bar_row || !sweep) {
     fprintf(stderr, "zav-send: out of memory\n");
     return 1;
   }
@@ -170,15 +191,19 @@ int main(int argc, char** argv) {
 
   draw_bars(bar_row, 2 * width, width);
   draw_sweep(sweep, 2 * width, height / 4);
+  for (int y = 0; y < height; ++y)
+    memcpy(canvas + (size_t)y * (size_t)stride, canvas_source(bar_row, sweep, width, height, y),
+           (size_t)stride);
   const double start = now_seconds();
   double next_report = start + 1;
   long sent = 0, late = 0;
   struct timespec first;
   clock_gettime(CLOCK_MONOTONIC, &first);
   while (!stop && (seconds <= 0 || now_seconds() - start < seconds)) {
-    /* The call returns once the library is done with the picture, so one buffer serves. */
-    draw_pattern(picture, bar_row, sweep, width, height, stride, sent);
-    frame.data = picture;
+    /* The call returns once the library is done with the picture, so one canvas serves. */
+    const struct placement at = place(width, height, sent);
+    draw_box(canvas, bar_row, sweep, width, height, at, false);
+    frame.data = canvas + 2 * (size_t)at.shift;
     if (!clocked) {
       /* The picture is captured at its slot; a slot already past is sent at once (and counted),
          and later slots stay where they are, so a late frame does not shift the ones after it. */
@@ -197,6 +222,7 @@ int main(int argc, char** argv) {
        and steps by two whenever a submission comes late). */
     frame.timecode = (int64_t)sent * 10000000 * frame.rate_denominator / frame.rate_numerator;
     ZAVlib_send_send_video_v2(sender, &frame);
+    draw_box(canvas, bar_row, sweep, width, height, at, true);
     ++sent;
     if (now_seconds() >= next_report) {
       next_report += 1;
@@ -206,7 +232,7 @@ int main(int argc, char** argv) {
     }
   }
   ZAVlib_send_destroy(sender);
-  free(picture);
+  free(canvas);
   free(bar_row);
   free(sweep);
   printf("zav-send: done: %ld frames in %.1f s, cpu %.2f s (%.2f ms per frame)", sent,

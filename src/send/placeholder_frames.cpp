@@ -1,6 +1,8 @@
 #include "send/placeholder_frames.h"
 
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
@@ -17,39 +19,42 @@ struct stored_pictures {
   std::vector<uint8_t> bytes[3][2];  // [kind][large]
 };
 
-// A flat picture with a band whose shade tells the three kinds apart.
-std::vector<uint8_t> picture(int32_t width, int32_t height, int kind) {
+// A flat picture with a band whose shade tells the three kinds apart, drawn into `uyvy`.
+void draw_picture(uint8_t* uyvy, int32_t width, int32_t height, int kind) {
   static const uint8_t shades[3] = {60, 130, 200};
-  std::vector<uint8_t> uyvy(size_t(2) * width * height);
   for (int32_t y = 0; y < height; ++y) {
     const bool band = y > height * 2 / 5 && y < height * 3 / 5;
-    uint8_t* row = uyvy.data() + size_t(2) * width * y;
+    uint8_t* row = uyvy + size_t(2) * width * y;
     for (int32_t x = 0; x < width; ++x) {
       row[2 * x] = 128;
       row[2 * x + 1] = band ? shades[kind] : 16;
     }
   }
-  return uyvy;
 }
 
 const stored_pictures& pictures() {
   static stored_pictures stored;
   static std::once_flag once;
   std::call_once(once, [] {
+    // One picture and one output buffer of the larger size serve every picture, neither of them
+    // zeroed first: memory touched for the first time is slow to come by (in a virtual machine
+    // above all), and each picture keeps only the bytes it coded to (a few kilobytes of a flat
+    // picture, against megabytes of room).
+    const int32_t capacity = kestrel_max_compressed_size(1920, 1080, false);
+    const std::unique_ptr<uint8_t[]> uyvy(new (std::nothrow) uint8_t[size_t(2) * 1920 * 1080]);
+    const std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size_t(capacity)]);
+    if (!uyvy || !out) return;
     kestrel_stream_encoder encoder;
     std::lock_guard lock(encoder.mutex);
     for (int large = 0; large < 2; ++large) {
       const int32_t w = large ? 1920 : 640, h = large ? 1080 : 360;
       encoder.configure(0, false, w, h, 30000, 1001, kestrel_progressive, 2,
                         make_fourcc("KSQ2"), nullptr);
-      const int32_t capacity = kestrel_max_compressed_size(w, h, false);
       for (int kind = 0; kind < 3; ++kind) {
-        const std::vector<uint8_t> uyvy = picture(w, h, kind);
-        std::vector<uint8_t>& out = stored.bytes[kind][large];
-        out.resize(static_cast<size_t>(capacity));
-        const int32_t size = encoder.encode_uyvy(uyvy.data(), 2 * w, nullptr, 0,
-                                                 kestrel_progressive, out.data(), capacity);
-        out.resize(static_cast<size_t>(size > 0 ? size : 0));
+        draw_picture(uyvy.get(), w, h, kind);
+        const int32_t size = encoder.encode_uyvy(uyvy.get(), 2 * w, nullptr, 0,
+                                                 kestrel_progressive, out.get(), capacity);
+        if (size > 0) stored.bytes[kind][large].assign(out.get(), out.get() + size);
       }
     }
   });

@@ -197,7 +197,6 @@ class sender {
     const Processing::ZAV::color_info* colour = nullptr;
     const video_frame* frame = nullptr;
     int layout = 0;
-    bool encode = true;  // false: scale only, and keep the picture for a resend
   };
   // The proxy picture of the last frame, scaled but not coded because nothing took low quality
   // when it went out: what a resend codes (encode_deferred_proxy).

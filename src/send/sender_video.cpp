@@ -171,35 +171,52 @@ bool sender::convert_to_uyvy(video_frame& frame, colorspace_type layout) {
 void sender::proxy_job(Utilities::Thread::worker_thread*, void* self, void* record) {
   auto* s = static_cast<sender*>(self);
   auto* r = static_cast<proxy_job_record*>(record);
-  r->result = s->encode_proxy_variant(*r->frame, r->layout, *r->colour, *r->metadata, r->encode);
+  r->result = s->encode_proxy_variant(*r->frame, r->layout, *r->colour, *r->metadata, true);
 }
 
 void sender::send_encoded_video(const video_frame& frame, int layout, const color_info& colour,
                                 const std::string& metadata) {
+  // The proxy is coded only while some receiver takes low quality, on "zavs:lowQ" beside the
+  // full-quality encode; otherwise the full-quality message serves in its place, as it does for
+  // pictures that need no proxy.
+  const bool encode = server_ && server_->low_quality_wanted();
   proxy_job_record record;
   record.metadata = &metadata;
   record.colour = &colour;
   record.frame = &frame;
   record.layout = layout;
-  // The proxy is coded only while some receiver takes low quality; otherwise the full-quality
-  // message serves in its place, as it does for pictures that need no proxy, and the scaled
-  // picture waits for a resend that may want it.
-  record.encode = server_ && server_->low_quality_wanted();
-  Utilities::Thread::worker_thread_post(proxy_worker_, &sender::proxy_job, this, &record);
+  if (encode)
+    Utilities::Thread::worker_thread_post(proxy_worker_, &sender::proxy_job, this, &record);
   wire_message* full = encode_variant(frame, 1, layout, colour, metadata);
+  // The wait covers the placeholder pictures too, which the worker codes as the sender starts:
+  // once a frame has gone out they are done, even when no proxy was posted (the process may end
+  // right after, with the worker still running otherwise).
   Utilities::Thread::worker_thread_wait(proxy_worker_);
-  wire_message* proxy = record.result;
-  // A receiver that took low quality while the frame was coded gets the variant all the same.
-  if (!record.encode && server_ && server_->low_quality_wanted()) proxy = encode_deferred_proxy();
+  wire_message* proxy = nullptr;
+  bool scaled = encode;
+  if (encode) {
+    proxy = record.result;
+  } else if (server_ && server_->low_quality_wanted()) {
+    // A receiver that took low quality while the frame was coded gets the variant all the same.
+    proxy = encode_proxy_variant(frame, layout, colour, metadata, true);
+    scaled = true;
+  }
   if (!proxy && full) {
     full->add_ref();
     proxy = full;
   }
-  if (!full && !proxy) return;
-  buffer_pack pack(message_type_video, true);
-  pack.slots[0] = full;
-  pack.slots[2] = proxy;
-  if (server_) server_->send(pack, nullptr);
+  if (full || proxy) {
+    buffer_pack pack(message_type_video, true);
+    pack.slots[0] = full;
+    pack.slots[2] = proxy;
+    if (server_) server_->send(pack, nullptr);
+  }
+  // Without a proxy the scaled picture is kept for a resend that may want it (a receiver that
+  // switches to low quality while the sender pauses). It is made once the frame has gone out, so
+  // that it costs the frame no time and finds the picture in the cache where the encoder left
+  // it, instead of reading it from memory beside the encoder. Until it is made, a resend codes
+  // the frame before's, or sends the full-quality message as the proxy when there is none.
+  if (!scaled && full) encode_proxy_variant(frame, layout, colour, metadata, false);
 }
 
 wire_message* sender::encode_variant(const video_frame& frame, int quality, int layout,
