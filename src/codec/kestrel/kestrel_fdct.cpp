@@ -562,12 +562,9 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
   if (!src) return true;
   const hn::Full256<int16_t> d16;
   using V = hn::Vec256<int16_t>;
-  // Per 128 bits, the chroma bytes of pairs Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 (the first byte of
-  // each pair, or the second when luma is low) widened to 16-bit lanes Cb0..Cb3 Cr0..Cr3.
-  const char c0 = luma_high ? 0 : 1, z = -128;
-  const __m256i split = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(c0, z, c0 + 4, z, c0 + 8, z, c0 + 12, z, c0 + 2, z, c0 + 6, z, c0 + 10, z,
-                    c0 + 14, z));
+  // Per 128 bits, 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
   const __m256i low = _mm256_set1_epi16(0xFF);
   for (int half = 0; half < 2; ++half) {
     const uint8_t* rows = src + 8 * half * stride;
@@ -583,8 +580,9 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
                     fdct_detail::mask_form::coded);
     for (int i = 0; i < 8; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
+      const __m256i c = luma_high ? _mm256_and_si256(v, low) : _mm256_srli_epi16(v, 8);
       x[i] = V{_mm256_slli_epi16(
-          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8), 3)};
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8), 3)};
     }
     fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false, masks + 4 + 2 * half,
                     fdct_detail::mask_form::coded);
