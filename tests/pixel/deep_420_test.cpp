@@ -107,10 +107,17 @@ TEST(deep_420, vector_conversions_match_scalar_twins) {
 
 // Ten-bit words (at most 1023) take the vector kernels' 16-bit path, where random words mostly
 // leave it; a word above 1023 sends its step alone to the scalar twin.
-TEST(deep_420, ten_bit_rgb_matches_scalar_twins_on_every_target) {
+TEST(deep_420, rgb_matches_scalar_twins_on_every_target) {
   const p10_packed pairs[][2] = {
       {px::convert_i420p10_to_bgra_bt2020, px::scalar::convert_i420p10_to_bgra_bt2020},
       {px::convert_i420p10_to_rgba_bt709, px::scalar::convert_i420p10_to_rgba_bt709},
+  };
+  // P016 gets the same pictures with the words moved to the top (random bits below them) and
+  // U, V interleaved.
+  const p016_packed p016_pairs[][2] = {
+      {px::convert_p016_to_bgra_bt2020, px::scalar::convert_p016_to_bgra_bt2020},
+      {px::convert_p016_to_rgba_bt709, px::scalar::convert_p016_to_rgba_bt709},
+      {px::convert_p016_to_bgra_bt709, px::scalar::convert_p016_to_bgra_bt709},
   };
   struct picture {
     int32_t w, h;
@@ -155,6 +162,20 @@ TEST(deep_420, ten_bit_rgb_matches_scalar_twins_on_every_target) {
           f[twin](reinterpret_cast<const uint8_t*>(p.y.data()), 2 * p.w,
                   reinterpret_cast<const uint8_t*>(p.u.data()), p.w / 2 * 2,
                   reinterpret_cast<const uint8_t*>(p.v.data()), p.w / 2 * 2, out[twin].data(),
+                  4 * p.w, p.w, p.h);
+        }
+        EXPECT_EQ(out[1], out[0]);
+      }
+      const auto top = [&](uint16_t w) { return static_cast<uint16_t>(w << 6 | (rng() & 63)); };
+      words y16(p.y.size()), uv(2 * p.u.size());
+      for (size_t i = 0; i < p.y.size(); ++i) y16[i] = top(p.y[i]);
+      for (size_t i = 0; i < p.u.size(); ++i) uv[2 * i] = top(p.u[i]), uv[2 * i + 1] = top(p.v[i]);
+      for (const auto& f : p016_pairs) {
+        std::array<bytes, 2> out;
+        for (int twin = 0; twin < 2; ++twin) {
+          out[twin].assign(size_t(4) * p.w * p.h, 0xA5);
+          f[twin](reinterpret_cast<const uint8_t*>(y16.data()), 2 * p.w,
+                  reinterpret_cast<const uint8_t*>(uv.data()), p.w / 2 * 4, out[twin].data(),
                   4 * p.w, p.w, p.h);
         }
         EXPECT_EQ(out[1], out[0]);

@@ -435,20 +435,22 @@ HWY_INLINE void uyvy422_half(int16_t* const* luma, int16_t* const* chroma,
   __m256i y[4], c[4];
   uyvy422_pair<Luma>(luma, weights, flat[0], flat_lanes[0], y);
   uyvy422_pair<Chroma>(chroma, weights, flat[1], flat_lanes[1], c);
-  // Quarters (row 2j of the first block, of the second | row 2j + 1 of each): luma is then lines
-  // 2j and 2j + 1; a byte shuffle sets Cb and Cr of each line sample by sample.
+  // Per pair, 128 bits a block: row 2j, then row 2j + 1. The left luma block's half of a row
+  // then lies in the low 128 bits and the right one's in the high, as in a line: chroma's
+  // columns 0-3 (of Cb and Cr, both rows) move to the low 128 bits and columns 4-7 to the high,
+  // where a byte shuffle sets Cb and Cr sample by sample, and the byte interleaves with luma give
+  // the two lines whole.
+  const __m256i columns = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
   const __m256i pairs = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+      _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
   for (int j = 0; j < 4; ++j) {
-    const __m256i lines_y = _mm256_permute4x64_epi64(y[j], 0xD8);
-    const __m256i lines_c = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(c[j], 0xD8), pairs);
-    const __m256i first = _mm256_unpacklo_epi8(lines_c, lines_y);   // first halves of both lines
-    const __m256i second = _mm256_unpackhi_epi8(lines_c, lines_y);  // second halves
+    const __m256i chroma_pairs =
+        _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(c[j], columns), pairs);
     uint8_t* line = out + 2 * j * stride;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(line),
-                        _mm256_permute2x128_si256(first, second, 0x20));
+                        _mm256_unpacklo_epi8(chroma_pairs, y[j]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + stride),
-                        _mm256_permute2x128_si256(first, second, 0x31));
+                        _mm256_unpackhi_epi8(chroma_pairs, y[j]));
   }
 }
 

@@ -174,22 +174,22 @@ HWY_INLINE w16 opaque(w16 v) {
 // below 65536 (blue's largest, 74 * 255 + 137 * 255, is 53805); subtracting the bias with
 // saturation turns every negative channel into 0, as the clamp does. An I420P10 step holding a
 // word above 1023 (its value above 255) goes to the scalar twin.
-void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64_t pairs,
-                     const deep_rgb& p) {
+template <deep_rgb p>
+void rgb_rows(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64_t pairs) {
   int64_t k = 0;
 #if ZAV_HWY_VECTOR
   const d16x d16;
   const d8x d8;
   const auto n = static_cast<int64_t>(hn::Lanes(d16));
   const auto set = [&](int32_t value) { return hn::Set(d16, static_cast<uint16_t>(value)); };
-  const w16 cr = set(p.cr), cgv = set(p.cgv), cgu = set(p.cgu), cb = set(p.cb),
-            k74 = opaque(set(74)), green_base = set(255 * (p.cgv + p.cgu)),
+  const w16 cr = opaque(set(p.cr)), cgv = opaque(set(p.cgv)), cgu = opaque(set(p.cgu)),
+            cb = opaque(set(p.cb)), k74 = opaque(set(74)), green_base = set(255 * (p.cgv + p.cgu)),
             red_bias = set(1192 + 128 * p.cr),
             green_bias = set(1192 + 127 * (p.cgv + p.cgu)), blue_bias = set(1192 + 128 * p.cb);
   // Bits that make a word's value exceed 255 (none for P016's shift of 8).
-  const bool checked = p.shift < 8;
+  constexpr bool checked = p.shift < 8;
   const w16 too_wide = set(checked ? (0xFFFF << (8 + p.shift)) & 0xFFFF : 0);
-  const b8 alpha = hn::Set(d8, 255);
+  [[maybe_unused]] const b8 alpha = hn::Set(d8, 255);
   // Whether a step holds a word whose value exceeds 255 (never with P016's shift of 8).
   const auto too_wide_in = [&](w16 words_or) {
     return checked && !hn::AllTrue(d16, hn::Eq(hn::And(words_or, too_wide), hn::Zero(d16)));
@@ -197,8 +197,9 @@ void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst
 #if HWY_ARCH_X86 && HWY_TARGET >= HWY_AVX2
   // Up to 256 bits, where shuffles are dear: luma in pixel order, each pair's chroma terms
   // repeated for its two pixels (with the quarters of the chroma vectors first reordered so that
-  // the repetition per 128 bits meets them), the channels packed with saturation, and the pixels
-  // interleaved per 128 bits and stored by halves.
+  // the repetition per 128 bits meets them). At 128 bits the channels are packed with saturation
+  // and the pixels interleaved; at 256 bits, where a pack of every channel costs a lane crossing
+  // later, each pixel's channels are joined in two words instead.
   const auto quarters = [](w16 v) {
 #if HWY_TARGET == HWY_AVX2
     return w16{_mm256_permute4x64_epi64(v.raw, 0xD8)};
@@ -206,19 +207,35 @@ void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst
     return v;
 #endif
   };
+  const auto luma = [&](int r, int half) {
+    return hn::LoadU(d16, words(y[r]) + 2 * k + half * n);
+  };
   for (; k + n <= pairs; k += n) {
-    w16 cu, cv, ya[2], yb[2];
-    load_chroma(c, k, cu, cv);
-    for (int r = 0; r < 2; ++r) {
-      ya[r] = hn::LoadU(d16, words(y[r]) + 2 * k);
-      yb[r] = hn::LoadU(d16, words(y[r]) + 2 * k + n);
+    w16 cu, cv;
+#if HWY_TARGET == HWY_AVX2
+    if (p.shift == 8 && !c.v) {
+      // Interleaved U, V words' high bytes, each pair's in one 32-bit lane: a pack of the two
+      // vectors' lanes leaves them in the reordered quarters.
+      const hn::Repartition<uint32_t, d16x> d32;
+      const auto a = hn::BitCast(d32, hn::LoadU(d16, words(c.u) + 2 * k)),
+                 b = hn::BitCast(d32, hn::LoadU(d16, words(c.u) + 2 * k + n));
+      const auto low = hn::Set(d32, 0xFF);
+      const auto au = hn::And(hn::ShiftRight<8>(a), low), bu = hn::And(hn::ShiftRight<8>(b), low);
+      const auto av = hn::ShiftRight<24>(a), bv = hn::ShiftRight<24>(b);
+      cu = w16{_mm256_packus_epi32(au.raw, bu.raw)};
+      cv = w16{_mm256_packus_epi32(av.raw, bv.raw)};
+    } else
+#endif
+    {
+      load_chroma(c, k, cu, cv);
+      if (too_wide_in(hn::Or(hn::Or(hn::Or(cu, cv), hn::Or(luma(0, 0), luma(0, 1))),
+                             hn::Or(luma(1, 0), luma(1, 1))))) {
+        for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
+        continue;
+      }
+      cu = hn::ShiftRight<p.shift>(quarters(cu));
+      cv = hn::ShiftRight<p.shift>(quarters(cv));
     }
-    if (too_wide_in(hn::Or(hn::Or(hn::Or(cu, cv), hn::Or(ya[0], yb[0])), hn::Or(ya[1], yb[1])))) {
-      for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
-      continue;
-    }
-    cu = hn::ShiftRightSame(quarters(cu), p.shift);
-    cv = hn::ShiftRightSame(quarters(cv), p.shift);
     const w16 red = hn::Mul(cv, cr), blue = hn::Mul(cu, cb),
               green = hn::Sub(green_base, hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)));
     // [term][first or second half of the step's pixels]
@@ -229,19 +246,40 @@ void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst
                              {repeated(green, 0), repeated(green, 1)},
                              {repeated(blue, 0), repeated(blue, 1)}};
     const w16 bias[3] = {red_bias, green_bias, blue_bias};
+#if HWY_TARGET == HWY_AVX2
+    const w16 k255 = set(255), alpha_high = set(0xFF00);
+#endif
     for (int r = 0; r < 2; ++r) {
-      const w16 la = hn::Mul(hn::ShiftRightSame(ya[r], p.shift), k74),
-                lb = hn::Mul(hn::ShiftRightSame(yb[r], p.shift), k74);
+      const w16 la = hn::Mul(hn::ShiftRight<p.shift>(luma(r, 0)), k74),
+                lb = hn::Mul(hn::ShiftRight<p.shift>(luma(r, 1)), k74);
+#if HWY_TARGET == HWY_AVX2
+      uint8_t* out = dst[r] + 8 * k;
+      for (int h = 0; h < 2; ++h) {
+        // A pixel as two words: the first and second channel's bytes, then the third's and
+        // alpha's. Clamped by a minimum: the channels are at most 1023 here.
+        w16 ch[3];
+        for (int i = 0; i < 3; ++i) {
+          ch[i] = hn::Min(hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(h ? lb : la, terms[i][h]),
+                                                             bias[i])),
+                          k255);
+        }
+        const w16 first = hn::Or(p.rgb_order ? ch[0] : ch[2], hn::ShiftLeft<8>(ch[1]));
+        const w16 second = hn::Or(p.rgb_order ? ch[2] : ch[0], alpha_high);
+        // Per 128 bits, four pixels each: q0 the first four of the eight, q1 the last; one lane
+        // permute per 32 bytes puts them in order.
+        const b8 q0 = hn::BitCast(d8, hn::InterleaveLower(d16, first, second));
+        const b8 q1 = hn::BitCast(d8, hn::InterleaveUpper(d16, first, second));
+        hn::StoreU(b8{_mm256_permute2x128_si256(q0.raw, q1.raw, 0x20)}, d8, out);
+        hn::StoreU(b8{_mm256_permute2x128_si256(q0.raw, q1.raw, 0x31)}, d8, out + 32);
+        out += 64;
+      }
+#else
       // Per 128 bits: eight pixels of the first half, then the same eight of the second half.
       b8 ch[3];
       for (int i = 0; i < 3; ++i) {
         const w16 a = hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(la, terms[i][0]), bias[i]));
         const w16 b = hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(lb, terms[i][1]), bias[i]));
-#if HWY_TARGET == HWY_AVX2
-        ch[i] = b8{_mm256_packus_epi16(a.raw, b.raw)};
-#else
         ch[i] = b8{_mm_packus_epi16(a.raw, b.raw)};
-#endif
       }
       const b8 first = p.rgb_order ? ch[0] : ch[2], third = p.rgb_order ? ch[2] : ch[0];
       const w16 pairs12[2] = {hn::BitCast(d16, hn::InterleaveLower(d8, first, ch[1])),
@@ -250,22 +288,12 @@ void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst
                               hn::BitCast(d16, hn::InterleaveUpper(d8, third, alpha))};
       uint8_t* out = dst[r] + 8 * k;
       for (int h = 0; h < 2; ++h) {
-        // Per 128 bits, four pixels each: q0 the first four of a run of eight, q1 the last.
-        const b8 q0 = hn::BitCast(d8, hn::InterleaveLower(d16, pairs12[h], pairs34[h]));
-        const b8 q1 = hn::BitCast(d8, hn::InterleaveUpper(d16, pairs12[h], pairs34[h]));
-#if HWY_TARGET == HWY_AVX2
-        const hn::Half<d8x> dh;
-        hn::StoreU(hn::LowerHalf(dh, q0), dh, out);
-        hn::StoreU(hn::LowerHalf(dh, q1), dh, out + 16);
-        hn::StoreU(hn::UpperHalf(dh, q0), dh, out + 32);
-        hn::StoreU(hn::UpperHalf(dh, q1), dh, out + 48);
-        out += 64;
-#else
-        hn::StoreU(q0, d8, out);
-        hn::StoreU(q1, d8, out + 16);
+        hn::StoreU(hn::BitCast(d8, hn::InterleaveLower(d16, pairs12[h], pairs34[h])), d8, out);
+        hn::StoreU(hn::BitCast(d8, hn::InterleaveUpper(d16, pairs12[h], pairs34[h])), d8,
+                   out + 16);
         out += 32;
-#endif
       }
+#endif
     }
   }
 #else
@@ -277,13 +305,13 @@ void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst
       for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
       continue;
     }
-    cu = hn::ShiftRightSame(cu, p.shift);
-    cv = hn::ShiftRightSame(cv, p.shift);
+    cu = hn::ShiftRight<p.shift>(cu);
+    cv = hn::ShiftRight<p.shift>(cv);
     const w16 red = hn::Mul(cv, cr), blue = hn::Mul(cu, cb),
               green = hn::Sub(green_base, hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)));
     for (int r = 0; r < 2; ++r) {
-      const w16 le = hn::Mul(hn::ShiftRightSame(ye[r], p.shift), k74),
-                lo = hn::Mul(hn::ShiftRightSame(yo[r], p.shift), k74);
+      const w16 le = hn::Mul(hn::ShiftRight<p.shift>(ye[r]), k74),
+                lo = hn::Mul(hn::ShiftRight<p.shift>(yo[r]), k74);
       // One channel of the step's pixels as bytes in pixel order.
       const auto channel = [&](w16 chroma, w16 bias) {
         return channel_bytes(hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(le, chroma), bias)),
@@ -300,6 +328,30 @@ void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst
 #endif  // up to 256 bits
 #endif
   for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, pairs, p);
+}
+
+// One instantiation per coefficient set, channel order and shift: the shifts become immediates
+// and the biases constants that need no register of their own.
+void rgb_rows_kernel(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64_t pairs,
+                     const deep_rgb& p) {
+  const auto run = [&]<deep_rgb base, bool rgb_order, int shift>() {
+    constexpr deep_rgb fixed{base.cr, base.cgv, base.cgu, base.cb, rgb_order, shift};
+    if (p.cr != fixed.cr || p.cgv != fixed.cgv || p.cgu != fixed.cgu || p.cb != fixed.cb ||
+        p.rgb_order != rgb_order || p.shift != shift)
+      return false;
+    rgb_rows<fixed>(y, c, dst, pairs);
+    return true;
+  };
+  const auto orders = [&]<deep_rgb base, int shift>() {
+    return run.template operator()<base, false, shift>() ||
+           run.template operator()<base, true, shift>();
+  };
+  const auto shifts = [&]<deep_rgb base>() {
+    return orders.template operator()<base, 8>() || orders.template operator()<base, 2>();
+  };
+  if (shifts.template operator()<detail::bt2020>() || shifts.template operator()<detail::bt709>())
+    return;
+  for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], 0, pairs, p);
 }
 
 // One vector of pairs per step: the U, V bytes (paired in 16-bit lanes) interleaved with the

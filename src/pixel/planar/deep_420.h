@@ -25,7 +25,9 @@
 // and a row's remainder goes to the twin):
 //
 //   kernel                         SSSE3/SSE4  AVX2  AVX-512  arithmetic
-//   to BGRA / RGBA                          8    16       32  16-bit lanes; an I420P10 step
+//   to BGRA / RGBA                          8    16       32  16-bit lanes, one kernel per
+//                                                             coefficient set, channel order
+//                                                             and shift; an I420P10 step
 //                                                             holding a word above 1023 goes
 //                                                             to the twin
 //   to UYVY                                 8    16       32  bytes of w >> shift
