@@ -342,6 +342,7 @@ connection::~connection() {
       contribution(state_, mine);
       for (int32_t& v : mine) v = -v;
       server_->update_stream_demand(mine, false);
+      server_->update_codec_demand(mine[4], mine[5]);
     }
   }
   for (buffer_item* item : queue_) free_buffer_item(item);
@@ -985,6 +986,9 @@ connection::handling connection::handle_receiver_metadata(wire_message* message)
     demand_changed = demand_changed || demand_change[i] != 0;
   }
   video_version = s.video_version;
+  // A frame made once this state shows must be coded for it: a receiver that takes video
+  // without skip blocks would otherwise be refused the frames coded in between.
+  server_->update_codec_demand(demand_change[4], demand_change[5]);
   lock.unlock();
 
   if (recompute_versions) server_->update_minimum_versions(true);

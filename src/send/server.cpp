@@ -501,8 +501,14 @@ void server::update_stream_demand(const int32_t (&changes)[8], bool lock) {
   if (lock) guard.lock();
   for (int i = 0; i < 8; ++i) demand_[i] += changes[i];
   owner_->on_stream_demand(demand_[0], demand_[2], demand_[6]);
-  if (changes[4] != 0 || changes[5] != 0)
-    owner_->on_receiver_codec_options(demand_[4] == 0, demand_[5] == 0);
+}
+
+void server::update_codec_demand(int32_t refusing_skip_block, int32_t refusing_short_dc) {
+  if (refusing_skip_block == 0 && refusing_short_dc == 0) return;
+  std::lock_guard lock(codec_demand_mutex_);
+  codec_demand_[0] += refusing_skip_block;
+  codec_demand_[1] += refusing_short_dc;
+  owner_->on_receiver_codec_options(codec_demand_[0] == 0, codec_demand_[1] == 0);
 }
 
 void server::update_minimum_versions(bool lock) {

@@ -132,7 +132,12 @@ class server {
 
   // --- receiver aggregates (the lock flag says whether to take the connection-list lock)
   void update_tally(int program_change, int preview_change, bool lock);
+  // Entries 4 and 5 of the changes (video receivers refusing skip blocks, short DC) are not
+  // counted here: the connection hands them to update_codec_demand itself.
   void update_stream_demand(const int32_t (&changes)[8], bool lock);
+  // Called by a connection with its state still locked, so that the encoder follows a receiver's
+  // codec options before any frame is made for that receiver's new state. Takes only its own lock.
+  void update_codec_demand(int32_t refusing_skip_block, int32_t refusing_short_dc);
   void update_minimum_versions(bool lock);
 
   // --- keyframe requests, resending and statistics
@@ -208,6 +213,11 @@ class server {
   int32_t preview_count_ = 0;
   int32_t min_versions_[3] = {2147483647, 2147483647, 2147483647};
   int32_t demand_[8] = {};
+
+  // Video receivers refusing skip blocks and short DC; guarded by codec_demand_mutex_, which is
+  // taken under a connection's state lock and before the encoders' locks.
+  std::mutex codec_demand_mutex_;
+  int32_t codec_demand_[2] = {};
 
   // Guarded by housekeeping_mutex_.
   std::mutex housekeeping_mutex_;

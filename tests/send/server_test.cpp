@@ -221,6 +221,38 @@ TEST_F(server_test, tally_combines_receivers_and_their_departure) {
   EXPECT_EQ((std::pair<bool, bool>{false, false}), owner.last(owner.tallies));
 }
 
+TEST_F(server_test, codec_options_follow_a_receiver_before_its_state_shows_video) {
+  // A frame made once a receiver's state shows video must be coded so that the receiver may take
+  // it: a receiver refusing skip blocks and short DC turns them off before its state can be seen,
+  // so a watcher that sees the state never sees the options it refuses still in force.
+  auto s = start();
+  receiver_peer peer(s->port());
+  ASSERT_TRUE(peer.read());
+  auto spin_until = [&](bool video_on) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state(*s).video_on != video_on)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  };
+  for (size_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    steer(peer, "<zav_enabled_streams video=\"true\" audio=\"false\"/>");
+    ASSERT_TRUE(spin_until(true));
+    EXPECT_EQ(2 * round + 1, owner.count(owner.codec_options));
+    EXPECT_EQ((std::pair<bool, bool>{false, false}), owner.last(owner.codec_options));
+    steer(peer, "<zav_enabled_streams video=\"false\" audio=\"false\"/>");
+    ASSERT_TRUE(spin_until(false));
+    ASSERT_TRUE(eventually([&] { return owner.count(owner.codec_options) == 2 * round + 2; }));
+    EXPECT_EQ((std::pair<bool, bool>{true, true}), owner.last(owner.codec_options));
+  }
+  // A departing receiver that refused them gives them back.
+  steer(peer, "<zav_enabled_streams video=\"true\" audio=\"false\"/>");
+  ASSERT_TRUE(spin_until(true));
+  peer.close();
+  ASSERT_TRUE(eventually([&] { return s->connection_count() == 0; }));
+  EXPECT_EQ((std::pair<bool, bool>{true, true}), owner.last(owner.codec_options));
+}
+
 TEST_F(server_test, multicast_wins_over_the_other_transports_and_quic_only_when_allowed) {
   owner.multicast = true;
   auto s = start();
