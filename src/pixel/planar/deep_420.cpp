@@ -197,18 +197,19 @@ HWY_INLINE w16 pairs_mixed(w16 v) {
   return v;
 #endif
 }
-// Each word's high byte times the high byte of k's words (their low bytes 0).
-HWY_INLINE s16 high_byte_times(w16 v, w16 k) {
+// Per 16-bit lane, the sum of the two products of a's unsigned bytes and b's signed bytes.
+HWY_INLINE s16 byte_products(w16 a, w16 b) {
 #if HWY_TARGET == HWY_AVX2
-  return s16{_mm256_maddubs_epi16(v.raw, k.raw)};
+  return s16{_mm256_maddubs_epi16(a.raw, b.raw)};
 #else
-  return s16{_mm_maddubs_epi16(v.raw, k.raw)};
+  return s16{_mm_maddubs_epi16(a.raw, b.raw)};
 #endif
 }
 
 // A row pair up to 256 bits, one vector of pairs per step; returns the pairs done. Each channel
-// is computed in signed 16-bit lanes as 74 Y + T with T = c x - 128 c - 1192 (the chroma term
-// less the bias): the sum lies in -18728..35077, a saturating addition bounds it to 32767 (still
+// is computed in signed 16-bit lanes: red and blue as L + T, green as L - T, with L = 74 Y - 1192
+// and T the chroma term c (x - 128) (the -1192 is carried by L for P016, by the terms for
+// I420P10). Every sum lies in -18728..35077: a saturating addition bounds it to 32767 (still
 // above 255 after >> 6), and the pack to bytes clamps both ends, so the bytes are the scalar
 // twin's. Packs and interleaves stay within 128-bit blocks: at 256 bits the luma vectors enter
 // with their 64-bit quarters reordered (0, 2, 1, 3) and the chroma terms in the matching order,
@@ -222,32 +223,35 @@ int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* 
   const i16x di;
   const auto n = static_cast<int64_t>(hn::Lanes(d16));
   const auto set = [&](int32_t value) { return hn::Set(d16, static_cast<uint16_t>(value)); };
-  const w16 cr = opaque(set(p.cr)), cgv = opaque(set(p.cgv)), cgu = opaque(set(p.cgu)),
-            cb = opaque(set(p.cb)), red_offset = set(-(128 * p.cr + 1192)),
-            blue_offset = set(-(128 * p.cb + 1192)),
-            green_offset = set(128 * (p.cgv + p.cgu) - 1192);
-  // P016's luma words are multiplied as byte pairs: the high byte by 74, the low one by 0.
-  const w16 k74 = opaque(set(p.shift == 8 ? 74 << 8 : 74));
+  // P016 takes its luma words' high bytes times 74 (the low bytes times 0) and then the bias;
+  // I420P10 leaves the bias to the chroma terms.
+  constexpr bool p016 = p.shift == 8;
+  constexpr int term_bias = p016 ? 0 : 1192;
+  const w16 k74 = opaque(set(p016 ? 74 << 8 : 74)), luma_bias = set(1192);
   const b8 alpha = hn::Set(d8, 255);
   constexpr bool checked = p.shift < 8;
   const w16 too_wide = set(checked ? (0xFFFF << (8 + p.shift)) & 0xFFFF : 0);
   int64_t k = 0;
   for (; k + n <= pairs; k += n) {
-    w16 cu, cv;
-#if HWY_TARGET == HWY_AVX2
-    if (p.shift == 8 && !c.v) {
-      // Interleaved U, V words' high bytes, each pair's in one 32-bit lane: with the quarters
-      // mixed first, a pack of the two vectors' lanes leaves them in the terms' order.
-      const hn::Repartition<uint32_t, d16x> d32;
-      const auto a = hn::BitCast(d32, quarters_mixed(hn::LoadU(d16, words(c.u) + 2 * k))),
-                 b = hn::BitCast(d32, quarters_mixed(hn::LoadU(d16, words(c.u) + 2 * k + n)));
-      const auto low = hn::Set(d32, 0xFF);
-      cu = w16{_mm256_packus_epi32(hn::And(hn::ShiftRight<8>(a), low).raw,
-                                   hn::And(hn::ShiftRight<8>(b), low).raw)};
-      cv = w16{_mm256_packus_epi32(hn::ShiftRight<24>(a).raw, hn::ShiftRight<24>(b).raw)};
-    } else
-#endif
-    {
+    // [channel][first or second half of the step's pixels]: each pair's term for its two pixels.
+    s16 terms[3][2];
+    if (p016 && !c.v) {
+      // Interleaved U, V words: per pixel the high bytes of its pair's U and V as one word's
+      // two bytes, less 128 (signed), then multiplied and added by byte pairs of coefficients.
+      alignas(16) static constexpr uint8_t repeat[16] = {1, 3, 1, 3, 5,  7,  5,  7,
+                                                         9, 11, 9, 11, 13, 15, 13, 15};
+      const b8 index = hn::LoadDup128(d8, repeat), centre = hn::Set(d8, 0x80);
+      const w16 red_bytes = opaque(set(p.cr << 8)), blue_bytes = opaque(set(p.cb)),
+                green_bytes = opaque(set(p.cgu | p.cgv << 8));
+      for (int h = 0; h < 2; ++h) {
+        const b8 uv = hn::BitCast(d8, quarters_mixed(hn::LoadU(d16, words(c.u) + 2 * k + h * n)));
+        const w16 centred = hn::BitCast(d16, hn::Xor(hn::TableLookupBytes(uv, index), centre));
+        terms[0][h] = byte_products(red_bytes, centred);
+        terms[1][h] = byte_products(green_bytes, centred);
+        terms[2][h] = byte_products(blue_bytes, centred);
+      }
+    } else {
+      w16 cu, cv;
       load_chroma(c, k, cu, cv);
       if (checked) {
         w16 any = hn::Or(cu, cv);
@@ -261,27 +265,32 @@ int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* 
       }
       cu = hn::ShiftRight<p.shift>(pairs_mixed(cu));
       cv = hn::ShiftRight<p.shift>(pairs_mixed(cv));
+      const w16 cr = opaque(set(p.cr)), cgv = opaque(set(p.cgv)), cgu = opaque(set(p.cgu)),
+                cb = opaque(set(p.cb));
+      const w16 t[3] = {
+          hn::Add(hn::Mul(cv, cr), set(-(128 * p.cr + term_bias))),
+          hn::Add(hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)),
+                  set(term_bias - 128 * (p.cgv + p.cgu))),
+          hn::Add(hn::Mul(cu, cb), set(-(128 * p.cb + term_bias)))};
+      for (int i = 0; i < 3; ++i) {
+        terms[i][0] = hn::BitCast(di, hn::InterleaveLower(d16, t[i], t[i]));
+        terms[i][1] = hn::BitCast(di, hn::InterleaveUpper(d16, t[i], t[i]));
+      }
     }
-    const w16 red = hn::Add(hn::Mul(cv, cr), red_offset),
-              blue = hn::Add(hn::Mul(cu, cb), blue_offset),
-              green = hn::Sub(hn::Sub(green_offset, hn::Mul(cv, cgv)), hn::Mul(cu, cgu));
-    // [channel][first or second half of the step's pixels]: each pair's term for its two pixels.
-    const auto repeated = [&](w16 t) {
-      return std::array<s16, 2>{hn::BitCast(di, hn::InterleaveLower(d16, t, t)),
-                                hn::BitCast(di, hn::InterleaveUpper(d16, t, t))};
-    };
-    const std::array<s16, 2> terms[3] = {repeated(red), repeated(green), repeated(blue)};
     for (int r = 0; r < 2; ++r) {
       s16 l[2];
       for (int h = 0; h < 2; ++h) {
         const w16 w = quarters_mixed(hn::LoadU(d16, words(y[r]) + 2 * k + h * n));
-        l[h] = p.shift == 8 ? high_byte_times(w, k74)
-                            : hn::BitCast(di, hn::Mul(hn::ShiftRight<p.shift>(w), k74));
+        l[h] = p016 ? hn::Sub(byte_products(w, k74), hn::BitCast(di, luma_bias))
+                    : hn::BitCast(di, hn::Mul(hn::ShiftRight<p.shift>(w), k74));
       }
       b8 ch[3];
       for (int i = 0; i < 3; ++i) {
-        ch[i] = clamped_bytes(hn::ShiftRight<6>(hn::SaturatedAdd(l[0], terms[i][0])),
-                              hn::ShiftRight<6>(hn::SaturatedAdd(l[1], terms[i][1])));
+        const auto channel = [&](int h) {
+          return hn::ShiftRight<6>(i == 1 ? hn::SaturatedSub(l[h], terms[i][h])
+                                          : hn::SaturatedAdd(l[h], terms[i][h]));
+        };
+        ch[i] = clamped_bytes(channel(0), channel(1));
       }
       const b8 first = p.rgb_order ? ch[0] : ch[2], third = p.rgb_order ? ch[2] : ch[0];
       uint8_t* out = dst[r] + 8 * k;
