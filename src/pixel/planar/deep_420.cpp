@@ -228,6 +228,11 @@ int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* 
   constexpr bool p016 = p.shift == 8;
   constexpr int term_bias = p016 ? 0 : 1192;
   const w16 k74 = opaque(set(p016 ? 74 << 8 : 74)), luma_bias = set(1192);
+  // P016's chroma coefficients as byte pairs for the U and V bytes: red, green, blue.
+  const w16 coefficients[3] = {opaque(set(p.cr << 8)), opaque(set(p.cgu | p.cgv << 8)),
+                               opaque(set(p.cb))};
+  const w16 cr = opaque(set(p.cr)), cgv = opaque(set(p.cgv)), cgu = opaque(set(p.cgu)),
+            cb = opaque(set(p.cb));
   const b8 alpha = hn::Set(d8, 255);
   constexpr bool checked = p.shift < 8;
   const w16 too_wide = set(checked ? (0xFFFF << (8 + p.shift)) & 0xFFFF : 0);
@@ -241,14 +246,10 @@ int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* 
       alignas(16) static constexpr uint8_t repeat[16] = {1, 3, 1, 3, 5,  7,  5,  7,
                                                          9, 11, 9, 11, 13, 15, 13, 15};
       const b8 index = hn::LoadDup128(d8, repeat), centre = hn::Set(d8, 0x80);
-      const w16 red_bytes = opaque(set(p.cr << 8)), blue_bytes = opaque(set(p.cb)),
-                green_bytes = opaque(set(p.cgu | p.cgv << 8));
       for (int h = 0; h < 2; ++h) {
         const b8 uv = hn::BitCast(d8, quarters_mixed(hn::LoadU(d16, words(c.u) + 2 * k + h * n)));
         const w16 centred = hn::BitCast(d16, hn::Xor(hn::TableLookupBytes(uv, index), centre));
-        terms[0][h] = byte_products(red_bytes, centred);
-        terms[1][h] = byte_products(green_bytes, centred);
-        terms[2][h] = byte_products(blue_bytes, centred);
+        for (int i = 0; i < 3; ++i) terms[i][h] = byte_products(coefficients[i], centred);
       }
     } else {
       w16 cu, cv;
@@ -265,8 +266,6 @@ int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* 
       }
       cu = hn::ShiftRight<p.shift>(pairs_mixed(cu));
       cv = hn::ShiftRight<p.shift>(pairs_mixed(cv));
-      const w16 cr = opaque(set(p.cr)), cgv = opaque(set(p.cgv)), cgu = opaque(set(p.cgu)),
-                cb = opaque(set(p.cb));
       const w16 t[3] = {
           hn::Add(hn::Mul(cv, cr), set(-(128 * p.cr + term_bias))),
           hn::Add(hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)),
