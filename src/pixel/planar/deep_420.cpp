@@ -309,11 +309,12 @@ int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* 
 #endif
 
 // A row pair (the two rows that share a chroma row), one vector of pairs per step, in 16-bit
-// lanes; x86 up to 256 bits takes rgb_rows_signed above. With every sample at most 255 after its shift, each channel is (S - bias) >> 6 with
-// S = 74 Y + a non-negative chroma term (green's -c x is written c (255 - x) - 255 c) that stays
-// below 65536 (blue's largest, 74 * 255 + 137 * 255, is 53805); subtracting the bias with
-// saturation turns every negative channel into 0, as the clamp does. An I420P10 step holding a
-// word above 1023 (its value above 255) goes to the scalar twin.
+// lanes; x86 up to 256 bits takes rgb_rows_signed above. With every sample at most 255 after its
+// shift, each channel is (S - bias) >> 6 with S = 74 Y + a non-negative chroma term (green's -c x
+// is written c (255 - x) - 255 c) that stays below 65536 (blue's largest, 74 * 255 + 137 * 255,
+// is 53805); subtracting the bias with saturation turns every negative channel into 0, as the
+// clamp does. An I420P10 step holding a word above 1023 (its value above 255) goes to the scalar
+// twin.
 template <deep_rgb p>
 void rgb_rows(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64_t pairs) {
   int64_t k = 0;
