@@ -2,6 +2,7 @@
 
 #ifndef ZAV_PIXEL_DEEP_420_SHARED
 #define ZAV_PIXEL_DEEP_420_SHARED
+#include <array>
 #include <cstring>
 
 #include "pixel/pixel_rows.h"
@@ -168,16 +169,158 @@ HWY_INLINE w16 opaque(w16 v) {
 }
 #endif
 
+#if HWY_ARCH_X86 && HWY_TARGET >= HWY_AVX2 && ZAV_HWY_VECTOR
+using i16x = hn::Repartition<int16_t, d8x>;
+using s16 = hn::Vec<i16x>;
+
+// Signed words to bytes clamped to 0..255; per 128 bits a's lanes, then b's.
+HWY_INLINE b8 clamped_bytes(s16 a, s16 b) {
+#if HWY_TARGET == HWY_AVX2
+  return b8{_mm256_packus_epi16(a.raw, b.raw)};
+#else
+  return b8{_mm_packus_epi16(a.raw, b.raw)};
+#endif
+}
+// The 64-bit quarters of a vector in the order 0, 2, 1, 3 (at 128 bits, as they are).
+HWY_INLINE w16 quarters_mixed(w16 v) {
+#if HWY_TARGET == HWY_AVX2
+  return w16{_mm256_permute4x64_epi64(v.raw, 0xD8)};
+#else
+  return v;
+#endif
+}
+// The 32-bit lanes of a vector in the order 0, 2, 4, 6, 1, 3, 5, 7 (at 128 bits, as they are).
+HWY_INLINE w16 pairs_mixed(w16 v) {
+#if HWY_TARGET == HWY_AVX2
+  return w16{_mm256_permutevar8x32_epi32(v.raw, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7))};
+#else
+  return v;
+#endif
+}
+// Per 16-bit lane, the sum of the two products of a's unsigned bytes and b's signed bytes.
+HWY_INLINE s16 byte_products(w16 a, w16 b) {
+#if HWY_TARGET == HWY_AVX2
+  return s16{_mm256_maddubs_epi16(a.raw, b.raw)};
+#else
+  return s16{_mm_maddubs_epi16(a.raw, b.raw)};
+#endif
+}
+
+// A row pair up to 256 bits, one vector of pairs per step; returns the pairs done. Each channel
+// is computed in signed 16-bit lanes: red and blue as L + T, green as L - T, with L = 74 Y - 1192
+// and T the chroma term c (x - 128) (the -1192 is carried by L for P016, by the terms for
+// I420P10). Every sum lies in -18728..35077: a saturating addition bounds it to 32767 (still
+// above 255 after >> 6), and the pack to bytes clamps both ends, so the bytes are the scalar
+// twin's. Packs and interleaves stay within 128-bit blocks: at 256 bits the luma vectors enter
+// with their 64-bit quarters reordered (0, 2, 1, 3) and the chroma terms in the matching order,
+// and the four interleaved vectors of a row then hold its pixels in memory order. The chroma
+// terms of a step serve both rows.
+template <deep_rgb p>
+int64_t rgb_rows_signed(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst,
+                        int64_t pairs) {
+  const d16x d16;
+  const d8x d8;
+  const i16x di;
+  const auto n = static_cast<int64_t>(hn::Lanes(d16));
+  const auto set = [&](int32_t value) { return hn::Set(d16, static_cast<uint16_t>(value)); };
+  // P016 takes its luma words' high bytes times 74 (the low bytes times 0) and then the bias;
+  // I420P10 leaves the bias to the chroma terms.
+  constexpr bool p016 = p.shift == 8;
+  constexpr int term_bias = p016 ? 0 : 1192;
+  const w16 k74 = opaque(set(p016 ? 74 << 8 : 74)), luma_bias = set(1192);
+  // P016's chroma coefficients as byte pairs for the U and V bytes: red, green, blue.
+  const w16 coefficients[3] = {opaque(set(p.cr << 8)), opaque(set(p.cgu | p.cgv << 8)),
+                               opaque(set(p.cb))};
+  const w16 cr = opaque(set(p.cr)), cgv = opaque(set(p.cgv)), cgu = opaque(set(p.cgu)),
+            cb = opaque(set(p.cb));
+  const b8 alpha = hn::Set(d8, 255);
+  constexpr bool checked = p.shift < 8;
+  const w16 too_wide = set(checked ? (0xFFFF << (8 + p.shift)) & 0xFFFF : 0);
+  int64_t k = 0;
+  for (; k + n <= pairs; k += n) {
+    // [channel][first or second half of the step's pixels]: each pair's term for its two pixels.
+    s16 terms[3][2];
+    if (p016 && !c.v) {
+      // Interleaved U, V words: per pixel the high bytes of its pair's U and V as one word's
+      // two bytes, less 128 (signed), then multiplied and added by byte pairs of coefficients.
+      alignas(16) static constexpr uint8_t repeat[16] = {1, 3, 1, 3, 5,  7,  5,  7,
+                                                         9, 11, 9, 11, 13, 15, 13, 15};
+      const b8 index = hn::LoadDup128(d8, repeat), centre = hn::Set(d8, 0x80);
+      for (int h = 0; h < 2; ++h) {
+        const b8 uv = hn::BitCast(d8, quarters_mixed(hn::LoadU(d16, words(c.u) + 2 * k + h * n)));
+        const w16 centred = hn::BitCast(d16, hn::Xor(hn::TableLookupBytes(uv, index), centre));
+        for (int i = 0; i < 3; ++i) terms[i][h] = byte_products(coefficients[i], centred);
+      }
+    } else {
+      w16 cu, cv;
+      load_chroma(c, k, cu, cv);
+      if (checked) {
+        w16 any = hn::Or(cu, cv);
+        for (int r = 0; r < 2; ++r)
+          any = hn::Or(any, hn::Or(hn::LoadU(d16, words(y[r]) + 2 * k),
+                                   hn::LoadU(d16, words(y[r]) + 2 * k + n)));
+        if (!hn::AllTrue(d16, hn::Eq(hn::And(any, too_wide), hn::Zero(d16)))) {
+          for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
+          continue;
+        }
+      }
+      cu = hn::ShiftRight<p.shift>(pairs_mixed(cu));
+      cv = hn::ShiftRight<p.shift>(pairs_mixed(cv));
+      const w16 t[3] = {
+          hn::Add(hn::Mul(cv, cr), set(-(128 * p.cr + term_bias))),
+          hn::Add(hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)),
+                  set(term_bias - 128 * (p.cgv + p.cgu))),
+          hn::Add(hn::Mul(cu, cb), set(-(128 * p.cb + term_bias)))};
+      for (int i = 0; i < 3; ++i) {
+        terms[i][0] = hn::BitCast(di, hn::InterleaveLower(d16, t[i], t[i]));
+        terms[i][1] = hn::BitCast(di, hn::InterleaveUpper(d16, t[i], t[i]));
+      }
+    }
+    for (int r = 0; r < 2; ++r) {
+      s16 l[2];
+      for (int h = 0; h < 2; ++h) {
+        const w16 w = quarters_mixed(hn::LoadU(d16, words(y[r]) + 2 * k + h * n));
+        l[h] = p016 ? hn::Sub(byte_products(w, k74), hn::BitCast(di, luma_bias))
+                    : hn::BitCast(di, hn::Mul(hn::ShiftRight<p.shift>(w), k74));
+      }
+      b8 ch[3];
+      for (int i = 0; i < 3; ++i) {
+        const auto channel = [&](int h) {
+          return hn::ShiftRight<6>(i == 1 ? hn::SaturatedSub(l[h], terms[i][h])
+                                          : hn::SaturatedAdd(l[h], terms[i][h]));
+        };
+        ch[i] = clamped_bytes(channel(0), channel(1));
+      }
+      const b8 first = p.rgb_order ? ch[0] : ch[2], third = p.rgb_order ? ch[2] : ch[0];
+      uint8_t* out = dst[r] + 8 * k;
+      for (int h = 0; h < 2; ++h) {
+        const w16 pair12 = hn::BitCast(d16, h ? hn::InterleaveUpper(d8, first, ch[1])
+                                              : hn::InterleaveLower(d8, first, ch[1]));
+        const w16 pair34 = hn::BitCast(d16, h ? hn::InterleaveUpper(d8, third, alpha)
+                                              : hn::InterleaveLower(d8, third, alpha));
+        hn::StoreU(hn::BitCast(d8, hn::InterleaveLower(d16, pair12, pair34)), d8, out);
+        hn::StoreU(hn::BitCast(d8, hn::InterleaveUpper(d16, pair12, pair34)), d8, out + 2 * n);
+        out += 4 * n;
+      }
+    }
+  }
+  return k;
+}
+#endif
+
 // A row pair (the two rows that share a chroma row), one vector of pairs per step, in 16-bit
-// lanes. With every sample at most 255 after its shift, each channel is (S - bias) >> 6 with
-// S = 74 Y + a non-negative chroma term (green's -c x is written c (255 - x) - 255 c) that stays
-// below 65536 (blue's largest, 74 * 255 + 137 * 255, is 53805); subtracting the bias with
-// saturation turns every negative channel into 0, as the clamp does. An I420P10 step holding a
-// word above 1023 (its value above 255) goes to the scalar twin.
+// lanes; x86 up to 256 bits takes rgb_rows_signed above. With every sample at most 255 after its
+// shift, each channel is (S - bias) >> 6 with S = 74 Y + a non-negative chroma term (green's -c x
+// is written c (255 - x) - 255 c) that stays below 65536 (blue's largest, 74 * 255 + 137 * 255,
+// is 53805); subtracting the bias with saturation turns every negative channel into 0, as the
+// clamp does. An I420P10 step holding a word above 1023 (its value above 255) goes to the scalar
+// twin.
 template <deep_rgb p>
 void rgb_rows(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64_t pairs) {
   int64_t k = 0;
-#if ZAV_HWY_VECTOR
+#if HWY_ARCH_X86 && HWY_TARGET >= HWY_AVX2 && ZAV_HWY_VECTOR
+  k = rgb_rows_signed<p>(y, c, dst, pairs);
+#elif ZAV_HWY_VECTOR
   const d16x d16;
   const d8x d8;
   const auto n = static_cast<int64_t>(hn::Lanes(d16));
@@ -194,109 +337,6 @@ void rgb_rows(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64
   const auto too_wide_in = [&](w16 words_or) {
     return checked && !hn::AllTrue(d16, hn::Eq(hn::And(words_or, too_wide), hn::Zero(d16)));
   };
-#if HWY_ARCH_X86 && HWY_TARGET >= HWY_AVX2
-  // Up to 256 bits, where shuffles are dear: luma in pixel order, each pair's chroma terms
-  // repeated for its two pixels (with the quarters of the chroma vectors first reordered so that
-  // the repetition per 128 bits meets them). At 128 bits the channels are packed with saturation
-  // and the pixels interleaved; at 256 bits, where a pack of every channel costs a lane crossing
-  // later, each pixel's channels are joined in two words instead.
-  const auto quarters = [](w16 v) {
-#if HWY_TARGET == HWY_AVX2
-    return w16{_mm256_permute4x64_epi64(v.raw, 0xD8)};
-#else
-    return v;
-#endif
-  };
-  const auto luma = [&](int r, int half) {
-    return hn::LoadU(d16, words(y[r]) + 2 * k + half * n);
-  };
-  for (; k + n <= pairs; k += n) {
-    w16 cu, cv;
-#if HWY_TARGET == HWY_AVX2
-    if (p.shift == 8 && !c.v) {
-      // Interleaved U, V words' high bytes, each pair's in one 32-bit lane: a pack of the two
-      // vectors' lanes leaves them in the reordered quarters.
-      const hn::Repartition<uint32_t, d16x> d32;
-      const auto a = hn::BitCast(d32, hn::LoadU(d16, words(c.u) + 2 * k)),
-                 b = hn::BitCast(d32, hn::LoadU(d16, words(c.u) + 2 * k + n));
-      const auto low = hn::Set(d32, 0xFF);
-      const auto au = hn::And(hn::ShiftRight<8>(a), low), bu = hn::And(hn::ShiftRight<8>(b), low);
-      const auto av = hn::ShiftRight<24>(a), bv = hn::ShiftRight<24>(b);
-      cu = w16{_mm256_packus_epi32(au.raw, bu.raw)};
-      cv = w16{_mm256_packus_epi32(av.raw, bv.raw)};
-    } else
-#endif
-    {
-      load_chroma(c, k, cu, cv);
-      if (too_wide_in(hn::Or(hn::Or(hn::Or(cu, cv), hn::Or(luma(0, 0), luma(0, 1))),
-                             hn::Or(luma(1, 0), luma(1, 1))))) {
-        for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, k + n, p);
-        continue;
-      }
-      cu = hn::ShiftRight<p.shift>(quarters(cu));
-      cv = hn::ShiftRight<p.shift>(quarters(cv));
-    }
-    const w16 red = hn::Mul(cv, cr), blue = hn::Mul(cu, cb),
-              green = hn::Sub(green_base, hn::Add(hn::Mul(cv, cgv), hn::Mul(cu, cgu)));
-    // [term][first or second half of the step's pixels]
-    const auto repeated = [&](w16 t, int half) {
-      return half ? hn::InterleaveUpper(d16, t, t) : hn::InterleaveLower(d16, t, t);
-    };
-    const w16 terms[3][2] = {{repeated(red, 0), repeated(red, 1)},
-                             {repeated(green, 0), repeated(green, 1)},
-                             {repeated(blue, 0), repeated(blue, 1)}};
-    const w16 bias[3] = {red_bias, green_bias, blue_bias};
-#if HWY_TARGET == HWY_AVX2
-    const w16 k255 = set(255), alpha_high = set(0xFF00);
-#endif
-    for (int r = 0; r < 2; ++r) {
-      const w16 la = hn::Mul(hn::ShiftRight<p.shift>(luma(r, 0)), k74),
-                lb = hn::Mul(hn::ShiftRight<p.shift>(luma(r, 1)), k74);
-#if HWY_TARGET == HWY_AVX2
-      uint8_t* out = dst[r] + 8 * k;
-      for (int h = 0; h < 2; ++h) {
-        // A pixel as two words: the first and second channel's bytes, then the third's and
-        // alpha's. Clamped by a minimum: the channels are at most 1023 here.
-        w16 ch[3];
-        for (int i = 0; i < 3; ++i) {
-          ch[i] = hn::Min(hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(h ? lb : la, terms[i][h]),
-                                                             bias[i])),
-                          k255);
-        }
-        const w16 first = hn::Or(p.rgb_order ? ch[0] : ch[2], hn::ShiftLeft<8>(ch[1]));
-        const w16 second = hn::Or(p.rgb_order ? ch[2] : ch[0], alpha_high);
-        // Per 128 bits, four pixels each: q0 the first four of the eight, q1 the last; one lane
-        // permute per 32 bytes puts them in order.
-        const b8 q0 = hn::BitCast(d8, hn::InterleaveLower(d16, first, second));
-        const b8 q1 = hn::BitCast(d8, hn::InterleaveUpper(d16, first, second));
-        hn::StoreU(b8{_mm256_permute2x128_si256(q0.raw, q1.raw, 0x20)}, d8, out);
-        hn::StoreU(b8{_mm256_permute2x128_si256(q0.raw, q1.raw, 0x31)}, d8, out + 32);
-        out += 64;
-      }
-#else
-      // Per 128 bits: eight pixels of the first half, then the same eight of the second half.
-      b8 ch[3];
-      for (int i = 0; i < 3; ++i) {
-        const w16 a = hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(la, terms[i][0]), bias[i]));
-        const w16 b = hn::ShiftRight<6>(hn::SaturatedSub(hn::Add(lb, terms[i][1]), bias[i]));
-        ch[i] = b8{_mm_packus_epi16(a.raw, b.raw)};
-      }
-      const b8 first = p.rgb_order ? ch[0] : ch[2], third = p.rgb_order ? ch[2] : ch[0];
-      const w16 pairs12[2] = {hn::BitCast(d16, hn::InterleaveLower(d8, first, ch[1])),
-                              hn::BitCast(d16, hn::InterleaveUpper(d8, first, ch[1]))};
-      const w16 pairs34[2] = {hn::BitCast(d16, hn::InterleaveLower(d8, third, alpha)),
-                              hn::BitCast(d16, hn::InterleaveUpper(d8, third, alpha))};
-      uint8_t* out = dst[r] + 8 * k;
-      for (int h = 0; h < 2; ++h) {
-        hn::StoreU(hn::BitCast(d8, hn::InterleaveLower(d16, pairs12[h], pairs34[h])), d8, out);
-        hn::StoreU(hn::BitCast(d8, hn::InterleaveUpper(d16, pairs12[h], pairs34[h])), d8,
-                   out + 16);
-        out += 32;
-      }
-#endif
-    }
-  }
-#else
   for (; k + n <= pairs; k += n) {
     w16 cu, cv, ye[2], yo[2];
     load_chroma(c, k, cu, cv);
@@ -325,7 +365,6 @@ void rgb_rows(const uint8_t* const* y, deep_chroma c, uint8_t* const* dst, int64
         hn::StoreInterleaved4(bb, gb, rb, alpha, d8, dst[r] + 8 * k);
     }
   }
-#endif  // up to 256 bits
 #endif
   for (int r = 0; r < 2; ++r) detail::rgb_row_scalar(y[r], c, dst[r], k, pairs, p);
 }

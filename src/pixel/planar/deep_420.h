@@ -25,11 +25,15 @@
 // and a row's remainder goes to the twin):
 //
 //   kernel                         SSSE3/SSE4  AVX2  AVX-512  arithmetic
-//   to BGRA / RGBA                          8    16       32  16-bit lanes, one kernel per
-//                                                             coefficient set, channel order
-//                                                             and shift; an I420P10 step
-//                                                             holding a word above 1023 goes
-//                                                             to the twin
+//   to BGRA / RGBA                          8    16       32  16-bit lanes (signed up to 256
+//                                                             bits; P016's chroma terms per
+//                                                             pixel from byte-pair products),
+//                                                             one kernel per coefficient set,
+//                                                             channel order and shift; a
+//                                                             step's chroma terms serve both
+//                                                             rows of its pair; an I420P10
+//                                                             step holding a word above 1023
+//                                                             goes to the twin
 //   to UYVY                                 8    16       32  bytes of w >> shift
 //   luma or P016 chroma to 8-bit (words)   16    32       64
 //   I420P10 chroma to NV12                  8    16       32  U, V paired in 16-bit lanes
