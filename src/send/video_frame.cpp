@@ -123,6 +123,7 @@ inline void uyvy_pairs(const uint16_t* blend, const uint8_t* upper, const uyvy_c
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "send/video_frame.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include "core/simd.h"
@@ -131,8 +132,16 @@ HWY_BEFORE_NAMESPACE();
 namespace zav::reference::send::HWY_NAMESPACE {
 
 // One output row of the UYVY scaler from its upper and lower source rows.
+// `ahead`: the source rows of the next output row (or null), fetched into the cache while this
+// row is made, so that a picture in memory is read at its pace rather than at the speed of one
+// stream of cache misses after another.
 void uyvy_row_kernel(const uint8_t* upper, const uint8_t* lower, uint32_t fy, int32_t src_width,
-                     const detail::uyvy_columns& columns, uint16_t* blend, uint8_t* out) {
+                     const detail::uyvy_columns& columns, uint16_t* blend, uint8_t* out,
+                     const uint8_t* const* ahead) {
+  if (ahead) {
+    for (int r = 0; r < 2; ++r)
+      for (int64_t at = 0; at < 2 * int64_t{src_width}; at += 64) hwy::Prefetch(ahead[r] + at);
+  }
   int32_t i = 0, p = 0;
 #if ZAV_HWY_VECTOR
   namespace hn = hwy::HWY_NAMESPACE;
@@ -312,8 +321,16 @@ void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32
   if (blend.size() < blend_size) blend.resize(blend_size);
   for (int32_t j = 0; j < height; ++j) {
     const vertical v = vertical_at(int64_t{j} * sy, src_height);
-    HWY_DYNAMIC_DISPATCH(uyvy_row_kernel)(src + int64_t{src_stride} * v.upper, src + int64_t{src_stride} * v.lower, v.fy,
-               src_width, columns, blend.data(), dst + int64_t{dst_stride} * j);
+    const uint8_t* ahead[2] = {};
+    if (j + 1 < height) {
+      const vertical next = vertical_at(int64_t{j + 1} * sy, src_height);
+      ahead[0] = src + int64_t{src_stride} * next.upper;
+      ahead[1] = src + int64_t{src_stride} * next.lower;
+    }
+    HWY_DYNAMIC_DISPATCH(uyvy_row_kernel)(src + int64_t{src_stride} * v.upper,
+                                          src + int64_t{src_stride} * v.lower, v.fy, src_width,
+                                          columns, blend.data(), dst + int64_t{dst_stride} * j,
+                                          j + 1 < height ? ahead : nullptr);
   }
 }
 
