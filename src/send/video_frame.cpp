@@ -22,6 +22,57 @@ struct uyvy_columns {
   // unless the source width is odd.
   int32_t whole_pairs = 0;
 
+  // Groups of eight pairs whose columns lie within a window: their blend entries within
+  // window_columns of the first one's left column (the right neighbours included), their chroma
+  // within window_bytes of the first one's, and that many bytes inside the row. Such a group is
+  // made with two-register permutes of the window in place of gathers. Per group g (all of the
+  // leading `window_groups`): the window's first column and byte; the blend indices, 16-bit,
+  // for lanes 2k and 2k + 1 the left and right column of pair k's first pixel (k < 8), then of
+  // the pairs' second pixels; the dword indices of the pairs' chroma; the weights in the order
+  // of the blend indices.
+  static constexpr int32_t group_pairs = 8;
+  static constexpr int32_t window_columns = 64;
+  static constexpr int32_t window_bytes = 128;
+  int32_t window_groups = 0;
+  std::vector<int32_t> group_column, group_byte;
+  std::vector<uint16_t> group_luma;    // 32 a group
+  std::vector<uint32_t> group_chroma;  // 16 a group, the last 8 unused
+  std::vector<uint32_t> group_weight;  // 16 a group
+
+  void build_windows(int32_t src_width) {
+    const int32_t groups = pairs / group_pairs;
+    group_column.resize(static_cast<size_t>(groups));
+    group_byte.resize(static_cast<size_t>(groups));
+    group_luma.resize(32 * static_cast<size_t>(groups));
+    group_chroma.resize(16 * static_cast<size_t>(groups));
+    group_weight.resize(16 * static_cast<size_t>(groups));
+    window_groups = 0;
+    for (int32_t g = 0; g < groups; ++g) {
+      const int32_t p = group_pairs * g;
+      const int32_t column = luma0[p] / 2, byte = chroma[p];
+      // Monotonic in the pair: the last pair bounds the group.
+      const int32_t last = p + group_pairs - 1;
+      if (luma1[last] / 2 + 1 - column >= window_columns ||
+          chroma[last] - byte > window_bytes - 4 ||
+          int64_t{byte} + window_bytes > 2 * int64_t{src_width})
+        break;
+      group_column[g] = column;
+      group_byte[g] = byte;
+      for (int32_t k = 0; k < group_pairs; ++k) {
+        uint16_t* luma = &group_luma[32 * size_t(g)];
+        luma[2 * k] = static_cast<uint16_t>(luma0[p + k] / 2 - column);
+        luma[2 * k + 1] = static_cast<uint16_t>(luma[2 * k] + 1);
+        luma[16 + 2 * k] = static_cast<uint16_t>(luma1[p + k] / 2 - column);
+        luma[16 + 2 * k + 1] = static_cast<uint16_t>(luma[16 + 2 * k] + 1);
+        group_chroma[16 * size_t(g) + k] = static_cast<uint32_t>((chroma[p + k] - byte) / 4);
+        group_chroma[16 * size_t(g) + 8 + k] = 0;
+        group_weight[16 * size_t(g) + k] = static_cast<uint32_t>(weight0[p + k]);
+        group_weight[16 * size_t(g) + 8 + k] = static_cast<uint32_t>(weight1[p + k]);
+      }
+      window_groups = g + 1;
+    }
+  }
+
   void build(int32_t src_width, int32_t width, int32_t sx) {
     pairs = (width - 1) / 2 + 1;
     for (auto* v : {&luma0, &luma1, &weight0, &weight1, &chroma})
@@ -38,6 +89,7 @@ struct uyvy_columns {
       chroma[p] = 4 * (static_cast<int32_t>(e >> 16) / 2);
       if (int64_t{chroma[p]} + 4 <= 2 * int64_t{src_width}) whole_pairs = p + 1;
     }
+    build_windows(src_width);
   }
 };
 
@@ -71,6 +123,7 @@ inline void uyvy_pairs(const uint16_t* blend, const uint8_t* upper, const uyvy_c
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "send/video_frame.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include "core/simd.h"
@@ -79,8 +132,16 @@ HWY_BEFORE_NAMESPACE();
 namespace zav::reference::send::HWY_NAMESPACE {
 
 // One output row of the UYVY scaler from its upper and lower source rows.
+// `ahead`: the source rows of the next output row (or null), fetched into the cache while this
+// row is made, so that a picture in memory is read at its pace rather than at the speed of one
+// stream of cache misses after another.
 void uyvy_row_kernel(const uint8_t* upper, const uint8_t* lower, uint32_t fy, int32_t src_width,
-                     const detail::uyvy_columns& columns, uint16_t* blend, uint8_t* out) {
+                     const detail::uyvy_columns& columns, uint16_t* blend, uint8_t* out,
+                     const uint8_t* const* ahead) {
+  if (ahead) {
+    for (int r = 0; r < 2; ++r)
+      for (int64_t at = 0; at < 2 * int64_t{src_width}; at += 64) hwy::Prefetch(ahead[r] + at);
+  }
   int32_t i = 0, p = 0;
 #if ZAV_HWY_VECTOR
   namespace hn = hwy::HWY_NAMESPACE;
@@ -98,6 +159,42 @@ void uyvy_row_kernel(const uint8_t* upper, const uint8_t* lower, uint32_t fy, in
   }
 #endif
   detail::blend_luma(upper, lower, fy, blend, i, src_width);
+#if ZAV_HWY_VECTOR && HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+  // Horizontal, eight pairs at a time from a window of the blended row and one of the source
+  // row: 32 16-bit blend entries (the two columns of each of the 16 pixels) and 8 chroma dwords,
+  // each by a two-register permute.
+  {
+    using cols = detail::uyvy_columns;
+    const __m512i low_half = _mm512_set1_epi32(0xFFFF), full_weight = _mm512_set1_epi32(256);
+    const __m256i chroma_bytes = _mm256_set1_epi32(0x00FF00FF);
+    for (int32_t g = 0; g < columns.window_groups; ++g, p += cols::group_pairs) {
+      const uint16_t* window = blend + columns.group_column[size_t(g)];
+      const __m512i both = _mm512_permutex2var_epi16(
+          _mm512_loadu_si512(window),
+          _mm512_loadu_si512(columns.group_luma.data() + 32 * size_t(g)),
+          _mm512_loadu_si512(window + 32));
+      const __m512i fx = _mm512_loadu_si512(columns.group_weight.data() + 16 * size_t(g));
+      const __m512i y = _mm512_srli_epi32(
+          _mm512_add_epi32(
+              _mm512_mullo_epi32(_mm512_srli_epi32(both, 16), fx),
+              _mm512_mullo_epi32(_mm512_and_si512(both, low_half),
+                                 _mm512_sub_epi32(full_weight, fx))),
+          16);
+      const uint8_t* bytes = upper + columns.group_byte[size_t(g)];
+      const __m256i chroma = _mm256_and_si256(
+          _mm512_castsi512_si256(_mm512_permutex2var_epi32(
+              _mm512_loadu_si512(bytes),
+              _mm512_loadu_si512(columns.group_chroma.data() + 16 * size_t(g)),
+              _mm512_loadu_si512(bytes + 64))),
+          chroma_bytes);
+      const __m256i y0 = _mm512_castsi512_si256(y), y1 = _mm512_extracti64x4_epi64(y, 1);
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(out + 4 * int64_t{p}),
+          _mm256_or_si256(chroma,
+                          _mm256_or_si256(_mm256_slli_epi32(y0, 8), _mm256_slli_epi32(y1, 24))));
+    }
+  }
+#endif
 #if ZAV_HWY_VECTOR
   // Horizontal: one output pair per 32-bit lane, its columns gathered.
   const hn::CappedTag<uint32_t, 8> d32;
@@ -218,12 +315,22 @@ void scale_uyvy(const uint8_t* src, int32_t src_stride, int32_t src_width, int32
   thread_local std::vector<uint16_t> blend;
   const int32_t sx = step(src_width, width), sy = step(src_height, height);
   columns.build(src_width, width, sx);
-  if (blend.size() < static_cast<size_t>(src_width) + 1)
-    blend.resize(static_cast<size_t>(src_width) + 1);
+  // The windows may reach past the last column: what they read there is never used.
+  const size_t blend_size =
+      static_cast<size_t>(src_width) + 1 + detail::uyvy_columns::window_columns;
+  if (blend.size() < blend_size) blend.resize(blend_size);
   for (int32_t j = 0; j < height; ++j) {
     const vertical v = vertical_at(int64_t{j} * sy, src_height);
-    HWY_DYNAMIC_DISPATCH(uyvy_row_kernel)(src + int64_t{src_stride} * v.upper, src + int64_t{src_stride} * v.lower, v.fy,
-               src_width, columns, blend.data(), dst + int64_t{dst_stride} * j);
+    const uint8_t* ahead[2] = {};
+    if (j + 1 < height) {
+      const vertical next = vertical_at(int64_t{j + 1} * sy, src_height);
+      ahead[0] = src + int64_t{src_stride} * next.upper;
+      ahead[1] = src + int64_t{src_stride} * next.lower;
+    }
+    HWY_DYNAMIC_DISPATCH(uyvy_row_kernel)(src + int64_t{src_stride} * v.upper,
+                                          src + int64_t{src_stride} * v.lower, v.fy, src_width,
+                                          columns, blend.data(), dst + int64_t{dst_stride} * j,
+                                          j + 1 < height ? ahead : nullptr);
   }
 }
 
