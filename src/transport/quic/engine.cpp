@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "core/thread_attributes.h"
@@ -275,7 +276,8 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
 // id names, new Initials to the listener while it accepts.
 struct server_socket {
   std::shared_ptr<udp_binding> binding;
-  std::map<std::string, std::shared_ptr<connection>> connections;  // by connection id
+  // By connection id; looked up without a copy of the id.
+  std::map<std::string, std::shared_ptr<connection>, std::less<>> connections;
   std::weak_ptr<listener> owner;
 
   ~server_socket() {
@@ -433,6 +435,7 @@ struct connection::impl {
   ngtcp2_tstamp recovery_start = UINT64_MAX;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // when the timer is set to fire
   size_t datagram_size = max_datagram;  // fixed by the first path
+  ngtcp2_tstamp reading_at = 0;  // the time of the packet ngtcp2 is reading, if any
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -948,11 +951,13 @@ int connection::impl::apply_output(uint32_t flags) {
 // ------------------------------------------------------------------------------------------
 
 void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
+  // The caller holds the connection while this runs.
   if (complete || !conn) return;
-  auto keep = self.lock();
   udp::endpoint source = from;
   const ngtcp2_path path = path_of(source);
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, now_ts());
+  reading_at = now_ts();
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, reading_at);
+  reading_at = 0;
   if (complete) return;
   if (rv == 0) accept_path();
   sample_statistics();
@@ -1110,7 +1115,9 @@ void connection::impl::note_ack_progress() {
       waiting = true;
       break;
     }
-  unacked_since = waiting ? now_ts() : 0;
+  // An acknowledgement is noted while its packet is read: that packet's time serves every stream
+  // frame it acknowledges.
+  unacked_since = waiting ? (reading_at != 0 ? reading_at : now_ts()) : 0;
 }
 
 void connection::impl::sample_statistics() {
@@ -1635,7 +1642,8 @@ void server_socket::on_datagram(const uint8_t* data, size_t length, const udp::e
   if (length == 0) return;  // ngtcp2 takes no empty packet
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
-  const auto found = connections.find(cid_key(vc.dcid, vc.dcidlen));
+  const auto found =
+      connections.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (found != connections.end()) {
     auto keep = found->second;
     keep->impl_->on_datagram(data, length, from);
