@@ -17,11 +17,13 @@ constexpr size_t single_buffer_bytes = 2048;  // room for a datagram longer than
 
 }  // namespace
 
-udp_receive_batch::udp_receive_batch(int fd) {
+udp_receive_batch::udp_receive_batch(int fd, size_t max_datagram) : max_datagram_(max_datagram) {
   const int on = 1;
   coalescing_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  buffer_bytes_ = coalescing_ ? coalesced_buffer_bytes : single_buffer_bytes;
+  buffer_bytes_ = coalescing_ ? coalesced_buffer_bytes
+                              : std::min(coalesced_buffer_bytes,
+                                         std::max(single_buffer_bytes, max_datagram + 1));
   count_ = memory_bytes / buffer_bytes_;
   memory_ = std::make_unique<uint8_t[]>(memory_bytes);
   slots_ = std::make_unique<slot[]>(count_);
@@ -86,8 +88,9 @@ bool udp_receive_batch::peek(datagram_view& out) const {
   const bool truncated = (messages_[message_].msg_hdr.msg_flags & MSG_TRUNC) != 0;
   out.bytes = static_cast<const uint8_t*>(slots_[message_].iov.iov_base) + offset_;
   out.length = std::min(segment_, length - offset_);
-  out.oversized = truncated || segment_ > udp_max_datagram;
+  out.oversized = truncated || segment_ > max_datagram_;
   out.source = &slots_[message_].source;
+  out.source_length = messages_[message_].msg_hdr.msg_namelen;
   return true;
 }
 

@@ -18,8 +18,9 @@ namespace ZAV_multicast {
 
 class udp_receive_batch {
  public:
-  // Turns UDP_GRO on for the socket when the system has it.
-  explicit udp_receive_batch(int fd);
+  // Turns UDP_GRO on for the socket when the system has it. Datagrams longer than max_datagram
+  // are reported oversized.
+  explicit udp_receive_batch(int fd, size_t max_datagram = udp_max_datagram);
   udp_receive_batch(const udp_receive_batch&) = delete;
   udp_receive_batch& operator=(const udp_receive_batch&) = delete;
 
@@ -34,6 +35,7 @@ class udp_receive_batch {
     // Longer than a datagram of this transport can be: cut off, to be dropped.
     bool oversized;
     const sockaddr_in6* source;
+    socklen_t source_length;  // of an IPv4 or an IPv6 address
   };
   // The next datagram of the last receive not yet handed out; false when there is none.
   bool peek(datagram_view& out) const;
@@ -59,6 +61,7 @@ class udp_receive_batch {
   size_t segment_of(size_t i);
 
   bool coalescing_ = false;
+  size_t max_datagram_ = 0;
   size_t count_ = 0;         // buffers
   size_t buffer_bytes_ = 0;  // each
   std::unique_ptr<uint8_t[]> memory_;

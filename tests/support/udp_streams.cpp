@@ -14,6 +14,7 @@
 
 #include "transport/udp_group_batch.h"
 #include "transport/udp_packetize.h"
+#include "transport/udp_segment_control.h"
 
 namespace zav::test {
 
@@ -154,6 +155,20 @@ void plain_udp_socket::send_to(const bytes& data, const std::string& address, ui
                sizeof target) < 0) {
     throw std::system_error(errno, std::generic_category(), "sendto " + address);
   }
+}
+
+bool plain_udp_socket::send_segmented(const bytes& data, uint16_t segment,
+                                      const std::string& address, uint16_t port) const {
+  sockaddr_in target = ipv4(address, port);
+  iovec vector{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr message{};
+  message.msg_name = &target;
+  message.msg_namelen = sizeof target;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  ZAV_multicast::udp_segment_control control;
+  ZAV_multicast::set_udp_segment(message, control, segment);
+  return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(data.size());
 }
 
 std::optional<plain_udp_socket::datagram> plain_udp_socket::receive(int timeout_ms) const {

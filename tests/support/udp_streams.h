@@ -92,6 +92,11 @@ class plain_udp_socket {
 
   uint16_t port() const;
   void send_to(const bytes& data, const std::string& address, uint16_t port) const;
+  // data as datagrams of `segment` bytes (the last shorter) in one segmented send, which a
+  // receiver on loopback that accepts coalesced datagrams gets as one buffer. False where the
+  // kernel refuses segmentation.
+  bool send_segmented(const bytes& data, uint16_t segment, const std::string& address,
+                      uint16_t port) const;
 
   struct datagram {
     bytes data;

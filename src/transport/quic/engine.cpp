@@ -20,10 +20,13 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "core/thread_attributes.h"
 #include "transport/quic/engine_worker.h"
+#include "transport/udp_receive_batch.h"
+#include "transport/udp_segment_control.h"
 
 namespace vlm_quic::engine {
 
@@ -144,6 +147,10 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
     socket.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
     socket.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
     socket.non_blocking(true, ec);
+    // Runs of datagrams from one peer may arrive coalesced in one buffer, where the kernel
+    // does that; the batch cuts them apart again.
+    batch_ = std::make_unique<ZAV_multicast::udp_receive_batch>(socket.native_handle(),
+                                                                 largest_datagram);
     local_endpoint = socket.local_endpoint(ec);
     return ec ? status_io_error : status_success;
   }
@@ -174,20 +181,13 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
       return;
     }
     iovec vector{const_cast<uint8_t*>(data), length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    ZAV_multicast::udp_segment_control control;
     msghdr message{};
     message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
     message.msg_namelen = static_cast<socklen_t>(to.size());
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const auto size = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(header), &size, sizeof size);
+    ZAV_multicast::set_udp_segment(message, control, static_cast<uint16_t>(segment));
     const int fd = socket.native_handle();
     for (bool waited = false;;) {
       if (::sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return;
@@ -226,62 +226,47 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
   bool segmentation = true;  // until the kernel refuses it
 
  private:
+  // Waits for the next datagram without taking it (a peek at one byte; asio tries it at once, so
+  // that nothing queued meanwhile is missed), then drain reads.
   void receive() {
-    socket.async_receive_from(asio::buffer(rx_), from_,
-                              [self = shared_from_this()](asio::error_code ec, size_t n) {
+    socket.async_receive_from(asio::buffer(peek_), peek_from_, udp::socket::message_peek,
+                              [self = shared_from_this()](asio::error_code ec, size_t) {
                                 if (ec == asio::error::operation_aborted || !self->socket.is_open())
                                   return;
-                                // An empty datagram carries nothing for anyone (and a read that
-                                // failed, nothing at all): both are dropped.
-                                if (!ec && n > 0 && self->on_datagram)
-                                  self->on_datagram(self->rx_.data(), n, self->from_);
-                                if (!ec && self->on_datagram) self->drain();
+                                // A failed read (say, an unreachable peer reported) has been taken
+                                // by the peek: what is queued after it is still read.
+                                if (self->on_datagram) self->drain();
                                 if (self->socket.is_open()) self->receive();
                               });
   }
 
-  // What else is queued, up to a bound, before waiting again: one wake-up per burst rather than
-  // one per datagram, and several datagrams per system call. A socket whose batches come back
-  // full gets room for larger ones (a sender's socket, which mostly sees acknowledgements, keeps
-  // one).
+  // What is queued, up to a bound, before waiting again: one wake-up per burst rather than one
+  // per datagram, and several buffers per system call, each of which may hold a coalesced run of
+  // datagrams. Each datagram is handed over on its own; empty ones carry nothing, and a cut-off
+  // one is not what was sent.
   void drain() {
     const int fd = socket.native_handle();
     for (size_t handled = 0; handled < 64 && on_datagram && socket.is_open();) {
-      if (batch_.empty()) batch_.push_back(std::make_unique_for_overwrite<uint8_t[]>(rx_size));
-      const size_t slots = batch_.size();
-      mmsghdr messages[max_receive_batch];
-      iovec vectors[max_receive_batch];
-      for (size_t i = 0; i < slots; ++i) {
-        vectors[i] = {batch_[i].get(), rx_size};
-        messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_name = batch_from_[i].data();
-        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch_from_[i].capacity());
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
-      if (n < 0 && errno == EINTR) continue;
+      const int n = batch_->receive(fd);
       if (n <= 0) return;
-      for (int i = 0; i < n && on_datagram; ++i) {
-        batch_from_[i].resize(messages[i].msg_hdr.msg_namelen);
-        // Empty datagrams carry nothing; a truncated one is not what was sent.
-        if (messages[i].msg_len > 0 && !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
-          on_datagram(batch_[i].get(), messages[i].msg_len, batch_from_[i]);
+      ZAV_multicast::udp_receive_batch::datagram_view view;
+      udp::endpoint from;
+      for (; on_datagram && batch_->peek(view); batch_->advance()) {
+        if (view.length == 0 || view.oversized || view.source_length > from.capacity()) continue;
+        std::memcpy(from.data(), view.source, view.source_length);
+        from.resize(view.source_length);
+        on_datagram(view.bytes, view.length, from);
       }
       handled += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < slots) return;  // nothing more queued
-      if (slots < max_receive_batch)
-        batch_.push_back(std::make_unique_for_overwrite<uint8_t[]>(rx_size));
+      if (static_cast<size_t>(n) < batch_->capacity()) return;  // nothing more queued
     }
   }
 
-  static constexpr size_t rx_size = 65536;  // above any UDP payload
-  static constexpr size_t max_receive_batch = 8;
+  static constexpr size_t largest_datagram = 65535;  // of UDP
   receiver on_datagram;
-  std::array<uint8_t, rx_size> rx_;
-  udp::endpoint from_;
-  std::vector<std::unique_ptr<uint8_t[]>> batch_;
-  std::array<udp::endpoint, max_receive_batch> batch_from_;
+  std::array<uint8_t, 1> peek_;
+  udp::endpoint peek_from_;
+  std::unique_ptr<ZAV_multicast::udp_receive_batch> batch_;
 };
 
 // ------------------------------------------------------------------------------------------
@@ -291,7 +276,8 @@ class udp_binding : public std::enable_shared_from_this<udp_binding> {
 // id names, new Initials to the listener while it accepts.
 struct server_socket {
   std::shared_ptr<udp_binding> binding;
-  std::map<std::string, std::shared_ptr<connection>> connections;  // by connection id
+  // By connection id; looked up without a copy of the id.
+  std::map<std::string, std::shared_ptr<connection>, std::less<>> connections;
   std::weak_ptr<listener> owner;
 
   ~server_socket() {
@@ -449,6 +435,7 @@ struct connection::impl {
   ngtcp2_tstamp recovery_start = UINT64_MAX;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // when the timer is set to fire
   size_t datagram_size = max_datagram;  // fixed by the first path
+  ngtcp2_tstamp reading_at = 0;  // the time of the packet ngtcp2 is reading, if any
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -964,11 +951,13 @@ int connection::impl::apply_output(uint32_t flags) {
 // ------------------------------------------------------------------------------------------
 
 void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
+  // The caller holds the connection while this runs.
   if (complete || !conn) return;
-  auto keep = self.lock();
   udp::endpoint source = from;
   const ngtcp2_path path = path_of(source);
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, now_ts());
+  reading_at = now_ts();
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, reading_at);
+  reading_at = 0;
   if (complete) return;
   if (rv == 0) accept_path();
   sample_statistics();
@@ -1126,7 +1115,9 @@ void connection::impl::note_ack_progress() {
       waiting = true;
       break;
     }
-  unacked_since = waiting ? now_ts() : 0;
+  // An acknowledgement is noted while its packet is read: that packet's time serves every stream
+  // frame it acknowledges.
+  unacked_since = waiting ? (reading_at != 0 ? reading_at : now_ts()) : 0;
 }
 
 void connection::impl::sample_statistics() {
@@ -1651,7 +1642,8 @@ void server_socket::on_datagram(const uint8_t* data, size_t length, const udp::e
   if (length == 0) return;  // ngtcp2 takes no empty packet
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, length, cid_length) != 0) return;
-  const auto found = connections.find(cid_key(vc.dcid, vc.dcidlen));
+  const auto found =
+      connections.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (found != connections.end()) {
     auto keep = found->second;
     keep->impl_->on_datagram(data, length, from);

@@ -1,6 +1,7 @@
 // Datagrams that are not the peer's packets, at both ends of a running QUIC stream: empty ones,
 // random ones, truncated and replayed copies of real packets, from other ports and from the
-// peer's own. The stream goes on, and neither end starts answering the sender of a copy.
+// peer's own, alone or in runs that arrive coalesced. The stream goes on, and neither end starts
+// answering the sender of a copy.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -32,6 +33,13 @@ class quic_hostile_datagrams : public testing::Test {
     EXPECT_TRUE(peer.wait_total(before + uint64_t(count) * 3000));
   }
 
+  // The packets the relay passed so far, by direction.
+  std::pair<std::vector<bytes>, std::vector<bytes>> real_packets() {
+    std::vector<bytes> from_client, from_server;
+    for (const auto& d : path.seen()) (d.from_client ? from_client : from_server).push_back(d.data);
+    return {from_client, from_server};
+  }
+
   uint64_t received() {
     std::lock_guard lock(peer.mutex);
     return peer.total;
@@ -55,8 +63,7 @@ TEST_F(quic_hostile_datagrams, an_empty_datagram_at_either_end_is_dropped) {
 
 TEST_F(quic_hostile_datagrams, random_truncated_and_replayed_datagrams_leave_the_stream_going) {
   exchange(4);
-  std::vector<bytes> from_client, from_server;
-  for (const auto& d : path.seen()) (d.from_client ? from_client : from_server).push_back(d.data);
+  const auto [from_client, from_server] = real_packets();
   ASSERT_FALSE(from_client.empty());
   ASSERT_FALSE(from_server.empty());
 
@@ -93,6 +100,48 @@ TEST_F(quic_hostile_datagrams, random_truncated_and_replayed_datagrams_leave_the
   }
   exchange(6);
   // Neither end took the attacker's port for its peer's.
+  EXPECT_FALSE(attacker.receive(300).has_value());
+}
+
+// Runs of datagrams that arrive coalesced in one buffer are cut at their size, and each part is
+// judged on its own: replays with a short last part, parts of one byte, noise.
+TEST_F(quic_hostile_datagrams, coalesced_runs_of_replayed_short_and_tiny_datagrams_are_each_dropped) {
+  exchange(4);
+  const auto [from_client, from_server] = real_packets();
+  std::mt19937 random(48);
+  // Batches of (bytes, datagram size) made from a real packet of a side (one that fits thrice).
+  auto batches = [&](const std::vector<bytes>& real) {
+    bytes packet;
+    for (const bytes& p : real)
+      if (p.size() <= 16000 && p.size() > packet.size()) packet = p;
+    std::vector<std::pair<bytes, uint16_t>> out;
+    if (packet.size() > 1) {
+      bytes replays;
+      for (int i = 0; i < 3; ++i) replays.insert(replays.end(), packet.begin(), packet.end());
+      replays.insert(replays.end(), packet.begin(), packet.begin() + long(packet.size() / 2));
+      out.emplace_back(replays, uint16_t(packet.size()));
+      bytes one_over = packet;
+      one_over.push_back(packet.front());  // a last part of one byte
+      out.emplace_back(one_over, uint16_t(packet.size()));
+    }
+    bytes noise(507);
+    for (auto& v : noise) v = uint8_t(random());
+    out.emplace_back(noise, 100);
+    out.emplace_back(bytes(40, 0x40), 1);  // forty datagrams of one byte
+    return out;
+  };
+  zav::test::plain_udp_socket attacker("127.0.0.1");
+  const uint16_t client_port = path.client().second;
+  for (const auto& [data, segment] : batches(from_client)) {
+    if (!attacker.send_segmented(data, segment, "127.0.0.1", peer.port))
+      GTEST_SKIP() << "no UDP segmentation here";
+    ASSERT_TRUE(path.to_server_segmented(data, segment));
+  }
+  for (const auto& [data, segment] : batches(from_server)) {
+    ASSERT_TRUE(attacker.send_segmented(data, segment, "127.0.0.1", client_port));
+    ASSERT_TRUE(path.to_client_segmented(data, segment));
+  }
+  exchange(6);
   EXPECT_FALSE(attacker.receive(300).has_value());
 }
 

@@ -162,6 +162,15 @@ class relay {
     front_.send_to(data, address, port);
   }
   void to_server(const zav::test::bytes& data) { back_.send_to(data, "127.0.0.1", server_port_); }
+  // The same as datagrams of `segment` bytes in one segmented send (coalesced on arrival); false
+  // where the kernel refuses.
+  bool to_client_segmented(const zav::test::bytes& data, uint16_t segment) {
+    const auto [address, port] = client();
+    return front_.send_segmented(data, segment, address, port);
+  }
+  bool to_server_segmented(const zav::test::bytes& data, uint16_t segment) {
+    return back_.send_segmented(data, segment, "127.0.0.1", server_port_);
+  }
 
   struct datagram {
     zav::test::bytes data;
