@@ -144,6 +144,8 @@ class slice_decoder {
     for (int i = 0; i < 3; ++i) w_.stride[i] = job.stride[i];
     alpha_blocks_ = kestrel_type_has_alpha(ctx.type);
     chroma_pairs_ = kestrel_chroma_blocks(ctx.type);
+    // 4:2:0 and 4:2:2 without alpha blocks: the UYVY writer moves a flat block's value as it is.
+    flat_uyvy_ = eight && !alpha_blocks_ && chroma_pairs_ <= 2;
     // 8-bit output: a pixel is 2 bytes of UYVY and 1 of alpha; 16-bit: 2 bytes in every plane.
     pixel_bytes_[0] = 2;
     pixel_bytes_[1] = 2;
@@ -184,10 +186,14 @@ class slice_decoder {
           intact = false;
         }
         if (run > 0) {
-          fill_skipped();
-          while (run-- > 0) {
-            if (reader_.overrun()) return false;
-            write(planes, remaining);
+          // Nothing is read during the run: the reader is past its data for all of it or none.
+          if (reader_.overrun()) return false;
+          if (flat_uyvy_) {
+            write_flat_uyvy(planes[0], std::min(16 * run, remaining));
+            while (run-- > 0) write(planes, remaining, false);
+          } else {
+            fill_skipped();
+            while (run-- > 0) write(planes, remaining);
           }
           if (remaining <= 0) break;
         }
@@ -221,6 +227,23 @@ class slice_decoder {
     for (unsigned slot = 0; slot < 8; ++slot) {
       const unsigned value = reinterpret_cast<const uint8_t*>(w_.blocks[slot])[0];
       if (!((coded >> slot) & 1u)) kestrel_dc_fill8(w_.blocks[slot], value << 3);
+    }
+  }
+
+  // A run of skipped macroblocks of 8-bit UYVY: every pixel pair of its lines is the same four
+  // bytes, which the blocks and the writer would give one macroblock at a time.
+  void write_flat_uyvy(uint8_t* plane, int pixels) const {
+    const auto sample = [&](int component) { return clamp_fill(flat_value(component)) >> 3; };
+    const uint32_t pair = sample(comp_cb) | sample(comp_luma) << 8 | sample(comp_cr) << 16 |
+                          sample(comp_luma) << 24;
+    uint8_t line[64];
+    for (int i = 0; i < 64; i += 4) std::memcpy(line + i, &pair, 4);
+    const size_t bytes = 4 * static_cast<size_t>((pixels + 1) / 2);
+    for (int r = 0; r < w_.lines; ++r) {
+      uint8_t* out = plane + static_cast<ptrdiff_t>(r) * w_.stride[0];
+      size_t done = 0;
+      for (; done + sizeof line <= bytes; done += sizeof line) std::memcpy(out + done, line, sizeof line);
+      std::memcpy(out + done, line, bytes - done);
     }
   }
 
@@ -426,6 +449,7 @@ class slice_decoder {
   kestrel_writer_fn pixels_ = nullptr;
   kestrel_writer_fn alpha_ = nullptr;
   bool alpha_blocks_ = false;
+  bool flat_uyvy_ = false;  // skipped macroblocks are written as runs of one UYVY pixel pair
   int chroma_pairs_ = 1;
   int pixel_bytes_[3] = {};
 };

@@ -167,16 +167,20 @@ const geometry_case geometry_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, kestrel_decoder_geometry, ::testing::ValuesIn(geometry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The extended form's skip syntax: skip runs of every length, block-mode codes, short DC and the
-// alpha-flat bit.
+// The extended form's skip syntax: skip runs of every length (through an odd width's last
+// macroblock and in a row of 8 lines), block-mode codes, short DC and the alpha-flat bit; with
+// alpha blocks, and without them in 4:2:2 and 4:2:0, where skipped runs are written as runs of
+// one UYVY pixel pair.
 TEST(kestrel_decoder, skip_syntax_and_block_modes) {
-  for (bool short_dc : {false, true}) {
+  for (const auto& [type, short_dc] :
+       {std::pair{7, false}, {7, true}, {2, false}, {2, true}, {0, true}}) {
+    SCOPED_TRACE("type " + std::to_string(type));
     frame_layout f;
-    f.type = 7;
+    f.type = type;
     f.width = 16 * 70 + 5;
     f.height = 24;
     f.short_dc = short_dc;
-    const auto base = varied(7, true, 9);
+    const auto base = varied(type, true, 9);
     const macroblock_source source = [&](int pass, int row, int column) {
       macroblock_spec mb = base(pass, row, column);
       // Row 0: 67 skipped, coded, then skipped to the row's end. Row 1: alternating.
@@ -193,12 +197,12 @@ TEST(kestrel_decoder, skip_syntax_and_block_modes) {
     };
     const auto frame = build_extended(f, source);
     kestrel_decoder_t ctx;
-    ASSERT_TRUE(kestrel_decoder_create(&ctx, 7, f.width, f.height, true));
+    ASSERT_TRUE(kestrel_decoder_create(&ctx, type, f.width, f.height, true));
     for (int depth : {0, 16}) {
       output o(f.width, f.height, depth, true);
       EXPECT_TRUE(o.decode(ctx, frame));
       EXPECT_TRUE(o.canaries_intact());
-      expect_matches(render(f, source, 0, true, depth), 7, o, 0, 1,
+      expect_matches(render(f, source, 0, true, depth), type, o, 0, 1,
                      short_dc ? "short DC" : "full DC");
     }
     kestrel_decoder_destroy(&ctx);
