@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -152,14 +153,19 @@ TEST_F(compressed_async, a_referenced_packet_completes_after_the_last_connection
   EXPECT_EQ(std::future_status::timeout, flush.wait_for(std::chrono::milliseconds(300)));
   EXPECT_EQ(0, done.calls);
 
-  auto take = [](receiver_peer& peer) {
-    auto m = peer.read(20000);
+  // The second receiver reads nothing until the first has the whole message, and the sender gives
+  // up a receiver that leaves its bytes waiting for 10 s: nothing slow runs in that silence, so
+  // the payloads are checked once both receivers took theirs.
+  auto took = [](const std::optional<zav::test::peer_message>& m) {
     return m && m->type == 0 && m->payload.size() == (32u << 20) && packet_intact(m->payload);
   };
-  EXPECT_TRUE(take(*first));
+  const std::optional<zav::test::peer_message> first_took = first->read(20000);
+  EXPECT_TRUE(first_took);
   EXPECT_EQ(std::future_status::timeout, flush.wait_for(std::chrono::milliseconds(200)));
   EXPECT_EQ(0, done.calls);
-  EXPECT_TRUE(take(*second));
+  const std::optional<zav::test::peer_message> second_took = second->read(20000);
+  EXPECT_TRUE(took(first_took));
+  EXPECT_TRUE(took(second_took));
   ASSERT_EQ(std::future_status::ready, flush.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(1, done.calls);
   EXPECT_TRUE(done.completed_before_flush);

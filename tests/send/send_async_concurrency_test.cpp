@@ -236,9 +236,20 @@ TEST_F(send_async, every_accepted_frame_completes_once_and_its_picture_is_not_re
       {ZAVLIB_FOURCC('P', '2', '1', '6'), 96, 54, 4 * 96 * 54},
       {ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), 1280, 720, 2 * 1280 * 720},
   };
+  constexpr int rounds = 2;
+  // The receiver reads along, as a live one does: one that read nothing while every frame was
+  // coded would be given up as a stalled reader once the machine is slow enough.
+  std::vector<int64_t> received;
+  std::thread reader([&] {
+    while (received.size() < rounds * std::size(rows)) {
+      auto m = next_video(*peer, 60000);
+      if (!m) return;
+      received.push_back(m->video_header().timecode);
+    }
+  });
   std::vector<const uint8_t*> submitted;
   int64_t timecode = 10'000;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (const row& r : rows) {
       const uint8_t* picture = new_picture(r.size, static_cast<uint8_t>(timecode));
       submitted.push_back(picture);
@@ -254,17 +265,17 @@ TEST_F(send_async, every_accepted_frame_completes_once_and_its_picture_is_not_re
   ZAVlib_send_send_video_async_v2(instance_of(h), &empty);
   submitted.push_back(nullptr);
   ZAVlib_send_send_video_async_v2(instance_of(h), nullptr);
+  reader.join();
 
   ASSERT_EQ(submitted.size(), log.count());
   for (size_t i = 0; i < submitted.size(); ++i) {
     EXPECT_EQ(submitted[i], log.calls[i].data) << i;
     EXPECT_EQ(10'000 * int64_t(i + 1), log.calls[i].timecode) << i;
   }
-  for (size_t i = 0; i + 1 < submitted.size(); ++i) {
-    auto m = next_video(*peer);
-    ASSERT_TRUE(m) << i;
-    EXPECT_EQ(10'000 * int64_t(i + 1), m->video_header().timecode);
-  }
+  // Every picture went out, in order; the frame without one did not.
+  ASSERT_EQ(submitted.size() - 1, received.size());
+  for (size_t i = 0; i < received.size(); ++i)
+    EXPECT_EQ(10'000 * int64_t(i + 1), received[i]) << i;
   zavlib_send_context::destroy(h);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -58,10 +59,13 @@ TEST(server_concurrency, receivers_come_and_go_while_the_owner_changes_the_eleme
   // elements the owner kept adding would fill its queue and close it as a stalled reader.
   stop = true;
   owner_thread.join();
+  // The earlier receivers left without waiting for their greetings: on a loaded machine many of
+  // them still wait to be accepted, one after the other, before the last one is, so its greeting
+  // may be seconds late. A closed connection still ends the read at once.
   receiver_peer last(port);
-  const bool greeted = last.read().has_value();
+  const bool greeted = last.read(60000).has_value();
   EXPECT_TRUE(greeted);
-  EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, std::chrono::seconds(60)));
   s.reset();  // with one receiver still connected
   EXPECT_EQ(0, owner.last(owner.connection_counts));
   EXPECT_EQ((std::array<int, 3>{0, 0, 0}), owner.last(owner.demands));

@@ -45,10 +45,10 @@ class video_receiver_fixture : public ::testing::Test {
     });
   }
 
-  // The next video message, skipping the others.
-  static std::optional<peer_message> next_video(receiver_peer& peer) {
+  // The next video message, skipping the others; none when nothing came for `timeout_ms`.
+  static std::optional<peer_message> next_video(receiver_peer& peer, int timeout_ms = 10000) {
     for (;;) {
-      auto m = peer.read(10000);
+      auto m = peer.read(timeout_ms);
       if (!m || m->type == 0) return m;
     }
   }
