@@ -82,13 +82,15 @@ struct kestrel_window_reader_t {
 struct kestrel_ac_result {
   uint64_t window;
   uint32_t bits;
-  uint16_t row_mask;  // bit r set when row r of the block received a coefficient
+  // Bit r set when row r of the block may hold a coefficient: every row the zigzag order passes
+  // up to the block's last coefficient (a clear bit promises an empty row).
+  uint16_t row_mask;
   bool damaged;       // no valid code, or a position past 63: the block ended early
 };
 
 // Bits the reader must hold when kestrel_decode_ac starts: its first step reads them while the
 // refill that follows is merged in.
-constexpr unsigned kestrel_ac_entry_bits = 11;
+constexpr unsigned kestrel_ac_entry_bits = 12;
 
 // Decodes AC codes from the reader's position up to and including the end-of-block code into
 // `block` (64 coefficients in the inverse transform's order, kestrel_coefficient_index; cleared by

@@ -636,6 +636,12 @@ int16_t mul(int16_t x, int16_t k) { return saturate16((int32_t{x} * k) >> 15); }
 template <bool Eight>
 void idct_scalar(int16_t* block, uint16_t row_mask, const int16_t* table) {
   int16_t r[8][8];
+  // Row 0 takes its shortcut whenever it holds no AC coefficient, set bit or not: a mask may
+  // mark rows that hold none, and with a DC beyond -2048..2047 the shortcut and the full row
+  // differ.
+  bool row0_empty = true;
+  for (int i = 1; i < 8; ++i) row0_empty &= block[kestrel_coefficient_index(0, unsigned(i))] == 0;
+  if (row0_empty) row_mask &= static_cast<uint16_t>(~1u);
   for (int row = 0; row < 8; ++row) {
     if (!((row_mask >> row) & 1u)) {
       int16_t value = 0;

@@ -19,7 +19,8 @@ using namespace Processing::ZAV::Codecs;
 // Decodes a block the slow way: one bit at a time, matching the printed code strings.
 struct reference_result {
   int16_t block[64] = {};
-  uint16_t mask = 0;
+  uint16_t mask = 0;    // the rows that received a coefficient
+  uint16_t passed = 0;  // the rows the scan passed up to the last coefficient
   bool damaged = false;
   uint64_t bits = 0;
 };
@@ -87,6 +88,9 @@ reference_result reference_decode(const std::vector<uint8_t>& data, uint64_t sta
     r.block[kestrel_coefficient_index(raster / 8, raster % 8)] = static_cast<int16_t>(level);
     r.mask |= static_cast<uint16_t>(1u << (raster / 8));
     ++p;
+    // Every row the scan passed up to here may be marked, and is.
+    r.passed = 0;
+    for (int q = 1; q < p; ++q) r.passed |= static_cast<uint16_t>(1u << (kestrel_zigzag_scan[q] / 8));
   }
 }
 
@@ -97,9 +101,9 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
   int damaged = 0;
   for (int n = 0; n < blocks; ++n) {
     zav::test::kestrel::bit_sink out;
-    // Start at any bit offset, with the window anywhere from full to the 11 bits the decoder
+    // Start at any bit offset, with the window anywhere from full to the bits the decoder
     // needs on entry (it reads its first step from them while it refills).
-    const int lead = static_cast<int>(rng() % 46);
+    const int lead = static_cast<int>(rng() % (57 - kestrel_ac_entry_bits));
     out.put(static_cast<uint32_t>(rng()), lead / 2);
     out.put(static_cast<uint32_t>(rng()), lead - lead / 2);
     zav::test::kestrel::block_spec b;
@@ -132,7 +136,7 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
       ++damaged;
       continue;
     }
-    ASSERT_EQ(want.mask, got.row_mask) << "block " << n;
+    ASSERT_EQ(want.passed, got.row_mask) << "block " << n;
     ASSERT_EQ(0, std::memcmp(want.block, block, sizeof block)) << "block " << n;
     ASSERT_EQ(want.bits, reader.bit_position()) << "block " << n;
   }
@@ -160,7 +164,8 @@ TEST(kestrel_ac_decoder, worked_examples) {
   EXPECT_EQ(4, std::count(block, block + 64, int16_t{1}));
   EXPECT_EQ(16u, reader.bit_position());
 
-  // An escape with run 62 lands on position 63; a level field of 2048 stores 0 and sets the row.
+  // An escape with run 62 lands on position 63; a level field of 2048 stores 0; the scan passed
+  // every row.
   zav::test::kestrel::bit_sink esc;
   esc.put(kestrel_ac_escape);
   esc.put(62, 6);
@@ -171,7 +176,7 @@ TEST(kestrel_ac_decoder, worked_examples) {
   std::memset(block, 0, sizeof block);
   r = kestrel_decode_ac(block, reader);
   EXPECT_FALSE(r.damaged);
-  EXPECT_EQ(0x80, r.row_mask);
+  EXPECT_EQ(0xFF, r.row_mask);
   EXPECT_EQ(0, block[kestrel_coefficient_index(7, 7)]);
 }
 

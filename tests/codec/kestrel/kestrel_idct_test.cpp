@@ -220,6 +220,40 @@ TEST(kestrel_idct, flat_blocks_reconstruct_their_dc) {
   for (int i = 0; i < 64; ++i) ASSERT_EQ(2047, block[i]);
 }
 
+// The AC decoder marks every row its scan passed, also rows that received nothing: a row marked
+// but empty must transform as if unmarked, also row 0 with a DC beyond -2048..2047 (where the
+// row-0 shortcut and the full row differ) and at every target.
+TEST(kestrel_idct, rows_marked_without_coefficients_change_nothing) {
+  int16_t table[64];
+  for (int i = 0; i < 64; ++i) table[i] = static_cast<int16_t>(16 + 37 * i);
+  table[0] = 16;
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (const auto& depth : depths) {
+      for (int16_t dc : {int16_t{1020}, int16_t{-2048}, int16_t{2600}, int16_t{-3000}}) {
+        alignas(16) int16_t coded[64] = {};
+        coded[0] = dc;
+        coded[kestrel_coefficient_index(1, 0)] = 9;
+        coded[kestrel_coefficient_index(2, 3)] = -4;
+        alignas(16) int16_t want[64];
+        std::memcpy(want, coded, sizeof want);
+        depth.scalar(want, 0b110, table);
+        for (uint16_t mask : {0b110, 0b111, 0x0F, 0xFF}) {
+          alignas(16) int16_t got[64], twin[64];
+          std::memcpy(got, coded, sizeof got);
+          std::memcpy(twin, coded, sizeof twin);
+          int16_t* blocks[1] = {got};
+          kestrel_idct_kernel(depth.eight)(1, blocks, &mask, table);
+          depth.scalar(twin, mask, table);
+          ASSERT_EQ(0, std::memcmp(want, got, sizeof got))
+              << target << " " << depth.name << " dc " << dc << " mask " << mask;
+          ASSERT_EQ(0, std::memcmp(want, twin, sizeof twin))
+              << depth.name << " dc " << dc << " mask " << mask;
+        }
+      }
+    }
+  });
+}
+
 TEST(kestrel_idct, clamps_and_leaves_the_gaps_of_the_8_bit_layout_alone) {
   int16_t table[64];
   for (auto& t : table) t = 16;
