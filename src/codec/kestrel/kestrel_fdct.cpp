@@ -58,12 +58,17 @@ constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
 // The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
 // 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
 // for the sums (even u); the differences (odd u) come in pairs (d 2p+1, d 2p).
-using rounder_table = int32_t[8][2][4];
+//
+// Every per-block constant of the kernels is held four times over (64 bytes), so that a vector
+// of any width loads it whole, and the load can be an operand of the instruction that uses it
+// rather than a broadcast of its own.
+constexpr int table_copies = 4;
+using rounder_table = int32_t[8][2][4 * table_copies];
 
 struct vector_constants {
-  alignas(16) int16_t factors[8][2][2][8];
-  alignas(16) rounder_table rounders;
-  alignas(16) rounder_table uniform_rounders;
+  alignas(64) int16_t factors[8][2][2][8 * table_copies];
+  alignas(64) rounder_table rounders;
+  alignas(64) rounder_table uniform_rounders;
 };
 
 constexpr vector_constants make_vector_constants() {
@@ -71,12 +76,12 @@ constexpr vector_constants make_vector_constants() {
   for (int u = 0; u < 8; ++u)
     for (int h = 0; h < 2; ++h) {
       for (int p = 0; p < 2; ++p)
-        for (int i = 0; i < 8; ++i)
-          c.factors[u][h][p][i] = static_cast<int16_t>(
-              row_factor(4 * h + i / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
-      for (int i = 0; i < 4; ++i) {
-        c.rounders[u][h][i] = row_rounder(4 * h + i, u) << 16;
-        c.uniform_rounders[u][h][i] = row_rounder(4 * h + i, u, true) << 16;
+        for (int i = 0; i < 8 * table_copies; ++i)
+          c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(
+              4 * h + i % 8 / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
+      for (int i = 0; i < 4 * table_copies; ++i) {
+        c.rounders[u][h][i] = row_rounder(4 * h + i % 4, u) << 16;
+        c.uniform_rounders[u][h][i] = row_rounder(4 * h + i % 4, u, true) << 16;
       }
     }
   return c;
@@ -142,8 +147,8 @@ inline constexpr auto scan_gathers = make_scan_gathers<Columns>();
 struct scan_step {
   uint8_t output, source;
   bool first, last;
-  alignas(16) int16_t take[8];
-  alignas(16) uint8_t index[16];
+  alignas(64) int16_t take[8 * table_copies];
+  alignas(64) uint8_t index[16 * table_copies];
 };
 
 struct scan_plan {
@@ -186,12 +191,12 @@ constexpr scan_plan make_scan_plan() {
         step.source = static_cast<uint8_t>(u);
         step.first = seen == 0;
         step.last = ++seen == members;
-        for (int v = 0; v < 8; ++v) step.take[v] = (rows_of[u] >> v & 1) ? -1 : 0;
-        for (int k = 0; k < 8; ++k) {
-          const int raster = kestrel_zigzag_scan[8 * o + k];
+        for (int i = 0; i < 8 * table_copies; ++i) step.take[i] = (rows_of[u] >> i % 8 & 1) ? -1 : 0;
+        for (int i = 0; i < 8 * table_copies; ++i) {
+          const int raster = kestrel_zigzag_scan[8 * o + i % 8];
           const bool here = group_of[raster % 8] == g;
-          step.index[2 * k] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
-          step.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
+          step.index[2 * i] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
+          step.index[2 * i + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
         }
       }
     }
@@ -341,11 +346,11 @@ HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD
       group = in[step.source];
     } else {
       group =
-          hn::IfThenElse(hn::MaskFromVec(hn::LoadDup128(d16, step.take)), in[step.source], group);
+          hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, step.take)), in[step.source], group);
     }
     if constexpr (step.last) {
       out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, group),
-                                                                 hn::LoadDup128(d8, step.index))));
+                                                                 hn::Load(d8, step.index))));
     }
   }
 }
@@ -364,7 +369,7 @@ HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
   return out;
 }
 
-// Outputs O and O + 1 gathered, quantised (with scan_quant), stored, and their positions' zero
+// Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored, and their positions' zero
 // bits added to each block's zero mask. A pair at a time, so that few outputs are live beside
 // the eight inputs.
 template <bool Columns, size_t O, class D>
@@ -377,7 +382,7 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
                           gather_scan<Columns, O + 1>(d16, in, steps)};
   if (scan_quant)
     for (size_t k = 0; k < 2; ++k)
-      out[k] = hn::MulFixedPoint15(out[k], hn::LoadDup128(d16, scan_quant + 8 * (O + k)));
+      out[k] = hn::MulFixedPoint15(out[k], hn::LoadU(d16, scan_quant + 32 * (O + k)));
   for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
 #if HWY_ARCH_X86
   if constexpr (n <= 2) {
@@ -408,7 +413,7 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
 }
 
 // Stores each block in scan order, gathered from its rows or (Columns) its columns, and gives
-// each block's mask in the form asked for. With scan_quant (the quantiser in scan order), the
+// each block's mask in the form asked for. With scan_quant (the quantiser's scan_rows), the
 // coefficients are quantised once gathered.
 template <bool Columns, class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
@@ -428,8 +433,8 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* cons
 }
 
 // Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
-// kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser in scan
-// order, which the scan then needs).
+// kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser's
+// scan_rows, which the scan then needs).
 // x: row i of every block in vector i.
 template <class D>
 HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* const* blocks,
@@ -498,10 +503,10 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
     for (int h = 0; h < 2; ++h) {
       auto sum1 = hn::Zero(d32);
       auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
-                                                hn::LoadDup128(d16, table.factors[u][h][0]),
-                                                hn::LoadDup128(d32, rounders[u][h]), sum1);
+                                                hn::Load(d16, table.factors[u][h][0]),
+                                                hn::Load(d32, rounders[u][h]), sum1);
       sum0 = hn::ReorderWidenMulAccumulate(
-          d32, z[odd][1][h], hn::LoadDup128(d16, table.factors[u][h][1]), sum0, sum1);
+          d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]), sum0, sum1);
       half[h] = hn::ShiftRight<20>(hn::RearrangeToOddPlusEven(sum0, sum1));
     }
     // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
@@ -713,13 +718,15 @@ void kestrel_quantiser_prepare(kestrel_quantiser_t& quantiser, const int16_t* na
   if (natural != quantiser.natural)
     std::memcpy(quantiser.natural, natural, sizeof(quantiser.natural));
   for (int s = 0; s < 64; ++s) quantiser.scan[s] = quantiser.natural[kestrel_zigzag_scan[s]];
+  for (int o = 0; o < 8; ++o)
+    for (int i = 0; i < 32; ++i) quantiser.scan_rows[o][i] = quantiser.scan[8 * o + i % 8];
 }
 
 bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
                                   int16_t* const* blocks, const kestrel_quantiser_t& quantiser,
                                   uint64_t* ac_masks) {
   return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(
-      src, stride, luma_high, blocks, quantiser.natural, quantiser.scan, ac_masks);
+      src, stride, luma_high, blocks, quantiser.natural, quantiser.scan_rows[0], ac_masks);
 }
 
 bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
@@ -776,14 +783,14 @@ void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, cons
   kestrel_quantiser_t quantiser;
   kestrel_quantiser_prepare(quantiser, quant);
   HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
-  (count, blocks, quantiser.natural, quantiser.scan, false, zero_masks,
+  (count, blocks, quantiser.natural, quantiser.scan_rows[0], false, zero_masks,
    static_cast<int>(fdct_detail::mask_form::zero));
 }
 
 void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks,
                                    const kestrel_quantiser_t& quantiser, uint64_t* ac_masks) {
   HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
-  (count, blocks, quantiser.natural, quantiser.scan, false, ac_masks,
+  (count, blocks, quantiser.natural, quantiser.scan_rows[0], false, ac_masks,
    static_cast<int>(fdct_detail::mask_form::coded));
 }
 
