@@ -43,9 +43,11 @@ constexpr int32_t row_factor(int row, int u, int j) {
   return i > 0 ? k[i - 1] : -k[-i - 1];
 }
 
-// Rounder added to the row sum's high half before the final shift by 4: 6 for the DC and the
-// (u = 4) coefficient of rows 0 and 4, 10 for the DC of row 1, 8 elsewhere. The uniform
-// rounding (the legacy encoder's) adds 8 everywhere.
+// Rounder of the row sum in units of its high half, the sum then shifted by 20: 6 for the DC and
+// the (u = 4) coefficient of rows 0 and 4, 10 for the DC of row 1, 8 elsewhere. The uniform
+// rounding (the legacy encoder's) adds 8 everywhere. Added to the 32-bit sum as r << 16 before
+// one shift by 20, it gives what the high half plus r shifted by 4 would give, but where that
+// would be 2048: a coefficient that samples of 0..2047 never reach (they stay within +-2047).
 constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
   if (uniform) return 8;
   if ((row == 0 || row == 4) && (u == 0 || u == 4)) return 6;
@@ -56,12 +58,17 @@ constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
 // The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
 // 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
 // for the sums (even u); the differences (odd u) come in pairs (d 2p+1, d 2p).
-using rounder_table = int32_t[8][2][4];
+//
+// Every per-block constant of the kernels is held four times over (64 bytes), so that a vector
+// of any width loads it whole, and the load can be an operand of the instruction that uses it
+// rather than a broadcast of its own.
+constexpr int table_copies = 4;
+using rounder_table = int32_t[8][2][4 * table_copies];
 
 struct vector_constants {
-  alignas(16) int16_t factors[8][2][2][8];
-  alignas(16) rounder_table rounders;
-  alignas(16) rounder_table uniform_rounders;
+  alignas(64) int16_t factors[8][2][2][8 * table_copies];
+  alignas(64) rounder_table rounders;
+  alignas(64) rounder_table uniform_rounders;
 };
 
 constexpr vector_constants make_vector_constants() {
@@ -69,12 +76,12 @@ constexpr vector_constants make_vector_constants() {
   for (int u = 0; u < 8; ++u)
     for (int h = 0; h < 2; ++h) {
       for (int p = 0; p < 2; ++p)
-        for (int i = 0; i < 8; ++i)
-          c.factors[u][h][p][i] = static_cast<int16_t>(
-              row_factor(4 * h + i / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
-      for (int i = 0; i < 4; ++i) {
-        c.rounders[u][h][i] = row_rounder(4 * h + i, u);
-        c.uniform_rounders[u][h][i] = row_rounder(4 * h + i, u, true);
+        for (int i = 0; i < 8 * table_copies; ++i)
+          c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(
+              4 * h + i % 8 / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
+      for (int i = 0; i < 4 * table_copies; ++i) {
+        c.rounders[u][h][i] = row_rounder(4 * h + i % 4, u) << 16;
+        c.uniform_rounders[u][h][i] = row_rounder(4 * h + i % 4, u, true) << 16;
       }
     }
   return c;
@@ -140,8 +147,8 @@ inline constexpr auto scan_gathers = make_scan_gathers<Columns>();
 struct scan_step {
   uint8_t output, source;
   bool first, last;
-  alignas(16) int16_t take[8];
-  alignas(16) uint8_t index[16];
+  alignas(64) int16_t take[8 * table_copies];
+  alignas(64) uint8_t index[16 * table_copies];
 };
 
 struct scan_plan {
@@ -184,12 +191,12 @@ constexpr scan_plan make_scan_plan() {
         step.source = static_cast<uint8_t>(u);
         step.first = seen == 0;
         step.last = ++seen == members;
-        for (int v = 0; v < 8; ++v) step.take[v] = (rows_of[u] >> v & 1) ? -1 : 0;
-        for (int k = 0; k < 8; ++k) {
-          const int raster = kestrel_zigzag_scan[8 * o + k];
+        for (int i = 0; i < 8 * table_copies; ++i) step.take[i] = (rows_of[u] >> i % 8 & 1) ? -1 : 0;
+        for (int i = 0; i < 8 * table_copies; ++i) {
+          const int raster = kestrel_zigzag_scan[8 * o + i % 8];
           const bool here = group_of[raster % 8] == g;
-          step.index[2 * k] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
-          step.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
+          step.index[2 * i] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
+          step.index[2 * i + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
         }
       }
     }
@@ -269,18 +276,16 @@ HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
   return hn::MulHigh(x, hn::Set(d, static_cast<int16_t>(2 * k)));
 }
 
-// The zigzag scan as byte shuffles within each 128-bit block: out[o] gathers scan positions
-// 8o..8o+7 of every block from its rows, or from its columns.
-template <bool Columns, class D, size_t... I>
-HWY_INLINE void gather_scan(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D> (&out)[8],
-                            std::index_sequence<I...>) {
+// The zigzag scan as byte shuffles within each 128-bit block: gather I of the row scan, if it
+// feeds output O (scan positions 8 O..8 O + 7 of every block).
+template <size_t O, size_t I, class D>
+HWY_INLINE void row_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const auto& g = fdct_detail::scan_gathers<Columns>;
-  ((out[g[I].output] =
-        hn::Or(out[g[I].output],
-               hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, in[g[I].source]),
-                                                        hn::LoadDup128(d8, g[I].index))))),
-   ...);
+  constexpr const fdct_detail::scan_gather& g = fdct_detail::scan_gathers<false>[I];
+  if constexpr (g.output == O) {
+    out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, in[g.source]),
+                                                               hn::LoadDup128(d8, g.index))));
+  }
 }
 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -329,89 +334,107 @@ HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* c
 }
 #endif
 
-// The scan from the columns by the blend-then-shuffle steps of column_scan_plan.
-template <size_t I, class D>
-HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D> (&out)[8],
+// The scan from the columns by the blend-then-shuffle steps of column_scan_plan: step I, if it
+// belongs to output O.
+template <size_t O, size_t I, class D>
+HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out,
                                  hn::VFromD<D>& group) {
   const hn::Repartition<uint8_t, D> d8;
   constexpr const fdct_detail::scan_step& step = fdct_detail::column_scan_plan.steps[I];
-  if constexpr (step.first) {
-    group = in[step.source];
-  } else {
-    group = hn::IfThenElse(hn::MaskFromVec(hn::LoadDup128(d16, step.take)), in[step.source], group);
-  }
-  if constexpr (step.last) {
-    out[step.output] = hn::Or(
-        out[step.output],
-        hn::BitCast(
-            d16, hn::TableLookupBytesOr0(hn::BitCast(d8, group), hn::LoadDup128(d8, step.index))));
+  if constexpr (step.output == O) {
+    if constexpr (step.first) {
+      group = in[step.source];
+    } else {
+      group =
+          hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, step.take)), in[step.source], group);
+    }
+    if constexpr (step.last) {
+      out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, group),
+                                                                 hn::Load(d8, step.index))));
+    }
   }
 }
 
-template <class D, size_t... I>
-HWY_INLINE void gather_column_scan(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D> (&out)[8],
-                                   std::index_sequence<I...>) {
-  hn::VFromD<D> group = hn::Zero(d16);
-  (column_scan_step<I>(d16, in, out, group), ...);
+// Scan positions 8 O..8 O + 7 of every block, gathered from its rows or (Columns) its columns.
+template <bool Columns, size_t O, class D, size_t... I>
+HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
+                                     std::index_sequence<I...>) {
+  hn::VFromD<D> out = hn::Zero(d16);
+  if constexpr (Columns) {
+    hn::VFromD<D> group = hn::Zero(d16);
+    (column_scan_step<O, I>(d16, in, out, group), ...);
+  } else {
+    (row_scan_step<O, I>(d16, in, out), ...);
+  }
+  return out;
+}
+
+// Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored, and their positions' zero
+// bits added to each block's zero mask. A pair at a time, so that few outputs are live beside
+// the eight inputs.
+template <bool Columns, size_t O, class D>
+HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
+                                   const int16_t* scan_quant, uint64_t* zero) {
+  constexpr size_t n = kestrel_blocks_per_vector<D>();
+  constexpr auto steps = std::make_index_sequence<
+      Columns ? fdct_detail::column_scan_plan.count : fdct_detail::scan_gather_count(false)>();
+  hn::VFromD<D> out[2] = {gather_scan<Columns, O>(d16, in, steps),
+                          gather_scan<Columns, O + 1>(d16, in, steps)};
+  if (scan_quant)
+    for (size_t k = 0; k < 2; ++k)
+      out[k] = hn::MulFixedPoint15(out[k], hn::LoadU(d16, scan_quant + 32 * (O + k)));
+  for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
+#if HWY_ARCH_X86
+  if constexpr (n <= 2) {
+    // Per 128 bits, the signed byte packs of the two outputs keep every coefficient's zeroness
+    // (saturation never makes a non-zero 0): one byte compare and one byte mask give sixteen
+    // scan positions of each block.
+    uint32_t bits;
+#if HWY_TARGET <= HWY_AVX2
+    if constexpr (n == 2) {
+      bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+          _mm256_packs_epi16(out[0].raw, out[1].raw), _mm256_setzero_si256())));
+    } else
+#endif
+    {
+      bits = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_packs_epi16(out[0].raw, out[1].raw), _mm_setzero_si128())));
+    }
+    for (size_t b = 0; b < n; ++b)
+      zero[b] |= static_cast<uint64_t>((bits >> (16 * b)) & 0xFFFF) << (8 * O);
+    return;
+  }
+#endif
+  for (size_t k = 0; k < 2; ++k) {
+    uint8_t bits[8] = {};  // one byte per block
+    hn::StoreMaskBits(d16, hn::Eq(out[k], hn::Zero(d16)), bits);
+    for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * (O + k));
+  }
 }
 
 // Stores each block in scan order, gathered from its rows or (Columns) its columns, and gives
-// each block's mask in the form asked for. With scan_quant (the quantiser in scan order), the
+// each block's mask in the form asked for. With scan_quant (the quantiser's scan_rows), the
 // coefficients are quantised once gathered.
 template <bool Columns, class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
                               uint64_t* masks, fdct_detail::mask_form form,
                               const int16_t* scan_quant = nullptr) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
-  hn::VFromD<D> out[8];
-  for (auto& o : out) o = hn::Zero(d16);
-  if constexpr (Columns) {
-    gather_column_scan(d16, in, out,
-                       std::make_index_sequence<fdct_detail::column_scan_plan.count>());
-  } else {
-    gather_scan<false>(d16, in, out,
-                       std::make_index_sequence<fdct_detail::scan_gather_count(false)>());
-  }
-  if (scan_quant)
-    for (int o = 0; o < 8; ++o)
-      out[o] = hn::MulFixedPoint15(out[o], hn::LoadDup128(d16, scan_quant + 8 * o));
+  // The vector stores may alias anything, so the block pointers are held here rather than
+  // reloaded after every store.
+  int16_t* local[n];
+  for (size_t b = 0; b < n; ++b) local[b] = blocks[b];
   uint64_t zero[n] = {};
-  for (int o = 0; o < 8; ++o) kestrel_store_row(d16, out[o], blocks, o);
-#if HWY_ARCH_X86
-  if constexpr (n <= 2) {
-    // Per 128 bits, the signed byte packs of two output vectors keep every coefficient's
-    // zeroness (saturation never makes a non-zero 0): one byte compare and one byte mask give
-    // sixteen scan positions of each block.
-    for (int o = 0; o < 8; o += 2) {
-      uint32_t bits;
-#if HWY_TARGET <= HWY_AVX2
-      if constexpr (n == 2) {
-        bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-            _mm256_packs_epi16(out[o].raw, out[o + 1].raw), _mm256_setzero_si256())));
-      } else
-#endif
-      {
-        bits = static_cast<uint32_t>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_packs_epi16(out[o].raw, out[o + 1].raw), _mm_setzero_si128())));
-      }
-      for (size_t b = 0; b < n; ++b)
-        zero[b] |= static_cast<uint64_t>((bits >> (16 * b)) & 0xFFFF) << (8 * o);
-    }
-  } else
-#endif
-  {
-    for (int o = 0; o < 8; ++o) {
-      uint8_t bits[8] = {};  // one byte per block
-      hn::StoreMaskBits(d16, hn::Eq(out[o], hn::Zero(d16)), bits);
-      for (size_t b = 0; b < n; ++b) zero[b] |= static_cast<uint64_t>(bits[b]) << (8 * o);
-    }
-  }
+  store_scanned_pair<Columns, 0>(d16, in, local, scan_quant, zero);
+  store_scanned_pair<Columns, 2>(d16, in, local, scan_quant, zero);
+  store_scanned_pair<Columns, 4>(d16, in, local, scan_quant, zero);
+  store_scanned_pair<Columns, 6>(d16, in, local, scan_quant, zero);
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
 // Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
-// kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser in scan
-// order, which the scan then needs).
+// kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser's
+// scan_rows, which the scan then needs).
 // x: row i of every block in vector i.
 template <class D>
 HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* const* blocks,
@@ -479,13 +502,12 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
     hn::VFromD<decltype(d32)> half[2];
     for (int h = 0; h < 2; ++h) {
       auto sum1 = hn::Zero(d32);
-      auto sum0 = hn::ReorderWidenMulAccumulate(
-          d32, z[odd][0][h], hn::LoadDup128(d16, table.factors[u][h][0]), hn::Zero(d32), sum1);
+      auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
+                                                hn::Load(d16, table.factors[u][h][0]),
+                                                hn::Load(d32, rounders[u][h]), sum1);
       sum0 = hn::ReorderWidenMulAccumulate(
-          d32, z[odd][1][h], hn::LoadDup128(d16, table.factors[u][h][1]), sum0, sum1);
-      const auto sum = hn::RearrangeToOddPlusEven(sum0, sum1);
-      half[h] = hn::ShiftRight<4>(
-          hn::Add(hn::ShiftRight<16>(sum), hn::LoadDup128(d32, rounders[u][h])));
+          d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]), sum0, sum1);
+      half[h] = hn::ShiftRight<20>(hn::RearrangeToOddPlusEven(sum0, sum1));
     }
     // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
     c[u] = kestrel_pack_halves(d16, half[0], half[1]);
@@ -696,13 +718,15 @@ void kestrel_quantiser_prepare(kestrel_quantiser_t& quantiser, const int16_t* na
   if (natural != quantiser.natural)
     std::memcpy(quantiser.natural, natural, sizeof(quantiser.natural));
   for (int s = 0; s < 64; ++s) quantiser.scan[s] = quantiser.natural[kestrel_zigzag_scan[s]];
+  for (int o = 0; o < 8; ++o)
+    for (int i = 0; i < 32; ++i) quantiser.scan_rows[o][i] = quantiser.scan[8 * o + i % 8];
 }
 
 bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
                                   int16_t* const* blocks, const kestrel_quantiser_t& quantiser,
                                   uint64_t* ac_masks) {
   return HWY_DYNAMIC_DISPATCH(fdct_quant_packed422_kernel)(
-      src, stride, luma_high, blocks, quantiser.natural, quantiser.scan, ac_masks);
+      src, stride, luma_high, blocks, quantiser.natural, quantiser.scan_rows[0], ac_masks);
 }
 
 bool kestrel_fdct_quant_packed422(const uint8_t* src, ptrdiff_t stride, bool luma_high,
@@ -759,14 +783,14 @@ void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, cons
   kestrel_quantiser_t quantiser;
   kestrel_quantiser_prepare(quantiser, quant);
   HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
-  (count, blocks, quantiser.natural, quantiser.scan, false, zero_masks,
+  (count, blocks, quantiser.natural, quantiser.scan_rows[0], false, zero_masks,
    static_cast<int>(fdct_detail::mask_form::zero));
 }
 
 void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks,
                                    const kestrel_quantiser_t& quantiser, uint64_t* ac_masks) {
   HWY_DYNAMIC_DISPATCH(fdct_quant_blocks_kernel)
-  (count, blocks, quantiser.natural, quantiser.scan, false, ac_masks,
+  (count, blocks, quantiser.natural, quantiser.scan_rows[0], false, ac_masks,
    static_cast<int>(fdct_detail::mask_form::coded));
 }
 
@@ -807,11 +831,10 @@ void kestrel_fdct_row_rounded(int16_t* row, int row_index, bool uniform) {
   }
   for (int u = 0; u < 8; ++u) {
     const int16_t* in = (u & 1) ? d : s;
-    uint32_t sum = 0;
+    uint32_t sum = static_cast<uint32_t>(row_rounder(row_index, u, uniform)) << 16;
     for (int j = 0; j < 4; ++j)
       sum += static_cast<uint32_t>(row_factor(row_index, u, j) * int32_t{in[j]});
-    row[u] =
-        wrap16(((static_cast<int32_t>(sum) >> 16) + row_rounder(row_index, u, uniform)) >> 4);
+    row[u] = wrap16(static_cast<int32_t>(sum) >> 20);
   }
 }
 

@@ -32,10 +32,12 @@ namespace Processing::ZAV::Codecs {
 
 // The quantiser multipliers as the block-list kernels take them: in natural order, and the same
 // in zigzag scan order (the order the kernels quantise in after the scan), made once per
-// quantiser by kestrel_quantiser_prepare.
+// quantiser by kestrel_quantiser_prepare. scan_rows holds each row of eight of the scan order
+// four times over, as the kernels load it for up to four blocks side by side.
 struct kestrel_quantiser_t {
   alignas(32) int16_t natural[64];
   alignas(32) int16_t scan[64];
+  alignas(64) int16_t scan_rows[8][32];
 };
 // Fills `quantiser` from 64 multipliers in natural order (which may be quantiser.natural).
 void kestrel_quantiser_prepare(kestrel_quantiser_t& quantiser, const int16_t* natural);

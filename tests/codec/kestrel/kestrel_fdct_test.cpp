@@ -224,6 +224,31 @@ TEST(kestrel_fdct, flat_blocks) {
   }
 }
 
+// The row step adds its rounder to the 32-bit sum and shifts once, which would wrap a coefficient
+// of 2048 to -2048: the blocks of 0 and 2047 that follow each basis function's signs (the
+// largest coefficients samples can give) stay within +-2047 in both kernels.
+TEST(kestrel_fdct, extreme_blocks_stay_within_coefficient_range) {
+  const quant_table unity(32767);
+  for (auto fn : {kestrel_fdct_quant, kestrel_fdct_quant_portable}) {
+    for (int basis = 0; basis < 64; ++basis) {
+      for (const bool inverted : {false, true}) {
+        const int u = basis % 8, v = basis / 8;
+        int16_t block[64];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            const bool positive = std::cos((2 * x + 1) * u * M_PI / 16) *
+                                      std::cos((2 * y + 1) * v * M_PI / 16) >
+                                  1e-9;
+            block[8 * y + x] = positive != inverted ? 2047 : 0;
+          }
+        fn(block, unity.q);
+        for (int i = 0; i < 64; ++i)
+          ASSERT_LE(std::abs(block[i]), 2047) << "basis " << basis << " coefficient " << i;
+      }
+    }
+  }
+}
+
 // The integer transform tracks the exact DCT (orthonormal, divided by 8) within a couple of
 // units on natural sample ranges: a wrong constant or sign shows up far beyond that.
 TEST(kestrel_fdct, close_to_exact_dct) {
