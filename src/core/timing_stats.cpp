@@ -11,8 +11,8 @@
 namespace Utilities::Thread {
 
 namespace {
-constexpr int64_t ticks_per_second = clock_ticks_per_second();
-constexpr double ticks_per_ms = ticks_per_second / 1000.0;
+constexpr int64_t stats_ticks_per_second = clock_ticks_per_second();
+constexpr double ticks_per_ms = stats_ticks_per_second / 1000.0;
 }  // namespace
 
 int64_t profiler::now() {
@@ -30,7 +30,7 @@ void profiler::init(const std::string& name, int64_t interval_ms) {
   window_start_ = last_ = max_ = 0;
   count_ = 0;
   min_ = std::numeric_limits<int64_t>::max();
-  window_ticks_ = ticks_per_second * interval_ms / 1000;
+  window_ticks_ = stats_ticks_per_second * interval_ms / 1000;
 }
 
 int64_t profiler::tick_at(int64_t now) {
@@ -58,15 +58,15 @@ int64_t profiler::tick_at(int64_t now) {
 }
 
 void deadline_stats::init(int64_t report_interval_ms) {
-  ms_per_tick_ = 1000.0 / ticks_per_second;
-  report_ticks_ = (report_interval_ms * ticks_per_second + 500) / 1000;
+  ms_per_tick_ = 1000.0 / stats_ticks_per_second;
+  report_ticks_ = (report_interval_ms * stats_ticks_per_second + 500) / 1000;
   last_report_ = expected_ = 0;
   drift_ = 0;
   reset();
 }
 
 bool deadline_stats::tick_at(int64_t now, int64_t num, int64_t den) {
-  const int64_t next = now + (den != 0 ? (ticks_per_second * num + den / 2) / den : 0);
+  const int64_t next = now + (den != 0 ? (stats_ticks_per_second * num + den / 2) / den : 0);
   if (expected_ == 0) {
     last_report_ = now;
     expected_ = next;
@@ -117,7 +117,7 @@ void deadline_stats::reset() {
 }
 
 void interval_stats::init(int32_t report_every) {
-  ms_per_tick_ = 1000.0 / ticks_per_second;
+  ms_per_tick_ = 1000.0 / stats_ticks_per_second;
   report_every_ = report_every;
   last_ = 0;
   reset();

@@ -182,7 +182,7 @@ class receiver_source final : public byte_source {
     if (between_messages) metadata_budget().shrink(message_bytes_.exchange(0));
     while (n > 0) {
       if (evicted_.load(std::memory_order_relaxed)) return false;
-      const ssize_t got = recv(fd_, dst, n, MSG_DONTWAIT);
+      const ssize_t got = ::recv(fd_, dst, n, MSG_DONTWAIT);
       if (got > 0) {
         const auto now = clock::now();
         if (message_bytes_.load(std::memory_order_relaxed) == 0) message_start_ = now;

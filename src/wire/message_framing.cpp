@@ -120,8 +120,8 @@ bool socket_source::read_exact(uint8_t* dst, size_t n, bool between_messages) {
   while (n > 0) {
     // Without a limit while the connection may idle; otherwise a quiet peer is gone.
     const ssize_t got = idle_allowed || idle_limit_.count() <= 0
-                            ? recv(fd_, dst, n, 0)
-                            : recv(fd_, dst, n, MSG_DONTWAIT);
+                            ? ::recv(fd_, dst, n, 0)
+                            : ::recv(fd_, dst, n, MSG_DONTWAIT);
     if (got > 0) {
       dst += got;
       n -= static_cast<size_t>(got);
