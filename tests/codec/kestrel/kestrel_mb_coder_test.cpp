@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -226,6 +227,70 @@ TEST_F(coder_fixture, plain_macroblocks_read_back) {
       }
       EXPECT_EQ(writer.bit_position(), r.position());
     }
+  }
+}
+
+// The longest codes back to back: every coded block's DC differential at the range's end and
+// its AC levels all escaped, so that the bits the unchecked writer holds between two stores reach
+// their most. Counts of one, two, 62 and 63 coefficients end the AC codes on either code of a
+// pair; with prefixes, empty and DC-only blocks sit between the coded ones.
+TEST_F(coder_fixture, longest_codes_between_flushes_read_back) {
+  struct block_case {
+    int16_t dc;
+    int coefficients;  // at scan positions 1.., levels +-1500 (all escaped)
+  };
+  // Type 2's coding order: slots 0, 1, 2, 3, 4, 8, 5, 9.
+  const block_case blocks[8] = {{2047, 63}, {-2047, 62}, {2047, 1}, {0, 0},
+                                {-2047, 2}, {2047, 63},  {0, 0},    {-2047, 0}};
+  constexpr int slots[8] = {0, 1, 2, 3, 4, 8, 5, 9};
+  for (bool skip : {false, true}) {
+    writer.reset();
+    kestrel_mb_coder_init(state, &quant, skip, false, 8);
+    for (int i = 0; i < 8; ++i) {
+      int16_t* b = state.blocks[slots[i]];
+      std::fill(b, b + 64, int16_t{0});
+      b[0] = blocks[i].dc;
+      state.ac_mask[slots[i]] = 0;
+      for (int p = 1; p <= blocks[i].coefficients; ++p) {
+        b[p] = static_cast<int16_t>(p % 2 ? 1500 : -1500);
+        state.ac_mask[slots[i]] |= uint64_t{1} << (p - 1);
+      }
+      state.status[slots[i]] = static_cast<uint8_t>((blocks[i].dc != 0 ? 2 : 0) |
+                                                    (blocks[i].coefficients ? 1 : 0));
+    }
+    for (int mb = 0; mb < 2; ++mb) state.code(state, kestrel_shared_vlc_tables(), 2, writer);
+    ASSERT_FALSE(writer.overflowed());
+    // Two of the statuses save bits and six cost one each: prefixes on.
+    if (skip) {
+      ASSERT_GE(state.savings, 0);
+    }
+    auto r = reader();
+    for (int mb = 0; mb < 2; ++mb) {
+      if (skip) {
+        ASSERT_EQ(0, r.skip_run()) << mb;
+        ASSERT_EQ(0u, r.bit()) << mb;  // prefixes on
+      }
+      for (int i = 0; i < 8; ++i) {
+        const bool luma = slots[i] < 4;
+        const block_case& c = blocks[i];
+        if (skip) {
+          if (c.coefficients == 0) {
+            ASSERT_EQ(c.dc != 0 ? 3u : 1u, r.bits(2)) << mb << "/" << i;
+            if (c.dc != 0) {
+              EXPECT_EQ(c.dc, r.dc(luma)) << mb << "/" << i;
+            }
+            continue;
+          }
+          ASSERT_EQ(0u, r.bit()) << mb << "/" << i;
+        }
+        EXPECT_EQ(c.dc, r.dc(luma)) << mb << "/" << i;
+        const auto ac = r.ac();
+        for (int p = 1; p < 64; ++p)
+          ASSERT_EQ(p <= c.coefficients ? (p % 2 ? 1500 : -1500) : 0, ac[p])
+              << skip << " " << mb << "/" << i << " pos " << p;
+      }
+    }
+    EXPECT_EQ(writer.bit_position(), r.position()) << skip;
   }
 }
 
