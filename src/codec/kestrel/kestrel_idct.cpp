@@ -116,8 +116,8 @@ HWY_INLINE V mul_q15(V x, V k2) {
 }
 
 // Row `at` of the dequantisation table for every block of the vector: from rows widened to the
-// vector beforehand (groups of blocks), or straight from the table, its 16 bytes loaded into each
-// 128 bits (one macroblock: no copy to make first).
+// vector beforehand, or straight from the table, its 16 bytes loaded into each 128 bits (the
+// 256-bit macroblock kernel: no copy to make for every macroblock).
 template <class D>
 HWY_INLINE hn::VFromD<D> weight_row(D d16, const int16_t (*weights)[32], int at) {
   return hn::Load(d16, weights[at]);
@@ -352,7 +352,7 @@ enum vector_kind : int { full_vector, low_vector, flat_vector };
 
 struct uyvy422_setup {
   int16_t* const* order;             // the blocks of the eight positions
-  const int16_t* table;
+  const int16_t (*weights)[32];
   const int16_t* flat;               // per position: the flat value
   const int16_t* position8;          // per slot: 8 x its position
   unsigned count;                    // positions 0 .. count - 1 are coded
@@ -374,7 +374,7 @@ HWY_INLINE void uyvy422_rows(const uyvy422_setup& m, unsigned v, __m512i (&rows)
   } else {
     const hn::Full512<int16_t> d16;
     hn::Vec512<int16_t> s[8];
-    idct_rows<true, Kind == low_vector>(d16, m.order + first, m.table, s);
+    idct_rows<true, Kind == low_vector>(d16, m.order + first, m.weights, s);
     // Lanes of flat blocks: 8 per position from count on.
     const unsigned coded = m.count - first;
     const auto flat_lanes = static_cast<__mmask32>(coded >= 4 ? 0ull : ~0ull << (8 * coded));
@@ -510,7 +510,9 @@ bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* 
     ++next;
   }
 
-  const uyvy422_setup setup{order, table, flat, position8, count, out, stride};
+  HWY_ALIGN int16_t weights[8][32];
+  widen_weights(table, weights);
+  const uyvy422_setup setup{order, weights, flat, position8, count, out, stride};
   // Each vector: flat (no coded block), transformed in full, or by its shorter path. The coded
   // blocks with rows 4-7 come first, so the second vector is only full if the first is too.
   const int first = count == 0 ? flat_vector : full == 0 ? low_vector : full_vector;
