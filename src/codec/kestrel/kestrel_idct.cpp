@@ -115,13 +115,24 @@ HWY_INLINE V mul_q15(V x, V k2) {
   return hn::MulHigh(x, k2);
 }
 
+// Row `at` of the dequantisation table for every block of the vector: from rows widened to the
+// vector beforehand, or straight from the table, its 16 bytes loaded into each 128 bits (the
+// 256-bit macroblock kernel: no copy to make for every macroblock).
+template <class D>
+HWY_INLINE hn::VFromD<D> weight_row(D d16, const int16_t (*weights)[32], int at) {
+  return hn::Load(d16, weights[at]);
+}
+template <class D>
+HWY_INLINE hn::VFromD<D> weight_row(D d16, const int16_t* table, int at) {
+  return hn::LoadDup128(d16, table + 8 * at);
+}
+
 // Transforms the blocks that D holds side by side (one per 128 bits) up to the column pass's
 // sums: s[k] is row k of each block, still to be shifted by 6 (8-bit) or 3 and clamped. Low: no
 // block of the vector has its mask bit set for rows 4-7, so those rows (the last 32 cells) are
 // neither loaded nor transformed, and the column pass knows them to be 0.
-template <bool Eight, bool Low, class D>
-HWY_INLINE void idct_rows(D d16, int16_t* const* blocks, const int16_t (*weights)[32],
-                          hn::VFromD<D> (&s)[8]) {
+template <bool Eight, bool Low, class D, class W>
+HWY_INLINE void idct_rows(D d16, int16_t* const* blocks, W weights, hn::VFromD<D> (&s)[8]) {
   using namespace idct_detail;
   using V16 = hn::VFromD<D>;
   const hn::Repartition<int32_t, D> d32;
@@ -137,7 +148,7 @@ HWY_INLINE void idct_rows(D d16, int16_t* const* blocks, const int16_t (*weights
     for (int q = 0; q < 4; ++q) {
       const int at = 4 * h + q;
       pairs[h][q] = hn::ShiftRight<4>(
-          hn::Mul(kestrel_load_row(d16, blocks, at), hn::Load(d16, weights[at])));
+          hn::Mul(kestrel_load_row(d16, blocks, at), weight_row(d16, weights, at)));
     }
   }
 
@@ -410,14 +421,14 @@ enum pair_kind : int { full_pair, low_pair, flat_pair };
 // Rows 2j and 2j + 1 of the pair of blocks (first in the low 128 bits), saturated to bytes: per
 // block, row 2j then row 2j + 1. A flat block's lanes take its value.
 template <int Kind>
-HWY_INLINE void uyvy422_pair(int16_t* const* pair, const int16_t (*weights)[32], __m256i flat,
+HWY_INLINE void uyvy422_pair(int16_t* const* pair, const int16_t* table, __m256i flat,
                              __m256i flat_lanes, __m256i (&rows)[4]) {
   if constexpr (Kind == flat_pair) {
     for (auto& r : rows) r = flat;
   } else {
     const hn::Full256<int16_t> d16;
     hn::Vec256<int16_t> s[8];
-    idct_rows<true, Kind == low_pair>(d16, pair, weights, s);
+    idct_rows<true, Kind == low_pair>(d16, pair, table, s);
     for (int j = 0; j < 4; ++j) {
       const __m256i bytes = _mm256_packus_epi16(_mm256_srai_epi16(s[2 * j].raw, 6),
                                                 _mm256_srai_epi16(s[2 * j + 1].raw, 6));
@@ -430,11 +441,11 @@ HWY_INLINE void uyvy422_pair(int16_t* const* pair, const int16_t (*weights)[32],
 // Cr) of that half.
 template <int Luma, int Chroma>
 HWY_INLINE void uyvy422_half(int16_t* const* luma, int16_t* const* chroma,
-                             const int16_t (*weights)[32], const __m256i (&flat)[2],
+                             const int16_t* table, const __m256i (&flat)[2],
                              const __m256i (&flat_lanes)[2], uint8_t* out, ptrdiff_t stride) {
   __m256i y[4], c[4];
-  uyvy422_pair<Luma>(luma, weights, flat[0], flat_lanes[0], y);
-  uyvy422_pair<Chroma>(chroma, weights, flat[1], flat_lanes[1], c);
+  uyvy422_pair<Luma>(luma, table, flat[0], flat_lanes[0], y);
+  uyvy422_pair<Chroma>(chroma, table, flat[1], flat_lanes[1], c);
   // Per pair, 128 bits a block: row 2j, then row 2j + 1. The left luma block's half of a row
   // then lies in the low 128 bits and the right one's in the high, as in a line: chroma's
   // columns 0-3 (of Cb and Cr, both rows) move to the low 128 bits and columns 4-7 to the high,
@@ -517,27 +528,35 @@ bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* 
   return true;
 #elif HWY_TARGET == HWY_AVX2
   if (!blocks) return true;  // the kernel is here
-  // Per slot: its block (a block of zeros when flat), row mask and flat value.
+  // Per slot: its block (a block of zeros when flat), row mask and flat value. Every slot starts
+  // flat and the coded ones are set over it, without a branch on which slots are coded (their
+  // pattern changes from macroblock to macroblock). A coded slot's flat value is never used.
   alignas(64) static constexpr int16_t zeros[64] = {};
   int16_t* slots[8];
   uint16_t masks[8] = {};
-  alignas(32) uint8_t flat[8] = {};
+  alignas(8) uint8_t flat[8];
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    slots[slot] = const_cast<int16_t*>(zeros);
+    flat[slot] = reinterpret_cast<const uint8_t*>(blocks[slot])[0];
+  }
   unsigned coded_slots = 0;
   for (unsigned b = 0; b < count; ++b) {
     int16_t* block = coded[b];
     if (HWY_UNLIKELY(idct_detail::dc_beyond(block))) return false;
-    const auto slot = static_cast<unsigned>((block - blocks[0]) / 64);
+    const auto slot = static_cast<unsigned>(static_cast<size_t>(block - blocks[0]) / 64);
     slots[slot] = block;
     masks[slot] = row_masks[b];
     coded_slots |= 1u << slot;
   }
-  for (unsigned slot = 0; slot < 8; ++slot) {
-    if ((coded_slots >> slot) & 1u) continue;
-    slots[slot] = const_cast<int16_t*>(zeros);
-    flat[slot] = reinterpret_cast<const uint8_t*>(blocks[slot])[0];
-  }
-  HWY_ALIGN int16_t weights[8][32];
-  widen_weights(table, weights);
+  // The flat values and the flat slots' lanes (all ones) by slot, eight bytes each in both
+  // 128-bit halves; a byte shuffle spreads a pair's two slots over the halves.
+  const __m256i slot_bits = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+  uint64_t flat_bytes;
+  std::memcpy(&flat_bytes, flat, sizeof flat_bytes);
+  const __m256i flat_values = _mm256_set1_epi64x(static_cast<int64_t>(flat_bytes));
+  const __m256i flat_slots = _mm256_cmpeq_epi8(
+      _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(coded_slots)), slot_bits),
+      _mm256_setzero_si256());
   for (int h = 0; h < 2; ++h) {
     // The half's pairs: luma (left, right) and chroma (Cb, Cr).
     int16_t* const luma[2] = {slots[h], slots[2 + h]};
@@ -547,18 +566,18 @@ bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* 
     int kinds[2];
     for (int p = 0; p < 2; ++p) {
       const unsigned a = pair_slots[p][0], b = pair_slots[p][1];
-      flats[p] = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(flat[a])),
-                                   _mm_set1_epi8(static_cast<char>(flat[b])));
-      const unsigned coded_a = (coded_slots >> a) & 1u, coded_b = (coded_slots >> b) & 1u;
-      flat_lanes[p] = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(coded_a - 1)),
-                                        _mm_set1_epi8(static_cast<char>(coded_b - 1)));
-      kinds[p] = pair_kind_of(coded_a | coded_b, static_cast<uint16_t>(masks[a] | masks[b]));
+      const __m256i spread = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(a)),
+                                               _mm_set1_epi8(static_cast<char>(b)));
+      flats[p] = _mm256_shuffle_epi8(flat_values, spread);
+      flat_lanes[p] = _mm256_shuffle_epi8(flat_slots, spread);
+      const unsigned coded_pair = ((coded_slots >> a) | (coded_slots >> b)) & 1u;
+      kinds[p] = pair_kind_of(coded_pair, static_cast<uint16_t>(masks[a] | masks[b]));
     }
     uint8_t* lines = out + 8 * h * stride;
     switch (3 * kinds[0] + kinds[1]) {
 #define ZAV_UYVY422_HALF(L, C)                                                               \
   case 3 * L + C:                                                                            \
-    uyvy422_half<L, C>(luma, chroma, weights, flats, flat_lanes, lines, stride);             \
+    uyvy422_half<L, C>(luma, chroma, table, flats, flat_lanes, lines, stride);               \
     break;
       ZAV_UYVY422_HALF(full_pair, full_pair)
       ZAV_UYVY422_HALF(full_pair, low_pair)
