@@ -58,16 +58,18 @@ long preemptions() {
 // frames of four some worker had not started when the caller finished the run). The pool watches
 // for that: each worker notes the processor it starts a run's pieces on, and after watch_runs runs
 // in which at least crowded_runs found one on the caller's processor or not yet started, the
-// workers are kept off the caller's processor
-// (narrowed within their own processor sets, and the sets rewritten only when the caller moves).
-// Where the scheduler places them well they keep the sets they have, and on a busy machine (a
-// worker taken off its processor for another thread in a window of calm_runs runs) every
-// processor is taken anyway, so keeping the workers off one only adds migrations: the sets are
-// given back and the pool watches again.
+// workers are kept off the caller's processor, within the processor sets they have (rewritten only
+// when the caller moves). Where the scheduler places them well they keep their sets. On a busy
+// machine (a worker taken off its processor for another thread in a window of calm_runs runs)
+// every processor is taken anyway and keeping the workers off one only adds migrations, so the
+// sets are given back, as they are when the workers still start late, and the pool watches again.
 constexpr int watch_runs = 8;
 constexpr int crowded_runs = 3;
+constexpr int max_pause = 64;  // windows: about 8 s of frames at 60 a second
 
-bool same_set(const cpu_set_t& a, const cpu_set_t& b) { return CPU_EQUAL(&a, &b); }
+bool same_set(const cpu_set_t& a, const cpu_set_t& b) {
+  return CPU_EQUAL(&a, &b);
+}
 
 }  // namespace
 
@@ -101,12 +103,16 @@ struct kestrel_decoder_workers {
   // Windows of calm_runs runs in which some worker was taken off its processor.
   std::atomic<uint32_t> busy_windows{0};
   // The caller's watch: runs in the window, those in which a worker started on the caller's
-  // processor or had not started by the run's end, busy_windows at the window's start, the processor the workers are kept off (-1:
-  // none).
+  // processor or had not started by the run's end, busy_windows at the window's start, the
+  // processor the workers are kept off (-1: none).
   int watched = 0;
   int crowded = 0;
   uint32_t busy_seen = 0;
   int kept_off = -1;
+  // Windows to wait after the sets were given back before keeping the workers off again, and
+  // those left of that wait.
+  int pause = 0;
+  int held_back = 0;
   kestrel_worker_placement placement[thread_count];
   std::thread threads[thread_count];
   int running = 0;  // threads started, a prefix of `threads`
@@ -216,8 +222,11 @@ void place_workers(kestrel_decoder_workers* pool, int cpu) {
 
 // After a run that started on processor `cpu`: counts the runs in which a worker started on the
 // caller's processor or had not started when the run ended, and at the end of each window keeps
-// the workers off the caller's processor, or gives their sets back when they still wait for a
-// processor there. A busy window of any worker gives them back at once.
+// the workers off the caller's processor, or gives their sets back when they still start late
+// there. A busy window of any worker gives them back at once. Each time the sets are given back
+// the pool waits twice as many windows as the time before (up to max_pause) before it keeps the
+// workers off again, and one window less after each window that paid: on a machine whose load
+// comes and goes, the sets do not swing with every busy window.
 void watch_placement(kestrel_decoder_workers* pool, int cpu, int workers) {
   if (cpu < 0) return;
   for (int k = 0; k < workers; ++k) {
@@ -229,15 +238,23 @@ void watch_placement(kestrel_decoder_workers* pool, int cpu, int workers) {
   }
   const uint32_t busy = pool->busy_windows.load(std::memory_order_relaxed);
   const bool kept = pool->kept_off >= 0;
-  if (kept && busy != pool->busy_seen) {
-    place_workers(pool, -1);
-  } else {
+  bool give_back = kept && busy != pool->busy_seen;
+  if (!give_back) {
     if (kept && cpu != pool->kept_off) place_workers(pool, cpu);
     if (++pool->watched < watch_runs) return;
-    if (!kept && pool->crowded >= crowded_runs && busy == pool->busy_seen)
+    if (kept) {
+      give_back = pool->crowded >= crowded_runs;
+      if (!give_back && pool->pause > 0) --pool->pause;
+    } else if (pool->held_back > 0) {
+      --pool->held_back;
+    } else if (pool->crowded >= crowded_runs && busy == pool->busy_seen) {
       place_workers(pool, cpu);
-    else if (kept && pool->crowded >= crowded_runs)
-      place_workers(pool, -1);
+    }
+  }
+  if (give_back) {
+    place_workers(pool, -1);
+    pool->pause = std::min(std::max(2 * pool->pause, 1), max_pause);
+    pool->held_back = pool->pause;
   }
   pool->busy_seen = busy;
   pool->watched = 0;
