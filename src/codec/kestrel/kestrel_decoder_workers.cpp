@@ -1,6 +1,7 @@
 #include "codec/kestrel/kestrel_decoder_workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -50,7 +51,35 @@ long preemptions() {
   return use.ru_nivcsw;
 }
 
+// Where the scheduler finds no idle processor for a woken thread (machines that describe no shared
+// cache, as many virtual machines do), it puts the thread beside its waker: the workers gather on
+// the calling thread's processor and take turns with it there, and four threads code little faster
+// than one (measured with 1080p frames one every 16.7 ms on a lightly loaded machine: in three
+// frames of four some worker had not started when the caller finished the run). The pool watches
+// for that: each worker notes the processor it starts a run's pieces on, and after watch_runs runs
+// in which at least crowded_runs found one on the caller's processor or not yet started, the
+// workers are kept off the caller's processor, within the processor sets they have (rewritten only
+// when the caller moves). Where the scheduler places them well they keep their sets. On a busy
+// machine (a worker taken off its processor for another thread in a window of calm_runs runs)
+// every processor is taken anyway and keeping the workers off one only adds migrations, so the
+// sets are given back, as they are when the workers still start late, and the pool watches again.
+constexpr int watch_runs = 8;
+constexpr int crowded_runs = 3;
+constexpr int max_pause = 64;  // windows: about 8 s of frames at 60 a second
+
+bool same_set(const cpu_set_t& a, const cpu_set_t& b) {
+  return CPU_EQUAL(&a, &b);
+}
+
 }  // namespace
+
+// A worker's processor set while the pool keeps it off the caller's processor.
+struct kestrel_worker_placement {
+  cpu_set_t found;  // as found before the pool narrowed it, given back afterwards
+  cpu_set_t given;  // as the pool set it
+  bool narrowed = false;
+  bool not_ours = false;  // changed by someone else after the pool narrowed it: left alone
+};
 
 struct kestrel_decoder_workers {
   // The generation of the open run (and a new value to stop): every worker wakes on it.
@@ -69,6 +98,22 @@ struct kestrel_decoder_workers {
   // of the one before (last_end, the caller's own).
   std::atomic<bool> linger{false};
   clock::time_point last_end{};
+  // The processor each worker started the open run's pieces on (-1: not yet).
+  std::atomic<int> started_on[thread_count];
+  // Windows of calm_runs runs in which some worker was taken off its processor.
+  std::atomic<uint32_t> busy_windows{0};
+  // The caller's watch: runs in the window, those in which a worker started on the caller's
+  // processor or had not started by the run's end, busy_windows at the window's start, the
+  // processor the workers are kept off (-1: none).
+  int watched = 0;
+  int crowded = 0;
+  uint32_t busy_seen = 0;
+  int kept_off = -1;
+  // Windows to wait after the sets were given back before keeping the workers off again, and
+  // those left of that wait.
+  int pause = 0;
+  int held_back = 0;
+  kestrel_worker_placement placement[thread_count];
   std::thread threads[thread_count];
   int running = 0;  // threads started, a prefix of `threads`
   bool started = false;
@@ -97,10 +142,12 @@ void worker_main(kestrel_decoder_workers* pool, int index, uint32_t seen) {
     seen = Utilities::Thread::futex_wait_change_lingering(
         pool->wake, seen, linger ? linger_time : clock::duration::zero());
     if (pool->stop.load(std::memory_order_acquire)) return;
+    pool->started_on[index].store(sched_getcpu(), std::memory_order_relaxed);
     take_pieces(pool, seen, index);
     if (++runs == calm_runs) {
       const long now = preemptions();
       calm = now == preempted;
+      if (!calm) pool->busy_windows.fetch_add(1, std::memory_order_relaxed);
       preempted = now;
       runs = 0;
     }
@@ -125,6 +172,8 @@ void start_threads(kestrel_decoder_workers* pool) {
 
 kestrel_decoder_workers* kestrel_decoder_workers_create(const char* name) {
   auto* pool = new (std::nothrow) kestrel_decoder_workers();
+  if (pool)
+    for (auto& cpu : pool->started_on) cpu.store(-1, std::memory_order_relaxed);
   if (pool && name) {
     std::strncpy(pool->name, name, sizeof pool->name - 1);
     pool->name[sizeof pool->name - 1] = '\0';
@@ -143,6 +192,75 @@ void kestrel_decoder_workers_destroy(kestrel_decoder_workers* pool) {
 
 namespace {
 
+// Keeps every worker the pool may place off processor `cpu`, or gives each its set back (cpu -1).
+// A set is read before it is written: one that someone else changed since the pool wrote it is
+// theirs from then on (one changed to the very set the pool wrote cannot be told apart), and one
+// of a single processor, or without `cpu`, is left as it is.
+void place_workers(kestrel_decoder_workers* pool, int cpu) {
+  pool->kept_off = cpu;
+  for (int k = 0; k < pool->running; ++k) {
+    kestrel_worker_placement& p = pool->placement[k];
+    if (p.not_ours) continue;
+    const pthread_t thread = pool->threads[k].native_handle();
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (pthread_getaffinity_np(thread, sizeof now, &now) != 0) continue;
+    if (p.narrowed && !same_set(now, p.given)) {
+      p.narrowed = false;
+      p.not_ours = true;
+      continue;
+    }
+    if (!p.narrowed) p.found = now;
+    cpu_set_t next = p.found;
+    if (cpu >= 0 && CPU_COUNT(&next) > 1) CPU_CLR(cpu, &next);
+    if (same_set(next, now)) continue;
+    if (pthread_setaffinity_np(thread, sizeof next, &next) != 0) continue;
+    p.given = next;
+    p.narrowed = !same_set(next, p.found);
+  }
+}
+
+// After a run that started on processor `cpu`: counts the runs in which a worker started on the
+// caller's processor or had not started when the run ended, and at the end of each window keeps
+// the workers off the caller's processor, or gives their sets back when they still start late
+// there. A busy window of any worker gives them back at once. Each time the sets are given back
+// the pool waits twice as many windows as the time before (up to max_pause) before it keeps the
+// workers off again, and one window less after each window that paid: on a machine whose load
+// comes and goes, the sets do not swing with every busy window.
+void watch_placement(kestrel_decoder_workers* pool, int cpu, int workers) {
+  if (cpu < 0) return;
+  for (int k = 0; k < workers; ++k) {
+    const int on = pool->started_on[k].load(std::memory_order_relaxed);
+    if (on == cpu || on < 0) {
+      ++pool->crowded;
+      break;
+    }
+  }
+  const uint32_t busy = pool->busy_windows.load(std::memory_order_relaxed);
+  const bool kept = pool->kept_off >= 0;
+  bool give_back = kept && busy != pool->busy_seen;
+  if (!give_back) {
+    if (kept && cpu != pool->kept_off) place_workers(pool, cpu);
+    if (++pool->watched < watch_runs) return;
+    if (kept) {
+      give_back = pool->crowded >= crowded_runs;
+      if (!give_back && pool->pause > 0) --pool->pause;
+    } else if (pool->held_back > 0) {
+      --pool->held_back;
+    } else if (pool->crowded >= crowded_runs && busy == pool->busy_seen) {
+      place_workers(pool, cpu);
+    }
+  }
+  if (give_back) {
+    place_workers(pool, -1);
+    pool->pause = std::min(std::max(2 * pool->pause, 1), max_pause);
+    pool->held_back = pool->pause;
+  }
+  pool->busy_seen = busy;
+  pool->watched = 0;
+  pool->crowded = 0;
+}
+
 // `lanes`: null for lanes of equal numbers; `threads`: how many take part, the caller included.
 void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int pieces,
          const int* lanes, bool in_turn, int threads) {
@@ -156,6 +274,8 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
   pool->arg = arg;
   pool->in_turn.store(in_turn, std::memory_order_relaxed);
   pool->taking.store(threads - 1, std::memory_order_relaxed);
+  const int cpu = sched_getcpu();
+  for (int k = 0; k < threads - 1; ++k) pool->started_on[k].store(-1, std::memory_order_relaxed);
   uint32_t generation;
   if (in_turn) {
     generation = pool->share.open(static_cast<uint32_t>(pieces), 1);
@@ -171,6 +291,7 @@ void run(kestrel_decoder_workers* pool, kestrel_piece_fn fn, void* arg, int piec
   take_pieces(pool, generation, thread_count);
   pool->share.wait();
   pool->last_end = clock::now();
+  watch_placement(pool, cpu, std::min(threads - 1, pool->running));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 // 100 us after a run before they sleep, so that the next run finds them awake: waking a sleeping
 // thread costs tens of microseconds in a virtual machine, a few percent of a 1080p frame on four
 // threads. When runs come further apart (a caller pacing its frames), or while other threads wait
-// for a processor, they sleep at once, and an idle pool uses no processor time either way.
+// for a processor, they sleep at once, and an idle pool uses no processor time either way. When
+// the workers keep starting on the calling thread's processor, or late, while the machine has
+// processors to spare, the pool keeps them off the caller's processor, within the processor sets
+// they have; it gives the sets back when that stops paying or the machine gets busy.
 #pragma once
 
 namespace Processing::ZAV::Codecs {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,81 @@ TEST(kestrel_decoder_concurrency, idle_workers_use_no_processor_after_back_to_ba
   kestrel_decoder_workers_run(pool, piece, &done, 16);  // they still wake
   EXPECT_EQ(501 * 16, done.load());
   kestrel_decoder_workers_destroy(pool);
+}
+
+// The pool may keep its workers off the calling thread's processor, but only ever within the
+// processor sets they have: held to four processors by the thread that created the pool, they
+// stay within those, and a set the application gives a worker later (one processor, or two: never
+// a set the pool itself would write, three of the four) is never widened or replaced. The caller's own set is never touched, and every piece runs once.
+TEST(kestrel_decoder_concurrency, workers_stay_within_the_processor_sets_they_were_given) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 4) GTEST_SKIP() << "needs four processors";
+  cpu_set_t given, single, pair;
+  CPU_ZERO(&given);
+  CPU_ZERO(&single);
+  CPU_ZERO(&pair);
+  for (int k = 0; k < 4; ++k) CPU_SET(cpus[size_t(k)], &given);
+  CPU_SET(cpus[1], &single);
+  CPU_SET(cpus[0], &pair);
+  CPU_SET(cpus[2], &pair);
+  const auto tid_of = [](const std::string& dir) {
+    return static_cast<pid_t>(std::stoi(dir.substr(dir.rfind('/') + 1)));
+  };
+  const auto set_of = [](pid_t tid) {
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    EXPECT_EQ(0, sched_getaffinity(tid, sizeof now, &now)) << tid;
+    return now;
+  };
+  const auto within = [](cpu_set_t a, cpu_set_t b) {
+    cpu_set_t both;
+    CPU_AND(&both, &a, &b);
+    return CPU_COUNT(&a) > 0 && CPU_EQUAL(&both, &a);
+  };
+  std::atomic<int> done{0};
+  std::thread caller([&] {  // the test's own thread keeps its processors
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof given, &given));
+    kestrel_decoder_workers* pool = kestrel_decoder_workers_create("ksqa");
+    ASSERT_NE(nullptr, pool);
+    const auto piece = [](void* arg, int, int) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      static_cast<std::atomic<int>*>(arg)->fetch_add(1, std::memory_order_relaxed);
+    };
+    const auto runs = [&](int count) {
+      for (int run = 0; run < count; ++run) {
+        kestrel_decoder_workers_run(pool, piece, &done, 8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    runs(100);
+    ASSERT_EQ(3, zav::test::settled_threads_named("ksqa", 3));
+    std::vector<pid_t> workers;
+    zav::test::for_each_thread_named("ksqa", [&](const std::string& dir) {
+      workers.push_back(tid_of(dir));
+      EXPECT_TRUE(within(set_of(workers.back()), given)) << "worker " << workers.back();
+    });
+    ASSERT_EQ(3u, workers.size());
+    // The application places two of the workers itself.
+    ASSERT_EQ(0, sched_setaffinity(workers[0], sizeof single, &single));
+    ASSERT_EQ(0, sched_setaffinity(workers[1], sizeof pair, &pair));
+    runs(100);
+    const cpu_set_t first = set_of(workers[0]);
+    EXPECT_TRUE(CPU_EQUAL(&single, &first));
+    EXPECT_TRUE(within(set_of(workers[1]), pair));
+    EXPECT_TRUE(within(set_of(workers[2]), given));
+    cpu_set_t own = set_of(0);
+    EXPECT_TRUE(CPU_EQUAL(&own, &given));
+    kestrel_decoder_workers_destroy(pool);
+  });
+  caller.join();
+  EXPECT_EQ(200 * 8, done.load());
 }
 
 }  // namespace
