@@ -244,6 +244,11 @@ inline uint64_t mask_from_positions(uint64_t zero, mask_form form) {
   return form == mask_form::zero ? reverse64(zero) : ~zero >> 1;
 }
 
+// The DC lane of each block in a vector of up to four blocks' first scan outputs.
+alignas(64) inline constexpr int16_t dc_lanes[32] = {-1, 0, 0,  0, 0, 0,  0, 0, -1, 0, 0,
+                                                     0,  0, 0,  0, 0, -1, 0, 0, 0,  0, 0,
+                                                     0,  0, -1, 0, 0, 0,  0, 0, 0,  0};
+
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 // floor(x k / 32768), which never leaves 16 bits for the constants used here.
 inline int16_t mul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k) >> 15); }
@@ -323,8 +328,13 @@ HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* c
   for (int b = 0; b < 4; ++b) {
     const __m512i lo = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[0][b]}, qc[0]).raw;
     const __m512i hi = hn::MulFixedPoint15(hn::Vec512<int16_t>{half[1][b]}, qc[1]).raw;
-    const __m512i s0 = _mm512_permutex2var_epi16(lo, scan_lo, hi);
-    const __m512i s1 = _mm512_permutex2var_epi16(lo, scan_hi, hi);
+    __m512i s0 = _mm512_permutex2var_epi16(lo, scan_lo, hi);
+    __m512i s1 = _mm512_permutex2var_epi16(lo, scan_hi, hi);
+    if (form == fdct_detail::mask_form::coded) {
+      // The coder's form: every AC level times 16, the DC (lane 0) as it is.
+      s0 = _mm512_mask_slli_epi16(s0, 0xFFFFFFFEu, s0, 4);
+      s1 = _mm512_slli_epi16(s1, 4);
+    }
     _mm512_storeu_si512(blocks[b], s0);
     _mm512_storeu_si512(blocks[b] + 32, s1);
     const uint64_t zero = static_cast<uint64_t>(_mm512_testn_epi16_mask(s0, s0)) |
@@ -374,7 +384,7 @@ HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
 // the eight inputs.
 template <bool Columns, size_t O, class D>
 HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
-                                   const int16_t* scan_quant, uint64_t* zero) {
+                                   const int16_t* scan_quant, bool coder_form, uint64_t* zero) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   constexpr auto steps = std::make_index_sequence<
       Columns ? fdct_detail::column_scan_plan.count : fdct_detail::scan_gather_count(false)>();
@@ -383,6 +393,19 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
   if (scan_quant)
     for (size_t k = 0; k < 2; ++k)
       out[k] = hn::MulFixedPoint15(out[k], hn::LoadU(d16, scan_quant + 32 * (O + k)));
+  if (coder_form) {
+    // Every AC level times 16; the DC (lane 0 of each block's first output) stays as it is.
+    for (size_t k = 0; k < 2; ++k) {
+      const hn::VFromD<D> shifted = hn::ShiftLeft<4>(out[k]);
+      if constexpr (O == 0) {
+        out[k] = k == 0 ? hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, fdct_detail::dc_lanes)),
+                                         out[k], shifted)
+                        : shifted;
+      } else {
+        out[k] = shifted;
+      }
+    }
+  }
   for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
 #if HWY_ARCH_X86
   if constexpr (n <= 2) {
@@ -425,10 +448,11 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* cons
   int16_t* local[n];
   for (size_t b = 0; b < n; ++b) local[b] = blocks[b];
   uint64_t zero[n] = {};
-  store_scanned_pair<Columns, 0>(d16, in, local, scan_quant, zero);
-  store_scanned_pair<Columns, 2>(d16, in, local, scan_quant, zero);
-  store_scanned_pair<Columns, 4>(d16, in, local, scan_quant, zero);
-  store_scanned_pair<Columns, 6>(d16, in, local, scan_quant, zero);
+  const bool coder_form = form == fdct_detail::mask_form::coded;
+  store_scanned_pair<Columns, 0>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Columns, 2>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Columns, 4>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Columns, 6>(d16, in, local, scan_quant, coder_form, zero);
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
@@ -678,7 +702,7 @@ void fdct_quant_blocks_kernel(unsigned count, int16_t* const* blocks,
     (uniform ? kestrel_fdct_quant_uniform_portable : kestrel_fdct_quant_portable)(blocks[i], quant);
     if (masks) {
       masks[i] = kestrel_scan_mask_portable(blocks[i]);
-      if (form == fdct_detail::mask_form::coded) masks[i] = kestrel_coded_mask(masks[i]);
+      if (form == fdct_detail::mask_form::coded) masks[i] = kestrel_to_coder_form(blocks[i]);
     }
   }
 #endif
@@ -805,8 +829,18 @@ void kestrel_fdct_quant_scan_coded_portable(unsigned count, int16_t* const* bloc
                                             const int16_t* quant, uint64_t* ac_masks) {
   for (unsigned i = 0; i < count; ++i) {
     kestrel_fdct_quant_portable(blocks[i], quant);
-    ac_masks[i] = kestrel_coded_mask(kestrel_scan_mask_portable(blocks[i]));
+    kestrel_scan_mask_portable(blocks[i]);
+    ac_masks[i] = kestrel_to_coder_form(blocks[i]);
   }
+}
+
+uint64_t kestrel_to_coder_form(int16_t* block) {
+  uint64_t mask = 0;
+  for (int s = 1; s < 64; ++s) {
+    block[s] = static_cast<int16_t>(static_cast<uint16_t>(block[s]) << 4);
+    if (block[s] != 0) mask |= uint64_t{1} << (s - 1);
+  }
+  return mask;
 }
 
 uint64_t kestrel_coded_mask(uint64_t zero_mask) {

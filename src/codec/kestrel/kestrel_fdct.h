@@ -48,9 +48,11 @@ void kestrel_fdct_quant(int16_t* block, const int16_t* quant);
 // the vectors are wider than one block; zero_masks[i] receives block i's zero mask.
 void kestrel_fdct_quant_scan_blocks(unsigned count, int16_t* const* blocks, const int16_t* quant,
                                     uint64_t* zero_masks);
-// The same with the masks the block coder walks: bit s - 1 of ac_masks[i] is set when scan
-// position s (1..63) of block i is not zero. The form with natural-order multipliers prepares
-// the quantiser on each call.
+// The same in the block coder's form: the DC at scan position 0 as it is, each AC level at
+// positions 1..63 times 16 (its 12 low bits in the top 12, so that four times the stored value is
+// the level's row in the coder's AC table), with the masks the coder walks: bit s - 1 of
+// ac_masks[i] is set when scan position s (1..63) of block i holds a non-zero value. The form with
+// natural-order multipliers prepares the quantiser on each call.
 void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks,
                                    const kestrel_quantiser_t& quantiser, uint64_t* ac_masks);
 void kestrel_fdct_quant_scan_coded(unsigned count, int16_t* const* blocks, const int16_t* quant,
@@ -75,6 +77,9 @@ void kestrel_fdct_quant_packed422_portable(const uint8_t* src, ptrdiff_t stride,
                                            uint64_t* ac_masks);
 // The coder's mask of a block from its zero mask (kestrel_scan_mask's result).
 uint64_t kestrel_coded_mask(uint64_t zero_mask);
+// A block in scan order (kestrel_scan_mask's output), in place, into the coder's form (see
+// kestrel_fdct_quant_scan_coded); returns its coder's mask.
+uint64_t kestrel_to_coder_form(int16_t* block);
 // The scalar twin, identical results.
 void kestrel_fdct_quant_portable(int16_t* block, const int16_t* quant);
 // The scalar twin's row step: the eight coefficients of one row of the column-transformed block,

@@ -103,27 +103,27 @@ inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& 
   put_dc(s, t, slot, component, w);
   // Bit i - 1 stands for scan position i, walked lowest bit first: clearing the lowest bit does
   // not wait for the bit search, so the only chain from one coefficient to the next is one AND.
-  // Levels are within +-2047 for any picture the fetch can produce; the mask only keeps a
-  // damaged block inside the table.
+  // The AC values are in the coder's form (level times 16), so a coefficient's entry is one
+  // scaled add away; any 16 bits stay inside the table.
   const uint16_t* ac = reinterpret_cast<const uint16_t*>(s.blocks[slot] + 1);
   uint64_t mask = s.ac_mask[slot];
   uint64_t last = 0;  // scan position after the previous coefficient, less one
   if (mask) {
     const uint64_t at = static_cast<uint64_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
-    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + at]);
+    w.put_entry(t.ac[kestrel_ac_index_of_stored(ac[at]) + at]);
     last = at + 1;
   }
   w.flush();
   while (mask) {
     uint64_t at = static_cast<uint64_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
-    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + (at - last)]);
+    w.put_entry(t.ac[kestrel_ac_index_of_stored(ac[at]) + (at - last)]);
     last = at + 1;
     if (!mask) break;
     at = static_cast<uint64_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
-    w.put_entry(t.ac[kestrel_ac_index_of(ac[at]) + (at - last)]);
+    w.put_entry(t.ac[kestrel_ac_index_of_stored(ac[at]) + (at - last)]);
     last = at + 1;
     w.flush();
   }
@@ -222,7 +222,8 @@ void kestrel_mb_transform(kestrel_mb_coder_t& state, int32_t type) {
   } else {
     for (int i = 0; i < count; ++i) {
       state.fdct(blocks[i], state.quant->natural);
-      ac_masks[i] = kestrel_coded_mask(state.scan(blocks[i]));
+      state.scan(blocks[i]);
+      ac_masks[i] = kestrel_to_coder_form(blocks[i]);
     }
   }
   predict_dc(state, order, count, blocks, ac_masks);

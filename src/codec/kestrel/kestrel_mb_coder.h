@@ -26,7 +26,8 @@ enum kestrel_component : int { kestrel_luma = 0, kestrel_cb = 1, kestrel_cr = 2,
 
 struct kestrel_mb_coder_t {
   // Slots 0-3 luma, 4-7 Cb, 8-11 Cr, 12-15 alpha: samples before the transform, quantised
-  // coefficients in scan order after it, the first replaced by the DC differential.
+  // coefficients in scan order after it in the coder's form (the AC levels times 16, see
+  // kestrel_fdct_quant_scan_coded), the first replaced by the DC differential.
   alignas(64) kestrel_block_t blocks[16];
   int16_t dc_reset;
   int16_t predictor[4];

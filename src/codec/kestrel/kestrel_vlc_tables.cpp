@@ -1,5 +1,6 @@
 #include "codec/kestrel/kestrel_vlc_tables.h"
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -43,6 +44,7 @@ void kestrel_build_vlc_tables(kestrel_vlc_tables_t& tables) {
       tables.ac[kestrel_ac_index(c.run, level)] =
           entry(c.code.bits | static_cast<uint32_t>(sign) << c.code.length, c.code.length + 1);
     }
+  for (uint32_t i = 64 * 4096; i < std::size(tables.ac); ++i) tables.ac[i] = 0;
 }
 
 const kestrel_vlc_tables_t& kestrel_shared_vlc_tables() {

@@ -14,13 +14,20 @@ struct kestrel_vlc_tables_t {
   // AC pairs: run 0..63 and level -2048..2047 at index (level mod 4096) * 64 + run: code << 8 |
   // length (the table code with its sign bit, or the 24-bit escape). Level-major, so that the
   // small levels that make up nearly every block share a few kilobytes of cache whatever the run.
-  uint32_t ac[64 * 4096];
+  // The last row's runs past 63 are empty codes, so that a coefficient stored in the coder's form
+  // (kestrel_ac_index_of_stored) stays inside the table whatever its 16 bits.
+  uint32_t ac[64 * 4096 + 64];
 };
 
 // Index into kestrel_vlc_tables_t::ac of level 0 of a coefficient's 16 bits (levels outside
 // -2048..2047 wrap into that range), to which the run is added.
 constexpr uint32_t kestrel_ac_index_of(uint16_t coefficient) {
   return (coefficient & 4095u) * 64;
+}
+// The same from a coefficient in the coder's form (its level times 16, see
+// kestrel_fdct_quant_scan_coded): one scaled add from the stored 16 bits.
+constexpr uint64_t kestrel_ac_index_of_stored(uint16_t stored) {
+  return uint64_t{stored} * 4;
 }
 // Index into kestrel_vlc_tables_t::ac of (run 0..63, level -2048..2047).
 constexpr uint32_t kestrel_ac_index(uint32_t run, int32_t level) {

@@ -205,6 +205,52 @@ TEST(kestrel_fdct, coded_masks_match_scalar_twin) {
   });
 }
 
+// The coder's form against the plain transform and scan: the DC as it is, every AC level times
+// 16 (its 12 low bits on top), and the mask of the non-zero positions, at every target and in the
+// twin. Blocks of noise, near-flat blocks and blocks at the sample range's ends.
+TEST(kestrel_fdct, coder_form_is_the_scanned_levels_times_16) {
+  std::mt19937_64 rng(23);
+  zav::test::for_each_simd_target([&](const std::string& target) {
+    for (int trial = 0; trial < 12; ++trial) {
+      constexpr unsigned count = 5;  // a full vector and a rest on every target
+      alignas(16) int16_t q[64];
+      for (auto& v : q) v = static_cast<int16_t>(trial % 2 ? 32767 : rng() % 32768);
+      std::vector<std::vector<int16_t>> plain(count), coded(count), twin(count);
+      for (unsigned b = 0; b < count; ++b) {
+        plain[b].resize(64);
+        for (auto& x : plain[b])
+          x = static_cast<int16_t>(trial % 3 == 0   ? 1024 + rng() % 4
+                                   : trial % 3 == 1 ? (rng() % 2) * 2047
+                                                    : rng() % 2048);
+        coded[b] = twin[b] = plain[b];
+        kestrel_fdct_quant_portable(plain[b].data(), q);
+        kestrel_scan_mask_portable(plain[b].data());
+      }
+      std::vector<int16_t*> coded_ptrs, twin_ptrs;
+      for (unsigned b = 0; b < count; ++b) {
+        coded_ptrs.push_back(coded[b].data());
+        twin_ptrs.push_back(twin[b].data());
+      }
+      std::vector<uint64_t> masks(count), twin_masks(count);
+      kestrel_fdct_quant_scan_coded(count, coded_ptrs.data(), q, masks.data());
+      kestrel_fdct_quant_scan_coded_portable(count, twin_ptrs.data(), q, twin_masks.data());
+      for (unsigned b = 0; b < count; ++b) {
+        uint64_t want_mask = 0;
+        for (int p = 1; p < 64; ++p)
+          if (plain[b][p] != 0) want_mask |= uint64_t{1} << (p - 1);
+        for (const auto* got : {&coded[b], &twin[b]}) {
+          ASSERT_EQ(plain[b][0], (*got)[0]) << target << " trial " << trial;
+          for (int p = 1; p < 64; ++p)
+            ASSERT_EQ(static_cast<int16_t>(static_cast<uint16_t>(plain[b][p]) << 4), (*got)[p])
+                << target << " trial " << trial << " pos " << p;
+        }
+        EXPECT_EQ(want_mask, masks[b]) << target << " trial " << trial;
+        EXPECT_EQ(want_mask, twin_masks[b]) << target << " trial " << trial;
+      }
+    }
+  });
+}
+
 TEST(kestrel_fdct, flat_blocks) {
   struct flat_case {
     int16_t sample;  // 8 x the 8-bit value

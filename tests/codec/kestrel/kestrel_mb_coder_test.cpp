@@ -213,7 +213,9 @@ TEST_F(coder_fixture, plain_macroblocks_read_back) {
             : type == 2 ? std::vector<int>{0, 1, 2, 3, 4, 8, 5, 9}
                         : std::vector<int>{0, 1, 2, 3, 4, 8, 5, 9, 12, 13, 14, 15};
         for (int s : slots) {
+          // The AC values are held as their levels times 16.
           expected.emplace_back(state.blocks[s], state.blocks[s] + 64);
+          for (int p = 1; p < 64; ++p) expected.back()[p] >>= 4;
           expected.back().push_back(s < 4 || s >= 12);
         }
         kestrel_code_mb(state, kestrel_shared_vlc_tables(), type, writer);
@@ -252,7 +254,7 @@ TEST_F(coder_fixture, longest_codes_between_flushes_read_back) {
       b[0] = blocks[i].dc;
       state.ac_mask[slots[i]] = 0;
       for (int p = 1; p <= blocks[i].coefficients; ++p) {
-        b[p] = static_cast<int16_t>(p % 2 ? 1500 : -1500);
+        b[p] = static_cast<int16_t>(p % 2 ? 1500 * 16 : -1500 * 16);  // the coder's form
         state.ac_mask[slots[i]] |= uint64_t{1} << (p - 1);
       }
       state.status[slots[i]] = static_cast<uint8_t>((blocks[i].dc != 0 ? 2 : 0) |
