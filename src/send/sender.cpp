@@ -240,6 +240,8 @@ void sender::destroy() {
   server_.reset();
   Utilities::Thread::worker_thread_destroy(proxy_worker_);
   proxy_worker_ = nullptr;
+  // Nothing resends now: the full-quality message kept for a proxy goes back with the others.
+  deferred_.full.reset();
   audio_pool_.clear();
   full_pool_.clear();
   proxy_pool_.clear();

@@ -91,7 +91,9 @@ class sender {
     const std::vector<subnet_t>& allowed_adapters() override {
       return self->config_.allowed_adapters;
     }
-    wire_message* encode_deferred_proxy() override { return self->encode_deferred_proxy(); }
+    wire_message* encode_deferred_proxy(const wire_message* full) override {
+      return self->encode_deferred_proxy(full);
+    }
   };
 
   // Reads the settings from the store and sets the sender up; null when its server does not
@@ -198,12 +200,17 @@ class sender {
     const video_frame* frame = nullptr;
     int layout = 0;
   };
-  // The proxy picture of the last frame, scaled but not coded because nothing took low quality
-  // when it went out: what a resend codes (encode_deferred_proxy).
+  // What a resend needs to code the proxy of the last frame, which went out without one because
+  // nothing took low quality then (encode_deferred_proxy). A progressive frame keeps its
+  // full-quality message, whose picture the resend decodes and scales; a single field keeps its
+  // scaled picture in the proxy buffer.
   struct deferred_proxy {
     bool valid = false;
-    video_frame frame;  // planes in the proxy buffer
+    bool scaled = false;           // `frame` is the proxy picture in the proxy buffer
+    wire_message_ref full;         // unless scaled: the message the picture is decoded from
+    video_frame frame;             // unless scaled: the source frame, without planes
     int layout = 0;
+    bool alpha = false;
     Processing::ZAV::color_info colour;
     std::string metadata;
   };
@@ -224,7 +231,15 @@ class sender {
   wire_message* encode_proxy_variant(const video_frame& frame, int layout,
                                      const Processing::ZAV::color_info& colour,
                                      const std::string& metadata, bool encode);
-  wire_message* encode_deferred_proxy();
+  wire_message* encode_proxy_variant_locked(const video_frame& frame, int layout,
+                                            const Processing::ZAV::color_info& colour,
+                                            const std::string& metadata, bool encode);
+  // Keeps what a resend needs to code the proxy of a progressive frame from its full-quality
+  // message `full`, without scaling anything now.
+  void keep_deferred_proxy(const video_frame& frame, int layout,
+                           const Processing::ZAV::color_info& colour, const std::string& metadata,
+                           wire_message* full);
+  wire_message* encode_deferred_proxy(const wire_message* full);
 
   sender_callbacks callbacks_;
   common::sender::monitor* monitor_ = nullptr;
@@ -255,6 +270,8 @@ class sender {
   // proxy job and a resend of "zavs:resend", which holds the housekeeping mutex, both code).
   std::mutex proxy_mutex_;
   std::vector<uint8_t> proxy_buffer_;
+  // The full-quality picture a resend decodes before scaling it (guarded by proxy_mutex_).
+  std::vector<uint8_t> resend_picture_;
   deferred_proxy deferred_;
   std::vector<uint8_t> conversion_buffer_;
   bool destroyed_ = false;

@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "codec/kestrel/kestrel_codec_settings.h"
+#include "codec/kestrel/kestrel_decoder.h"
+#include "codec/kestrel/kestrel_tables.h"
 #include "core/xml_text.h"
 #include "pixel/planar/planar_to_uyvy.h"
 #include "pixel/rgb_yuv.h"
 #include "wire/frame_messages.h"
+#include "wire/type_headers.h"
 #include "send/sender.h"
 
 namespace zav::reference::send {
@@ -205,18 +208,24 @@ void sender::send_encoded_video(const video_frame& frame, int layout, const colo
     full->add_ref();
     proxy = full;
   }
+  // Without a proxy, a resend may still want one (a receiver that switches to low quality while
+  // the sender pauses). For a progressive frame it is made then from the full-quality message, so
+  // nothing is scaled now; that is kept before the frame goes out, so that a resend of this frame
+  // finds it.
+  const bool single_field =
+      frame.field_mode == frame_format_field_0 || frame.field_mode == frame_format_field_1;
+  if (!scaled && full && !single_field) keep_deferred_proxy(frame, layout, colour, metadata, full);
   if (full || proxy) {
     buffer_pack pack(message_type_video, true);
     pack.slots[0] = full;
     pack.slots[2] = proxy;
     if (server_) server_->send(pack, nullptr);
   }
-  // Without a proxy the scaled picture is kept for a resend that may want it (a receiver that
-  // switches to low quality while the sender pauses). It is made once the frame has gone out, so
+  // A single field keeps its scaled picture instead. It is made once the field has gone out, so
   // that it costs the frame no time and finds the picture in the cache where the encoder left
-  // it, instead of reading it from memory beside the encoder. Until it is made, a resend codes
-  // the frame before's, or sends the full-quality message as the proxy when there is none.
-  if (!scaled && full) encode_proxy_variant(frame, layout, colour, metadata, false);
+  // it. Until it is made, a resend codes the field before's, or sends the full-quality message
+  // as the proxy when there is none.
+  if (!scaled && full && single_field) encode_proxy_variant(frame, layout, colour, metadata, false);
 }
 
 wire_message* sender::encode_variant(const video_frame& frame, int quality, int layout,
@@ -278,6 +287,13 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
                                            bool encode) {
   std::lock_guard lock(proxy_mutex_);
   deferred_.valid = false;
+  deferred_.full.reset();
+  return encode_proxy_variant_locked(frame, layout, colour, metadata, encode);
+}
+
+wire_message* sender::encode_proxy_variant_locked(const video_frame& frame, int layout,
+                                                  const color_info& colour,
+                                                  const std::string& metadata, bool encode) {
   const proxy_size_t size = proxy_size(frame.width, frame.height, frame.field_mode);
   if (!size.needed) return nullptr;
   const int64_t w = size.width, h = size.height;
@@ -320,7 +336,9 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
   }
   if (!encode) {
     deferred_.frame = proxy;
+    deferred_.scaled = true;
     deferred_.layout = layout;
+    deferred_.alpha = alpha;
     deferred_.colour = colour;
     deferred_.metadata = metadata;
     deferred_.valid = true;
@@ -329,11 +347,78 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
   return encode_variant(proxy, 0, layout, colour, metadata);
 }
 
-wire_message* sender::encode_deferred_proxy() {
+void sender::keep_deferred_proxy(const video_frame& frame, int layout, const color_info& colour,
+                                 const std::string& metadata, wire_message* full) {
+  std::lock_guard lock(proxy_mutex_);
+  deferred_.valid = false;
+  deferred_.full.reset();
+  if (!proxy_size(frame.width, frame.height, frame.field_mode).needed) return;
+  if (layout != colorspace_uyvy && layout != colorspace_p216) return;
+  deferred_.frame = frame;
+  deferred_.frame.planes.clear();
+  deferred_.scaled = false;
+  full->add_ref();
+  deferred_.full = wire_message_ref::adopt(full);
+  deferred_.layout = layout;
+  deferred_.alpha = has_alpha(layout, frame.planes.size());
+  deferred_.colour = colour;
+  deferred_.metadata = metadata;
+  deferred_.valid = true;
+}
+
+wire_message* sender::encode_deferred_proxy(const wire_message* full) {
   std::lock_guard lock(proxy_mutex_);
   if (!deferred_.valid) return nullptr;
+  if (deferred_.scaled) {
+    deferred_.valid = false;
+    return encode_variant(deferred_.frame, 0, deferred_.layout, deferred_.colour,
+                          deferred_.metadata);
+  }
+  // The kept picture belongs to another frame than the message standing in: that message keeps
+  // serving as the proxy.
+  if (!full || deferred_.full.get() != full) return nullptr;
   deferred_.valid = false;
-  return encode_variant(deferred_.frame, 0, deferred_.layout, deferred_.colour, deferred_.metadata);
+  const wire_message_ref message = std::move(deferred_.full);
+  deferred_.full.reset();
+
+  // The proxy is scaled from the full-quality picture as a receiver decodes it, not from the
+  // picture the application gave: same size, format and rate, with the full-quality variant's
+  // coding noise in its pixels. Anything unexpected leaves the full-quality message serving.
+  video_type_header header;
+  if (!read_video_type_header(*message, header) || message->part_count() != 1) return nullptr;
+  const video_frame& f = deferred_.frame;
+  const int type = kestrel_type_from_fourcc(header.fourcc);
+  if (type < 0 || header.width != f.width || header.height != f.height ||
+      header.frame_format != frame_format_progressive)
+    return nullptr;
+  const int64_t w = f.width, h = f.height;
+  const bool sixteen = deferred_.layout == colorspace_p216;
+  const size_t need = static_cast<size_t>((sixteen ? 6 : 3) * w * h + 32);
+  if (resend_picture_.size() < need) resend_picture_.resize(need);
+  uint8_t* base = resend_picture_.data();
+  const auto stride = static_cast<int32_t>(2 * w);
+  video_frame source = f;
+  kestrel_decoder_t decoder;
+  if (!kestrel_decoder_create(&decoder, type, f.width, f.height, true)) return nullptr;
+  bool ok;
+  if (sixteen) {
+    uint8_t* alpha = deferred_.alpha ? base + 4 * w * h : nullptr;
+    ok = kestrel_decoder_decode(&decoder, message->part_data(0), message->part_size(0), base,
+                                stride, base + 2 * w * h, stride, alpha, alpha ? stride : 0, 16);
+    source.planes = {{base, stride}, {base + 2 * w * h, stride}};
+    if (alpha) source.planes.push_back({alpha, stride});
+  } else {
+    uint8_t* alpha = deferred_.alpha ? base + 2 * w * h : nullptr;
+    const auto alpha_stride = static_cast<int32_t>(w);
+    ok = kestrel_decoder_decode(&decoder, message->part_data(0), message->part_size(0), base,
+                                stride, nullptr, 0, alpha, alpha ? alpha_stride : 0, 0);
+    source.planes = {{base, stride}};
+    if (alpha) source.planes.push_back({alpha, alpha_stride});
+  }
+  kestrel_decoder_destroy(&decoder);
+  if (!ok) return nullptr;
+  return encode_proxy_variant_locked(source, deferred_.layout, deferred_.colour,
+                                     deferred_.metadata, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -656,7 +656,7 @@ void server::housekeeping_thread() {
       if (kept_low_ && kept_low_.get() == kept_high_.get()) {
         // The full-quality message stood in for the low-quality one, which nobody took when the
         // frame went out; a receiver switching to low quality gets the real one.
-        if (wire_message* proxy = owner_->encode_deferred_proxy())
+        if (wire_message* proxy = owner_->encode_deferred_proxy(kept_high_.get()))
           kept_low_ = wire_message_ref::adopt(proxy);
       }
       buffer_pack pack(message_type_video, false);

@@ -2,10 +2,14 @@
 // receiver gets on its connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "codec/kestrel/kestrel_decoder.h"
+#include "codec/kestrel/kestrel_tables.h"
 #include "wire/frame_messages.h"
 #include "send/video_frame.h"
 #include "support/simd_check.h"
@@ -256,6 +260,114 @@ TEST_F(send_video, a_quality_change_gets_the_kept_frame_of_the_new_quality) {
   EXPECT_EQ(360, f.height);
   EXPECT_EQ(0, f.quality);
   zavlib_send_context::destroy(h);
+}
+
+// A receiver that switches to low quality while the sender pauses gets a proxy made from the
+// full-quality picture as it decodes: it matches the scaled original within the coding noise of
+// both variants, alpha included, for 8-bit and 16-bit input.
+TEST_F(send_video, a_proxy_made_at_resend_matches_the_scaled_original) {
+  using namespace Processing::ZAV::Codecs;
+  struct row {
+    const char* name;
+    uint32_t code;
+    bool sixteen, alpha;
+  };
+  const row rows[] = {{"UYVY", ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), false, false},
+                      {"UYVA", ZAVLIB_FOURCC('U', 'Y', 'V', 'A'), false, true},
+                      {"P216", ZAVLIB_FOURCC('P', '2', '1', '6'), true, false},
+                      {"PA16", ZAVLIB_FOURCC('P', 'A', '1', '6'), true, true}};
+  const int w = 1280, h = 720, pw = 640, ph = 360;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ZAVlib_send_create_t settings{"resend-picture", nullptr, false, false};
+    zavlib_send_context* handle = zavlib_send_context::create(&settings, nullptr, false);
+    ASSERT_TRUE(handle);
+    auto peer = connect(handle->get_port(), "high");
+    ASSERT_TRUE(video_receivers(handle, 1, 7));
+
+    // Smooth ramps in every component, so that the coding noise stays small; 8-bit values sit
+    // in the high byte of the 16-bit ones.
+    auto luma = [&](int x, int y) { return 40 + (x * 150) / w + (y * 30) / h; };
+    auto cb = [&](int x, int y) { return 90 + (x * 60) / w + (y * 20) / h; };
+    auto cr = [&](int x, int y) { return 170 - (x * 50) / w - (y * 30) / h; };
+    auto opacity = [&](int x, int y) { return 255 - (x * 100) / w - (y * 100) / h; };
+    std::vector<uint8_t> data(size_t(w) * h * (r.sixteen ? (r.alpha ? 6 : 4) : (r.alpha ? 3 : 2)));
+    uint8_t* d = data.data();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = size_t(y) * w + x;
+        const int c = x % 2 ? cr(x - 1, y) : cb(x, y);
+        if (r.sixteen) {
+          auto put = [&](size_t at, int v) {
+            const uint16_t s = static_cast<uint16_t>(v << 8 | v);
+            std::memcpy(d + 2 * at, &s, 2);
+          };
+          put(i, luma(x, y));
+          put(size_t(w) * h + i, c);
+          if (r.alpha) put(size_t(2) * w * h + i, opacity(x, y));
+        } else {
+          d[2 * i] = static_cast<uint8_t>(c);
+          d[2 * i + 1] = static_cast<uint8_t>(luma(x, y));
+          if (r.alpha) d[size_t(2) * w * h + i] = static_cast<uint8_t>(opacity(x, y));
+        }
+      }
+    const ZAVlib_video_frame_v2_t frame{w, h, r.code, 30000, 1001, 0,
+                                        ZAVLIB_FRAME_FORMAT_PROGRESSIVE, 0, d, 0, nullptr, 0};
+    ZAVlib_send_send_video_v2(reinterpret_cast<ZAVlib_send_instance_t>(handle), &frame);
+    auto full = next_video(*peer);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(w, full->video_header().width);
+
+    peer->send_metadata("<zav_video quality=\"low\"/>");
+    auto proxy = next_video(*peer);
+    ASSERT_TRUE(proxy);
+    const video_type_header f = proxy->video_header();
+    ASSERT_EQ(pw, f.width);
+    ASSERT_EQ(ph, f.height);
+    EXPECT_EQ(0, f.quality);
+    EXPECT_EQ(frame_format_progressive, f.frame_format);
+    EXPECT_EQ(r.alpha ? kestrel_fourcc_ksq7 : kestrel_fourcc_ksq2, f.fourcc);
+
+    // What the proxy decodes to, against the original scaled as a live proxy would be, both
+    // compared as 8-bit values.
+    kestrel_decoder_t decoder;
+    ASSERT_TRUE(kestrel_decoder_create(&decoder, kestrel_type_from_fourcc(f.fourcc), pw, ph, true));
+    const size_t n = size_t(pw) * ph;
+    std::vector<uint8_t> got(6 * n), want(6 * n);
+    uint8_t* g = got.data();
+    const bool ok = r.sixteen
+                        ? kestrel_decoder_decode(&decoder, proxy->payload.data(),
+                                                 proxy->payload.size(), g, 2 * pw, g + 2 * n,
+                                                 2 * pw, r.alpha ? g + 4 * n : nullptr,
+                                                 r.alpha ? 2 * pw : 0, 16)
+                        : kestrel_decoder_decode(&decoder, proxy->payload.data(),
+                                                 proxy->payload.size(), g, 2 * pw, nullptr, 0,
+                                                 r.alpha ? g + 2 * n : nullptr, pw, 0);
+    kestrel_decoder_destroy(&decoder);
+    ASSERT_TRUE(ok);
+    uint8_t* e = want.data();
+    if (r.sixteen) {
+      scale_plane16(d, 2 * w, w, h, e, 2 * pw, pw, ph);
+      scale_cbcr16(d + 2 * size_t(w) * h, 2 * w, w, h, e + 2 * n, 2 * pw, pw, ph);
+      if (r.alpha) scale_plane16(d + 4 * size_t(w) * h, 2 * w, w, h, e + 4 * n, 2 * pw, pw, ph);
+    } else {
+      scale_uyvy(d, 2 * w, w, h, e, 2 * pw, pw, ph);
+      if (r.alpha) scale_plane8(d + 2 * size_t(w) * h, w, w, h, e + 2 * n, pw, pw, ph);
+    }
+    const size_t bytes = r.sixteen ? (r.alpha ? 6 : 4) * n : (r.alpha ? 3 : 2) * n;
+    int worst = 0;
+    double total = 0;
+    size_t count = 0;
+    for (size_t i = r.sixteen ? 1 : 0; i < bytes; i += r.sixteen ? 2 : 1) {
+      const int diff = std::abs(int(got[i]) - int(want[i]));
+      worst = std::max(worst, diff);
+      total += diff;
+      ++count;
+    }
+    EXPECT_LE(worst, 4);
+    EXPECT_LE(total / double(count), 0.5);
+    zavlib_send_context::destroy(handle);
+  }
 }
 
 TEST_F(send_video, every_uncompressed_layout_reaches_the_receiver) {
