@@ -40,13 +40,15 @@ class probe_client final : public tDNS::Common::message_client {
     drop_pending();
   }
   void on_reconnected() override { ++reconnected; }
+  // Counted once the client has handled the event (dispatching stopped or started): a test that
+  // sees the count and then stops or starts dispatching must not race the client's own call.
   void on_connection_failed() override {
-    ++failed;
     message_client::on_connection_failed();
+    ++failed;
   }
   void on_compatible() override {
-    ++compatible;
     message_client::on_compatible();
+    ++compatible;
   }
   void on_stopped() override { ++stopped; }
   const std::string& identity() override { return identity_; }
