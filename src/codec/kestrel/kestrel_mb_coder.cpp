@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "codec/kestrel/kestrel_fdct.h"
 #include "codec/kestrel/kestrel_tables.h"
@@ -57,7 +59,7 @@ transform_list transform_order(int32_t type) {
   }
 }
 
-block_list blocks_of(int32_t type) {
+constexpr block_list blocks_of(int32_t type) {
   switch (type) {
     case 0:
       return {order_420, 6, false};
@@ -90,16 +92,18 @@ struct checked_bits {
 // after that, and the end of block.
 
 template <class Bits>
-inline void put_dc(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
-                   uint8_t component, Bits& w) {
+[[gnu::always_inline]] inline void put_dc(const kestrel_mb_coder_t& s,
+                                          const kestrel_vlc_tables_t& t, uint8_t slot,
+                                          uint8_t component, Bits& w) {
   const int32_t d = std::clamp<int32_t>(s.blocks[slot][0], -2048, 2047);
   w.put_entry((uses_luma_table(component) ? t.dc_luma : t.dc_chroma)[d + 2048]);
 }
 
 // DC code, AC codes of the non-zero coefficients, end of block.
 template <class Bits>
-inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t, uint8_t slot,
-                       uint8_t component, Bits& w) {
+[[gnu::always_inline]] inline void code_block(const kestrel_mb_coder_t& s,
+                                              const kestrel_vlc_tables_t& t, uint8_t slot,
+                                              uint8_t component, Bits& w) {
   put_dc(s, t, slot, component, w);
   // Bit i - 1 stands for scan position i, walked lowest bit first: clearing the lowest bit does
   // not wait for the bit search, so the only chain from one coefficient to the next is one AND.
@@ -134,8 +138,9 @@ inline void code_block(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& 
 // Under the prefix syntax: empty blocks cost "10", DC-only blocks "11" and their DC code, other
 // blocks "0" and the whole block.
 template <class Bits>
-inline void code_block_prefixed(const kestrel_mb_coder_t& s, const kestrel_vlc_tables_t& t,
-                                uint8_t slot, uint8_t component, bool plain, Bits& w) {
+[[gnu::always_inline]] inline void code_block_prefixed(const kestrel_mb_coder_t& s,
+                                                       const kestrel_vlc_tables_t& t, uint8_t slot,
+                                                       uint8_t component, bool plain, Bits& w) {
   if (plain) {
     code_block(s, t, slot, component, w);
     return;
@@ -246,23 +251,38 @@ bool kestrel_mb_transform_packed422(kestrel_mb_coder_t& state, const uint8_t* sr
 
 namespace {
 
-template <class Bits>
-void code_plain(const kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
-                const block_list& list, Bits& w) {
-  for (int i = 0; i < list.colour_count; ++i)
-    code_block(state, tables, list.colour[i].slot, list.colour[i].component, w);
-  if (list.alpha)
+// The colour blocks of a type's list one after another. Unrolled for the unchecked writer: each
+// block's slot and DC table are then constants, and each block's branches its own. The checked
+// writer, which serves only the last macroblocks before the capacity, keeps one copy.
+template <block_list List, class Bits, size_t... I>
+[[gnu::always_inline]] inline void code_colour(const kestrel_mb_coder_t& state,
+                                               const kestrel_vlc_tables_t& tables, bool plain,
+                                               Bits& w, std::index_sequence<I...>) {
+  if constexpr (std::is_same_v<Bits, kestrel_unchecked_bits>) {
+    (code_block_prefixed(state, tables, List.colour[I].slot, List.colour[I].component, plain, w),
+     ...);
+  } else {
+    for (const auto& b : std::span(List.colour, List.colour_count))
+      code_block_prefixed(state, tables, b.slot, b.component, plain, w);
+  }
+}
+
+template <block_list List, class Bits>
+[[gnu::always_inline]] inline void code_plain(const kestrel_mb_coder_t& state,
+                                              const kestrel_vlc_tables_t& tables, Bits& w) {
+  code_colour<List>(state, tables, true, w, std::make_index_sequence<List.colour_count>());
+  if constexpr (List.alpha)
     for (const auto& b : order_alpha) code_block(state, tables, b.slot, b.component, w);
 }
 
-template <class Bits>
-void code_prefixed(const kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
-                   const block_list& list, bool alpha_coded, Bits& w) {
+template <block_list List, class Bits>
+[[gnu::always_inline]] inline void code_prefixed(const kestrel_mb_coder_t& state,
+                                                 const kestrel_vlc_tables_t& tables,
+                                                 bool alpha_coded, Bits& w) {
   const bool plain = state.savings < 0;
   w.put(plain ? 1 : 0, 1);
-  for (int i = 0; i < list.colour_count; ++i)
-    code_block_prefixed(state, tables, list.colour[i].slot, list.colour[i].component, plain, w);
-  if (list.alpha) {
+  code_colour<List>(state, tables, plain, w, std::make_index_sequence<List.colour_count>());
+  if constexpr (List.alpha) {
     w.put(alpha_coded ? 0 : 1, 1);
     w.flush();
     if (alpha_coded)
@@ -271,29 +291,29 @@ void code_prefixed(const kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& 
   }
 }
 
-}  // namespace
-
 // The coders work on a local copy of the writer: its fields then stay in registers, where the
 // byte stores into the output would otherwise force a reload after every code. A macroblock
 // whose worst case fits in the room left is coded without a capacity check per code.
-void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
-                     kestrel_bit_writer_t& out) {
+template <int32_t Type>
+void code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
+             kestrel_bit_writer_t& out) {
+  constexpr block_list list = blocks_of(Type);
   kestrel_bit_writer_t writer = out;
-  const block_list list = blocks_of(type);
   if (writer.has_room(kestrel_mb_max_bits(type))) {
     kestrel_unchecked_bits bits(writer);
-    code_plain(state, tables, list, bits);
+    code_plain<list>(state, tables, bits);
     bits.finish(writer);
   } else {
     checked_bits bits{writer};
-    code_plain(state, tables, list, bits);
+    code_plain<list>(state, tables, bits);
   }
   out = writer;
 }
 
-void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
-                          int32_t type, kestrel_bit_writer_t& out) {
-  const block_list list = blocks_of(type);
+template <int32_t Type>
+void code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
+                  kestrel_bit_writer_t& out) {
+  constexpr block_list list = blocks_of(Type);
   uint8_t any = 0, alpha_any = 0;
   int savings = 0;
   for (int i = 0; i < list.colour_count; ++i) {
@@ -301,7 +321,7 @@ void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t&
     any |= state.status[b.slot];
     savings += (b.component == kestrel_luma ? savings_luma : savings_chroma)[state.status[b.slot]];
   }
-  if (list.alpha)
+  if constexpr (list.alpha)
     for (const auto& b : order_alpha) {
       alpha_any |= state.status[b.slot];
       savings += savings_luma[state.status[b.slot]];
@@ -317,13 +337,42 @@ void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t&
   write_skip_run(state, writer);
   if (writer.has_room(kestrel_mb_max_bits(type))) {
     kestrel_unchecked_bits bits(writer);
-    code_prefixed(state, tables, list, alpha_any != 0, bits);
+    code_prefixed<list>(state, tables, alpha_any != 0, bits);
     bits.finish(writer);
   } else {
     checked_bits bits{writer};
-    code_prefixed(state, tables, list, alpha_any != 0, bits);
+    code_prefixed<list>(state, tables, alpha_any != 0, bits);
   }
   out = writer;
+}
+
+// Calls f with a constant type that has the block list of `type`.
+template <class F>
+void with_list_type(int32_t type, F&& f) {
+  switch (type) {
+    case 0:
+      return f(std::integral_constant<int32_t, 0>());
+    case 4:
+      return f(std::integral_constant<int32_t, 4>());
+    case 7:
+      return f(std::integral_constant<int32_t, 7>());
+    case 9:
+      return f(std::integral_constant<int32_t, 9>());
+    default:
+      return f(std::integral_constant<int32_t, 2>());
+  }
+}
+
+}  // namespace
+
+void kestrel_code_mb(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables, int32_t type,
+                     kestrel_bit_writer_t& out) {
+  with_list_type(type, [&](auto t) { code_mb<decltype(t)::value>(state, tables, type, out); });
+}
+
+void kestrel_code_mb_skip(kestrel_mb_coder_t& state, const kestrel_vlc_tables_t& tables,
+                          int32_t type, kestrel_bit_writer_t& out) {
+  with_list_type(type, [&](auto t) { code_mb_skip<decltype(t)::value>(state, tables, type, out); });
 }
 
 void kestrel_flush_skip_run(kestrel_mb_coder_t& state, kestrel_bit_writer_t& writer) {
