@@ -153,12 +153,16 @@ extern const step_tables tables;
     for (int i = 0; i < steps_per_refill; ++i) {
       const uint64_t window = i == 0 ? before : reader.window;
       const unsigned index = window & ((1u << step_bits) - 1u);
+      // The chain's byte first: the entry's seven loads become ready with it and, issued ahead
+      // of it, would hold it back a cycle or two at the load ports (about 4 % of a frame). The
+      // empty asm keeps the compiler from moving it after them.
+      unsigned e = t.used_kind[index];
+      asm("" : "+r"(e));
       const step_entry& s = t.steps[index];
       for (int k = 0; k < step_pairs; ++k) {
         block[at[s.position[k]]] = s.level[k];
       }
       at += s.advance;
-      const unsigned e = t.used_kind[index];
       // The count is the entry's low six bits, of which a shift takes no more.
       reader.window >>= e & 63;
       used += e;
