@@ -464,11 +464,6 @@ HWY_INLINE void uyvy422_half(int16_t* const* luma, int16_t* const* chroma,
                         _mm256_unpackhi_epi8(chroma_pairs, y[j]));
   }
 }
-
-// The kind of a pair of blocks given their row masks and whether each is coded.
-inline int pair_kind_of(unsigned coded, uint16_t masks) {
-  return coded == 0 ? flat_pair : (masks & lower_rows) ? full_pair : low_pair;
-}
 #endif
 
 // A full macroblock of 8-bit 4:2:2 straight to UYVY (see kestrel_idct8_uyvy422): on 512-bit
@@ -528,51 +523,42 @@ bool idct8_uyvy422_kernel(const int16_t (*blocks)[64], unsigned count, int16_t* 
   return true;
 #elif HWY_TARGET == HWY_AVX2
   if (!blocks) return true;  // the kernel is here
-  // Per slot: its block (a block of zeros when flat), row mask and flat value. Every slot starts
-  // flat and the coded ones are set over it, without a branch on which slots are coded (their
-  // pattern changes from macroblock to macroblock). A coded slot's flat value is never used.
-  alignas(64) static constexpr int16_t zeros[64] = {};
-  int16_t* slots[8];
-  uint16_t masks[8] = {};
-  alignas(8) uint8_t flat[8];
-  for (unsigned slot = 0; slot < 8; ++slot) {
-    slots[slot] = const_cast<int16_t*>(zeros);
-    flat[slot] = reinterpret_cast<const uint8_t*>(blocks[slot])[0];
-  }
-  unsigned coded_slots = 0;
+  // Which slots are coded, and which of them have rows 4-7, as bits by slot.
+  unsigned coded_slots = 0, full_slots = 0;
   for (unsigned b = 0; b < count; ++b) {
-    int16_t* block = coded[b];
+    const int16_t* block = coded[b];
     if (HWY_UNLIKELY(idct_detail::dc_beyond(block))) return false;
     const auto slot = static_cast<unsigned>(static_cast<size_t>(block - blocks[0]) / 64);
-    slots[slot] = block;
-    masks[slot] = row_masks[b];
     coded_slots |= 1u << slot;
+    full_slots |= static_cast<unsigned>((row_masks[b] & lower_rows) != 0) << slot;
   }
-  // The flat values and the flat slots' lanes (all ones) by slot, eight bytes each in both
-  // 128-bit halves; a byte shuffle spreads a pair's two slots over the halves.
-  const __m256i slot_bits = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
-  uint64_t flat_bytes;
-  std::memcpy(&flat_bytes, flat, sizeof flat_bytes);
-  const __m256i flat_values = _mm256_set1_epi64x(static_cast<int64_t>(flat_bytes));
-  const __m256i flat_slots = _mm256_cmpeq_epi8(
-      _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(coded_slots)), slot_bits),
-      _mm256_setzero_si256());
+  // A pair transforms both its blocks as they stand, flat or not: a flat block's lanes then take
+  // its value, whatever its cells held. Per pair (first slot in the low 128 bits): its blocks,
+  // their flat values, their flat lanes (all ones: the slots' bits, a byte per lane, not among
+  // the coded ones) and its kind.
+  const __m256i coded_bytes = _mm256_set1_epi8(static_cast<char>(coded_slots));
+  const auto block_of = [&](int slot) { return const_cast<int16_t*>(blocks[slot]); };
+  const auto byte_of = [&](int slot) {
+    return _mm_set1_epi8(static_cast<char>(reinterpret_cast<const uint8_t*>(blocks[slot])[0]));
+  };
   for (int h = 0; h < 2; ++h) {
     // The half's pairs: luma (left, right) and chroma (Cb, Cr).
-    int16_t* const luma[2] = {slots[h], slots[2 + h]};
-    int16_t* const chroma[2] = {slots[4 + h], slots[6 + h]};
-    const unsigned pair_slots[2][2] = {{0u + h, 2u + h}, {4u + h, 6u + h}};
-    __m256i flats[2], flat_lanes[2];
-    int kinds[2];
-    for (int p = 0; p < 2; ++p) {
-      const unsigned a = pair_slots[p][0], b = pair_slots[p][1];
-      const __m256i spread = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(a)),
-                                               _mm_set1_epi8(static_cast<char>(b)));
-      flats[p] = _mm256_shuffle_epi8(flat_values, spread);
-      flat_lanes[p] = _mm256_shuffle_epi8(flat_slots, spread);
-      const unsigned coded_pair = ((coded_slots >> a) | (coded_slots >> b)) & 1u;
-      kinds[p] = pair_kind_of(coded_pair, static_cast<uint16_t>(masks[a] | masks[b]));
-    }
+    int16_t* const luma[2] = {block_of(h), block_of(2 + h)};
+    int16_t* const chroma[2] = {block_of(4 + h), block_of(6 + h)};
+    const __m256i flats[2] = {_mm256_setr_m128i(byte_of(h), byte_of(2 + h)),
+                              _mm256_setr_m128i(byte_of(4 + h), byte_of(6 + h))};
+    const __m256i luma_bits = _mm256_setr_m128i(_mm_set1_epi8(static_cast<char>(1 << h)),
+                                                _mm_set1_epi8(static_cast<char>(4 << h)));
+    const __m256i chroma_bits = _mm256_slli_epi16(luma_bits, 4);  // no byte's bit crosses
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i flat_lanes[2] = {
+        _mm256_cmpeq_epi8(_mm256_and_si256(coded_bytes, luma_bits), zero),
+        _mm256_cmpeq_epi8(_mm256_and_si256(coded_bytes, chroma_bits), zero)};
+    const unsigned luma_slots = 5u << h, chroma_slots = 0x50u << h;
+    const auto kind = [&](unsigned slots) {
+      return (full_slots & slots) ? full_pair : (coded_slots & slots) ? low_pair : flat_pair;
+    };
+    const int kinds[2] = {kind(luma_slots), kind(chroma_slots)};
     uint8_t* lines = out + 8 * h * stride;
     switch (3 * kinds[0] + kinds[1]) {
 #define ZAV_UYVY422_HALF(L, C)                                                               \
@@ -765,10 +751,15 @@ bool kestrel_idct8_uyvy422_scalar(const int16_t (*blocks)[64], unsigned count,
   for (unsigned b = 0; b < count; ++b) {
     if (idct_detail::dc_beyond(coded[b])) return false;
   }
+  // Flat blocks by their first sample, whatever their other cells hold.
   int16_t copy[8][64];
-  std::memcpy(copy, blocks, sizeof copy);
+  for (unsigned slot = 0; slot < 8; ++slot) {
+    kestrel_dc_fill8(copy[slot], unsigned{reinterpret_cast<const uint8_t*>(blocks[slot])[0]} << 3);
+  }
   for (unsigned b = 0; b < count; ++b) {
-    idct_scalar<true>(copy[(coded[b] - blocks[0]) / 64], row_masks[b], table);
+    const auto slot = static_cast<size_t>(coded[b] - blocks[0]) / 64;
+    std::memcpy(copy[slot], blocks[slot], sizeof copy[slot]);
+    idct_scalar<true>(copy[slot], row_masks[b], table);
   }
   uint8_t* const planes[3] = {out, nullptr, nullptr};
   const int32_t strides[3] = {static_cast<int32_t>(stride), 0, 0};

@@ -61,8 +61,9 @@ kestrel_idct_blocks_fn kestrel_idct_kernel(bool eight);
 // line r at out + r x stride, as kestrel_idct8_blocks followed by the 4:2:2 UYVY writer would,
 // without touching the blocks. Slots 0-7 of `blocks` are the macroblock's (luma 0, 1 the left
 // column, 2, 3 the right; Cb 4, 5; Cr 6, 7); the `count` coded ones (pointers into them, with
-// their row masks) are transformed, every other slot holds a flat block of which only the first
-// sample is read (as kestrel_dc_fill8 or kestrel_dc_mark8 leaves it). Returns false, having done nothing, when a coded block's DC lies beyond
+// their row masks) are transformed, every other slot holds a flat block whose first sample alone
+// counts (as kestrel_dc_fill8 or kestrel_dc_mark8 leaves it; its other cells may hold anything,
+// and may be read). Returns false, having done nothing, when a coded block's DC lies beyond
 // -2048..2047 (never in a valid stream); the caller then takes the separate steps.
 using kestrel_idct_uyvy422_fn = bool (*)(const int16_t (*blocks)[64], unsigned count,
                                          int16_t* const* coded, const uint16_t* row_masks,
@@ -81,7 +82,7 @@ bool kestrel_idct8_uyvy422_scalar(const int16_t (*blocks)[64], unsigned count,
 // the transform's rounding) into the 8-bit layout; the 16-bit fill writes dc into all 64 cells.
 void kestrel_dc_fill8(int16_t* block, unsigned dc);
 void kestrel_dc_fill16(int16_t* block, unsigned dc);
-// Only the first sample of the 8-bit fill: all that kestrel_idct8_uyvy422 reads of a flat block.
+// Only the first sample of the 8-bit fill: all of a flat block that kestrel_idct8_uyvy422 uses.
 inline void kestrel_dc_mark8(int16_t* block, unsigned dc) {
   *reinterpret_cast<uint8_t*>(block) = static_cast<uint8_t>(dc >> 3);
 }

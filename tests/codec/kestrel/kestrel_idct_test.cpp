@@ -93,8 +93,9 @@ TEST(kestrel_idct, vector_kernels_match_scalar_twins) {
 }
 
 // A whole macroblock of 8-bit 4:2:2 into UYVY in one step: coded and flat slots mixed (none to
-// all eight coded, given in the decoder's order or shuffled), odd strides and offsets; beside the
-// lines nothing is written, and the blocks stay as they were.
+// all eight coded, given in the decoder's order or shuffled), flat blocks filled or only marked
+// (stale cells behind the first sample), odd strides and offsets; beside the lines nothing is
+// written, and the blocks stay as they were.
 TEST(kestrel_idct, uyvy422_kernel_matches_scalar_twin) {
   std::mt19937_64 rng(35);
   bool ran = false;
@@ -119,8 +120,12 @@ TEST(kestrel_idct, uyvy422_kernel_matches_scalar_twin) {
                                 : static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
           masks[count] = random_mask(blocks[slot], rng);
           coded[count++] = blocks[slot];
-        } else {
+        } else if (trial % 3 == 0) {
           kestrel_dc_fill8(blocks[slot], static_cast<unsigned>(rng() % 2048));
+        } else {
+          // As the decoder leaves a flat block: the first sample set, the other cells stale.
+          for (auto& cell : blocks[slot]) cell = static_cast<int16_t>(rng());
+          kestrel_dc_mark8(blocks[slot], static_cast<unsigned>(rng() % 2048));
         }
       }
       if (trial % 2) {
