@@ -56,8 +56,8 @@ constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
 }
 
 // The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
-// 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
-// for the sums (even u); the differences (odd u) come in pairs (d 2p+1, d 2p).
+// 4h..4h+3 and inputs (2p, 2p+1) (the sums s_j for even u, the differences d_j for odd u), lanes
+// (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
 //
 // Every per-block constant of the kernels is held four times over (64 bytes), so that a vector
 // of any width loads it whole, and the load can be an operand of the instruction that uses it
@@ -77,8 +77,8 @@ constexpr vector_constants make_vector_constants() {
     for (int h = 0; h < 2; ++h) {
       for (int p = 0; p < 2; ++p)
         for (int i = 0; i < 8 * table_copies; ++i)
-          c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(
-              4 * h + i % 8 / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
+          c.factors[u][h][p][i] =
+              static_cast<int16_t>(row_factor(4 * h + i % 8 / 2, u, 2 * p + i % 2));
       for (int i = 0; i < 4 * table_copies; ++i) {
         c.rounders[u][h][i] = row_rounder(4 * h + i % 4, u) << 16;
         c.uniform_rounders[u][h][i] = row_rounder(4 * h + i % 4, u, true) << 16;
@@ -492,32 +492,34 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
   y[3] = hn::Sub(o3, hn::Add(o4, mul_floor(d16, o4, -10873)));
   y[5] = hn::Add(hn::Add(o3, mul_floor(d16, o3, -10873)), o4);
 
-  // Row pass. Each row with its lanes reversed gives, in 32-bit pairs, (s0, s1) (s2, s3) of the
-  // sums s_j and (d3, d2) (d1, d0) of the differences d_j of columns j and 7 - j; a 4x4 transpose
-  // of those pairs per four rows puts one pair of every row in a vector, as the multiply-adds
-  // take them.
+  // Row pass. Rows a and a + 1 interleaved by 32-bit pairs give columns (0, 1) of row a, of row
+  // a + 1, then columns (2, 3) of each; the same of columns 4-7, with each pair reversed and the
+  // two halves swapped, lines columns (7, 6) and (5, 4) up under them. One add and one subtract
+  // then give the sums s_j and the differences d_j of columns j and 7 - j in pairs (s0, s1)
+  // (s2, s3) and (d0, d1) (d2, d3) of both rows, and interleaving the 64-bit halves of rows 4h,
+  // 4h+1 with those of 4h+2, 4h+3 puts one pair of each of the four rows in a vector, as the
+  // multiply-adds take them.
   V z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
   {
     const hn::Repartition<uint8_t, D> d8;
     const hn::Repartition<int64_t, D> d64;
-    alignas(16) static constexpr uint8_t reverse[16] = {14, 15, 12, 13, 10, 11, 8, 9,
-                                                        6,  7,  4,  5,  2,  3,  0, 1};
-    const auto reverse_index = hn::LoadDup128(d8, reverse);
-    hn::VFromD<decltype(d32)> w[8];
-    for (int i = 0; i < 8; ++i) {
-      const V r = hn::BitCast(d16, hn::TableLookupBytes(hn::BitCast(d8, y[i]), reverse_index));
-      w[i] = hn::BitCast(
-          d32, hn::OddEven(hn::BitCast(d64, hn::Sub(r, y[i])), hn::BitCast(d64, hn::Add(y[i], r))));
+    alignas(16) static constexpr uint8_t mirror[16] = {10, 11, 8, 9, 14, 15, 12, 13,
+                                                       2,  3,  0, 1, 6,  7,  4,  5};
+    const auto mirror_index = hn::LoadDup128(d8, mirror);
+    hn::VFromD<decltype(d64)> sums[4], diffs[4];  // per pair of rows 2k, 2k+1
+    for (int k = 0; k < 4; ++k) {
+      const auto a = hn::BitCast(d32, y[2 * k]), b = hn::BitCast(d32, y[2 * k + 1]);
+      const V low = hn::BitCast(d16, hn::InterleaveLower(d32, a, b));
+      const V high = hn::BitCast(
+          d16, hn::TableLookupBytes(hn::BitCast(d8, hn::InterleaveUpper(d32, a, b)), mirror_index));
+      sums[k] = hn::BitCast(d64, hn::Add(low, high));
+      diffs[k] = hn::BitCast(d64, hn::Sub(low, high));
     }
     for (int h = 0; h < 2; ++h) {
-      const auto ab_lo = hn::BitCast(d64, hn::InterleaveLower(d32, w[4 * h], w[4 * h + 1]));
-      const auto ab_hi = hn::BitCast(d64, hn::InterleaveUpper(d32, w[4 * h], w[4 * h + 1]));
-      const auto cd_lo = hn::BitCast(d64, hn::InterleaveLower(d32, w[4 * h + 2], w[4 * h + 3]));
-      const auto cd_hi = hn::BitCast(d64, hn::InterleaveUpper(d32, w[4 * h + 2], w[4 * h + 3]));
-      z[0][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, ab_lo, cd_lo));
-      z[0][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, ab_lo, cd_lo));
-      z[1][1][h] = hn::BitCast(d16, hn::InterleaveLower(d64, ab_hi, cd_hi));
-      z[1][0][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, ab_hi, cd_hi));
+      z[0][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, sums[2 * h], sums[2 * h + 1]));
+      z[0][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, sums[2 * h], sums[2 * h + 1]));
+      z[1][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, diffs[2 * h], diffs[2 * h + 1]));
+      z[1][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, diffs[2 * h], diffs[2 * h + 1]));
     }
   }
   V c[8];
