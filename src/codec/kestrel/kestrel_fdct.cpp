@@ -89,36 +89,37 @@ constexpr vector_constants make_vector_constants() {
 
 inline constexpr vector_constants vector_table = make_vector_constants();
 
-// The zigzag reordering as byte shuffles: output vector o (scan positions 8o..8o+7) gathers from
-// source vector `source` with shuffle `index`. The sources are the block's rows (raster indices
-// 8r..8r+7; 36 (o, r) pairs contribute) or its columns (lane v of column u is raster index
-// 8v + u; 40 pairs).
-struct scan_gather {
-  uint8_t output, source;
-  alignas(16) uint8_t index[16];
-};
+// The sources of the scan: the block's rows (raster indices 8r..8r+7), or the row pass's output
+// as the scan takes it: source vector 2m + h holds rows 4h..4h+3 of column 2m in lanes 0-3 and
+// those of column 2m + 1 in lanes 4-7. Paired so, the sources of each scan output overlap in
+// fewer lanes than the columns would, and fewer of them feed it.
+constexpr int row_source(int raster) { return raster / 8; }
+constexpr int row_lane(int raster) { return raster % 8; }
+constexpr int quad_source(int raster) { return 2 * (raster % 8 / 2) + raster / 32; }
+constexpr int quad_lane(int raster) { return 4 * (raster % 2) + raster / 8 % 4; }
 
-constexpr int scan_source(int raster, bool columns) {
-  return columns ? raster % 8 : raster / 8;
-}
-constexpr int scan_lane(int raster, bool columns) {
-  return columns ? raster / 8 : raster % 8;
-}
-
-constexpr int scan_gather_count(bool columns) {
+// How many (output vector, source vector) pairs the scan has: 36 from the rows, 26 from the
+// quads.
+constexpr int scan_source_count(int (*source)(int)) {
   int n = 0;
   for (int o = 0; o < 8; ++o)
     for (int r = 0; r < 8; ++r) {
       bool used = false;
-      for (int k = 0; k < 8; ++k) used |= scan_source(kestrel_zigzag_scan[8 * o + k], columns) == r;
+      for (int k = 0; k < 8; ++k) used |= source(kestrel_zigzag_scan[8 * o + k]) == r;
       n += used ? 1 : 0;
     }
   return n;
 }
 
-template <bool Columns>
-constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers() {
-  std::array<scan_gather, scan_gather_count(Columns)> g{};
+// The zigzag reordering from the rows as byte shuffles: output vector o (scan positions
+// 8o..8o+7) gathers from row `source` with shuffle `index`.
+struct scan_gather {
+  uint8_t output, source;
+  alignas(16) uint8_t index[16];
+};
+
+constexpr std::array<scan_gather, scan_source_count(row_source)> make_scan_gathers() {
+  std::array<scan_gather, scan_source_count(row_source)> g{};
   int n = 0;
   for (int o = 0; o < 8; ++o)
     for (int r = 0; r < 8; ++r) {
@@ -126,8 +127,8 @@ constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers(
       bool used = false;
       for (int k = 0; k < 8; ++k) {
         const int raster = kestrel_zigzag_scan[8 * o + k];
-        const bool here = scan_source(raster, Columns) == r;
-        const int lane = scan_lane(raster, Columns);
+        const bool here = row_source(raster) == r;
+        const int lane = row_lane(raster);
         used |= here;
         entry.index[2 * k] = here ? static_cast<uint8_t>(2 * lane) : 0x80;
         entry.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * lane + 1) : 0x80;
@@ -137,66 +138,67 @@ constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers(
   return g;
 }
 
-template <bool Columns>
-inline constexpr auto scan_gathers = make_scan_gathers<Columns>();
+inline constexpr auto scan_gathers = make_scan_gathers();
 
-// The scan from the columns with fewer shuffles: per output vector the source columns fall in
-// groups whose rows (lanes) do not overlap, so one vector blends a group's columns and one byte
-// shuffle gathers from it. Steps run in order; a group's first step takes its column, the
-// others blend theirs in on the lanes `take`, and the last shuffles the group into `output`.
+// The scan from the quads with few shuffles: per output vector the sources fall in groups whose
+// lanes do not overlap, so one vector blends a group's sources and one byte shuffle gathers from
+// it. Steps run in order; a group's first step takes its source, the others blend theirs in on
+// the lanes `take` (bit l for lane l of every block), and the last shuffles the group into
+// `output`.
 struct scan_step {
-  uint8_t output, source;
+  uint8_t output, source, take;
   bool first, last;
-  alignas(64) int16_t take[8 * table_copies];
   alignas(64) uint8_t index[16 * table_copies];
 };
 
 struct scan_plan {
-  std::array<scan_step, scan_gather_count(true)> steps{};
-  int count = 0;
+  std::array<scan_step, scan_source_count(quad_source)> steps{};
+  int count = 0, groups = 0;
 };
 
 constexpr scan_plan make_scan_plan() {
   scan_plan plan;
   for (int o = 0; o < 8; ++o) {
-    uint8_t rows_of[8] = {};  // per column, bit v set when the output takes its lane v
-    for (int k = 0; k < 8; ++k) {
-      const int raster = kestrel_zigzag_scan[8 * o + k];
-      rows_of[raster % 8] = static_cast<uint8_t>(rows_of[raster % 8] | 1 << (raster / 8));
+    uint8_t lanes_of[8] = {};  // per source, bit l set when the output takes its lane l
+    for (int i = 0; i < 8; ++i) {
+      const int raster = kestrel_zigzag_scan[8 * o + i];
+      lanes_of[quad_source(raster)] =
+          static_cast<uint8_t>(lanes_of[quad_source(raster)] | 1 << quad_lane(raster));
     }
-    // Columns by falling lane count (the lower column first among equals), each into the first
+    // Sources by falling lane count (the lower source first among equals), each into the first
     // group it does not overlap.
     int order[8], used = 0;
     for (int lanes = 8; lanes >= 1; --lanes)
-      for (int u = 0; u < 8; ++u)
-        if (std::popcount(rows_of[u]) == lanes) order[used++] = u;
+      for (int k = 0; k < 8; ++k)
+        if (std::popcount(lanes_of[k]) == lanes) order[used++] = k;
     int group_of[8] = {}, groups = 0;
-    uint8_t group_rows[8] = {};
+    uint8_t group_lanes[8] = {};
     for (int i = 0; i < used; ++i) {
-      const int u = order[i];
+      const int k = order[i];
       int g = 0;
-      while (g < groups && (group_rows[g] & rows_of[u]) != 0) ++g;
+      while (g < groups && (group_lanes[g] & lanes_of[k]) != 0) ++g;
       if (g == groups) ++groups;
-      group_rows[g] = static_cast<uint8_t>(group_rows[g] | rows_of[u]);
-      group_of[u] = g;
+      group_lanes[g] = static_cast<uint8_t>(group_lanes[g] | lanes_of[k]);
+      group_of[k] = g;
     }
+    plan.groups += groups;
     for (int g = 0; g < groups; ++g) {
       int members = 0, seen = 0;
       for (int i = 0; i < used; ++i) members += group_of[order[i]] == g ? 1 : 0;
       for (int i = 0; i < used; ++i) {
-        const int u = order[i];
-        if (group_of[u] != g) continue;
+        const int k = order[i];
+        if (group_of[k] != g) continue;
         scan_step& step = plan.steps[plan.count++];
         step.output = static_cast<uint8_t>(o);
-        step.source = static_cast<uint8_t>(u);
+        step.source = static_cast<uint8_t>(k);
+        step.take = lanes_of[k];
         step.first = seen == 0;
         step.last = ++seen == members;
-        for (int i = 0; i < 8 * table_copies; ++i) step.take[i] = (rows_of[u] >> i % 8 & 1) ? -1 : 0;
         for (int i = 0; i < 8 * table_copies; ++i) {
           const int raster = kestrel_zigzag_scan[8 * o + i % 8];
-          const bool here = group_of[raster % 8] == g;
-          step.index[2 * i] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
-          step.index[2 * i + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
+          const bool here = group_of[quad_source(raster)] == g;
+          step.index[2 * i] = here ? static_cast<uint8_t>(2 * quad_lane(raster)) : 0x80;
+          step.index[2 * i + 1] = here ? static_cast<uint8_t>(2 * quad_lane(raster) + 1) : 0x80;
         }
       }
     }
@@ -204,8 +206,17 @@ constexpr scan_plan make_scan_plan() {
   return plan;
 }
 
-inline constexpr scan_plan column_scan_plan = make_scan_plan();
-static_assert(column_scan_plan.count == scan_gather_count(true));
+inline constexpr scan_plan quad_scan_plan = make_scan_plan();
+// 26 sources in 14 groups, where the columns would take 40 in 20.
+static_assert(quad_scan_plan.count == 26 && quad_scan_plan.groups == 14);
+
+// Per 128 bits, -1 in the 16-bit lanes l whose bit l of Bits is set (held four times over).
+template <int Bits>
+inline constexpr std::array<int16_t, 8 * table_copies> lane_select = [] {
+  std::array<int16_t, 8 * table_copies> lanes{};
+  for (int i = 0; i < 8 * table_copies; ++i) lanes[i] = (Bits >> i % 8 & 1) ? -1 : 0;
+  return lanes;
+}();
 
 // Lane indices of the whole-block path (512-bit vectors holding 32 coefficients): a block held in
 // column order (lane 8u + v of the pair of vectors is row v, column u) gathered into scan order,
@@ -244,11 +255,6 @@ inline uint64_t mask_from_positions(uint64_t zero, mask_form form) {
   return form == mask_form::zero ? reverse64(zero) : ~zero >> 1;
 }
 
-// The DC lane of each block in a vector of up to four blocks' first scan outputs.
-alignas(64) inline constexpr int16_t dc_lanes[32] = {-1, 0, 0,  0, 0, 0,  0, 0, -1, 0, 0,
-                                                     0,  0, 0,  0, 0, -1, 0, 0, 0,  0, 0,
-                                                     0,  0, -1, 0, 0, 0,  0, 0, 0,  0};
-
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 // floor(x k / 32768), which never leaves 16 bits for the constants used here.
 inline int16_t mul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k) >> 15); }
@@ -286,7 +292,7 @@ HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
 template <size_t O, size_t I, class D>
 HWY_INLINE void row_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const fdct_detail::scan_gather& g = fdct_detail::scan_gathers<false>[I];
+  constexpr const fdct_detail::scan_gather& g = fdct_detail::scan_gathers[I];
   if constexpr (g.output == O) {
     out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, in[g.source]),
                                                                hn::LoadDup128(d8, g.index))));
@@ -344,19 +350,36 @@ HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* c
 }
 #endif
 
-// The scan from the columns by the blend-then-shuffle steps of column_scan_plan: step I, if it
-// belongs to output O.
+// The lanes of `a` whose bit l of Bits is set (lane l of every block), the others of `b`: an
+// immediate blend where the target has one.
+template <int Bits, class D>
+HWY_INLINE hn::VFromD<D> blend_lanes(D d16, hn::VFromD<D> a, hn::VFromD<D> b) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+  if constexpr (hn::MaxLanes(D()) == 8) {
+    return hn::VFromD<D>{_mm_blend_epi16(b.raw, a.raw, Bits)};
+  }
+#if HWY_TARGET <= HWY_AVX2
+  if constexpr (hn::MaxLanes(D()) == 16) {
+    return hn::VFromD<D>{_mm256_blend_epi16(b.raw, a.raw, Bits)};
+  }
+#endif
+#endif
+  return hn::IfThenElse(hn::MaskFromVec(hn::LoadU(d16, fdct_detail::lane_select<Bits>.data())), a,
+                        b);
+}
+
+// The scan from the paired row pass output by the blend-then-shuffle steps of quad_scan_plan:
+// step I, if it belongs to output O.
 template <size_t O, size_t I, class D>
-HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out,
-                                 hn::VFromD<D>& group) {
+HWY_INLINE void quad_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out,
+                               hn::VFromD<D>& group) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const fdct_detail::scan_step& step = fdct_detail::column_scan_plan.steps[I];
+  constexpr const fdct_detail::scan_step& step = fdct_detail::quad_scan_plan.steps[I];
   if constexpr (step.output == O) {
     if constexpr (step.first) {
       group = in[step.source];
     } else {
-      group =
-          hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, step.take)), in[step.source], group);
+      group = blend_lanes<step.take>(d16, in[step.source], group);
     }
     if constexpr (step.last) {
       out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, group),
@@ -365,31 +388,32 @@ HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD
   }
 }
 
-// Scan positions 8 O..8 O + 7 of every block, gathered from its rows or (Columns) its columns.
-template <bool Columns, size_t O, class D, size_t... I>
+// Scan positions 8 O..8 O + 7 of every block, gathered from its rows or (Quads) the paired row
+// pass output.
+template <bool Quads, size_t O, class D, size_t... I>
 HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
                                      std::index_sequence<I...>) {
   hn::VFromD<D> out = hn::Zero(d16);
-  if constexpr (Columns) {
+  if constexpr (Quads) {
     hn::VFromD<D> group = hn::Zero(d16);
-    (column_scan_step<O, I>(d16, in, out, group), ...);
+    (quad_scan_step<O, I>(d16, in, out, group), ...);
   } else {
     (row_scan_step<O, I>(d16, in, out), ...);
   }
   return out;
 }
 
-// Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored, and their positions' zero
-// bits added to each block's zero mask. A pair at a time, so that few outputs are live beside
-// the eight inputs.
-template <bool Columns, size_t O, class D>
+// Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored,
+// and their positions' zero bits added to each block's zero mask. A pair at a time, so that few
+// outputs are live beside the eight inputs.
+template <bool Quads, size_t O, class D>
 HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
                                    const int16_t* scan_quant, bool coder_form, uint64_t* zero) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   constexpr auto steps = std::make_index_sequence<
-      Columns ? fdct_detail::column_scan_plan.count : fdct_detail::scan_gather_count(false)>();
-  hn::VFromD<D> out[2] = {gather_scan<Columns, O>(d16, in, steps),
-                          gather_scan<Columns, O + 1>(d16, in, steps)};
+      Quads ? fdct_detail::quad_scan_plan.count : fdct_detail::scan_gathers.size()>();
+  hn::VFromD<D> out[2] = {gather_scan<Quads, O>(d16, in, steps),
+                          gather_scan<Quads, O + 1>(d16, in, steps)};
   if (scan_quant)
     for (size_t k = 0; k < 2; ++k)
       out[k] = hn::MulFixedPoint15(out[k], hn::LoadU(d16, scan_quant + 32 * (O + k)));
@@ -398,9 +422,7 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
     for (size_t k = 0; k < 2; ++k) {
       const hn::VFromD<D> shifted = hn::ShiftLeft<4>(out[k]);
       if constexpr (O == 0) {
-        out[k] = k == 0 ? hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, fdct_detail::dc_lanes)),
-                                         out[k], shifted)
-                        : shifted;
+        out[k] = k == 0 ? blend_lanes<1>(d16, out[k], shifted) : shifted;
       } else {
         out[k] = shifted;
       }
@@ -435,10 +457,10 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
   }
 }
 
-// Stores each block in scan order, gathered from its rows or (Columns) its columns, and gives
-// each block's mask in the form asked for. With scan_quant (the quantiser's scan_rows), the
-// coefficients are quantised once gathered.
-template <bool Columns, class D>
+// Stores each block in scan order, gathered from its rows or (Quads) the paired row pass output
+// (see quad_source), and gives each block's mask in the form asked for. With scan_quant (the
+// quantiser's scan_rows), the coefficients are quantised once gathered.
+template <bool Quads, class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
                               uint64_t* masks, fdct_detail::mask_form form,
                               const int16_t* scan_quant = nullptr) {
@@ -449,10 +471,10 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* cons
   for (size_t b = 0; b < n; ++b) local[b] = blocks[b];
   uint64_t zero[n] = {};
   const bool coder_form = form == fdct_detail::mask_form::coded;
-  store_scanned_pair<Columns, 0>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Columns, 2>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Columns, 4>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Columns, 6>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Quads, 0>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Quads, 2>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Quads, 4>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<Quads, 6>(d16, in, local, scan_quant, coder_form, zero);
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
@@ -522,33 +544,41 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
       z[1][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, diffs[2 * h], diffs[2 * h + 1]));
     }
   }
-  V c[8];
-  for (int u = 0; u < 8; ++u) {
+  // Rows 4h..4h+3 of column u of every block, in 32-bit lanes.
+  const auto quad = [&](int u, int h) {
     const int odd = u & 1;
-    hn::VFromD<decltype(d32)> half[2];
-    for (int h = 0; h < 2; ++h) {
-      auto sum1 = hn::Zero(d32);
-      auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
-                                                hn::Load(d16, table.factors[u][h][0]),
-                                                hn::Load(d32, rounders[u][h]), sum1);
-      sum0 = hn::ReorderWidenMulAccumulate(
-          d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]), sum0, sum1);
-      half[h] = hn::ShiftRight<20>(hn::RearrangeToOddPlusEven(sum0, sum1));
-    }
-    // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
-    c[u] = kestrel_pack_halves(d16, half[0], half[1]);
-  }
-  if (masks) {
+    auto sum1 = hn::Zero(d32);
+    auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
+                                              hn::Load(d16, table.factors[u][h][0]),
+                                              hn::Load(d32, rounders[u][h]), sum1);
+    sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]),
+                                         sum0, sum1);
+    return hn::ShiftRight<20>(hn::RearrangeToOddPlusEven(sum0, sum1));
+  };
+  V c[8];
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    if constexpr (kestrel_blocks_per_vector<D>() == 4) {
-      quant_scan_columns(c, blocks, quant, masks, form);
-      return;
-    }
+  constexpr bool column_scan = kestrel_blocks_per_vector<D>() == 4;
+#else
+  constexpr bool column_scan = false;
 #endif
-    // Scanned straight from the columns, then quantised in scan order.
+  if (masks && !column_scan) {
+    // Per 128-bit block: the quads of columns 2m and 2m + 1 (see quad_source), then scanned
+    // straight from them and quantised in scan order.
+    for (int k = 0; k < 8; ++k)
+      c[k] = kestrel_pack_halves(d16, quad(k & ~1, k & 1), quad(k | 1, k & 1));
     store_scanned<true>(d16, c, blocks, masks, form, scan_quant);
     return;
   }
+  // Per 128-bit block: rows 0-3 of column u, then rows 4-7.
+  for (int u = 0; u < 8; ++u) c[u] = kestrel_pack_halves(d16, quad(u, 0), quad(u, 1));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (column_scan) {
+    if (masks) {
+      quant_scan_columns(c, blocks, quant, masks, form);
+      return;
+    }
+  }
+#endif
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
   for (int i = 0; i < 8; ++i) {
