@@ -612,7 +612,9 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       0,  2,  4,  6,  8,  10, 12, 14, 1,  3,  5,  7,  9,  11, 13, 15,
       16, 18, 20, 22, 24, 26, 28, 30, 17, 19, 21, 23, 25, 27, 29, 31};
   const __m512i order = _mm512_load_si512(chroma_order);
-  const __m512i low = _mm512_set1_epi16(0xFF);
+  // Byte multiply-adds take a sample out of each 16-bit pair and scale it by 8 in one step.
+  const __m512i luma_weights = _mm512_set1_epi16(luma_high ? 0x0800 : 0x0008);
+  const __m512i chroma_weights = _mm512_set1_epi16(luma_high ? 0x0008 : 0x0800);
   V luma[8], chroma[8];
   for (int i = 0; i < 8; ++i) {
     const uint8_t* top = src + i * stride;
@@ -623,10 +625,8 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
     const __m512i v = _mm512_inserti64x4(
         _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top))),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom)), 1);
-    const __m512i y = luma_high ? _mm512_srli_epi16(v, 8) : _mm512_and_si512(v, low);
-    const __m512i c = luma_high ? _mm512_and_si512(v, low) : _mm512_srli_epi16(v, 8);
-    luma[i] = V{_mm512_slli_epi16(y, 3)};
-    chroma[i] = V{_mm512_slli_epi16(_mm512_permutexvar_epi16(order, c), 3)};
+    luma[i] = V{_mm512_maddubs_epi16(v, luma_weights)};
+    chroma[i] = V{_mm512_permutexvar_epi16(order, _mm512_maddubs_epi16(v, chroma_weights))};
   }
   fdct_quant_rows(d16, luma, blocks, quant, scan_quant, false, masks,
                   fdct_detail::mask_form::coded);
@@ -640,9 +640,12 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
   if (!src) return true;
   const hn::Full256<int16_t> d16;
   using V = hn::Vec256<int16_t>;
-  // Per 128 bits, 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
-  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  // Per 128 bits, the chroma bytes of Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to 16-bit lanes Cb0..Cb3
+  // Cr0..Cr3 (luma in the high bytes; in the low bytes, each index one more).
+  const __m256i split = _mm256_add_epi8(
+      _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1,  //
+                       0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1),
+      _mm256_set1_epi16(luma_high ? 0 : 1));
   const __m256i low = _mm256_set1_epi16(0xFF);
   for (int half = 0; half < 2; ++half) {
     const uint8_t* rows = src + 8 * half * stride;
@@ -658,9 +661,8 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
                     fdct_detail::mask_form::coded);
     for (int i = 0; i < 8; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
-      const __m256i c = luma_high ? _mm256_and_si256(v, low) : _mm256_srli_epi16(v, 8);
       x[i] = V{_mm256_slli_epi16(
-          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8), 3)};
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8), 3)};
     }
     fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false, masks + 4 + 2 * half,
                     fdct_detail::mask_form::coded);
@@ -675,12 +677,12 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
   using V = hn::Vec128<int16_t>;
   // 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
   const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m128i low = _mm_set1_epi16(0xFF);
-  const auto luma_of = [&](__m128i v) {
-    return V{_mm_slli_epi16(luma_high ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low), 3)};
-  };
+  // Byte multiply-adds take a sample out of each 16-bit pair and scale it by 8 in one step.
+  const __m128i luma_weights = _mm_set1_epi16(luma_high ? 0x0800 : 0x0008);
+  const __m128i chroma_weights = _mm_set1_epi16(luma_high ? 0x0008 : 0x0800);
+  const auto luma_of = [&](__m128i v) { return V{_mm_maddubs_epi16(v, luma_weights)}; };
   const auto chroma_of = [&](__m128i v) {
-    return _mm_shuffle_epi8(luma_high ? _mm_and_si128(v, low) : _mm_srli_epi16(v, 8), split);
+    return _mm_shuffle_epi8(_mm_maddubs_epi16(v, chroma_weights), split);
   };
   for (int half = 0; half < 2; ++half) {
     const uint8_t* rows = src + 8 * half * stride;
@@ -693,8 +695,8 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       x[0][i] = luma_of(a);
       x[1][i] = luma_of(b);
       const __m128i ca = chroma_of(a), cb = chroma_of(b);
-      x[2][i] = V{_mm_slli_epi16(_mm_unpacklo_epi64(ca, cb), 3)};
-      x[3][i] = V{_mm_slli_epi16(_mm_unpackhi_epi64(ca, cb), 3)};
+      x[2][i] = V{_mm_unpacklo_epi64(ca, cb)};
+      x[3][i] = V{_mm_unpackhi_epi64(ca, cb)};
     }
     // Blocks 2 half and 2 half + 1 (luma), 4 + 2 half (Cb) and 5 + 2 half (Cr).
     for (int k = 0; k < 4; ++k) {
