@@ -428,7 +428,18 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
       }
     }
   }
-  for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  if constexpr (n == 2) {
+    // Both outputs of a block side by side, one 32-byte store per block.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks[0] + 8 * O),
+                        _mm256_permute2x128_si256(out[0].raw, out[1].raw, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks[1] + 8 * O),
+                        _mm256_permute2x128_si256(out[0].raw, out[1].raw, 0x31));
+  } else
+#endif
+  {
+    for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
+  }
 #if HWY_ARCH_X86
   if constexpr (n <= 2) {
     // Per 128 bits, the signed byte packs of the two outputs keep every coefficient's zeroness
