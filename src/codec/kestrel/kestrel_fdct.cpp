@@ -69,6 +69,8 @@ struct vector_constants {
   alignas(64) int16_t factors[8][2][2][8 * table_copies];
   alignas(64) rounder_table rounders;
   alignas(64) rounder_table uniform_rounders;
+  // The rounders in 16-bit lanes of the interleaved quads (see interleaved_lane), vector 2m + h.
+  alignas(64) int16_t interleaved_rounders[8][8 * table_copies];
 };
 
 constexpr vector_constants make_vector_constants() {
@@ -83,6 +85,10 @@ constexpr vector_constants make_vector_constants() {
         c.rounders[u][h][i] = row_rounder(4 * h + i % 4, u) << 16;
         c.uniform_rounders[u][h][i] = row_rounder(4 * h + i % 4, u, true) << 16;
       }
+      if (u % 2 == 0)
+        for (int i = 0; i < 8 * table_copies; ++i)
+          c.interleaved_rounders[u + h][i] =
+              static_cast<int16_t>(row_rounder(4 * h + i % 8 / 2, u + i % 2));
     }
   return c;
 }
@@ -93,10 +99,23 @@ inline constexpr vector_constants vector_table = make_vector_constants();
 // as the scan takes it: source vector 2m + h holds rows 4h..4h+3 of column 2m in lanes 0-3 and
 // those of column 2m + 1 in lanes 4-7. Paired so, the sources of each scan output overlap in
 // fewer lanes than the columns would, and fewer of them feed it.
-constexpr int row_source(int raster) { return raster / 8; }
-constexpr int row_lane(int raster) { return raster % 8; }
-constexpr int quad_source(int raster) { return 2 * (raster % 8 / 2) + raster / 32; }
-constexpr int quad_lane(int raster) { return 4 * (raster % 2) + raster / 8 % 4; }
+constexpr int row_source(int raster) {
+  return raster / 8;
+}
+constexpr int row_lane(int raster) {
+  return raster % 8;
+}
+constexpr int quad_source(int raster) {
+  return 2 * (raster % 8 / 2) + raster / 32;
+}
+constexpr int quad_lane(int raster) {
+  return 4 * (raster % 2) + raster / 8 % 4;
+}
+// The same quads interleaved: lane 2i of source 2m + h is row 4h + i of column 2m, lane 2i + 1
+// that of column 2m + 1.
+constexpr int interleaved_lane(int raster) {
+  return 2 * (raster / 8 % 4) + raster % 2;
+}
 
 // How many (output vector, source vector) pairs the scan has: 36 from the rows, 26 from the
 // quads.
@@ -156,7 +175,7 @@ struct scan_plan {
   int count = 0, groups = 0;
 };
 
-constexpr scan_plan make_scan_plan() {
+constexpr scan_plan make_scan_plan(int (*quad_lane)(int)) {
   scan_plan plan;
   for (int o = 0; o < 8; ++o) {
     uint8_t lanes_of[8] = {};  // per source, bit l set when the output takes its lane l
@@ -206,9 +225,21 @@ constexpr scan_plan make_scan_plan() {
   return plan;
 }
 
-inline constexpr scan_plan quad_scan_plan = make_scan_plan();
+inline constexpr scan_plan quad_scan_plan = make_scan_plan(quad_lane);
+inline constexpr scan_plan interleaved_scan_plan = make_scan_plan(interleaved_lane);
 // 26 sources in 14 groups, where the columns would take 40 in 20.
 static_assert(quad_scan_plan.count == 26 && quad_scan_plan.groups == 14);
+static_assert(interleaved_scan_plan.count == 26 && interleaved_scan_plan.groups == 14);
+
+// What the scan gathers from: the block's rows, or the row pass's quads as quad_lane or
+// interleaved_lane lays them out.
+enum class scan_from : int { rows, quads, interleaved_quads };
+
+template <scan_from From>
+constexpr const scan_plan& plan_of() {
+  static_assert(From != scan_from::rows);
+  return From == scan_from::quads ? quad_scan_plan : interleaved_scan_plan;
+}
 
 // Per 128 bits, -1 in the 16-bit lanes l whose bit l of Bits is set (held four times over).
 template <int Bits>
@@ -368,13 +399,13 @@ HWY_INLINE hn::VFromD<D> blend_lanes(D d16, hn::VFromD<D> a, hn::VFromD<D> b) {
                         b);
 }
 
-// The scan from the paired row pass output by the blend-then-shuffle steps of quad_scan_plan:
-// step I, if it belongs to output O.
-template <size_t O, size_t I, class D>
+// The scan from the row pass's quads by the blend-then-shuffle steps of their plan: step I, if it
+// belongs to output O.
+template <fdct_detail::scan_from From, size_t O, size_t I, class D>
 HWY_INLINE void quad_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out,
                                hn::VFromD<D>& group) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const fdct_detail::scan_step& step = fdct_detail::quad_scan_plan.steps[I];
+  constexpr const fdct_detail::scan_step& step = fdct_detail::plan_of<From>().steps[I];
   if constexpr (step.output == O) {
     if constexpr (step.first) {
       group = in[step.source];
@@ -388,15 +419,14 @@ HWY_INLINE void quad_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D
   }
 }
 
-// Scan positions 8 O..8 O + 7 of every block, gathered from its rows or (Quads) the paired row
-// pass output.
-template <bool Quads, size_t O, class D, size_t... I>
+// Scan positions 8 O..8 O + 7 of every block, gathered as From says.
+template <fdct_detail::scan_from From, size_t O, class D, size_t... I>
 HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
                                      std::index_sequence<I...>) {
   hn::VFromD<D> out = hn::Zero(d16);
-  if constexpr (Quads) {
+  if constexpr (From != fdct_detail::scan_from::rows) {
     hn::VFromD<D> group = hn::Zero(d16);
-    (quad_scan_step<O, I>(d16, in, out, group), ...);
+    (quad_scan_step<From, O, I>(d16, in, out, group), ...);
   } else {
     (row_scan_step<O, I>(d16, in, out), ...);
   }
@@ -406,14 +436,20 @@ HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
 // Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored,
 // and their positions' zero bits added to each block's zero mask. A pair at a time, so that few
 // outputs are live beside the eight inputs.
-template <bool Quads, size_t O, class D>
+template <fdct_detail::scan_from From, size_t O, class D>
 HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
                                    const int16_t* scan_quant, bool coder_form, uint64_t* zero) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
-  constexpr auto steps = std::make_index_sequence<
-      Quads ? fdct_detail::quad_scan_plan.count : fdct_detail::scan_gathers.size()>();
-  hn::VFromD<D> out[2] = {gather_scan<Quads, O>(d16, in, steps),
-                          gather_scan<Quads, O + 1>(d16, in, steps)};
+  constexpr size_t count = [] {
+    if constexpr (From == fdct_detail::scan_from::rows) {
+      return fdct_detail::scan_gathers.size();
+    } else {
+      return static_cast<size_t>(fdct_detail::plan_of<From>().count);
+    }
+  }();
+  constexpr auto steps = std::make_index_sequence<count>();
+  hn::VFromD<D> out[2] = {gather_scan<From, O>(d16, in, steps),
+                          gather_scan<From, O + 1>(d16, in, steps)};
   if (scan_quant)
     for (size_t k = 0; k < 2; ++k)
       out[k] = hn::MulFixedPoint15(out[k], hn::LoadU(d16, scan_quant + 32 * (O + k)));
@@ -468,10 +504,10 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
   }
 }
 
-// Stores each block in scan order, gathered from its rows or (Quads) the paired row pass output
-// (see quad_source), and gives each block's mask in the form asked for. With scan_quant (the
-// quantiser's scan_rows), the coefficients are quantised once gathered.
-template <bool Quads, class D>
+// Stores each block in scan order, gathered as From says (see quad_source), and gives each
+// block's mask in the form asked for. With scan_quant (the quantiser's scan_rows), the
+// coefficients are quantised once gathered.
+template <fdct_detail::scan_from From, class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
                               uint64_t* masks, fdct_detail::mask_form form,
                               const int16_t* scan_quant = nullptr) {
@@ -482,18 +518,19 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* cons
   for (size_t b = 0; b < n; ++b) local[b] = blocks[b];
   uint64_t zero[n] = {};
   const bool coder_form = form == fdct_detail::mask_form::coded;
-  store_scanned_pair<Quads, 0>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Quads, 2>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Quads, 4>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Quads, 6>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<From, 0>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<From, 2>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<From, 4>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<From, 6>(d16, in, local, scan_quant, coder_form, zero);
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
 // Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
 // kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser's
 // scan_rows, which the scan then needs).
-// x: row i of every block in vector i.
-template <class D>
+// x: row i of every block in vector i. Samples: x holds samples times 8 (0..2047), whose
+// coefficients stay within +-2047 (see row_rounder), so the row sums may be rounded in 16 bits.
+template <bool Samples = false, class D>
 HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* const* blocks,
                                 const int16_t* quant, const int16_t* scan_quant, bool uniform,
                                 uint64_t* masks, fdct_detail::mask_form form) {
@@ -555,16 +592,19 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
       z[1][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, diffs[2 * h], diffs[2 * h + 1]));
     }
   }
-  // Rows 4h..4h+3 of column u of every block, in 32-bit lanes.
-  const auto quad = [&](int u, int h) {
+  // The sums of rows 4h..4h+3 of column u of every block, in 32-bit lanes, from `start`; and
+  // the quad of coefficients they round to.
+  const auto products = [&](int u, int h, hn::VFromD<decltype(d32)> start) {
     const int odd = u & 1;
     auto sum1 = hn::Zero(d32);
     auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
-                                              hn::Load(d16, table.factors[u][h][0]),
-                                              hn::Load(d32, rounders[u][h]), sum1);
+                                              hn::Load(d16, table.factors[u][h][0]), start, sum1);
     sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]),
                                          sum0, sum1);
-    return hn::ShiftRight<20>(hn::RearrangeToOddPlusEven(sum0, sum1));
+    return hn::RearrangeToOddPlusEven(sum0, sum1);
+  };
+  const auto quad = [&](int u, int h) {
+    return hn::ShiftRight<20>(products(u, h, hn::Load(d32, rounders[u][h])));
   };
   V c[8];
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -572,12 +612,31 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
 #else
   constexpr bool column_scan = false;
 #endif
+  // At one block per vector; with two, the 32-bit rounding below measures faster.
+  if constexpr (Samples && kestrel_blocks_per_vector<D>() == 1) {
+    if (masks && !uniform) {
+      // Per 128-bit block: the quads of columns 2m and 2m + 1 interleaved (see
+      // interleaved_lane), taken as the high halves of their sums, rounded and shifted in 16
+      // bits; then scanned straight from them and quantised in scan order.
+      const hn::Repartition<uint32_t, D> du32;
+      const auto zero = hn::Zero(d32);
+      for (int k = 0; k < 8; ++k) {
+        const V even =
+            hn::BitCast(d16, hn::ShiftRight<16>(hn::BitCast(du32, products(k & ~1, k & 1, zero))));
+        const V high = blend_lanes<0xAA>(d16, hn::BitCast(d16, products(k | 1, k & 1, zero)), even);
+        c[k] = hn::ShiftRight<4>(hn::Add(high, hn::Load(d16, table.interleaved_rounders[k])));
+      }
+      store_scanned<fdct_detail::scan_from::interleaved_quads>(d16, c, blocks, masks, form,
+                                                               scan_quant);
+      return;
+    }
+  }
   if (masks && !column_scan) {
     // Per 128-bit block: the quads of columns 2m and 2m + 1 (see quad_source), then scanned
     // straight from them and quantised in scan order.
     for (int k = 0; k < 8; ++k)
       c[k] = kestrel_pack_halves(d16, quad(k & ~1, k & 1), quad(k | 1, k & 1));
-    store_scanned<true>(d16, c, blocks, masks, form, scan_quant);
+    store_scanned<fdct_detail::scan_from::quads>(d16, c, blocks, masks, form, scan_quant);
     return;
   }
   // Per 128-bit block: rows 0-3 of column u, then rows 4-7.
@@ -639,10 +698,10 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
     luma[i] = V{_mm512_maddubs_epi16(v, luma_weights)};
     chroma[i] = V{_mm512_permutexvar_epi16(order, _mm512_maddubs_epi16(v, chroma_weights))};
   }
-  fdct_quant_rows(d16, luma, blocks, quant, scan_quant, false, masks,
-                  fdct_detail::mask_form::coded);
-  fdct_quant_rows(d16, chroma, blocks + 4, quant, scan_quant, false, masks + 4,
-                  fdct_detail::mask_form::coded);
+  fdct_quant_rows<true>(d16, luma, blocks, quant, scan_quant, false, masks,
+                        fdct_detail::mask_form::coded);
+  fdct_quant_rows<true>(d16, chroma, blocks + 4, quant, scan_quant, false, masks + 4,
+                        fdct_detail::mask_form::coded);
   return true;
 #elif HWY_TARGET == HWY_AVX2
   // Two blocks per vector: per half of the macroblock, one source row is a row of both luma
@@ -668,15 +727,14 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       const __m256i y = luma_high ? _mm256_srli_epi16(v, 8) : _mm256_and_si256(v, low);
       x[i] = V{_mm256_slli_epi16(y, 3)};
     }
-    fdct_quant_rows(d16, x, blocks + 2 * half, quant, scan_quant, false, masks + 2 * half,
-                    fdct_detail::mask_form::coded);
+    fdct_quant_rows<true>(d16, x, blocks + 2 * half, quant, scan_quant, false, masks + 2 * half,
+                          fdct_detail::mask_form::coded);
     for (int i = 0; i < 8; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
-      x[i] = V{_mm256_slli_epi16(
-          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8), 3)};
+      x[i] = V{_mm256_slli_epi16(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8), 3)};
     }
-    fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false, masks + 4 + 2 * half,
-                    fdct_detail::mask_form::coded);
+    fdct_quant_rows<true>(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false,
+                          masks + 4 + 2 * half, fdct_detail::mask_form::coded);
   }
   return true;
 #elif HWY_TARGET == HWY_SSE4
@@ -712,8 +770,8 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
     // Blocks 2 half and 2 half + 1 (luma), 4 + 2 half (Cb) and 5 + 2 half (Cr).
     for (int k = 0; k < 4; ++k) {
       const int b = k < 2 ? 2 * half + k : 2 + 2 * half + k;
-      fdct_quant_rows(d16, x[k], blocks + b, quant, scan_quant, false, masks + b,
-                      fdct_detail::mask_form::coded);
+      fdct_quant_rows<true>(d16, x[k], blocks + b, quant, scan_quant, false, masks + b,
+                            fdct_detail::mask_form::coded);
     }
   }
   return true;
@@ -765,7 +823,7 @@ uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
   for (int i = 0; i < 8; ++i) rows[i] = hn::LoadU(d16, block + 8 * i);
   int16_t* const one[1] = {block};
   uint64_t zero = 0;
-  store_scanned<false>(d16, rows, one, &zero, fdct_detail::mask_form::zero);
+  store_scanned<fdct_detail::scan_from::rows>(d16, rows, one, &zero, fdct_detail::mask_form::zero);
   return zero;
 #else
   return kestrel_scan_mask_portable(block);
