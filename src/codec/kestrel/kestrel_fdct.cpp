@@ -716,7 +716,8 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1,  //
                        0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1),
       _mm256_set1_epi16(luma_high ? 0 : 1));
-  const __m256i low = _mm256_set1_epi16(0xFF);
+  // A byte multiply-add takes the luma sample out of each 16-bit pair and scales it by 8.
+  const __m256i luma_weights = _mm256_set1_epi16(luma_high ? 0x0800 : 0x0008);
   for (int half = 0; half < 2; ++half) {
     const uint8_t* rows = src + 8 * half * stride;
     V x[8];
@@ -724,8 +725,7 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       const uint8_t* row = rows + i * stride;
       hwy::Prefetch(row + 256);
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-      const __m256i y = luma_high ? _mm256_srli_epi16(v, 8) : _mm256_and_si256(v, low);
-      x[i] = V{_mm256_slli_epi16(y, 3)};
+      x[i] = V{_mm256_maddubs_epi16(v, luma_weights)};
     }
     fdct_quant_rows<true>(d16, x, blocks + 2 * half, quant, scan_quant, false, masks + 2 * half,
                           fdct_detail::mask_form::coded);
