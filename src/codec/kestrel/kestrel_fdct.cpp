@@ -434,11 +434,13 @@ HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
 }
 
 // Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored,
-// and their positions' zero bits added to each block's zero mask. A pair at a time, so that few
-// outputs are live beside the eight inputs.
+// and their positions' zero bits added to each block's zero mask; with two blocks at AVX2, their
+// zero bytes left in zero_bytes[O / 2] instead. A pair at a time, so that few outputs are live
+// beside the eight inputs.
 template <fdct_detail::scan_from From, size_t O, class D>
 HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
-                                   const int16_t* scan_quant, bool coder_form, uint64_t* zero) {
+                                   const int16_t* scan_quant, bool coder_form, uint64_t* zero,
+                                   hn::VFromD<hn::Repartition<uint8_t, D>>* zero_bytes) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
   constexpr size_t count = [] {
     if constexpr (From == fdct_detail::scan_from::rows) {
@@ -480,12 +482,14 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
   if constexpr (n <= 2) {
     // Per 128 bits, the signed byte packs of the two outputs keep every coefficient's zeroness
     // (saturation never makes a non-zero 0): one byte compare and one byte mask give sixteen
-    // scan positions of each block.
+    // scan positions of each block (with two blocks, store_scanned masks the compares of two
+    // pairs at once).
     uint32_t bits;
 #if HWY_TARGET <= HWY_AVX2
     if constexpr (n == 2) {
-      bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-          _mm256_packs_epi16(out[0].raw, out[1].raw), _mm256_setzero_si256())));
+      zero_bytes[O / 2].raw =
+          _mm256_cmpeq_epi8(_mm256_packs_epi16(out[0].raw, out[1].raw), _mm256_setzero_si256());
+      return;
     } else
 #endif
     {
@@ -517,11 +521,27 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* cons
   int16_t* local[n];
   for (size_t b = 0; b < n; ++b) local[b] = blocks[b];
   uint64_t zero[n] = {};
+  hn::VFromD<hn::Repartition<uint8_t, D>> zero_bytes[4];
   const bool coder_form = form == fdct_detail::mask_form::coded;
-  store_scanned_pair<From, 0>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<From, 2>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<From, 4>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<From, 6>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<From, 0>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+  store_scanned_pair<From, 2>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+  store_scanned_pair<From, 4>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+  store_scanned_pair<From, 6>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  if constexpr (n == 2) {
+    // Per pair of outputs, 16 zero bytes of each block per 128 bits: one permute brings a
+    // block's 32 positions of two pairs together, and one byte mask gives them.
+    const auto bits = [](__m256i v) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v)));
+    };
+    const __m256i z01 = zero_bytes[0].raw, z23 = zero_bytes[1].raw;
+    const __m256i z45 = zero_bytes[2].raw, z67 = zero_bytes[3].raw;
+    zero[0] = bits(_mm256_permute2x128_si256(z01, z23, 0x20)) |
+              bits(_mm256_permute2x128_si256(z45, z67, 0x20)) << 32;
+    zero[1] = bits(_mm256_permute2x128_si256(z01, z23, 0x31)) |
+              bits(_mm256_permute2x128_si256(z45, z67, 0x31)) << 32;
+  }
+#endif
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
