@@ -56,8 +56,8 @@ constexpr int32_t row_rounder(int row, int u, bool uniform = false) {
 }
 
 // The row factors in the pairwise multiply-add layout of the vector kernel: for output u, rows
-// 4h..4h+3 and inputs (2p, 2p+1), lanes (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
-// for the sums (even u); the differences (odd u) come in pairs (d 2p+1, d 2p).
+// 4h..4h+3 and inputs (2p, 2p+1) (the sums s_j for even u, the differences d_j for odd u), lanes
+// (row 4h, j 2p), (row 4h, j 2p+1), (row 4h+1, j 2p), ...
 //
 // Every per-block constant of the kernels is held four times over (64 bytes), so that a vector
 // of any width loads it whole, and the load can be an operand of the instruction that uses it
@@ -69,6 +69,8 @@ struct vector_constants {
   alignas(64) int16_t factors[8][2][2][8 * table_copies];
   alignas(64) rounder_table rounders;
   alignas(64) rounder_table uniform_rounders;
+  // The rounders in 16-bit lanes of the interleaved quads (see interleaved_lane), vector 2m + h.
+  alignas(64) int16_t interleaved_rounders[8][8 * table_copies];
 };
 
 constexpr vector_constants make_vector_constants() {
@@ -77,48 +79,66 @@ constexpr vector_constants make_vector_constants() {
     for (int h = 0; h < 2; ++h) {
       for (int p = 0; p < 2; ++p)
         for (int i = 0; i < 8 * table_copies; ++i)
-          c.factors[u][h][p][i] = static_cast<int16_t>(row_factor(
-              4 * h + i % 8 / 2, u, 2 * p + (u % 2 == 0 ? i % 2 : 1 - i % 2)));
+          c.factors[u][h][p][i] =
+              static_cast<int16_t>(row_factor(4 * h + i % 8 / 2, u, 2 * p + i % 2));
       for (int i = 0; i < 4 * table_copies; ++i) {
         c.rounders[u][h][i] = row_rounder(4 * h + i % 4, u) << 16;
         c.uniform_rounders[u][h][i] = row_rounder(4 * h + i % 4, u, true) << 16;
       }
+      if (u % 2 == 0)
+        for (int i = 0; i < 8 * table_copies; ++i)
+          c.interleaved_rounders[u + h][i] =
+              static_cast<int16_t>(row_rounder(4 * h + i % 8 / 2, u + i % 2));
     }
   return c;
 }
 
 inline constexpr vector_constants vector_table = make_vector_constants();
 
-// The zigzag reordering as byte shuffles: output vector o (scan positions 8o..8o+7) gathers from
-// source vector `source` with shuffle `index`. The sources are the block's rows (raster indices
-// 8r..8r+7; 36 (o, r) pairs contribute) or its columns (lane v of column u is raster index
-// 8v + u; 40 pairs).
-struct scan_gather {
-  uint8_t output, source;
-  alignas(16) uint8_t index[16];
-};
-
-constexpr int scan_source(int raster, bool columns) {
-  return columns ? raster % 8 : raster / 8;
+// The sources of the scan: the block's rows (raster indices 8r..8r+7), or the row pass's output
+// as the scan takes it: source vector 2m + h holds rows 4h..4h+3 of column 2m in lanes 0-3 and
+// those of column 2m + 1 in lanes 4-7. Paired so, the sources of each scan output overlap in
+// fewer lanes than the columns would, and fewer of them feed it.
+constexpr int row_source(int raster) {
+  return raster / 8;
 }
-constexpr int scan_lane(int raster, bool columns) {
-  return columns ? raster / 8 : raster % 8;
+constexpr int row_lane(int raster) {
+  return raster % 8;
+}
+constexpr int quad_source(int raster) {
+  return 2 * (raster % 8 / 2) + raster / 32;
+}
+constexpr int quad_lane(int raster) {
+  return 4 * (raster % 2) + raster / 8 % 4;
+}
+// The same quads interleaved: lane 2i of source 2m + h is row 4h + i of column 2m, lane 2i + 1
+// that of column 2m + 1.
+constexpr int interleaved_lane(int raster) {
+  return 2 * (raster / 8 % 4) + raster % 2;
 }
 
-constexpr int scan_gather_count(bool columns) {
+// How many (output vector, source vector) pairs the scan has: 36 from the rows, 26 from the
+// quads.
+constexpr int scan_source_count(int (*source)(int)) {
   int n = 0;
   for (int o = 0; o < 8; ++o)
     for (int r = 0; r < 8; ++r) {
       bool used = false;
-      for (int k = 0; k < 8; ++k) used |= scan_source(kestrel_zigzag_scan[8 * o + k], columns) == r;
+      for (int k = 0; k < 8; ++k) used |= source(kestrel_zigzag_scan[8 * o + k]) == r;
       n += used ? 1 : 0;
     }
   return n;
 }
 
-template <bool Columns>
-constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers() {
-  std::array<scan_gather, scan_gather_count(Columns)> g{};
+// The zigzag reordering from the rows as byte shuffles: output vector o (scan positions
+// 8o..8o+7) gathers from row `source` with shuffle `index`.
+struct scan_gather {
+  uint8_t output, source;
+  alignas(16) uint8_t index[16];
+};
+
+constexpr std::array<scan_gather, scan_source_count(row_source)> make_scan_gathers() {
+  std::array<scan_gather, scan_source_count(row_source)> g{};
   int n = 0;
   for (int o = 0; o < 8; ++o)
     for (int r = 0; r < 8; ++r) {
@@ -126,8 +146,8 @@ constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers(
       bool used = false;
       for (int k = 0; k < 8; ++k) {
         const int raster = kestrel_zigzag_scan[8 * o + k];
-        const bool here = scan_source(raster, Columns) == r;
-        const int lane = scan_lane(raster, Columns);
+        const bool here = row_source(raster) == r;
+        const int lane = row_lane(raster);
         used |= here;
         entry.index[2 * k] = here ? static_cast<uint8_t>(2 * lane) : 0x80;
         entry.index[2 * k + 1] = here ? static_cast<uint8_t>(2 * lane + 1) : 0x80;
@@ -137,66 +157,67 @@ constexpr std::array<scan_gather, scan_gather_count(Columns)> make_scan_gathers(
   return g;
 }
 
-template <bool Columns>
-inline constexpr auto scan_gathers = make_scan_gathers<Columns>();
+inline constexpr auto scan_gathers = make_scan_gathers();
 
-// The scan from the columns with fewer shuffles: per output vector the source columns fall in
-// groups whose rows (lanes) do not overlap, so one vector blends a group's columns and one byte
-// shuffle gathers from it. Steps run in order; a group's first step takes its column, the
-// others blend theirs in on the lanes `take`, and the last shuffles the group into `output`.
+// The scan from the quads with few shuffles: per output vector the sources fall in groups whose
+// lanes do not overlap, so one vector blends a group's sources and one byte shuffle gathers from
+// it. Steps run in order; a group's first step takes its source, the others blend theirs in on
+// the lanes `take` (bit l for lane l of every block), and the last shuffles the group into
+// `output`.
 struct scan_step {
-  uint8_t output, source;
+  uint8_t output, source, take;
   bool first, last;
-  alignas(64) int16_t take[8 * table_copies];
   alignas(64) uint8_t index[16 * table_copies];
 };
 
 struct scan_plan {
-  std::array<scan_step, scan_gather_count(true)> steps{};
-  int count = 0;
+  std::array<scan_step, scan_source_count(quad_source)> steps{};
+  int count = 0, groups = 0;
 };
 
-constexpr scan_plan make_scan_plan() {
+constexpr scan_plan make_scan_plan(int (*quad_lane)(int)) {
   scan_plan plan;
   for (int o = 0; o < 8; ++o) {
-    uint8_t rows_of[8] = {};  // per column, bit v set when the output takes its lane v
-    for (int k = 0; k < 8; ++k) {
-      const int raster = kestrel_zigzag_scan[8 * o + k];
-      rows_of[raster % 8] = static_cast<uint8_t>(rows_of[raster % 8] | 1 << (raster / 8));
+    uint8_t lanes_of[8] = {};  // per source, bit l set when the output takes its lane l
+    for (int i = 0; i < 8; ++i) {
+      const int raster = kestrel_zigzag_scan[8 * o + i];
+      lanes_of[quad_source(raster)] =
+          static_cast<uint8_t>(lanes_of[quad_source(raster)] | 1 << quad_lane(raster));
     }
-    // Columns by falling lane count (the lower column first among equals), each into the first
+    // Sources by falling lane count (the lower source first among equals), each into the first
     // group it does not overlap.
     int order[8], used = 0;
     for (int lanes = 8; lanes >= 1; --lanes)
-      for (int u = 0; u < 8; ++u)
-        if (std::popcount(rows_of[u]) == lanes) order[used++] = u;
+      for (int k = 0; k < 8; ++k)
+        if (std::popcount(lanes_of[k]) == lanes) order[used++] = k;
     int group_of[8] = {}, groups = 0;
-    uint8_t group_rows[8] = {};
+    uint8_t group_lanes[8] = {};
     for (int i = 0; i < used; ++i) {
-      const int u = order[i];
+      const int k = order[i];
       int g = 0;
-      while (g < groups && (group_rows[g] & rows_of[u]) != 0) ++g;
+      while (g < groups && (group_lanes[g] & lanes_of[k]) != 0) ++g;
       if (g == groups) ++groups;
-      group_rows[g] = static_cast<uint8_t>(group_rows[g] | rows_of[u]);
-      group_of[u] = g;
+      group_lanes[g] = static_cast<uint8_t>(group_lanes[g] | lanes_of[k]);
+      group_of[k] = g;
     }
+    plan.groups += groups;
     for (int g = 0; g < groups; ++g) {
       int members = 0, seen = 0;
       for (int i = 0; i < used; ++i) members += group_of[order[i]] == g ? 1 : 0;
       for (int i = 0; i < used; ++i) {
-        const int u = order[i];
-        if (group_of[u] != g) continue;
+        const int k = order[i];
+        if (group_of[k] != g) continue;
         scan_step& step = plan.steps[plan.count++];
         step.output = static_cast<uint8_t>(o);
-        step.source = static_cast<uint8_t>(u);
+        step.source = static_cast<uint8_t>(k);
+        step.take = lanes_of[k];
         step.first = seen == 0;
         step.last = ++seen == members;
-        for (int i = 0; i < 8 * table_copies; ++i) step.take[i] = (rows_of[u] >> i % 8 & 1) ? -1 : 0;
         for (int i = 0; i < 8 * table_copies; ++i) {
           const int raster = kestrel_zigzag_scan[8 * o + i % 8];
-          const bool here = group_of[raster % 8] == g;
-          step.index[2 * i] = here ? static_cast<uint8_t>(2 * (raster / 8)) : 0x80;
-          step.index[2 * i + 1] = here ? static_cast<uint8_t>(2 * (raster / 8) + 1) : 0x80;
+          const bool here = group_of[quad_source(raster)] == g;
+          step.index[2 * i] = here ? static_cast<uint8_t>(2 * quad_lane(raster)) : 0x80;
+          step.index[2 * i + 1] = here ? static_cast<uint8_t>(2 * quad_lane(raster) + 1) : 0x80;
         }
       }
     }
@@ -204,8 +225,29 @@ constexpr scan_plan make_scan_plan() {
   return plan;
 }
 
-inline constexpr scan_plan column_scan_plan = make_scan_plan();
-static_assert(column_scan_plan.count == scan_gather_count(true));
+inline constexpr scan_plan quad_scan_plan = make_scan_plan(quad_lane);
+inline constexpr scan_plan interleaved_scan_plan = make_scan_plan(interleaved_lane);
+// 26 sources in 14 groups, where the columns would take 40 in 20.
+static_assert(quad_scan_plan.count == 26 && quad_scan_plan.groups == 14);
+static_assert(interleaved_scan_plan.count == 26 && interleaved_scan_plan.groups == 14);
+
+// What the scan gathers from: the block's rows, or the row pass's quads as quad_lane or
+// interleaved_lane lays them out.
+enum class scan_from : int { rows, quads, interleaved_quads };
+
+template <scan_from From>
+constexpr const scan_plan& plan_of() {
+  static_assert(From != scan_from::rows);
+  return From == scan_from::quads ? quad_scan_plan : interleaved_scan_plan;
+}
+
+// Per 128 bits, -1 in the 16-bit lanes l whose bit l of Bits is set (held four times over).
+template <int Bits>
+inline constexpr std::array<int16_t, 8 * table_copies> lane_select = [] {
+  std::array<int16_t, 8 * table_copies> lanes{};
+  for (int i = 0; i < 8 * table_copies; ++i) lanes[i] = (Bits >> i % 8 & 1) ? -1 : 0;
+  return lanes;
+}();
 
 // Lane indices of the whole-block path (512-bit vectors holding 32 coefficients): a block held in
 // column order (lane 8u + v of the pair of vectors is row v, column u) gathered into scan order,
@@ -244,11 +286,6 @@ inline uint64_t mask_from_positions(uint64_t zero, mask_form form) {
   return form == mask_form::zero ? reverse64(zero) : ~zero >> 1;
 }
 
-// The DC lane of each block in a vector of up to four blocks' first scan outputs.
-alignas(64) inline constexpr int16_t dc_lanes[32] = {-1, 0, 0,  0, 0, 0,  0, 0, -1, 0, 0,
-                                                     0,  0, 0,  0, 0, -1, 0, 0, 0,  0, 0,
-                                                     0,  0, -1, 0, 0, 0,  0, 0, 0,  0};
-
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 // floor(x k / 32768), which never leaves 16 bits for the constants used here.
 inline int16_t mul(int16_t x, int16_t k) { return wrap16((int32_t{x} * k) >> 15); }
@@ -286,7 +323,7 @@ HWY_INLINE hn::VFromD<D> mul_floor(D d, hn::VFromD<D> x, int16_t k) {
 template <size_t O, size_t I, class D>
 HWY_INLINE void row_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const fdct_detail::scan_gather& g = fdct_detail::scan_gathers<false>[I];
+  constexpr const fdct_detail::scan_gather& g = fdct_detail::scan_gathers[I];
   if constexpr (g.output == O) {
     out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, in[g.source]),
                                                                hn::LoadDup128(d8, g.index))));
@@ -344,19 +381,36 @@ HWY_INLINE void quant_scan_columns(const hn::Vec512<int16_t> (&c)[8], int16_t* c
 }
 #endif
 
-// The scan from the columns by the blend-then-shuffle steps of column_scan_plan: step I, if it
+// The lanes of `a` whose bit l of Bits is set (lane l of every block), the others of `b`: an
+// immediate blend where the target has one.
+template <int Bits, class D>
+HWY_INLINE hn::VFromD<D> blend_lanes(D d16, hn::VFromD<D> a, hn::VFromD<D> b) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSE4
+  if constexpr (hn::MaxLanes(D()) == 8) {
+    return hn::VFromD<D>{_mm_blend_epi16(b.raw, a.raw, Bits)};
+  }
+#if HWY_TARGET <= HWY_AVX2
+  if constexpr (hn::MaxLanes(D()) == 16) {
+    return hn::VFromD<D>{_mm256_blend_epi16(b.raw, a.raw, Bits)};
+  }
+#endif
+#endif
+  return hn::IfThenElse(hn::MaskFromVec(hn::LoadU(d16, fdct_detail::lane_select<Bits>.data())), a,
+                        b);
+}
+
+// The scan from the row pass's quads by the blend-then-shuffle steps of their plan: step I, if it
 // belongs to output O.
-template <size_t O, size_t I, class D>
-HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out,
-                                 hn::VFromD<D>& group) {
+template <fdct_detail::scan_from From, size_t O, size_t I, class D>
+HWY_INLINE void quad_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD<D>& out,
+                               hn::VFromD<D>& group) {
   const hn::Repartition<uint8_t, D> d8;
-  constexpr const fdct_detail::scan_step& step = fdct_detail::column_scan_plan.steps[I];
+  constexpr const fdct_detail::scan_step& step = fdct_detail::plan_of<From>().steps[I];
   if constexpr (step.output == O) {
     if constexpr (step.first) {
       group = in[step.source];
     } else {
-      group =
-          hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, step.take)), in[step.source], group);
+      group = blend_lanes<step.take>(d16, in[step.source], group);
     }
     if constexpr (step.last) {
       out = hn::Or(out, hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, group),
@@ -365,31 +419,39 @@ HWY_INLINE void column_scan_step(D d16, const hn::VFromD<D> (&in)[8], hn::VFromD
   }
 }
 
-// Scan positions 8 O..8 O + 7 of every block, gathered from its rows or (Columns) its columns.
-template <bool Columns, size_t O, class D, size_t... I>
+// Scan positions 8 O..8 O + 7 of every block, gathered as From says.
+template <fdct_detail::scan_from From, size_t O, class D, size_t... I>
 HWY_INLINE hn::VFromD<D> gather_scan(D d16, const hn::VFromD<D> (&in)[8],
                                      std::index_sequence<I...>) {
   hn::VFromD<D> out = hn::Zero(d16);
-  if constexpr (Columns) {
+  if constexpr (From != fdct_detail::scan_from::rows) {
     hn::VFromD<D> group = hn::Zero(d16);
-    (column_scan_step<O, I>(d16, in, out, group), ...);
+    (quad_scan_step<From, O, I>(d16, in, out, group), ...);
   } else {
     (row_scan_step<O, I>(d16, in, out), ...);
   }
   return out;
 }
 
-// Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored, and their positions' zero
-// bits added to each block's zero mask. A pair at a time, so that few outputs are live beside
-// the eight inputs.
-template <bool Columns, size_t O, class D>
+// Outputs O and O + 1 gathered, quantised (with scan_quant, the quantiser's scan_rows), stored,
+// and their positions' zero bits added to each block's zero mask; with two blocks at AVX2, their
+// zero bytes left in zero_bytes[O / 2] instead. A pair at a time, so that few outputs are live
+// beside the eight inputs.
+template <fdct_detail::scan_from From, size_t O, class D>
 HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
-                                   const int16_t* scan_quant, bool coder_form, uint64_t* zero) {
+                                   const int16_t* scan_quant, bool coder_form, uint64_t* zero,
+                                   hn::VFromD<hn::Repartition<uint8_t, D>>* zero_bytes) {
   constexpr size_t n = kestrel_blocks_per_vector<D>();
-  constexpr auto steps = std::make_index_sequence<
-      Columns ? fdct_detail::column_scan_plan.count : fdct_detail::scan_gather_count(false)>();
-  hn::VFromD<D> out[2] = {gather_scan<Columns, O>(d16, in, steps),
-                          gather_scan<Columns, O + 1>(d16, in, steps)};
+  constexpr size_t count = [] {
+    if constexpr (From == fdct_detail::scan_from::rows) {
+      return fdct_detail::scan_gathers.size();
+    } else {
+      return static_cast<size_t>(fdct_detail::plan_of<From>().count);
+    }
+  }();
+  constexpr auto steps = std::make_index_sequence<count>();
+  hn::VFromD<D> out[2] = {gather_scan<From, O>(d16, in, steps),
+                          gather_scan<From, O + 1>(d16, in, steps)};
   if (scan_quant)
     for (size_t k = 0; k < 2; ++k)
       out[k] = hn::MulFixedPoint15(out[k], hn::LoadU(d16, scan_quant + 32 * (O + k)));
@@ -398,25 +460,36 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
     for (size_t k = 0; k < 2; ++k) {
       const hn::VFromD<D> shifted = hn::ShiftLeft<4>(out[k]);
       if constexpr (O == 0) {
-        out[k] = k == 0 ? hn::IfThenElse(hn::MaskFromVec(hn::Load(d16, fdct_detail::dc_lanes)),
-                                         out[k], shifted)
-                        : shifted;
+        out[k] = k == 0 ? blend_lanes<1>(d16, out[k], shifted) : shifted;
       } else {
         out[k] = shifted;
       }
     }
   }
-  for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  if constexpr (n == 2) {
+    // Both outputs of a block side by side, one 32-byte store per block.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks[0] + 8 * O),
+                        _mm256_permute2x128_si256(out[0].raw, out[1].raw, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks[1] + 8 * O),
+                        _mm256_permute2x128_si256(out[0].raw, out[1].raw, 0x31));
+  } else
+#endif
+  {
+    for (size_t k = 0; k < 2; ++k) kestrel_store_row(d16, out[k], blocks, static_cast<int>(O + k));
+  }
 #if HWY_ARCH_X86
   if constexpr (n <= 2) {
     // Per 128 bits, the signed byte packs of the two outputs keep every coefficient's zeroness
     // (saturation never makes a non-zero 0): one byte compare and one byte mask give sixteen
-    // scan positions of each block.
+    // scan positions of each block (with two blocks, store_scanned masks the compares of two
+    // pairs at once).
     uint32_t bits;
 #if HWY_TARGET <= HWY_AVX2
     if constexpr (n == 2) {
-      bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
-          _mm256_packs_epi16(out[0].raw, out[1].raw), _mm256_setzero_si256())));
+      zero_bytes[O / 2].raw =
+          _mm256_cmpeq_epi8(_mm256_packs_epi16(out[0].raw, out[1].raw), _mm256_setzero_si256());
+      return;
     } else
 #endif
     {
@@ -435,10 +508,10 @@ HWY_INLINE void store_scanned_pair(D d16, const hn::VFromD<D> (&in)[8], int16_t*
   }
 }
 
-// Stores each block in scan order, gathered from its rows or (Columns) its columns, and gives
-// each block's mask in the form asked for. With scan_quant (the quantiser's scan_rows), the
+// Stores each block in scan order, gathered as From says (see quad_source), and gives each
+// block's mask in the form asked for. With scan_quant (the quantiser's scan_rows), the
 // coefficients are quantised once gathered.
-template <bool Columns, class D>
+template <fdct_detail::scan_from From, class D>
 HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* const* blocks,
                               uint64_t* masks, fdct_detail::mask_form form,
                               const int16_t* scan_quant = nullptr) {
@@ -448,19 +521,36 @@ HWY_INLINE void store_scanned(D d16, const hn::VFromD<D> (&in)[8], int16_t* cons
   int16_t* local[n];
   for (size_t b = 0; b < n; ++b) local[b] = blocks[b];
   uint64_t zero[n] = {};
+  hn::VFromD<hn::Repartition<uint8_t, D>> zero_bytes[4];
   const bool coder_form = form == fdct_detail::mask_form::coded;
-  store_scanned_pair<Columns, 0>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Columns, 2>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Columns, 4>(d16, in, local, scan_quant, coder_form, zero);
-  store_scanned_pair<Columns, 6>(d16, in, local, scan_quant, coder_form, zero);
+  store_scanned_pair<From, 0>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+  store_scanned_pair<From, 2>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+  store_scanned_pair<From, 4>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+  store_scanned_pair<From, 6>(d16, in, local, scan_quant, coder_form, zero, zero_bytes);
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  if constexpr (n == 2) {
+    // Per pair of outputs, 16 zero bytes of each block per 128 bits: one permute brings a
+    // block's 32 positions of two pairs together, and one byte mask gives them.
+    const auto bits = [](__m256i v) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v)));
+    };
+    const __m256i z01 = zero_bytes[0].raw, z23 = zero_bytes[1].raw;
+    const __m256i z45 = zero_bytes[2].raw, z67 = zero_bytes[3].raw;
+    zero[0] = bits(_mm256_permute2x128_si256(z01, z23, 0x20)) |
+              bits(_mm256_permute2x128_si256(z45, z67, 0x20)) << 32;
+    zero[1] = bits(_mm256_permute2x128_si256(z01, z23, 0x31)) |
+              bits(_mm256_permute2x128_si256(z45, z67, 0x31)) << 32;
+  }
+#endif
   for (size_t b = 0; b < n; ++b) masks[b] = fdct_detail::mask_from_positions(zero[b], form);
 }
 
 // Transforms and quantises the blocks that D holds side by side; with masks, also scans them as
 // kestrel_scan_mask does, while they are still in registers (scan_quant: the quantiser's
 // scan_rows, which the scan then needs).
-// x: row i of every block in vector i.
-template <class D>
+// x: row i of every block in vector i. Samples: x holds samples times 8 (0..2047), whose
+// coefficients stay within +-2047 (see row_rounder), so the row sums may be rounded in 16 bits.
+template <bool Samples = false, class D>
 HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* const* blocks,
                                 const int16_t* quant, const int16_t* scan_quant, bool uniform,
                                 uint64_t* masks, fdct_detail::mask_form form) {
@@ -492,61 +582,93 @@ HWY_INLINE void fdct_quant_rows(D d16, const hn::VFromD<D> (&x)[8], int16_t* con
   y[3] = hn::Sub(o3, hn::Add(o4, mul_floor(d16, o4, -10873)));
   y[5] = hn::Add(hn::Add(o3, mul_floor(d16, o3, -10873)), o4);
 
-  // Row pass. Each row with its lanes reversed gives, in 32-bit pairs, (s0, s1) (s2, s3) of the
-  // sums s_j and (d3, d2) (d1, d0) of the differences d_j of columns j and 7 - j; a 4x4 transpose
-  // of those pairs per four rows puts one pair of every row in a vector, as the multiply-adds
-  // take them.
+  // Row pass. Rows a and a + 1 interleaved by 32-bit pairs give columns (0, 1) of row a, of row
+  // a + 1, then columns (2, 3) of each; the same of columns 4-7, with each pair reversed and the
+  // two halves swapped, lines columns (7, 6) and (5, 4) up under them. One add and one subtract
+  // then give the sums s_j and the differences d_j of columns j and 7 - j in pairs (s0, s1)
+  // (s2, s3) and (d0, d1) (d2, d3) of both rows, and interleaving the 64-bit halves of rows 4h,
+  // 4h+1 with those of 4h+2, 4h+3 puts one pair of each of the four rows in a vector, as the
+  // multiply-adds take them.
   V z[2][2][2];  // [even s / odd d][pair of inputs][rows 0-3 / 4-7]
   {
     const hn::Repartition<uint8_t, D> d8;
     const hn::Repartition<int64_t, D> d64;
-    alignas(16) static constexpr uint8_t reverse[16] = {14, 15, 12, 13, 10, 11, 8, 9,
-                                                        6,  7,  4,  5,  2,  3,  0, 1};
-    const auto reverse_index = hn::LoadDup128(d8, reverse);
-    hn::VFromD<decltype(d32)> w[8];
-    for (int i = 0; i < 8; ++i) {
-      const V r = hn::BitCast(d16, hn::TableLookupBytes(hn::BitCast(d8, y[i]), reverse_index));
-      w[i] = hn::BitCast(
-          d32, hn::OddEven(hn::BitCast(d64, hn::Sub(r, y[i])), hn::BitCast(d64, hn::Add(y[i], r))));
+    alignas(16) static constexpr uint8_t mirror[16] = {10, 11, 8, 9, 14, 15, 12, 13,
+                                                       2,  3,  0, 1, 6,  7,  4,  5};
+    const auto mirror_index = hn::LoadDup128(d8, mirror);
+    hn::VFromD<decltype(d64)> sums[4], diffs[4];  // per pair of rows 2k, 2k+1
+    for (int k = 0; k < 4; ++k) {
+      const auto a = hn::BitCast(d32, y[2 * k]), b = hn::BitCast(d32, y[2 * k + 1]);
+      const V low = hn::BitCast(d16, hn::InterleaveLower(d32, a, b));
+      const V high = hn::BitCast(
+          d16, hn::TableLookupBytes(hn::BitCast(d8, hn::InterleaveUpper(d32, a, b)), mirror_index));
+      sums[k] = hn::BitCast(d64, hn::Add(low, high));
+      diffs[k] = hn::BitCast(d64, hn::Sub(low, high));
     }
     for (int h = 0; h < 2; ++h) {
-      const auto ab_lo = hn::BitCast(d64, hn::InterleaveLower(d32, w[4 * h], w[4 * h + 1]));
-      const auto ab_hi = hn::BitCast(d64, hn::InterleaveUpper(d32, w[4 * h], w[4 * h + 1]));
-      const auto cd_lo = hn::BitCast(d64, hn::InterleaveLower(d32, w[4 * h + 2], w[4 * h + 3]));
-      const auto cd_hi = hn::BitCast(d64, hn::InterleaveUpper(d32, w[4 * h + 2], w[4 * h + 3]));
-      z[0][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, ab_lo, cd_lo));
-      z[0][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, ab_lo, cd_lo));
-      z[1][1][h] = hn::BitCast(d16, hn::InterleaveLower(d64, ab_hi, cd_hi));
-      z[1][0][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, ab_hi, cd_hi));
+      z[0][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, sums[2 * h], sums[2 * h + 1]));
+      z[0][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, sums[2 * h], sums[2 * h + 1]));
+      z[1][0][h] = hn::BitCast(d16, hn::InterleaveLower(d64, diffs[2 * h], diffs[2 * h + 1]));
+      z[1][1][h] = hn::BitCast(d16, hn::InterleaveUpper(d64, diffs[2 * h], diffs[2 * h + 1]));
     }
   }
-  V c[8];
-  for (int u = 0; u < 8; ++u) {
+  // The sums of rows 4h..4h+3 of column u of every block, in 32-bit lanes, from `start`; and
+  // the quad of coefficients they round to.
+  const auto products = [&](int u, int h, hn::VFromD<decltype(d32)> start) {
     const int odd = u & 1;
-    hn::VFromD<decltype(d32)> half[2];
-    for (int h = 0; h < 2; ++h) {
-      auto sum1 = hn::Zero(d32);
-      auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
-                                                hn::Load(d16, table.factors[u][h][0]),
-                                                hn::Load(d32, rounders[u][h]), sum1);
-      sum0 = hn::ReorderWidenMulAccumulate(
-          d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]), sum0, sum1);
-      half[h] = hn::ShiftRight<20>(hn::RearrangeToOddPlusEven(sum0, sum1));
-    }
-    // Per 128-bit block: rows 0-3 from half[0], then rows 4-7 from half[1].
-    c[u] = kestrel_pack_halves(d16, half[0], half[1]);
-  }
-  if (masks) {
+    auto sum1 = hn::Zero(d32);
+    auto sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][0][h],
+                                              hn::Load(d16, table.factors[u][h][0]), start, sum1);
+    sum0 = hn::ReorderWidenMulAccumulate(d32, z[odd][1][h], hn::Load(d16, table.factors[u][h][1]),
+                                         sum0, sum1);
+    return hn::RearrangeToOddPlusEven(sum0, sum1);
+  };
+  const auto quad = [&](int u, int h) {
+    return hn::ShiftRight<20>(products(u, h, hn::Load(d32, rounders[u][h])));
+  };
+  V c[8];
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    if constexpr (kestrel_blocks_per_vector<D>() == 4) {
+  constexpr bool column_scan = kestrel_blocks_per_vector<D>() == 4;
+#else
+  constexpr bool column_scan = false;
+#endif
+  // At one block per vector; with two, the 32-bit rounding below measures faster.
+  if constexpr (Samples && kestrel_blocks_per_vector<D>() == 1) {
+    if (masks && !uniform) {
+      // Per 128-bit block: the quads of columns 2m and 2m + 1 interleaved (see
+      // interleaved_lane), taken as the high halves of their sums, rounded and shifted in 16
+      // bits; then scanned straight from them and quantised in scan order.
+      const hn::Repartition<uint32_t, D> du32;
+      const auto zero = hn::Zero(d32);
+      for (int k = 0; k < 8; ++k) {
+        const V even =
+            hn::BitCast(d16, hn::ShiftRight<16>(hn::BitCast(du32, products(k & ~1, k & 1, zero))));
+        const V high = blend_lanes<0xAA>(d16, hn::BitCast(d16, products(k | 1, k & 1, zero)), even);
+        c[k] = hn::ShiftRight<4>(hn::Add(high, hn::Load(d16, table.interleaved_rounders[k])));
+      }
+      store_scanned<fdct_detail::scan_from::interleaved_quads>(d16, c, blocks, masks, form,
+                                                               scan_quant);
+      return;
+    }
+  }
+  if (masks && !column_scan) {
+    // Per 128-bit block: the quads of columns 2m and 2m + 1 (see quad_source), then scanned
+    // straight from them and quantised in scan order.
+    for (int k = 0; k < 8; ++k)
+      c[k] = kestrel_pack_halves(d16, quad(k & ~1, k & 1), quad(k | 1, k & 1));
+    store_scanned<fdct_detail::scan_from::quads>(d16, c, blocks, masks, form, scan_quant);
+    return;
+  }
+  // Per 128-bit block: rows 0-3 of column u, then rows 4-7.
+  for (int u = 0; u < 8; ++u) c[u] = kestrel_pack_halves(d16, quad(u, 0), quad(u, 1));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (column_scan) {
+    if (masks) {
       quant_scan_columns(c, blocks, quant, masks, form);
       return;
     }
-#endif
-    // Scanned straight from the columns, then quantised in scan order.
-    store_scanned<true>(d16, c, blocks, masks, form, scan_quant);
-    return;
   }
+#endif
   // Back to row-major, then quantise.
   kestrel_transpose8x8(d16, c);
   for (int i = 0; i < 8; ++i) {
@@ -580,7 +702,9 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       0,  2,  4,  6,  8,  10, 12, 14, 1,  3,  5,  7,  9,  11, 13, 15,
       16, 18, 20, 22, 24, 26, 28, 30, 17, 19, 21, 23, 25, 27, 29, 31};
   const __m512i order = _mm512_load_si512(chroma_order);
-  const __m512i low = _mm512_set1_epi16(0xFF);
+  // Byte multiply-adds take a sample out of each 16-bit pair and scale it by 8 in one step.
+  const __m512i luma_weights = _mm512_set1_epi16(luma_high ? 0x0800 : 0x0008);
+  const __m512i chroma_weights = _mm512_set1_epi16(luma_high ? 0x0008 : 0x0800);
   V luma[8], chroma[8];
   for (int i = 0; i < 8; ++i) {
     const uint8_t* top = src + i * stride;
@@ -591,15 +715,13 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
     const __m512i v = _mm512_inserti64x4(
         _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top))),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom)), 1);
-    const __m512i y = luma_high ? _mm512_srli_epi16(v, 8) : _mm512_and_si512(v, low);
-    const __m512i c = luma_high ? _mm512_and_si512(v, low) : _mm512_srli_epi16(v, 8);
-    luma[i] = V{_mm512_slli_epi16(y, 3)};
-    chroma[i] = V{_mm512_slli_epi16(_mm512_permutexvar_epi16(order, c), 3)};
+    luma[i] = V{_mm512_maddubs_epi16(v, luma_weights)};
+    chroma[i] = V{_mm512_permutexvar_epi16(order, _mm512_maddubs_epi16(v, chroma_weights))};
   }
-  fdct_quant_rows(d16, luma, blocks, quant, scan_quant, false, masks,
-                  fdct_detail::mask_form::coded);
-  fdct_quant_rows(d16, chroma, blocks + 4, quant, scan_quant, false, masks + 4,
-                  fdct_detail::mask_form::coded);
+  fdct_quant_rows<true>(d16, luma, blocks, quant, scan_quant, false, masks,
+                        fdct_detail::mask_form::coded);
+  fdct_quant_rows<true>(d16, chroma, blocks + 4, quant, scan_quant, false, masks + 4,
+                        fdct_detail::mask_form::coded);
   return true;
 #elif HWY_TARGET == HWY_AVX2
   // Two blocks per vector: per half of the macroblock, one source row is a row of both luma
@@ -608,10 +730,14 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
   if (!src) return true;
   const hn::Full256<int16_t> d16;
   using V = hn::Vec256<int16_t>;
-  // Per 128 bits, 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
-  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m256i low = _mm256_set1_epi16(0xFF);
+  // Per 128 bits, the chroma bytes of Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to 16-bit lanes Cb0..Cb3
+  // Cr0..Cr3 (luma in the high bytes; in the low bytes, each index one more).
+  const __m256i split = _mm256_add_epi8(
+      _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1,  //
+                       0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1),
+      _mm256_set1_epi16(luma_high ? 0 : 1));
+  // A byte multiply-add takes the luma sample out of each 16-bit pair and scales it by 8.
+  const __m256i luma_weights = _mm256_set1_epi16(luma_high ? 0x0800 : 0x0008);
   for (int half = 0; half < 2; ++half) {
     const uint8_t* rows = src + 8 * half * stride;
     V x[8];
@@ -619,19 +745,16 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       const uint8_t* row = rows + i * stride;
       hwy::Prefetch(row + 256);
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-      const __m256i y = luma_high ? _mm256_srli_epi16(v, 8) : _mm256_and_si256(v, low);
-      x[i] = V{_mm256_slli_epi16(y, 3)};
+      x[i] = V{_mm256_maddubs_epi16(v, luma_weights)};
     }
-    fdct_quant_rows(d16, x, blocks + 2 * half, quant, scan_quant, false, masks + 2 * half,
-                    fdct_detail::mask_form::coded);
+    fdct_quant_rows<true>(d16, x, blocks + 2 * half, quant, scan_quant, false, masks + 2 * half,
+                          fdct_detail::mask_form::coded);
     for (int i = 0; i < 8; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride));
-      const __m256i c = luma_high ? _mm256_and_si256(v, low) : _mm256_srli_epi16(v, 8);
-      x[i] = V{_mm256_slli_epi16(
-          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8), 3)};
+      x[i] = V{_mm256_slli_epi16(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8), 3)};
     }
-    fdct_quant_rows(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false, masks + 4 + 2 * half,
-                    fdct_detail::mask_form::coded);
+    fdct_quant_rows<true>(d16, x, blocks + 4 + 2 * half, quant, scan_quant, false,
+                          masks + 4 + 2 * half, fdct_detail::mask_form::coded);
   }
   return true;
 #elif HWY_TARGET == HWY_SSE4
@@ -643,12 +766,12 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
   using V = hn::Vec128<int16_t>;
   // 16-bit lanes Cb0 Cr0 Cb1 Cr1 Cb2 Cr2 Cb3 Cr3 to Cb0..Cb3 Cr0..Cr3.
   const __m128i split = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m128i low = _mm_set1_epi16(0xFF);
-  const auto luma_of = [&](__m128i v) {
-    return V{_mm_slli_epi16(luma_high ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low), 3)};
-  };
+  // Byte multiply-adds take a sample out of each 16-bit pair and scale it by 8 in one step.
+  const __m128i luma_weights = _mm_set1_epi16(luma_high ? 0x0800 : 0x0008);
+  const __m128i chroma_weights = _mm_set1_epi16(luma_high ? 0x0008 : 0x0800);
+  const auto luma_of = [&](__m128i v) { return V{_mm_maddubs_epi16(v, luma_weights)}; };
   const auto chroma_of = [&](__m128i v) {
-    return _mm_shuffle_epi8(luma_high ? _mm_and_si128(v, low) : _mm_srli_epi16(v, 8), split);
+    return _mm_shuffle_epi8(_mm_maddubs_epi16(v, chroma_weights), split);
   };
   for (int half = 0; half < 2; ++half) {
     const uint8_t* rows = src + 8 * half * stride;
@@ -661,14 +784,14 @@ bool fdct_quant_packed422_kernel(const uint8_t* src, ptrdiff_t stride, bool luma
       x[0][i] = luma_of(a);
       x[1][i] = luma_of(b);
       const __m128i ca = chroma_of(a), cb = chroma_of(b);
-      x[2][i] = V{_mm_slli_epi16(_mm_unpacklo_epi64(ca, cb), 3)};
-      x[3][i] = V{_mm_slli_epi16(_mm_unpackhi_epi64(ca, cb), 3)};
+      x[2][i] = V{_mm_unpacklo_epi64(ca, cb)};
+      x[3][i] = V{_mm_unpackhi_epi64(ca, cb)};
     }
     // Blocks 2 half and 2 half + 1 (luma), 4 + 2 half (Cb) and 5 + 2 half (Cr).
     for (int k = 0; k < 4; ++k) {
       const int b = k < 2 ? 2 * half + k : 2 + 2 * half + k;
-      fdct_quant_rows(d16, x[k], blocks + b, quant, scan_quant, false, masks + b,
-                      fdct_detail::mask_form::coded);
+      fdct_quant_rows<true>(d16, x[k], blocks + b, quant, scan_quant, false, masks + b,
+                            fdct_detail::mask_form::coded);
     }
   }
   return true;
@@ -720,7 +843,7 @@ uint64_t scan_mask_kernel(int16_t* HWY_RESTRICT block) {
   for (int i = 0; i < 8; ++i) rows[i] = hn::LoadU(d16, block + 8 * i);
   int16_t* const one[1] = {block};
   uint64_t zero = 0;
-  store_scanned<false>(d16, rows, one, &zero, fdct_detail::mask_form::zero);
+  store_scanned<fdct_detail::scan_from::rows>(d16, rows, one, &zero, fdct_detail::mask_form::zero);
   return zero;
 #else
   return kestrel_scan_mask_portable(block);

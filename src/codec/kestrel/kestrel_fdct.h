@@ -9,9 +9,11 @@
 //
 //   kernel                        SSSE3/SSE4  AVX2  AVX-512  scan and masks
 //   kestrel_fdct_quant_scan_*              1     2        4  SSSE3..AVX2: straight from the
-//                                                            columns, those whose rows do not
-//                                                            overlap blended, then byte
-//                                                            shuffles per 128 bits; quantised
+//                                                            row pass's quads (four rows of a
+//                                                            column, two columns to a vector),
+//                                                            those whose lanes do not overlap
+//                                                            blended, then byte shuffles per
+//                                                            128 bits; quantised
 //                                                            in scan order; zero masks from
 //                                                            signed byte packs;
 //                                                            AVX-512: two-vector lane permutes
