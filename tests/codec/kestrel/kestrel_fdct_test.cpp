@@ -98,28 +98,44 @@ TEST(kestrel_fdct, block_list_matches_scalar_twins) {
 
 // The fused fetch and transform of packed 4:2:2 gives what the fetch then the transform give:
 // UYVY and YUY2, rows top-down and bottom-up, macroblocks at odd byte offsets, noisy and nearly
-// flat pictures (long zero runs). On targets without the kernel it must report so and leave the
-// blocks alone; the scalar twin must agree everywhere.
+// flat pictures (long zero runs), and macroblocks of 0 and 255 that follow each basis function's
+// signs (the largest coefficients samples can give, which the row step's rounding must hold). On
+// targets without the kernel it must report so and leave the blocks alone; the scalar twin must
+// agree everywhere.
 TEST(kestrel_fdct, packed422_matches_fetch_then_transform) {
   constexpr int width = 37, height = 35;  // room for a macroblock at several odd offsets
   constexpr int slots[8] = {0, 1, 2, 3, 4, 8, 5, 9};
   std::mt19937_64 rng(19);
   zav::test::for_each_simd_target([&](const std::string& target) {
     const bool fused = kestrel_fdct_has_packed422();
-    for (int trial = 0; trial < 24; ++trial) {
+    for (int trial = 0; trial < 24 + 128; ++trial) {
       const bool uyvy = trial % 2 == 0, bottom_up = trial % 3 == 1, flat = trial % 4 == 3;
+      const int basis = trial - 24;  // from 24 on: a basis function's signs, then inverted
       const int32_t stride = 2 * width + 2 * (trial % 3) + 1;
       std::vector<uint8_t> bytes(size_t(stride) * height);
       for (auto& v : bytes) v = static_cast<uint8_t>(flat ? 120 + rng() % 3 : rng());
+      if (basis >= 0) {
+        const int u = basis % 64 % 8, v = basis % 64 / 8;
+        for (int r = 0; r < height; ++r)
+          for (int i = 0; i < 2 * width; ++i) {
+            const bool luma = (i % 2 == 1) == uyvy;
+            const int column = luma ? i / 2 % 8 : i / 4 % 8;
+            const int row = (bottom_up ? height - 1 - r : r) % 8;  // the macroblock's own rows
+            const bool positive = std::cos((2 * column + 1) * u * M_PI / 16) *
+                                      std::cos((2 * row + 1) * v * M_PI / 16) >
+                                  1e-9;
+            bytes[size_t(stride) * r + i] = positive != (basis >= 64) ? 255 : 0;
+          }
+      }
       kestrel_picture_t pic;
       pic.width = width;
       pic.height = height;
       pic.plane[0] = bottom_up ? bytes.data() + size_t(stride) * (height - 1) : bytes.data();
       pic.stride[0] = bottom_up ? -stride : stride;
-      const int32_t x = static_cast<int32_t>(rng() % (width - 15));
-      const int32_t y = static_cast<int32_t>(rng() % (height - 15));
+      const int32_t x = basis >= 0 ? 0 : static_cast<int32_t>(rng() % (width - 15));
+      const int32_t y = basis >= 0 ? 0 : static_cast<int32_t>(rng() % (height - 15));
       alignas(16) int16_t q[64];
-      for (auto& v : q) v = static_cast<int16_t>(rng() % 32768);
+      for (auto& v : q) v = static_cast<int16_t>(basis >= 0 ? 32767 : rng() % 32768);
 
       alignas(64) kestrel_block_t fetched[16];
       (uyvy ? kestrel_fetch_uyvy_portable : kestrel_fetch_yuy2_portable)(fetched, pic, x, y);
