@@ -18,9 +18,9 @@ namespace kestrel_ac_detail {
 // One step decodes up to three codes that the next 12 bits complete and says what follows them.
 // Its entry is eight bytes, each read on its own:
 //   byte 0     bits 0-3 the bits consumed by the step (bits 4-5 are clear, so that a shift may
-//              take the byte as its count); bits 6-7 what follows the pairs: continue, end of
-//              block (consumed), escape (its 6-bit code consumed) or a long code (nothing
-//              consumed; the 12 bits start with 7 zeros)
+//              take the byte as its count); bits 6-7 what follows: continue, a long code
+//              (its seven zero bits consumed: the next step looks it up in the long table), end
+//              of block (consumed) or escape (its 6-bit code consumed)
 //   byte 1     how far the pairs move the position: the sum of run + 1 over them
 //   bytes 2-4  three pairs' positions relative to the step's first position
 //   bytes 5-7  their signed levels.
@@ -28,9 +28,18 @@ namespace kestrel_ac_detail {
 // store 0 at index 0 (see `scan`), so that every step stores three times without a branch.
 // The pairs' positions are known from the table alone, so their stores do not wait for each
 // other; only the position itself is carried from step to step.
-enum step_kind : uint8_t { step_continue = 0, step_end = 1, step_escape = 2, step_long = 3 };
+//
+// A code that the first table cannot finish begins with seven zero bits; the ten bits after them
+// decide it. The step that meets those seven zeros consumes them and stays in the run, and the
+// next step takes its entry from the long table instead, which holds that one code; the long
+// codes (about two a block on busy pictures) thus cost a step each and no exit from the run.
+// Twelve zero bits hold no code: their long entry is an end of block that moves the position
+// past 64, which the check after the run reports as damage.
+enum step_kind : uint8_t { step_continue = 0, step_long = 1, step_end = 2, step_escape = 3 };
 constexpr int step_pairs = 3;
 constexpr int step_kind_shift = 6;
+// The kinds from step_end on leave the run.
+constexpr unsigned step_leaves = step_end << step_kind_shift;
 // 12 bits: the step table (32 KiB) and its first bytes (4 KiB) still fit the first-level cache,
 // and a step finishes more codes than with 11 bits (about 3 % less time per frame). Three steps
 // follow each refill and leave at least 12 bits, from which the first step after the next refill
@@ -39,9 +48,6 @@ constexpr int step_bits = 12;
 static_assert(step_bits == kestrel_ac_entry_bits);
 constexpr int steps_per_refill = (56 - step_bits) / step_bits;
 
-// A code that the first table cannot finish begins with seven zero bits; the next ten bits
-// decide it. Entry: run (bits 0-5), signed level (bits 8-15), total length with sign (bits 16-20);
-// length 0 marks the invalid run of twelve zero bits.
 constexpr int long_prefix_bits = 7;
 constexpr int long_index_bits = 10;
 static_assert([] {
@@ -49,9 +55,10 @@ static_assert([] {
     if (e.code.length + 1 > step_bits && (e.code.bits & ((1u << long_prefix_bits) - 1u)) != 0) {
       return false;
     }
+    if (e.code.length + 1 > long_prefix_bits + long_index_bits) return false;
   }
   return true;
-}(), "every code longer than a step begins with the long prefix");
+}(), "every code longer than a step is the long prefix and at most ten bits more");
 
 // How far one step may move the position: three of the table's longest runs.
 constexpr int max_step_advance = [] {
@@ -100,13 +107,21 @@ struct step_entry {
 };
 static_assert(sizeof(step_entry) == 8);
 
+// The entry of twelve zero bits in the long table: no pairs, and a move that takes any position
+// past 64 (see above).
+constexpr int long_invalid_advance = 64;
+static_assert(long_invalid_advance <= max_step_advance);
+
 struct step_tables {
   // Byte 0 of each step again, on its own: the only byte on the chain from step to step (its bit
   // count shifts the window for the next lookup). A table of bytes first in the struct is read
   // with the index as it stands, which the processor does a cycle sooner than a scaled index.
-  std::array<uint8_t, 1 << step_bits> used_kind{};
-  std::array<step_entry, 1 << step_bits> steps{};
-  std::array<uint32_t, 1 << long_index_bits> longs{};
+  // The first table's 4096, then the long table's 1024 four times over: the step after a long
+  // prefix ORs bit 12 into its twelve bits, and the long entry depends on the low ten alone.
+  std::array<uint8_t, 2 << step_bits> used_kind{};
+  // The first table's, then the long table's entries (there the index's bits 10 and 11 are
+  // cleared, so that the long codes' steps keep to 8 KiB).
+  std::array<step_entry, (1 << step_bits) + (1 << long_index_bits)> steps{};
 };
 
 // Built while the library loads (kestrel_ac_decoder.cpp), so that the first decode does not pay
@@ -127,7 +142,7 @@ extern const step_tables tables;
   // The scan entry of the position: the steps' pairs are read relative to it, and it moves
   // by their advance, so that no position is added to each pair.
   const uint8_t* at = scan.data() + 1;
-  // Escapes and long codes, one pair at a time with the position checked before the store.
+  // Escapes, one pair at a time with the position checked before the store.
   auto store = [&](unsigned run, int level) {
     const size_t p = static_cast<size_t>(at - scan.data()) + run;
     if (p > kestrel_last_position) return false;
@@ -140,25 +155,30 @@ extern const step_tables tables;
     state.next = reader.next;
     return kestrel_ac_result{reader.window, reader.bits, rows_before[at - scan.data()], damaged};
   };
+  // 1 << step_bits after a step that consumed a long code's seven zeros, else 0: it selects the
+  // long table for the next step, which may be the first after the next refill.
+  unsigned long_next = 0;
   for (;;) {
     // A refill leaves at least 56 bits, for steps_per_refill steps; the first of them reads the
-    // at least step_bits there were before it. The first step that is not a plain continuation
-    // leaves the run.
+    // at least step_bits there were before it. The first step that ends the block or meets an
+    // escape leaves the run.
     const uint64_t before = reader.window;
     reader.refill();
-    // The entries' first bytes summed: a plain continuation's is the bits it used (at most 12),
-    // so the sum's low six bits are the bits used by the run and its top bits the kind of its
-    // last step.
+    // The entries' first bytes summed: the low six bits are the bits used by the run (at most
+    // 36); the kinds above them are read from the last entry alone.
     unsigned used = 0;
+    unsigned e = 0;
     for (int i = 0; i < steps_per_refill; ++i) {
       const uint64_t window = i == 0 ? before : reader.window;
-      const unsigned index = window & ((1u << step_bits) - 1u);
+      const unsigned index = (static_cast<unsigned>(window) & ((1u << step_bits) - 1u)) | long_next;
       // The chain's byte first: the entry's seven loads become ready with it and, issued ahead
       // of it, would hold it back a cycle or two at the load ports (about 4 % of a frame). The
       // empty asm keeps the compiler from moving it after them.
-      unsigned e = t.used_kind[index];
+      e = t.used_kind[index];
       asm("" : "+r"(e));
-      const step_entry& s = t.steps[index];
+      // In the long table bits 10 and 11 go (1 << 12 less 1 << 10 is the two of them).
+      const step_entry& s =
+          t.steps[index & ~(long_next - (long_next >> (step_bits - long_index_bits)))];
       for (int k = 0; k < step_pairs; ++k) {
         block[at[s.position[k]]] = s.level[k];
       }
@@ -166,43 +186,24 @@ extern const step_tables tables;
       // The count is the entry's low six bits, of which a shift takes no more.
       reader.window >>= e & 63;
       used += e;
-      if (e >= 1u << step_kind_shift) break;
+      long_next = (e & step_long << step_kind_shift) << (step_bits - step_kind_shift);
+      if (e >= step_leaves) break;
     }
     static_assert(steps_per_refill * step_bits < 1 << step_kind_shift);
     reader.bits -= used & 63;
     // Position 64 is the end of a full block; only the end of block may follow it. Checked once
     // per refill: a damaged block's steps store on into index 0 (see `scan`).
     if (at > scan.data() + kestrel_last_position + 1) return done(true);
-    // The end of block first and on its own: it ends most runs that are not plain continuations,
-    // ahead of the rarer long codes and escapes (about 2 % less time per frame than one chain of
-    // comparisons for all the kinds).
-    const auto kind = static_cast<step_kind>(used >> step_kind_shift);
-    if (__builtin_expect(kind == step_end, 1)) return done(false);
-    switch (kind) {
-      case step_continue:
-      case step_end:
-        break;
-      case step_escape: {
-        reader.ensure();  // the escape's 18 bits
-        const unsigned run = reader.read(kestrel_escape_run_bits);
-        const int level =
-            static_cast<int>(reader.read(kestrel_escape_level_bits)) - kestrel_escape_level_offset;
-        if (run == kestrel_last_position || !store(run, level)) {
-          return done(true);
-        }
-        break;
-      }
-      case step_long: {
-        reader.ensure();  // up to 17 bits
-        const uint32_t l = t.longs[(reader.peek(long_prefix_bits + long_index_bits) >>
-                                    long_prefix_bits)];
-        if (l == 0) return done(true);  // twelve zero bits: no code
-        reader.consume(static_cast<int>(l >> 16));
-        if (!store(l & 63, static_cast<int8_t>((l >> 8) & 0xFF))) {
-          return done(true);
-        }
-        break;
-      }
+    if (e < step_leaves) continue;
+    if (__builtin_expect(e < step_escape << step_kind_shift, 1)) return done(false);
+    // An escape: its 6-bit code is consumed, its run and level follow.
+    long_next = 0;
+    reader.ensure();  // the escape's 18 bits
+    const unsigned run = reader.read(kestrel_escape_run_bits);
+    const int level =
+        static_cast<int>(reader.read(kestrel_escape_level_bits)) - kestrel_escape_level_offset;
+    if (run == kestrel_last_position || !store(run, level)) {
+      return done(true);
     }
   }
 }

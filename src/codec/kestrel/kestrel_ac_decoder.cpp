@@ -25,9 +25,17 @@ int match_code(uint32_t bits, int n, int& run, int& level) {
   return 0;
 }
 
+void pad_pairs(step_entry& entry, int count) {
+  for (int i = count; i < step_pairs; ++i) {
+    entry.position[i] = count > 0 ? entry.position[count - 1] : no_pair_offset;
+    entry.level[i] = count > 0 ? entry.level[count - 1] : 0;
+  }
+}
+
 step_tables build_tables() {
   step_tables t;
-  for (uint32_t v = 0; v < t.steps.size(); ++v) {
+  constexpr uint32_t long_prefix_mask = (1u << long_prefix_bits) - 1u;
+  for (uint32_t v = 0; v < (1u << step_bits); ++v) {
     int used = 0, count = 0, advance = 0;
     step_entry entry{};
     uint8_t kind = step_continue;
@@ -48,7 +56,12 @@ step_tables build_tables() {
       int run = 0, level = 0;
       const int len = match_code(rest, left, run, level);
       if (len == 0) {
-        if (count == 0) kind = step_long;
+        // A code the step cannot finish: at the step's start it is a long code (every shorter
+        // one matched), after pairs only once its seven zeros are all here.
+        if (count == 0 || (left >= long_prefix_bits && (rest & long_prefix_mask) == 0)) {
+          used += long_prefix_bits;
+          kind = step_long;
+        }
         break;
       }
       entry.position[count] = static_cast<uint8_t>(advance + run);
@@ -57,23 +70,32 @@ step_tables build_tables() {
       ++count;
       used += len;
     }
-    for (int i = count; i < step_pairs; ++i) {
-      entry.position[i] = count > 0 ? entry.position[count - 1] : no_pair_offset;
-      entry.level[i] = count > 0 ? entry.level[count - 1] : 0;
-    }
+    pad_pairs(entry, count);
     entry.used_kind = static_cast<uint8_t>(used | kind << step_kind_shift);
     entry.advance = static_cast<uint8_t>(advance);
     t.steps[v] = entry;
     t.used_kind[v] = entry.used_kind;
   }
-  for (uint32_t i = 0; i < t.longs.size(); ++i) {
+  for (uint32_t i = 0; i < (1u << long_index_bits); ++i) {
     const uint32_t bits = i << long_prefix_bits;  // seven zero bits, then the ten bits
     int run = 0, level = 0;
     const int len = match_code(bits, long_prefix_bits + long_index_bits, run, level);
-    t.longs[i] = len == 0 ? 0
-                          : static_cast<uint32_t>(run) |
-                                static_cast<uint32_t>(static_cast<uint8_t>(level)) << 8 |
-                                static_cast<uint32_t>(len) << 16;
+    step_entry entry{};
+    if (len == 0) {  // twelve zero bits: no code
+      pad_pairs(entry, 0);
+      entry.used_kind = static_cast<uint8_t>(step_end << step_kind_shift);
+      entry.advance = long_invalid_advance;
+    } else {
+      entry.position[0] = static_cast<uint8_t>(run);
+      entry.level[0] = static_cast<int8_t>(level);
+      pad_pairs(entry, 1);
+      entry.used_kind = static_cast<uint8_t>(len - long_prefix_bits);
+      entry.advance = static_cast<uint8_t>(run + 1);
+    }
+    t.steps[(1u << step_bits) + i] = entry;
+    for (uint32_t high = 0; high < (1u << step_bits); high += 1u << long_index_bits) {
+      t.used_kind[(1u << step_bits) + high + i] = entry.used_kind;
+    }
   }
   return t;
 }

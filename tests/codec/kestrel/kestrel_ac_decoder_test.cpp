@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -142,6 +144,90 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
   }
   EXPECT_GT(damaged, 1000);  // the damaged paths were exercised
   EXPECT_LT(damaged, blocks / 2);
+}
+
+// Long codes and escapes at the edges of the block and of the stream, each started at every bit
+// offset a block may start at, so that they fall at every place in a step and between refills:
+// the damaged ones must be found damaged, the others decode as the bit-by-bit decoder does.
+TEST(kestrel_ac_decoder, long_codes_and_escapes_at_the_edges) {
+  using zav::test::kestrel::bit_sink;
+  auto code = [](bit_sink& out, int run, int level) {
+    for (const auto& e : kestrel_ac_codes) {
+      if (e.run == run && e.level == (level < 0 ? -level : level)) {
+        out.put(e.code);
+        out.put(level < 0 ? 1 : 0, 1);
+        return;
+      }
+    }
+    FAIL() << "no code for run " << run << " level " << level;
+  };
+  auto escape = [](bit_sink& out, int run, int level) {
+    out.put(kestrel_ac_escape);
+    out.put(static_cast<uint32_t>(run), 6);
+    out.put(static_cast<uint32_t>(level + 2048), 12);
+  };
+  auto eob = [](bit_sink& out) { out.put(kestrel_ac_end_of_block); };
+  struct test_case {
+    const char* name;
+    bool damaged;
+    bool truncated;  // the data ends after the bits written
+    std::function<void(bit_sink&)> write;
+  };
+  const std::vector<test_case> cases = {
+      {"long code on position 63", false, false,
+       [&](bit_sink& o) { escape(o, 56, 1); code(o, 5, -3); eob(o); }},
+      {"long code past 63", true, false,
+       [&](bit_sink& o) { escape(o, 58, 5); code(o, 6, 2); eob(o); }},
+      {"long code after a full block", true, false,
+       [&](bit_sink& o) { escape(o, 62, 1); code(o, 0, 40); eob(o); }},
+      {"twelve zero bits first", true, false, [&](bit_sink& o) { o.put(0, 12); eob(o); }},
+      {"twelve zero bits after pairs", true, false,
+       [&](bit_sink& o) { code(o, 0, 1); code(o, 1, 1); o.put(0, 12); o.put(~0u, 8); eob(o); }},
+      {"escape on position 63", false, false, [&](bit_sink& o) { escape(o, 62, -2048); eob(o); }},
+      {"escape of run 63", true, false, [&](bit_sink& o) { escape(o, 63, 1); eob(o); }},
+      {"escape past 63", true, false,
+       [&](bit_sink& o) { code(o, 0, 1); escape(o, 62, 7); eob(o); }},
+      {"code past 63", true, false,
+       [&](bit_sink& o) { escape(o, 61, 1); code(o, 0, 1); code(o, 0, 1); eob(o); }},
+      {"escapes and long codes in a row", false, false,
+       [&](bit_sink& o) {
+         escape(o, 0, 2047);
+         escape(o, 3, -2047);
+         code(o, 1, 8);
+         code(o, 0, 1);
+         escape(o, 2, 300);
+         code(o, 0, 31);
+         code(o, 16, -2);
+         escape(o, 0, -1);
+         eob(o);
+       }},
+      {"stream ends in an escape", true, true,
+       [&](bit_sink& o) { code(o, 0, 1); o.put(kestrel_ac_escape); o.put(5, 6); }},
+      {"stream ends in a long code", true, true,
+       [&](bit_sink& o) { code(o, 1, 1); o.put(0, 7); o.put(1, 1); }},
+  };
+  for (const auto& c : cases) {
+    for (int lead = 0; lead < 57 - static_cast<int>(kestrel_ac_entry_bits); ++lead) {
+      bit_sink out;
+      for (int i = 0; i < lead; ++i) out.put(i & 1, 1);
+      c.write(out);
+      std::vector<uint8_t> data = out.bytes();
+      if (!c.truncated) data.resize(data.size() + 8, 0xFF);
+      const reference_result want = reference_decode(data, static_cast<uint64_t>(lead));
+      ASSERT_EQ(c.damaged, want.damaged) << c.name;
+      kestrel_window_reader_t reader;
+      reader.start(data.data(), data.size(), static_cast<uint64_t>(lead % 8));
+      reader.consume(lead - lead % 8);
+      ASSERT_GE(reader.bits, kestrel_ac_entry_bits);
+      alignas(16) int16_t block[64] = {};
+      const kestrel_ac_result got = kestrel_decode_ac(block, reader);
+      ASSERT_EQ(c.damaged, got.damaged) << c.name << " at " << lead;
+      if (c.damaged) continue;
+      EXPECT_EQ(want.passed, got.row_mask) << c.name << " at " << lead;
+      EXPECT_EQ(0, std::memcmp(want.block, block, sizeof block)) << c.name << " at " << lead;
+      EXPECT_EQ(want.bits, reader.bit_position()) << c.name << " at " << lead;
+    }
+  }
 }
 
 TEST(kestrel_ac_decoder, worked_examples) {
