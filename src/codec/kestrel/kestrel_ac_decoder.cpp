@@ -49,8 +49,12 @@ step_tables build_tables() {
         break;
       }
       if (left >= kestrel_ac_escape.length && (rest & 0x3F) == kestrel_ac_escape.bits) {
-        used += kestrel_ac_escape.length;
-        kind = step_escape;
+        // The escape's code, in a step that leaves room for its body (see
+        // max_escape_step_bits); else the next step starts with it.
+        if (used + kestrel_ac_escape.length <= max_escape_step_bits) {
+          used += kestrel_ac_escape.length;
+          kind = step_escape;
+        }
         break;
       }
       int run = 0, level = 0;
@@ -92,10 +96,24 @@ step_tables build_tables() {
       entry.used_kind = static_cast<uint8_t>(len - long_prefix_bits);
       entry.advance = static_cast<uint8_t>(run + 1);
     }
-    t.steps[(1u << step_bits) + i] = entry;
-    for (uint32_t high = 0; high < (1u << step_bits); high += 1u << long_index_bits) {
-      t.used_kind[(1u << step_bits) + high + i] = entry.used_kind;
-    }
+    t.steps[table_of(step_long) + i] = entry;
+  }
+  // An escape's run and level: the run's three stores at its position, of which the decoder
+  // gives the last the level.
+  for (uint32_t i = 0; i < (1u << escape_index_bits); ++i) {
+    const uint32_t run = i & ((1u << kestrel_escape_run_bits) - 1u);
+    step_entry entry{};
+    entry.position[0] = static_cast<uint8_t>(run);
+    pad_pairs(entry, 1);
+    entry.used_kind = static_cast<uint8_t>(escape_body_bits);
+    entry.advance = static_cast<uint8_t>(run + 1);
+    t.steps[table_of(step_escape) + i] = entry;
+  }
+  for (uint32_t v = 0; v < (1u << step_bits); ++v) {
+    t.used_kind[table_of(step_long) + v] =
+        t.steps[table_of(step_long) + (v & ((1u << long_index_bits) - 1u))].used_kind;
+    t.used_kind[table_of(step_escape) + v] =
+        t.steps[table_of(step_escape) + (v & ((1u << escape_index_bits) - 1u))].used_kind;
   }
   return t;
 }
@@ -108,7 +126,15 @@ const step_tables tables = build_tables();
 
 kestrel_ac_result kestrel_decode_ac(int16_t* block, uint64_t window, unsigned bits,
                                     kestrel_window_reader_t& state) {
-  return kestrel_decode_ac_inline(block, window, bits, state);
+  unsigned escapes = 0;
+  return kestrel_decode_ac_inline<false>(block, window, bits, state, escapes);
+}
+
+kestrel_ac_result kestrel_decode_ac_escapes_in_run(int16_t* block, uint64_t window,
+                                                   unsigned bits,
+                                                   kestrel_window_reader_t& state) {
+  unsigned escapes = 0;
+  return kestrel_decode_ac_inline<true>(block, window, bits, state, escapes);
 }
 
 }  // namespace Processing::ZAV::Codecs

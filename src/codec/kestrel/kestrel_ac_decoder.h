@@ -103,8 +103,16 @@ constexpr unsigned kestrel_ac_entry_bits = 12;
 // and its next byte to load updated.
 kestrel_ac_result kestrel_decode_ac(int16_t* block, uint64_t window, unsigned bits,
                                     kestrel_window_reader_t& reader);
+// The same decoder with escapes taken inside its run of steps (faster where escapes are dense,
+// slower elsewhere); the same blocks, results and damage for every input.
+kestrel_ac_result kestrel_decode_ac_escapes_in_run(int16_t* block, uint64_t window,
+                                                   unsigned bits,
+                                                   kestrel_window_reader_t& reader);
+template <bool escapes_in_run = false>
 inline kestrel_ac_result kestrel_decode_ac(int16_t* block, kestrel_window_reader_t& reader) {
-  const kestrel_ac_result r = kestrel_decode_ac(block, reader.window, reader.bits, reader);
+  const kestrel_ac_result r =
+      escapes_in_run ? kestrel_decode_ac_escapes_in_run(block, reader.window, reader.bits, reader)
+                     : kestrel_decode_ac(block, reader.window, reader.bits, reader);
   reader.window = r.window;
   reader.bits = r.bits;
   return r;

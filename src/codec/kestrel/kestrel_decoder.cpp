@@ -165,6 +165,19 @@ class slice_decoder {
   // Decodes one row of macroblocks: `pixels` wide, `lines` high, with its top-left pixel at
   // (x, 0) of the given plane rows. Returns false when the row is damaged.
   bool decode_row(uint8_t* const rows[3], int x, int pixels, int lines) {
+    return escapes_in_run_ ? decode_row<true>(rows, x, pixels, lines)
+                           : decode_row<false>(rows, x, pixels, lines);
+  }
+
+  // The AC decoder's form for the rows to come (see kestrel_decode_ac_inline); the first form
+  // counts the escapes and the coded blocks it decodes.
+  void take_escapes_in_run(bool in_run) { escapes_in_run_ = in_run; }
+  unsigned escapes() const { return escapes_; }
+  unsigned coded_blocks() const { return coded_blocks_; }
+
+ private:
+  template <bool escapes_in_run>
+  bool decode_row(uint8_t* const rows[3], int x, int pixels, int lines) {
     uint8_t* planes[3];
     for (int i = 0; i < 3; ++i) {
       planes[i] = rows[i] ? rows[i] + static_cast<ptrdiff_t>(x) * pixel_bytes_[i] : nullptr;
@@ -200,13 +213,13 @@ class slice_decoder {
         reader_.ensure();
         prefixes = reader_.read(1) == 0;
       }
-      if (!decode_macroblock(prefixes) || reader_.overrun()) return false;
+      if (!decode_macroblock<escapes_in_run>(prefixes) || reader_.overrun()) return false;
+      if (!escapes_in_run) coded_blocks_ += count_;
       write_coded(planes, remaining);
     }
     return intact;
   }
 
- private:
   // A decoded macroblock: its transform, then its pixels; a whole one of 8-bit 4:2:2 in one step
   // where the processor has the kernel.
   void write_coded(uint8_t* planes[3], int& remaining) {
@@ -307,6 +320,7 @@ class slice_decoder {
     int dc_scale;  // kestrel_short_dc_scale with short DC, else 1
   };
 
+  template <bool escapes_in_run>
   bool decode_macroblock(bool prefixes) {
     macroblock_state m;
     m.window = reader_.window;
@@ -315,7 +329,7 @@ class slice_decoder {
     for (int c = 0; c < 4; ++c) m.predictor[c] = w_.predictor[c];
     m.count = 0;
     m.dc_scale = w_.short_dc ? kestrel_short_dc_scale : 1;
-    const bool ok = decode_blocks(m, prefixes);
+    const bool ok = decode_blocks<escapes_in_run>(m, prefixes);
     reader_.window = m.window;
     reader_.bits = m.bits;
     reader_.next = m.next;
@@ -324,13 +338,14 @@ class slice_decoder {
     return ok;
   }
 
+  template <bool escapes_in_run>
   [[gnu::always_inline]] bool decode_blocks(macroblock_state& m, bool prefixes) {
     for (int s : luma_slots) {
-      if (!decode_block<comp_luma>(m, s, prefixes)) return false;
+      if (!decode_block<comp_luma, escapes_in_run>(m, s, prefixes)) return false;
     }
     for (int i = 0; i < chroma_pairs_; ++i) {
-      if (!decode_block<comp_cb>(m, chroma_slots[2 * i], prefixes) ||
-          !decode_block<comp_cr>(m, chroma_slots[2 * i + 1], prefixes)) {
+      if (!decode_block<comp_cb, escapes_in_run>(m, chroma_slots[2 * i], prefixes) ||
+          !decode_block<comp_cr, escapes_in_run>(m, chroma_slots[2 * i + 1], prefixes)) {
         return false;
       }
     }
@@ -343,7 +358,7 @@ class slice_decoder {
         for (int s : alpha_slots) fill(w_.blocks[s], value);
       } else {
         for (int s : alpha_slots) {
-          if (!decode_block<comp_alpha>(m, s, prefixes)) return false;
+          if (!decode_block<comp_alpha, escapes_in_run>(m, s, prefixes)) return false;
         }
       }
     }
@@ -369,7 +384,7 @@ class slice_decoder {
     m.bits -= n;
   }
 
-  template <int comp>
+  template <int comp, bool escapes_in_run>
   [[gnu::always_inline]] bool decode_block(macroblock_state& m, int slot, bool prefixes) {
     int16_t* block = w_.blocks[slot];
     // The block-mode bit, the longest DC code with its size bits, and what the AC decoder needs
@@ -394,7 +409,8 @@ class slice_decoder {
     }
     clear_block(block);
     reader_.next = m.next;
-    const kestrel_ac_result ac = kestrel_decode_ac_inline(block, m.window, m.bits, reader_);
+    const kestrel_ac_result ac = kestrel_decode_ac_inline<escapes_in_run>(block, m.window, m.bits,
+                                                                             reader_, escapes_);
     m.window = ac.window;
     m.bits = ac.bits;
     m.next = reader_.next;
@@ -443,6 +459,9 @@ class slice_decoder {
   int16_t* coded_[16] = {};
   uint16_t masks_[16] = {};
   unsigned count_ = 0;  // coded blocks of the last macroblock, in coded_ and masks_
+  bool escapes_in_run_ = false;
+  unsigned escapes_ = 0;       // met by the first form
+  unsigned coded_blocks_ = 0;  // decoded by the first form
   void (*idct_)(unsigned, int16_t* const*, const uint16_t*, const int16_t*) = nullptr;
   kestrel_idct_uyvy422_fn uyvy422_ = nullptr;
   void (*fill_)(int16_t*, unsigned) = nullptr;
@@ -462,8 +481,8 @@ uint8_t* advance(uint8_t* plane, int32_t stride, ptrdiff_t lines) {
 
 // Regular form: slice k holds macroblock rows k, k + 4, ... of the pass; slice 3 ends with the
 // edge column when the width is not a multiple of 16.
-bool decode_regular_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job) {
-  slice_decoder d(ctx, job, false);
+bool decode_regular_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job,
+                          slice_decoder& d) {
   d.start_reader(job.start, job.length, kestrel_length_field_bits);
   const int k = job.slice_index;
   const int step = ctx.whole_frame ? 1 : 2;
@@ -498,8 +517,8 @@ bool decode_regular_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& j
 }
 
 // Extended form: the job decodes its group of row chunks, each bounded by its own length.
-bool decode_extended_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job) {
-  slice_decoder d(ctx, job, true);
+bool decode_extended_slice(kestrel_decoder_t& ctx, const kestrel_row_decoder_t& job,
+                           slice_decoder& d) {
   size_t offset = job.start;
   bool ok = true;
   for (int row = job.first_row; row < job.first_row + job.row_count; ++row) {
@@ -520,14 +539,38 @@ struct pass_pieces {
   kestrel_decoder_t* ctx;
   const int* first;
   const size_t* start;
+  int pass_index;
 };
+
+// The AC decoder's escapes-in-run form pays where escapes are dense and costs every other block
+// a little (see kestrel_decode_ac_inline). A piece takes it when the first form, in the last
+// frame that counted, met more than escapes_in_run_above escapes per 16 coded blocks; it counts
+// again every recount_frames frames, so that a changing picture goes back.
+constexpr unsigned escapes_in_run_above = 8;
+constexpr int recount_frames = 32;
+
+template <typename Decode>
+bool decode_piece(kestrel_piece_form_t& form, slice_decoder& d, Decode decode) {
+  const bool in_run = form.escapes_in_run && form.frames < recount_frames;
+  d.take_escapes_in_run(in_run);
+  const bool ok = decode();
+  if (in_run) {
+    ++form.frames;
+  } else {
+    form.escapes_in_run = d.escapes() * 16 > escapes_in_run_above * d.coded_blocks();
+    form.frames = 0;
+  }
+  return ok;
+}
 
 void piece_job(void* arg, int piece, int thread) {
   const auto& pieces = *static_cast<const pass_pieces*>(arg);
   kestrel_decoder_t& ctx = *pieces.ctx;
+  kestrel_piece_form_t& form = ctx.piece_forms[pieces.pass_index][piece];
   if (!ctx.extended) {
     kestrel_row_decoder_t& job = *ctx.row_decoders[piece];
-    job.damaged = !decode_regular_slice(ctx, job);
+    slice_decoder d(ctx, job, false);
+    job.damaged = !decode_piece(form, d, [&] { return decode_regular_slice(ctx, job, d); });
     return;
   }
   // A copy of the thread's own record on this stack: the records lie side by side, and writing
@@ -536,7 +579,10 @@ void piece_job(void* arg, int piece, int thread) {
   job.start = pieces.start[piece];
   job.first_row = pieces.first[piece];
   job.row_count = pieces.first[piece + 1] - pieces.first[piece];
-  if (!decode_extended_slice(ctx, job)) ctx.row_decoders[thread]->damaged = true;
+  slice_decoder d(ctx, job, true);
+  if (!decode_piece(form, d, [&] { return decode_extended_slice(ctx, job, d); })) {
+    ctx.row_decoders[thread]->damaged = true;
+  }
 }
 
 }  // namespace
@@ -663,7 +709,7 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
     }
   };
 
-  constexpr int max_pieces = 128;
+  constexpr int max_pieces = kestrel_decoder_max_pieces;
   int first[max_pieces + 1];
   size_t start[max_pieces];
   int piece_count = kestrel_regular_slices;
@@ -727,7 +773,7 @@ bool kestrel_decoder_decode_pass(kestrel_decoder_t* ctx, const uint8_t* frame, s
     }
   }
 
-  pass_pieces pieces{ctx, first, start};
+  pass_pieces pieces{ctx, first, start, pass_index};
   kestrel_decoder_workers_run(ctx->workers, piece_job, &pieces, piece_count,
                               ctx->extended ? lanes : nullptr);
   bool ok = true;

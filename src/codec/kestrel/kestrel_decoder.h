@@ -23,6 +23,15 @@ namespace Processing::ZAV::Codecs {
 struct kestrel_row_decoder_t;
 struct kestrel_decoder_workers;
 
+// The AC decoder's form for one piece of a pass (see kestrel_decoder.cpp), from the escapes it
+// counted there in an earlier frame. Each piece is decoded by one worker in a frame, and frames
+// one after another, so a piece's record needs no lock.
+struct kestrel_piece_form_t {
+  uint8_t escapes_in_run = 0;
+  uint8_t frames = 0;  // decoded in that form since the count
+};
+constexpr int kestrel_decoder_max_pieces = 128;
+
 struct kestrel_decoder_t {
   int16_t weights[64];           // dequantisation weights for cached_quality
   uint8_t cached_quality = 0;
@@ -34,6 +43,7 @@ struct kestrel_decoder_t {
   uint8_t extended = 0;          // the frame being decoded is in the extended form
   uint8_t short_dc = 0;          // from the extended header
   kestrel_row_decoder_t* row_decoders[4] = {};
+  kestrel_piece_form_t piece_forms[2][kestrel_decoder_max_pieces] = {};  // by pass and piece
   kestrel_decoder_workers* workers = nullptr;
 };
 

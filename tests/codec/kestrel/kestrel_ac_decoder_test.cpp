@@ -127,20 +127,23 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
     for (int i = 0; i < 3; ++i) data.push_back(static_cast<uint8_t>(rng()));
 
     const reference_result want = reference_decode(data, static_cast<uint64_t>(lead));
-    kestrel_window_reader_t reader;
-    reader.start(data.data(), data.size(), static_cast<uint64_t>(lead % 8));
-    reader.consume(lead - lead % 8);
-    ASSERT_GE(reader.bits, kestrel_ac_entry_bits);
-    alignas(16) int16_t block[64] = {};
-    const kestrel_ac_result got = kestrel_decode_ac(block, reader);
-    ASSERT_EQ(want.damaged, got.damaged) << "block " << n;
-    if (want.damaged) {
-      ++damaged;
-      continue;
+    if (want.damaged) ++damaged;
+    // Both forms of the decoder's run, escapes leaving it or taken inside it.
+    for (const bool in_run : {false, true}) {
+      kestrel_window_reader_t reader;
+      reader.start(data.data(), data.size(), static_cast<uint64_t>(lead % 8));
+      reader.consume(lead - lead % 8);
+      ASSERT_GE(reader.bits, kestrel_ac_entry_bits);
+      alignas(16) int16_t block[64] = {};
+      const kestrel_ac_result got =
+          in_run ? kestrel_decode_ac<true>(block, reader) : kestrel_decode_ac<false>(block, reader);
+      ASSERT_EQ(want.damaged, got.damaged) << "block " << n << " in run " << in_run;
+      if (want.damaged) continue;
+      ASSERT_EQ(want.passed, got.row_mask) << "block " << n << " in run " << in_run;
+      ASSERT_EQ(0, std::memcmp(want.block, block, sizeof block))
+          << "block " << n << " in run " << in_run;
+      ASSERT_EQ(want.bits, reader.bit_position()) << "block " << n << " in run " << in_run;
     }
-    ASSERT_EQ(want.passed, got.row_mask) << "block " << n;
-    ASSERT_EQ(0, std::memcmp(want.block, block, sizeof block)) << "block " << n;
-    ASSERT_EQ(want.bits, reader.bit_position()) << "block " << n;
   }
   EXPECT_GT(damaged, 1000);  // the damaged paths were exercised
   EXPECT_LT(damaged, blocks / 2);
@@ -148,7 +151,8 @@ TEST(kestrel_ac_decoder, table_decoder_equals_bit_by_bit_decoder) {
 
 // Long codes and escapes at the edges of the block and of the stream, each started at every bit
 // offset a block may start at, so that they fall at every place in a step and between refills:
-// the damaged ones must be found damaged, the others decode as the bit-by-bit decoder does.
+// the damaged ones must be found damaged, the others decode as the bit-by-bit decoder does, in
+// both forms of the run.
 TEST(kestrel_ac_decoder, long_codes_and_escapes_at_the_edges) {
   using zav::test::kestrel::bit_sink;
   auto code = [](bit_sink& out, int run, int level) {
@@ -215,17 +219,22 @@ TEST(kestrel_ac_decoder, long_codes_and_escapes_at_the_edges) {
       if (!c.truncated) data.resize(data.size() + 8, 0xFF);
       const reference_result want = reference_decode(data, static_cast<uint64_t>(lead));
       ASSERT_EQ(c.damaged, want.damaged) << c.name;
-      kestrel_window_reader_t reader;
-      reader.start(data.data(), data.size(), static_cast<uint64_t>(lead % 8));
-      reader.consume(lead - lead % 8);
-      ASSERT_GE(reader.bits, kestrel_ac_entry_bits);
-      alignas(16) int16_t block[64] = {};
-      const kestrel_ac_result got = kestrel_decode_ac(block, reader);
-      ASSERT_EQ(c.damaged, got.damaged) << c.name << " at " << lead;
-      if (c.damaged) continue;
-      EXPECT_EQ(want.passed, got.row_mask) << c.name << " at " << lead;
-      EXPECT_EQ(0, std::memcmp(want.block, block, sizeof block)) << c.name << " at " << lead;
-      EXPECT_EQ(want.bits, reader.bit_position()) << c.name << " at " << lead;
+      for (const bool in_run : {false, true}) {
+        const std::string at = std::string(c.name) + " at " + std::to_string(lead) +
+                               (in_run ? ", escapes in the run" : "");
+        kestrel_window_reader_t reader;
+        reader.start(data.data(), data.size(), static_cast<uint64_t>(lead % 8));
+        reader.consume(lead - lead % 8);
+        ASSERT_GE(reader.bits, kestrel_ac_entry_bits);
+        alignas(16) int16_t block[64] = {};
+        const kestrel_ac_result got = in_run ? kestrel_decode_ac<true>(block, reader)
+                                             : kestrel_decode_ac<false>(block, reader);
+        ASSERT_EQ(c.damaged, got.damaged) << at;
+        if (c.damaged) continue;
+        EXPECT_EQ(want.passed, got.row_mask) << at;
+        EXPECT_EQ(0, std::memcmp(want.block, block, sizeof block)) << at;
+        EXPECT_EQ(want.bits, reader.bit_position()) << at;
+      }
     }
   }
 }

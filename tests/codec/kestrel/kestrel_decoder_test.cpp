@@ -237,6 +237,88 @@ TEST(kestrel_decoder, escape_coded_coefficients) {
   kestrel_decoder_destroy(&ctx);
 }
 
+// The AC decoder takes escapes by one of two forms, chosen per piece of the pass from the
+// escapes it counted in an earlier frame and counted again every 32 frames. Whatever form a
+// piece holds, a frame decodes as the model renders it, and damage is found: frames dense in
+// escapes, frames with none and damaged frames follow each other on one decoder, through a
+// count, frames in the escapes-in-run form and a recount, in both frame forms.
+TEST(kestrel_decoder, escape_forms_follow_the_picture) {
+  frame_layout f;
+  f.type = 2;
+  f.width = 48;
+  f.height = 64;
+  const macroblock_source dense = [](int, int row, int column) {
+    macroblock_spec mb;
+    for (int i = 0; i < 8; ++i) {
+      block_spec b;
+      b.dc = 700 + 40 * i + 9 * row + column;
+      b.ac = {{0, 300 + row}, {2, -1}, {1, -900}, {6, 2}, {3, 77 - column}, {9, -1}};
+      b.escape_all = (row + i) % 3 == 0;
+      mb.blocks.push_back(b);
+    }
+    return mb;
+  };
+  const macroblock_source plain = [](int, int row, int column) {
+    macroblock_spec mb;
+    for (int i = 0; i < 8; ++i) {
+      block_spec b;
+      b.dc = 1200 - 30 * i + row - column;
+      b.ac = {{0, 3}, {1, -1}, {4, 2}, {2, 9}};
+      mb.blocks.push_back(b);
+    }
+    return mb;
+  };
+  // One block's escape runs past position 63 in the last row.
+  const macroblock_source damaged = [&](int pass, int row, int column) {
+    macroblock_spec mb = dense(pass, row, column);
+    if (row == 3 && column == 2) {
+      mb.blocks[5].ac = {{40, 1}, {30, 1}};
+      mb.blocks[5].escape_all = true;
+    }
+    return mb;
+  };
+  for (const bool extended : {false, true}) {
+    auto build = [&](const macroblock_source& s) {
+      return extended ? build_extended(f, s) : build_regular(f, s);
+    };
+    struct frame_kind {
+      const char* name;
+      macroblock_source source;
+      std::vector<uint8_t> frame;
+      bool ok;
+    };
+    const frame_kind kinds[] = {{"dense", dense, build(dense), true},
+                                {"plain", plain, build(plain), true},
+                                {"damaged", damaged, build(damaged), false}};
+    // 0 dense, 1 plain, 2 damaged: a count, the in-run form, a recount after 32 frames that
+    // keeps it, plain frames in it until the next recount leaves it, and back.
+    std::vector<int> order = {0, 0, 2, 0, 1, 0};
+    for (int i = 0; i < 30; ++i) order.push_back(0);
+    for (int i = 0; i < 34; ++i) order.push_back(i == 10 ? 2 : 1);
+    for (int i = 0; i < 4; ++i) order.push_back(i % 2 == 0 ? 0 : 2);
+    kestrel_decoder_t ctx;
+    ASSERT_TRUE(kestrel_decoder_create(&ctx, 2, f.width, f.height, true));
+    for (size_t n = 0; n < order.size(); ++n) {
+      const frame_kind& k = kinds[order[n]];
+      output o(f.width, f.height, 0, false);
+      const std::string what = std::string(extended ? "extended " : "regular ") + k.name +
+                               " frame " + std::to_string(n);
+      ASSERT_EQ(k.ok, o.decode(ctx, k.frame)) << what;
+      ASSERT_TRUE(o.canaries_intact()) << what;
+      if (k.ok) expect_matches(render(f, k.source, 0, extended, 0), 2, o, 0, 1, what);
+      // The form itself: taken on the dense picture from the second frame, kept by its
+      // recount, and left by the recount that first sees the plain picture.
+      if (n == 1 || n == 34 || n == 66) {
+        for (int piece = 0; piece < 4; ++piece) {
+          EXPECT_EQ(n != 66, ctx.piece_forms[0][piece].escapes_in_run != 0)
+              << what << " piece " << piece;
+        }
+      }
+    }
+    kestrel_decoder_destroy(&ctx);
+  }
+}
+
 TEST(kestrel_decoder, quality_codes_select_the_weights) {
   frame_layout f;
   f.type = 2;
