@@ -1,5 +1,8 @@
 #include "core/block_pool.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -23,6 +26,43 @@ void* block_of(const void* payload) {
   void* block;
   std::memcpy(&block, static_cast<const char*>(payload) - sizeof block, sizeof block);
   return block;
+}
+
+// Blocks of 2 MiB and more (decoded pictures of HD video and larger) are mappings of their own,
+// aligned to 2 MiB, whole 2 MiB pages long and marked for huge pages where the system offers
+// them. The pool frees a block now and then (every 256th release), and the next picture then
+// lands in fresh memory: in 4 KiB pages a 1080p picture takes about a thousand page faults, some
+// 10 ms of the decoding threads' time in a virtual machine, on that one frame; in huge pages, two.
+// The rounding costs at most 2 MiB of address space a block, touched only where the picture is.
+constexpr size_t huge_page = size_t{1} << 21;
+
+size_t mapped_length(uint64_t capacity) {
+  return static_cast<size_t>((capacity + huge_page - 1) & ~uint64_t{huge_page - 1});
+}
+
+void* map_block(size_t need) {
+  const size_t length = mapped_length(need);
+  // One page more than the block, so that an aligned start lies inside; the rest is unmapped.
+  void* const mapped = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto first = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t start = (first + huge_page - 1) & ~uintptr_t{huge_page - 1};
+  if (start > first) munmap(mapped, start - first);
+  const uintptr_t after = first + length + huge_page;
+  if (after > start + length) munmap(reinterpret_cast<void*>(start + length), after - start - length);
+  void* const block = reinterpret_cast<void*>(start);
+  // Refused where huge pages are off: the block then takes small pages as before.
+  madvise(block, length, MADV_HUGEPAGE);
+  // The checker of the test build sees past the capacity as it would past a heap block.
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + need, length - need);
+  return block;
+}
+
+void unmap_block(void* block, uint64_t capacity) {
+  const size_t length = mapped_length(capacity);
+  ASAN_UNPOISON_MEMORY_REGION(block, length);
+  munmap(block, length);
 }
 
 }  // namespace
@@ -60,7 +100,7 @@ void* block_pool::allocate(size_t size, size_t alignment) {
     free_block(cached);
   }
   if (!block) {
-    block = ::operator new(need);
+    block = need >= huge_page ? map_block(need) : ::operator new(need);
     system_blocks_.fetch_add(1, std::memory_order_relaxed);
     system_allocations_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t capacity = need;
@@ -101,7 +141,11 @@ void block_pool::remove_user() {
 
 void block_pool::free_block(void* block) {
   system_blocks_.fetch_sub(1, std::memory_order_relaxed);
-  ::operator delete(block);
+  const uint64_t capacity = read_capacity(block);
+  if (capacity >= huge_page)
+    unmap_block(block, capacity);
+  else
+    ::operator delete(block);
 }
 
 }  // namespace Processing::ZAV::Plugins::Lib::memory

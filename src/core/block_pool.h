@@ -7,7 +7,8 @@
 // for a request when its capacity lies between the need and twice the need; blocks met outside
 // that band are freed, so a pool that served large requests sheds them once smaller ones come.
 // Every 256th release frees its block even when the ring has room, and a release into a full ring
-// frees it: a pool never holds more than 256 blocks and shrinks after a burst.
+// frees it: a pool never holds more than 256 blocks and shrinks after a burst. Blocks of 2 MiB and
+// more come from mappings of their own, in huge pages where the system has them.
 #pragma once
 
 #include <atomic>

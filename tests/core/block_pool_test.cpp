@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -57,6 +58,32 @@ TEST(block_pool, reuses_blocks_within_twice_the_need) {
     EXPECT_EQ(0u, pool.cached_blocks()) << r.size;
     EXPECT_EQ(1, pool.system_blocks()) << r.size;
     pool.release(p);
+  }
+}
+
+TEST(block_pool, large_blocks_are_aligned_mappings_reused_like_any_other) {
+  constexpr size_t huge = size_t{1} << 21;
+  // Needs from just under 2 MiB (an ordinary heap block) to a 1080p picture and past 4 MiB.
+  for (size_t size : {huge - 28, huge - 27, size_t{3840} * 1080, 2 * huge + 1}) {
+    for (size_t alignment : {8u, 4096u}) {
+      block_pool pool;
+      void* p = pool.allocate(size, alignment);
+      const size_t need = block_pool::block_size(size, alignment);
+      EXPECT_EQ(need, block_pool::capacity_of(p)) << size;
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % alignment) << size;
+      // A mapping starts on a 2 MiB boundary: the payload sits just past the block's header.
+      const bool mapped = reinterpret_cast<uintptr_t>(p) % huge == std::max<size_t>(16, alignment);
+      EXPECT_EQ(need >= huge, mapped) << size << " " << alignment;
+      std::memset(p, 0x5A, size);  // the whole payload is there
+      pool.release(p);
+      void* q = pool.allocate(size, alignment);
+      EXPECT_EQ(p, q) << size;
+      EXPECT_EQ(0x5A, static_cast<unsigned char*>(q)[size - 1]) << size;
+      pool.release(q);
+      EXPECT_EQ(1, pool.system_blocks());
+      pool.clear();
+      EXPECT_EQ(0, pool.system_blocks());
+    }
   }
 }
 
