@@ -28,12 +28,14 @@ void* block_of(const void* payload) {
   return block;
 }
 
-// Blocks of 2 MiB and more (decoded pictures of HD video and larger) are mappings of their own,
-// aligned to 2 MiB, whole 2 MiB pages long and marked for huge pages where the system offers
-// them. The pool frees a block now and then (every 256th release), and the next picture then
-// lands in fresh memory: in 4 KiB pages a 1080p picture takes about a thousand page faults, some
-// 10 ms of the decoding threads' time in a virtual machine, on that one frame; in huge pages, two.
-// The rounding costs at most 2 MiB of address space a block, touched only where the picture is.
+// Blocks of 2 MiB and more (decoded pictures of HD video and larger, a compressed frame's room for
+// its worst case) are mappings of their own, aligned to 2 MiB, whole 2 MiB pages long and marked
+// for huge pages where the system offers them. The pool frees a block now and then (every 256th
+// release), and the next picture then lands in fresh memory: in 4 KiB pages a 1080p picture takes
+// about a thousand page faults, some 10 ms of the decoding threads' time in a virtual machine, on
+// that one frame; in huge pages, two. A huge page is resident whole once any of it is written, so
+// a block may take up to 2 MiB more memory than it uses (a compressed frame's mostly unwritten
+// room: one 2 MiB page where its bytes took a few hundred KiB).
 constexpr size_t huge_page = size_t{1} << 21;
 
 size_t mapped_length(uint64_t capacity) {
