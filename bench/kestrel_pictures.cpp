@@ -16,8 +16,11 @@
 // stream does: between frames the workers go to sleep and other work takes the caches, so each
 // frame pays for waking them and for cold caches. Their time is the frame's own (the wait for the
 // slot left out), and the table prints four workers over one in frames per second of that time
-// beside the same ratio of the fastest frames.
+// beside the same ratio of the fastest frames. "engage_decoder_pool/paced" shows the part of
+// that cost the machine sets: how long a paced frame waits until all four threads hold a piece,
+// and how often two of them were put on one processor.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -248,19 +251,24 @@ void empty_worker_job(worker_thread*, void*, void*) {}
 
 // Times each hand-over: the median and the fastest tell the latency apart from the machine's
 // other load, which the mean mostly shows.
+// Paced, each hand-over starts at its slot of a live 59.94 stream, with the threads asleep.
 template <class Run>
-void time_hand_overs(benchmark::State& state, Run&& run) {
+void time_hand_overs(benchmark::State& state, Run&& run, bool paced = false) {
   std::vector<double> us;
+  frame_pacer pacer(paced);
   for (auto _ : state) {
+    pacer.wait_for_slot();
     const auto start = std::chrono::steady_clock::now();
     run();
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
                                                            start)
                      .count());
+    pacer.frame_done(state);
   }
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
     state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p90_us"] = us[us.size() * 9 / 10];
     state.counters["fastest_us"] = us.front();
   }
 }
@@ -287,24 +295,44 @@ BENCHMARK(wake_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark:
 
 struct engage_barrier {
   std::atomic<int> arrived{0};
+  int cpu[4] = {-1, -1, -1, -1};  // the processor each piece started on
   void arrive() {
     arrived.fetch_add(1, std::memory_order_acq_rel);
     while (arrived.load(std::memory_order_acquire) < 4) Utilities::Thread::cpu_relax();
   }
+  bool shared_processor() const {
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < a; ++b)
+        if (cpu[a] >= 0 && cpu[a] == cpu[b]) return true;
+    return false;
+  }
 };
-void engage_piece(void* barrier, int, int) { static_cast<engage_barrier*>(barrier)->arrive(); }
+void engage_piece(void* barrier, int piece, int) {
+  auto* b = static_cast<engage_barrier*>(barrier);
+  b->cpu[piece] = sched_getcpu();
+  b->arrive();
+}
 void engage_worker_job(worker_thread*, void* barrier, void*) {
   static_cast<engage_barrier*>(barrier)->arrive();
 }
 
-void engage_decoder_pool(benchmark::State& state) {
+// Paced, the figure is what a live frame pays before all four threads work on it. "shared" is the
+// share of hand-overs in which two of the threads started their pieces on one processor, so that
+// one of them waited for the other's processor.
+void engage_decoder_pool(benchmark::State& state, bool paced) {
   kc::kestrel_decoder_workers* pool = kc::kestrel_decoder_workers_create();
   engage_barrier barrier;
   kc::kestrel_decoder_workers_run(pool, engage_piece, &barrier, 4);  // starts the threads
-  time_hand_overs(state, [&] {
-    barrier.arrived.store(0);
-    kc::kestrel_decoder_workers_run(pool, engage_piece, &barrier, 4);
-  });
+  int shared = 0;
+  time_hand_overs(
+      state,
+      [&] {
+        barrier.arrived.store(0);
+        kc::kestrel_decoder_workers_run(pool, engage_piece, &barrier, 4);
+        shared += barrier.shared_processor() ? 1 : 0;
+      },
+      paced);
+  state.counters["shared"] = static_cast<double>(shared) / static_cast<double>(state.iterations());
   kc::kestrel_decoder_workers_destroy(pool);
 }
 
@@ -335,7 +363,14 @@ void share_decoder_pool(benchmark::State& state) {
   time_hand_overs(state, [&] { kc::kestrel_decoder_workers_run(pool, busy_piece, nullptr, 68); });
   kc::kestrel_decoder_workers_destroy(pool);
 }
-BENCHMARK(engage_decoder_pool)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(engage_decoder_pool, back_to_back, false)
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(engage_decoder_pool, paced, true)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(engage_worker_threads)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(share_decoder_pool)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
