@@ -557,6 +557,11 @@ bool connection::needs_resend() {
   return state_.video_on && state_.resend_due;
 }
 
+bool connection::needs_low_quality_resend() {
+  std::lock_guard lock(state_mutex_);
+  return state_.video_on && state_.resend_due && state_.quality == 0;
+}
+
 bool connection::keyframe_wait(int32_t& quality) {
   std::lock_guard lock(state_mutex_);
   quality = state_.quality;

@@ -91,6 +91,8 @@ class connection {
   bool versions(int32_t& video, int32_t& audio, int32_t& metadata);
   bool has_tally();
   bool needs_resend();
+  // Whether a resend is due to a receiver that takes low quality.
+  bool needs_low_quality_resend();
   bool keyframe_wait(int32_t& quality);
   state_type state();
   // Whether the video (or audio) stream's multi-TCP (or UDP) transport exists.

@@ -655,9 +655,15 @@ void server::housekeeping_thread() {
       if (!kept_high_ && !kept_low_) continue;
       if (kept_low_ && kept_low_.get() == kept_high_.get()) {
         // The full-quality message stood in for the low-quality one, which nobody took when the
-        // frame went out; a receiver switching to low quality gets the real one.
-        if (wire_message* proxy = owner_->encode_deferred_proxy(kept_high_.get()))
-          kept_low_ = wire_message_ref::adopt(proxy);
+        // frame went out; a receiver switching to low quality gets the real one. Coding it takes
+        // a decode, a scale and an encode under this mutex, which every submitted frame takes
+        // too, so it is done only when such a receiver waits for it.
+        bool low_wanted = false;
+        for (connection* c : pending_) low_wanted = low_wanted || c->needs_low_quality_resend();
+        if (low_wanted) {
+          if (wire_message* proxy = owner_->encode_deferred_proxy(kept_high_.get()))
+            kept_low_ = wire_message_ref::adopt(proxy);
+        }
       }
       buffer_pack pack(message_type_video, false);
       pack.slots[0] = kept_high_.get();

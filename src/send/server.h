@@ -75,10 +75,10 @@ class server {
     virtual const stream_endpoint_t* video_multicast_endpoint(int quality, uint32_t* hops) = 0;
     virtual const stream_endpoint_t* audio_multicast_endpoint(uint32_t* hops) = 0;
     virtual const std::vector<subnet_t>& allowed_adapters() = 0;
-    // The low-quality variant of the last video frame, coded now for a resend because the frame
-    // went out without one (nothing took low quality then); `full` is the kept full-quality
-    // message that stood in for it. The caller owns the result. Null when there is none to code.
-    // Called on "zavs:resend" under the housekeeping mutex.
+    // The low-quality variant of the last video frame, coded now for a resend to a receiver that
+    // takes low quality because the frame went out without one (nothing took low quality then);
+    // `full` is the kept full-quality message that stood in for it. The caller owns the result.
+    // Null when there is none to code. Called on "zavs:resend" under the housekeeping mutex.
     virtual wire_message* encode_deferred_proxy(const wire_message* full) {
       (void)full;
       return nullptr;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -43,6 +45,13 @@ class recording_owner final : public server::callbacks {
   }
   void on_receiver_codec_options(bool skip, bool dc) override {
     add(codec_options, std::pair{skip, dc});
+  }
+  // Resends that asked for the last frame's low-quality variant, and what they get.
+  std::atomic<int> deferred_proxies{0};
+  std::function<zav::reference::wire_message*()> deferred_proxy;
+  zav::reference::wire_message* encode_deferred_proxy(const zav::reference::wire_message*) override {
+    ++deferred_proxies;
+    return deferred_proxy ? deferred_proxy() : nullptr;
   }
   void on_housekeeping() override {}
   int housekeeping_interval_ms() override { return 300000; }

@@ -472,12 +472,12 @@ class collecting_destination final : public ZAV_multicast::buffer_destination_t 
   void end() override { ++messages; }
 };
 
-zav::reference::wire_message* video_message(uint32_t payload_size) {
+zav::reference::wire_message* video_message(uint32_t payload_size, int width = 64) {
   using namespace zav::reference;
   wire_message* m = wire_message::wire_message_owned(message_type_video, 0, 0, payload_size, 0);
   video_type_header f;
   f.fourcc = make_fourcc("KSQ2");
-  f.width = 64;
+  f.width = width;
   f.height = 32;
   f.rate_numerator = 30000;
   f.rate_denominator = 1001;
@@ -689,10 +689,9 @@ TEST_F(server_test, the_variant_each_receiver_gets) {
     }
   };
   auto video = [](int width, bool key, uint32_t code = make_fourcc("KSQ2")) {
-    wire_message* m = video_message(100);
+    wire_message* m = video_message(100, width);
     video_type_header f;
     read_video_type_header(*m, f);
-    f.width = width;
     f.fourcc = code;
     write_video_type_header(m->type_header(), f, "");
     m->flag2() = key;
@@ -740,6 +739,46 @@ TEST_F(server_test, the_variant_each_receiver_gets) {
   EXPECT_EQ(-1, width_of(old_hevc));
   EXPECT_EQ(1280, width_of(high));
   EXPECT_EQ(1281, width_of(high));
+}
+
+// The last frame went out with its full-quality message standing in for the low-quality one.
+// A resend codes the real low-quality variant only for a receiver that takes low quality: the
+// coding holds the housekeeping mutex, which every submitted frame needs, so a receiver of full
+// quality joining must not stall the sender for it.
+TEST_F(server_test, a_resend_codes_the_low_quality_variant_only_for_a_low_quality_receiver) {
+  using namespace zav::reference;
+  owner.deferred_proxy = [] { return video_message(100, 640); };
+  auto s = start();
+  {
+    buffer_pack pack(message_type_video, true);
+    wire_message* full = video_message(100, 1920);
+    full->add_ref();
+    pack.slots[0] = full;
+    pack.slots[2] = full;
+    s->send(pack, nullptr);
+  }
+  auto width_of = [](receiver_peer& p) -> int {
+    for (;;) {
+      auto m = p.read(2000);
+      if (!m) return -1;
+      if (m->type == 0) return m->video_header().width;
+    }
+  };
+  auto join = [&](receiver_peer& p, bool low) {
+    p.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    if (low) p.send_metadata("<zav_video quality=\"low\"/>");
+    p.send_metadata("<zav_enabled_streams video=\"true\"/>");
+  };
+
+  receiver_peer high(s->port());
+  join(high, false);
+  EXPECT_EQ(1920, width_of(high));
+  EXPECT_EQ(0, owner.deferred_proxies.load());
+
+  receiver_peer low(s->port());
+  join(low, true);
+  EXPECT_EQ(640, width_of(low));
+  EXPECT_EQ(1, owner.deferred_proxies.load());
 }
 
 }  // namespace
