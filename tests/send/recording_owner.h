@@ -49,7 +49,8 @@ class recording_owner final : public server::callbacks {
   // Resends that asked for the last frame's low-quality variant, and what they get.
   std::atomic<int> deferred_proxies{0};
   std::function<zav::reference::wire_message*()> deferred_proxy;
-  zav::reference::wire_message* encode_deferred_proxy(const zav::reference::wire_message*) override {
+  zav::reference::wire_message* encode_deferred_proxy(
+      const zav::reference::wire_message*) override {
     ++deferred_proxies;
     return deferred_proxy ? deferred_proxy() : nullptr;
   }
