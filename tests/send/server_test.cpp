@@ -488,6 +488,16 @@ zav::reference::wire_message* video_message(uint32_t payload_size, int width = 6
   return m;
 }
 
+// The width of the next video message a peer reads, skipping other messages; -1 when none comes
+// within `timeout_ms` of the last message.
+int next_video_width(receiver_peer& peer, int timeout_ms) {
+  for (;;) {
+    auto m = peer.read(timeout_ms);
+    if (!m) return -1;
+    if (m->type == 0) return m->video_header().width;
+  }
+}
+
 TEST_F(server_test, video_travels_on_the_multi_tcp_transport_the_receiver_offered) {
   owner.tcp = true;
   auto s = start();
@@ -681,13 +691,7 @@ TEST_F(server_test, the_variant_each_receiver_gets) {
     });
     return ready == 4 && owner.last(owner.demands) == std::array<int, 3>{1, 3, 0};
   }));
-  auto width_of = [](receiver_peer& p) -> int {
-    for (;;) {
-      auto m = p.read(500);
-      if (!m) return -1;
-      if (m->type == 0) return m->video_header().width;
-    }
-  };
+  auto width_of = [](receiver_peer& p) { return next_video_width(p, 500); };
   auto video = [](int width, bool key, uint32_t code = make_fourcc("KSQ2")) {
     wire_message* m = video_message(100, width);
     video_type_header f;
@@ -757,13 +761,7 @@ TEST_F(server_test, a_resend_codes_the_low_quality_variant_only_for_a_low_qualit
     pack.slots[2] = full;
     s->send(pack, nullptr);
   }
-  auto width_of = [](receiver_peer& p) -> int {
-    for (;;) {
-      auto m = p.read(2000);
-      if (!m) return -1;
-      if (m->type == 0) return m->video_header().width;
-    }
-  };
+  auto width_of = [](receiver_peer& p) { return next_video_width(p, 2000); };
   auto join = [&](receiver_peer& p, bool low) {
     p.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
     if (low) p.send_metadata("<zav_video quality=\"low\"/>");
