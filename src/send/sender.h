@@ -234,6 +234,10 @@ class sender {
   wire_message* encode_proxy_variant_locked(const video_frame& frame, int layout,
                                             const Processing::ZAV::color_info& colour,
                                             const std::string& metadata, bool encode);
+  // The proxy picture of `frame` in `buffer` (grown to fit); false when the frame needs no proxy
+  // or its layout has none.
+  static bool scale_proxy(const video_frame& frame, int layout, std::vector<uint8_t>& buffer,
+                          video_frame& proxy);
   // Keeps what a resend needs to code the proxy of a progressive frame from its full-quality
   // message `full`, without scaling anything now.
   void keep_deferred_proxy(const video_frame& frame, int layout,
@@ -267,11 +271,13 @@ class sender {
   embedded_config_type embedded_;
   stream_endpoint_t multicast_streams_[3];
   // Guards the proxy buffer and the deferred proxy; taken before the proxy encoder's mutex (the
-  // proxy job and a resend of "zavs:resend", which holds the housekeeping mutex, both code).
+  // proxy job and a resend of "zavs:resend" both code).
   std::mutex proxy_mutex_;
   std::vector<uint8_t> proxy_buffer_;
-  // The full-quality picture a resend decodes before scaling it (guarded by proxy_mutex_).
+  // The full-quality picture a resend decodes, and the proxy it scales from it: used by
+  // "zavs:resend" alone (encode_deferred_proxy), without proxy_mutex_.
   std::vector<uint8_t> resend_picture_;
+  std::vector<uint8_t> resend_proxy_;
   deferred_proxy deferred_;
   std::vector<uint8_t> conversion_buffer_;
   bool destroyed_ = false;

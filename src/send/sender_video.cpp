@@ -294,10 +294,27 @@ wire_message* sender::encode_proxy_variant(const video_frame& frame, int layout,
 wire_message* sender::encode_proxy_variant_locked(const video_frame& frame, int layout,
                                                   const color_info& colour,
                                                   const std::string& metadata, bool encode) {
+  video_frame proxy;
+  if (!scale_proxy(frame, layout, proxy_buffer_, proxy)) return nullptr;
+  if (!encode) {
+    deferred_.frame = proxy;
+    deferred_.scaled = true;
+    deferred_.layout = layout;
+    deferred_.alpha = has_alpha(layout, frame.planes.size());
+    deferred_.colour = colour;
+    deferred_.metadata = metadata;
+    deferred_.valid = true;
+    return nullptr;
+  }
+  return encode_variant(proxy, 0, layout, colour, metadata);
+}
+
+bool sender::scale_proxy(const video_frame& frame, int layout, std::vector<uint8_t>& buffer,
+                         video_frame& proxy) {
   const proxy_size_t size = proxy_size(frame.width, frame.height, frame.field_mode);
-  if (!size.needed) return nullptr;
+  if (!size.needed) return false;
   const int64_t w = size.width, h = size.height;
-  video_frame proxy = frame;
+  proxy = frame;
   proxy.width = size.width;
   proxy.height = size.height;
   proxy.field_mode = frame_format_progressive;
@@ -306,8 +323,8 @@ wire_message* sender::encode_proxy_variant_locked(const video_frame& frame, int 
   const bool alpha = has_alpha(layout, frame.planes.size());
   if (layout == colorspace_uyvy) {
     const size_t need = static_cast<size_t>(3 * w * h + 32);
-    if (proxy_buffer_.size() < need) proxy_buffer_.resize(need);
-    uint8_t* base = proxy_buffer_.data();
+    if (buffer.size() < need) buffer.resize(need);
+    uint8_t* base = buffer.data();
     scale_uyvy(frame.planes[0].data, frame.planes[0].stride, frame.width, frame.height, base,
                static_cast<int32_t>(2 * w), size.width, size.height);
     proxy.planes = {{base, static_cast<int32_t>(2 * w)}};
@@ -318,8 +335,8 @@ wire_message* sender::encode_proxy_variant_locked(const video_frame& frame, int 
     }
   } else if (layout == colorspace_p216) {
     const size_t need = static_cast<size_t>(6 * w * h + 32);
-    if (proxy_buffer_.size() < need) proxy_buffer_.resize(need);
-    uint8_t* base = proxy_buffer_.data();
+    if (buffer.size() < need) buffer.resize(need);
+    uint8_t* base = buffer.data();
     const int32_t stride = static_cast<int32_t>(2 * w);
     scale_plane16(frame.planes[0].data, frame.planes[0].stride, frame.width, frame.height, base,
                   stride, size.width, size.height);
@@ -332,19 +349,9 @@ wire_message* sender::encode_proxy_variant_locked(const video_frame& frame, int 
       proxy.planes.push_back({base + 4 * w * h, stride});
     }
   } else {
-    return nullptr;
+    return false;
   }
-  if (!encode) {
-    deferred_.frame = proxy;
-    deferred_.scaled = true;
-    deferred_.layout = layout;
-    deferred_.alpha = alpha;
-    deferred_.colour = colour;
-    deferred_.metadata = metadata;
-    deferred_.valid = true;
-    return nullptr;
-  }
-  return encode_variant(proxy, 0, layout, colour, metadata);
+  return true;
 }
 
 void sender::keep_deferred_proxy(const video_frame& frame, int layout, const color_info& colour,
@@ -367,32 +374,40 @@ void sender::keep_deferred_proxy(const video_frame& frame, int layout, const col
 }
 
 wire_message* sender::encode_deferred_proxy(const wire_message* full) {
-  std::lock_guard lock(proxy_mutex_);
-  if (!deferred_.valid) return nullptr;
-  if (deferred_.scaled) {
+  deferred_proxy kept;
+  {
+    std::lock_guard lock(proxy_mutex_);
+    if (!deferred_.valid) return nullptr;
+    if (deferred_.scaled) {
+      // A single field's proxy picture waits in the proxy buffer, which the next field's
+      // scaling takes: it is coded under the lock (a small picture, no decode).
+      deferred_.valid = false;
+      return encode_variant(deferred_.frame, 0, deferred_.layout, deferred_.colour,
+                            deferred_.metadata);
+    }
+    // The kept picture belongs to another frame than the message standing in: that message
+    // keeps serving as the proxy.
+    if (!full || deferred_.full.get() != full) return nullptr;
+    kept = std::move(deferred_);
     deferred_.valid = false;
-    return encode_variant(deferred_.frame, 0, deferred_.layout, deferred_.colour,
-                          deferred_.metadata);
+    deferred_.full.reset();
   }
-  // The kept picture belongs to another frame than the message standing in: that message keeps
-  // serving as the proxy.
-  if (!full || deferred_.full.get() != full) return nullptr;
-  deferred_.valid = false;
-  const wire_message_ref message = std::move(deferred_.full);
-  deferred_.full.reset();
 
   // The proxy is scaled from the full-quality picture as a receiver decodes it, not from the
   // picture the application gave: same size, format and rate, with the full-quality variant's
   // coding noise in its pixels. Anything unexpected leaves the full-quality message serving.
+  // Decoded and scaled in buffers of "zavs:resend" alone, so that the frames submitted meanwhile
+  // do not wait; only the proxy encoder is shared, for the encode of a small picture.
+  const wire_message& message = *kept.full;
   video_type_header header;
-  if (!read_video_type_header(*message, header) || message->part_count() != 1) return nullptr;
-  const video_frame& f = deferred_.frame;
+  if (!read_video_type_header(message, header) || message.part_count() != 1) return nullptr;
+  const video_frame& f = kept.frame;
   const int type = kestrel_type_from_fourcc(header.fourcc);
   if (type < 0 || header.width != f.width || header.height != f.height ||
       header.frame_format != frame_format_progressive)
     return nullptr;
   const int64_t w = f.width, h = f.height;
-  const bool sixteen = deferred_.layout == colorspace_p216;
+  const bool sixteen = kept.layout == colorspace_p216;
   const size_t need = static_cast<size_t>((sixteen ? 6 : 3) * w * h + 32);
   if (resend_picture_.size() < need) resend_picture_.resize(need);
   uint8_t* base = resend_picture_.data();
@@ -402,23 +417,24 @@ wire_message* sender::encode_deferred_proxy(const wire_message* full) {
   if (!kestrel_decoder_create(&decoder, type, f.width, f.height, true)) return nullptr;
   bool ok;
   if (sixteen) {
-    uint8_t* alpha = deferred_.alpha ? base + 4 * w * h : nullptr;
-    ok = kestrel_decoder_decode(&decoder, message->part_data(0), message->part_size(0), base,
+    uint8_t* alpha = kept.alpha ? base + 4 * w * h : nullptr;
+    ok = kestrel_decoder_decode(&decoder, message.part_data(0), message.part_size(0), base,
                                 stride, base + 2 * w * h, stride, alpha, alpha ? stride : 0, 16);
     source.planes = {{base, stride}, {base + 2 * w * h, stride}};
     if (alpha) source.planes.push_back({alpha, stride});
   } else {
-    uint8_t* alpha = deferred_.alpha ? base + 2 * w * h : nullptr;
+    uint8_t* alpha = kept.alpha ? base + 2 * w * h : nullptr;
     const auto alpha_stride = static_cast<int32_t>(w);
-    ok = kestrel_decoder_decode(&decoder, message->part_data(0), message->part_size(0), base,
+    ok = kestrel_decoder_decode(&decoder, message.part_data(0), message.part_size(0), base,
                                 stride, nullptr, 0, alpha, alpha ? alpha_stride : 0, 0);
     source.planes = {{base, stride}};
     if (alpha) source.planes.push_back({alpha, alpha_stride});
   }
   kestrel_decoder_destroy(&decoder);
   if (!ok) return nullptr;
-  return encode_proxy_variant_locked(source, deferred_.layout, deferred_.colour,
-                                     deferred_.metadata, true);
+  video_frame proxy;
+  if (!scale_proxy(source, kept.layout, resend_proxy_, proxy)) return nullptr;
+  return encode_variant(proxy, 0, kept.layout, kept.colour, kept.metadata);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -630,6 +630,7 @@ void server::housekeeping_thread() {
   const int capped = std::min(interval, 5000);
   auto last_tick = clock::now();
   auto last_statistics = clock::now();
+  bool held_back = false;  // the last pass left a resend to a frame going out
   while (!stopping_) {
     std::unique_lock lock(housekeeping_mutex_);
     const bool had_pending = !pending_.empty();
@@ -639,7 +640,10 @@ void server::housekeeping_thread() {
     } else {
       wait_ms = resend_last_frame_ ? 250 : 50;
     }
-    if (!stop_marker_)
+    // A resend held back goes on at once when its frame went out before this thread waited.
+    const bool go_on = held_back && frames_going_out_ == 0;
+    held_back = false;
+    if (!stop_marker_ && !go_on)
       housekeeping_condition_.wait_until(lock, clock::now() + std::chrono::milliseconds(wait_ms));
     const auto now = clock::now();
     if (now - last_tick >= std::chrono::milliseconds(interval)) {
@@ -652,19 +656,13 @@ void server::housekeeping_thread() {
     }
     if (pending_.empty() || stop_marker_) continue;
     if (resend_last_frame_) {
-      if (!kept_high_ && !kept_low_) continue;
-      if (kept_low_ && kept_low_.get() == kept_high_.get()) {
-        // The full-quality message stood in for the low-quality one, which nobody took when the
-        // frame went out; a receiver switching to low quality gets the real one. Coding it takes
-        // a decode, a scale and an encode under this mutex, which every submitted frame takes
-        // too, so it is done only when such a receiver waits for it.
-        bool low_wanted = false;
-        for (connection* c : pending_) low_wanted = low_wanted || c->needs_low_quality_resend();
-        if (low_wanted) {
-          if (wire_message* proxy = owner_->encode_deferred_proxy(kept_high_.get()))
-            kept_low_ = wire_message_ref::adopt(proxy);
-        }
-      }
+      // While a frame goes out the kept one is older than it; the end of its fan-out wakes this
+      // thread.
+      held_back = frames_going_out_ > 0;
+      if (held_back || (!kept_high_ && !kept_low_)) continue;
+      code_deferred_proxy(lock);
+      held_back = frames_going_out_ > 0;
+      if (held_back || stop_marker_ || !resend_last_frame_ || pending_.empty()) continue;
       buffer_pack pack(message_type_video, false);
       pack.slots[0] = kept_high_.get();
       pack.slots[2] = kept_low_.get();
@@ -696,6 +694,29 @@ void server::housekeeping_thread() {
     } else if (high) {
       owner_->on_keyframe_request(1);
     }
+  }
+}
+
+void server::code_deferred_proxy(std::unique_lock<std::mutex>& lock) {
+  // The full-quality message stood in for the low-quality one, which nobody took when the frame
+  // went out; a receiver switching to low quality gets the real one. Coding it takes a decode, a
+  // scale and an encode, so it is done only when such a receiver waits for it, and without this
+  // mutex, which every submitted frame takes too: frames go on out meanwhile. The variant is kept
+  // only while its frame is still the last and none is going out; a newer one brings its own
+  // variant or stand-in, which is coded in turn if a receiver still waits (one that got the newer
+  // frame waits no more).
+  while (resend_last_frame_ && !stop_marker_ && kept_low_ && kept_low_.get() == kept_high_.get()) {
+    bool low_wanted = false;
+    for (connection* c : pending_) low_wanted = low_wanted || c->needs_low_quality_resend();
+    if (!low_wanted) return;
+    const wire_message_ref full = kept_high_;
+    lock.unlock();
+    wire_message_ref proxy = wire_message_ref::adopt(owner_->encode_deferred_proxy(full.get()));
+    lock.lock();
+    if (frames_going_out_ > 0) return;
+    if (kept_high_.get() != full.get()) continue;
+    if (proxy && kept_low_.get() == full.get()) kept_low_ = std::move(proxy);
+    return;
   }
 }
 
@@ -783,6 +804,13 @@ void server::send(const buffer_pack& pack, connection* c) {
     }
     c->push_item(item);
     return;
+  }
+
+  // A kept frame resent meanwhile would reach receivers after this one.
+  const bool keeps = pack.type == message_type_video && resend_last_frame_;
+  if (keeps) {
+    std::lock_guard lock(housekeeping_mutex_);
+    ++frames_going_out_;
   }
 
   struct entry {
@@ -895,12 +923,19 @@ void server::send(const buffer_pack& pack, connection* c) {
   if (any_multicast) multicast_guard.unlock();
   list_lock.unlock();
 
-  if (pack.type == message_type_video && resend_last_frame_) {
-    std::lock_guard lock(housekeeping_mutex_);
-    if (resend_last_frame_) {
-      if (pack.slots[0]) kept_high_ = wire_message_ref::share(pack.slots[0]);
-      if (pack.slots[2]) kept_low_ = wire_message_ref::share(pack.slots[2]);
+  if (keeps) {
+    bool waiting;
+    {
+      std::lock_guard lock(housekeeping_mutex_);
+      --frames_going_out_;
+      if (resend_last_frame_) {
+        if (pack.slots[0]) kept_high_ = wire_message_ref::share(pack.slots[0]);
+        if (pack.slots[2]) kept_low_ = wire_message_ref::share(pack.slots[2]);
+      }
+      waiting = !pending_.empty();
     }
+    // Resends held back while the frame went out.
+    if (waiting) housekeeping_condition_.notify_all();
   }
 }
 

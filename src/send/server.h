@@ -78,7 +78,8 @@ class server {
     // The low-quality variant of the last video frame, coded now for a resend to a receiver that
     // takes low quality because the frame went out without one (nothing took low quality then);
     // `full` is the kept full-quality message that stood in for it. The caller owns the result.
-    // Null when there is none to code. Called on "zavs:resend" under the housekeeping mutex.
+    // Null when there is none to code. Called on "zavs:resend" without the server's locks:
+    // frames go on out meanwhile.
     virtual wire_message* encode_deferred_proxy(const wire_message* full) {
       (void)full;
       return nullptr;
@@ -151,6 +152,10 @@ class server {
   void count_sent(uint16_t type, uint64_t bytes);
   void publish_statistics_locked();
   void stop_resending();
+  // Codes the last frame's low-quality variant for a resend when a receiver waits for it and only
+  // the full-quality message stood in for it; `lock` holds the housekeeping mutex, let go while
+  // the owner codes.
+  void code_deferred_proxy(std::unique_lock<std::mutex>& lock);
   // The compressed-format placeholders to every receiver that can take only them (video versions
   // 3 and 4), once; and to one receiver.
   void send_placeholders_once();
@@ -230,6 +235,9 @@ class server {
   bool stop_marker_ = false;
   wire_message_ref kept_high_;
   wire_message_ref kept_low_;
+  // Video frames between the start of their fan-out and their keeping: each is newer than the
+  // kept frame, which a resend must not send after it.
+  int frames_going_out_ = 0;
   int64_t statistics_[3][2] = {};
   bool statistics_changed_ = false;
 

@@ -1,6 +1,7 @@
 // A receiver switching between the qualities while frames go out: the sender codes the proxy on
-// its worker, scales the one kept for a resend on the calling thread, and resends the kept frames
-// from its housekeeping thread, all at once.
+// its worker, scales the one kept for a resend on the calling thread, and codes and resends the
+// kept frames from its housekeeping thread, all at once. The receiver never gets a frame older
+// than one it already had.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,12 +30,16 @@ TEST_F(proxy_switch, a_receiver_switching_quality_while_frames_go_out_gets_eithe
   std::vector<std::pair<int32_t, int32_t>> seen;  // width and quality of each video message
   std::atomic<bool> stop{false};
   std::atomic<int> other_sizes{0};
+  std::atomic<int> older{0};
   std::thread reader([&] {
+    int64_t last_timecode = 0;
     while (!stop) {
       auto m = peer->read(1000);
       if (m && m->type == 0) {
         const auto f = m->video_header();
         if (f.width != 704 && f.width != 640) ++other_sizes;
+        if (f.timecode < last_timecode) ++older;
+        last_timecode = f.timecode;
         std::lock_guard guard(lock);
         seen.emplace_back(f.width, f.quality);
       }
@@ -80,6 +85,7 @@ TEST_F(proxy_switch, a_receiver_switching_quality_while_frames_go_out_gets_eithe
   reader.join();
   zavlib_send_context::destroy(h);
   EXPECT_EQ(0, other_sizes.load());
+  EXPECT_EQ(0, older.load());
 }
 
 }  // namespace

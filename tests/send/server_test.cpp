@@ -4,9 +4,12 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <sys/socket.h>
 
 #include "core/logger.h"
@@ -745,37 +748,79 @@ TEST_F(server_test, the_variant_each_receiver_gets) {
   EXPECT_EQ(1281, width_of(high));
 }
 
+// One video frame: a full-quality message `full_width` wide and, in the low-quality slot, one
+// `low_width` wide, or the full-quality message standing in for it when low_width is 0.
+void send_video(server& s, int full_width, int low_width = 0) {
+  using namespace zav::reference;
+  buffer_pack pack(message_type_video, true);
+  wire_message* full = video_message(100, full_width);
+  pack.slots[0] = full;
+  if (low_width > 0) {
+    pack.slots[2] = video_message(100, low_width);
+  } else {
+    full->add_ref();
+    pack.slots[2] = full;
+  }
+  s.send(pack, nullptr);
+}
+
+// A receiver that asks for video, of low quality or full.
+void ask_for_video(receiver_peer& p, bool low) {
+  p.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  if (low) p.send_metadata("<zav_video quality=\"low\"/>");
+  p.send_metadata("<zav_enabled_streams video=\"true\"/>");
+}
+
 // The last frame went out with its full-quality message standing in for the low-quality one.
 // A resend codes the real low-quality variant only for a receiver that takes low quality: the
-// coding holds the housekeeping mutex, which every submitted frame needs, so a receiver of full
-// quality joining must not stall the sender for it.
+// coding costs a decode, a scale and an encode, which a receiver of full quality joining must
+// not cost the sender.
 TEST_F(server_test, a_resend_codes_the_low_quality_variant_only_for_a_low_quality_receiver) {
-  using namespace zav::reference;
   owner.deferred_proxy = [] { return video_message(100, 640); };
   auto s = start();
-  {
-    buffer_pack pack(message_type_video, true);
-    wire_message* full = video_message(100, 1920);
-    full->add_ref();
-    pack.slots[0] = full;
-    pack.slots[2] = full;
-    s->send(pack, nullptr);
-  }
+  send_video(*s, 1920);
   auto width_of = [](receiver_peer& p) { return next_video_width(p, 2000); };
-  auto join = [&](receiver_peer& p, bool low) {
-    p.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
-    if (low) p.send_metadata("<zav_video quality=\"low\"/>");
-    p.send_metadata("<zav_enabled_streams video=\"true\"/>");
-  };
 
   receiver_peer high(s->port());
-  join(high, false);
+  ask_for_video(high, false);
   EXPECT_EQ(1920, width_of(high));
   EXPECT_EQ(0, owner.deferred_proxies.load());
 
   receiver_peer low(s->port());
-  join(low, true);
+  ask_for_video(low, true);
   EXPECT_EQ(640, width_of(low));
+  EXPECT_EQ(1, owner.deferred_proxies.load());
+}
+
+// While a resend codes that variant, the sender's next frames go out: the coding holds nothing
+// that a submitted frame takes. A variant coded for a frame that is no longer the last is dropped,
+// so the receiver gets the newer frame and nothing older after it.
+TEST_F(server_test, frames_go_out_while_a_resend_codes_the_low_quality_variant) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  owner.deferred_proxy = [&] {
+    std::unique_lock lock(gate_mutex);
+    gate.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    return video_message(100, 640);
+  };
+  auto s = start();
+  send_video(*s, 1920);
+  receiver_peer low(s->port());
+  ask_for_video(low, true);
+  ASSERT_TRUE(eventually([&] { return owner.deferred_proxies.load() == 1; }));
+
+  auto next = std::async(std::launch::async, [&] { send_video(*s, 1280, 320); });
+  const bool went_out = next.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  next.wait();
+  EXPECT_TRUE(went_out);
+  EXPECT_EQ(320, next_video_width(low, 2000));
+  EXPECT_EQ(-1, next_video_width(low, 1000));
   EXPECT_EQ(1, owner.deferred_proxies.load());
 }
 
