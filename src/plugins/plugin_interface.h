@@ -56,10 +56,11 @@ class ZAV_recv_callbacks {
   // Announces a video frame: returns the frame handle and stores the layout to write (desc's
   // FourCC for compressed data taken unchanged, else the uncompressed layout the host chose), the
   // line stride (0 for compressed data) and the buffer (null when none could be had).
+  // desc->metadata, when set, is made with new[] and handed over: the host frees it (delete[]).
   virtual void* alloc_video(const video_desc_t* desc, uint32_t* fourcc_out, uint32_t* stride_out,
                             void** data_out) = 0;
-  // The same for audio: desc's FourCC for compressed audio taken unchanged, else "FLTp" with the
-  // channel stride.
+  // The same for audio (and the same hand-over of desc->metadata): desc's FourCC for compressed
+  // audio taken unchanged, else "FLTp" with the channel stride.
   virtual void* alloc_audio(const audio_desc_t* desc, uint32_t* fourcc_out, uint32_t* stride_out,
                             void** data_out) = 0;
   // A buffer of length + 1 bytes for a text; the handle is the buffer.

@@ -103,11 +103,6 @@ uint32_t layout_for(int32_t color_format) {
   }
 }
 
-// A copy the application frees with delete[]; null stays null. The plug-in keeps its own text.
-const char* copy_text_or_null(const char* text) {
-  return text ? copy_metadata_text(text) : nullptr;
-}
-
 // A decimal 64-bit value: absent gives 0, a text that is not one keeps `old`.
 int64_t decimal_attribute(rapidxml::xml_node<char>* node, const char* name, int64_t old) {
   rapidxml::xml_attribute<char>* a = node->first_attribute(name);
@@ -199,9 +194,12 @@ void* receiver_plugin::alloc_video(const video_desc_t* desc, uint32_t* fourcc_ou
   if (fourcc_out) *fourcc_out = 0;
   if (stride_out) *stride_out = 0;
   if (data_out) *data_out = nullptr;
-  if (!desc || !video_allocator_) return nullptr;
-  auto* frame = new (std::nothrow) ZAVlib_video_frame_v2_t{};
-  if (!frame) return nullptr;
+  if (!desc) return nullptr;
+  auto* frame = video_allocator_ ? new (std::nothrow) ZAVlib_video_frame_v2_t{} : nullptr;
+  if (!frame) {
+    delete[] desc->metadata;  // handed over with the description even when no frame is made
+    return nullptr;
+  }
   frame->width = desc->width;
   frame->height = desc->height;
   frame->fourcc = desc->fourcc;
@@ -211,11 +209,9 @@ void* receiver_plugin::alloc_video(const video_desc_t* desc, uint32_t* fourcc_ou
   frame->field_mode = exported_frame_format(desc->frame_format);
   frame->timecode = desc->timecode;
   frame->timestamp = desc->timestamp;
-  try {
-    frame->metadata = copy_text_or_null(desc->metadata);
-  } catch (const std::bad_alloc&) {
-    frame->metadata = nullptr;
-  }
+  // Handed over with the description: the frame's from now on, deleted by whoever ends the frame
+  // (the application's free, or give_back_frame on every path that drops it here).
+  frame->metadata = desc->metadata;
   uint32_t fourcc = desc->fourcc;
   uint32_t stride = 0;
   const uint32_t bit = video_passthrough_bit(desc->fourcc);
@@ -248,20 +244,19 @@ void* receiver_plugin::alloc_audio(const audio_desc_t* desc, uint32_t* fourcc_ou
   if (fourcc_out) *fourcc_out = 0;
   if (stride_out) *stride_out = 0;
   if (data_out) *data_out = nullptr;
-  if (!desc || !audio_allocator_) return nullptr;
-  auto* frame = new (std::nothrow) ZAVlib_audio_frame_v3_t{};
-  if (!frame) return nullptr;
+  if (!desc) return nullptr;
+  auto* frame = audio_allocator_ ? new (std::nothrow) ZAVlib_audio_frame_v3_t{} : nullptr;
+  if (!frame) {
+    delete[] desc->metadata;  // handed over with the description even when no frame is made
+    return nullptr;
+  }
   frame->sample_rate = desc->sample_rate;
   frame->channel_count = desc->channels;
   frame->sample_count = desc->samples;
   frame->timecode = desc->timecode;
   frame->fourcc = desc->fourcc;
   frame->timestamp = desc->timestamp;
-  try {
-    frame->metadata = copy_text_or_null(desc->metadata);
-  } catch (const std::bad_alloc&) {
-    frame->metadata = nullptr;
-  }
+  frame->metadata = desc->metadata;  // handed over, as for video
   const uint32_t mask = settings_->passthrough_mask;
   uint32_t stride = 0;
   if ((desc->fourcc == fourcc_aac && (mask & passthrough_aac)) ||

@@ -9,6 +9,7 @@
 #include "plugin_fixture.h"
 #include "plugins/plugin_handler.h"
 #include "recv/frame_handout.h"
+#include "support/heap_in_use.h"
 #include "wire/video_format.h"
 
 namespace zav::test {
@@ -72,6 +73,7 @@ class plugin_receiver : public ::testing::Test {
     desc.fourcc = fourcc;
     desc.stream_kind = kind;
     desc.data_size_in_bytes = payload;
+    desc.metadata = hand_text();
     uint32_t fourcc_out = 0, stride = 1;
     void* data = nullptr;
     void* frame = receiver_->alloc_video(&desc, &fourcc_out, &stride, &data);
@@ -86,29 +88,31 @@ class plugin_receiver : public ::testing::Test {
     put32(bytes + 32, 0);
     receiver_->on_video(frame, false, &desc);
   }
-  void play_uncompressed() {
+  void play_uncompressed(bool discard = false) {
     video_desc_t desc{};
     desc.set_defaults();
     desc.width = 64;
     desc.height = 8;
+    desc.metadata = hand_text();
     uint32_t fourcc = 0, stride = 0;
     void* data = nullptr;
     void* frame = receiver_->alloc_video(&desc, &fourcc, &stride, &data);
     ASSERT_NE(data, nullptr);
-    receiver_->on_video(frame, false, &desc);
+    receiver_->on_video(frame, discard, &desc);
   }
-  void play_audio(uint32_t fourcc) {
+  void play_audio(uint32_t fourcc, bool discard = false) {
     audio_desc_t desc{};
     desc.set_defaults();
     desc.fourcc = fourcc;
     desc.samples = 480;
     desc.data_size_in_bytes = 100;
+    desc.metadata = hand_text();
     uint32_t fourcc_out = 0, stride = 0;
     void* data = nullptr;
     void* frame = receiver_->alloc_audio(&desc, &fourcc_out, &stride, &data);
     ASSERT_NE(data, nullptr);
     if (fourcc == 0xFF) put32(static_cast<uint8_t*>(data) + 28, 100);
-    receiver_->on_audio(frame, false, &desc);
+    receiver_->on_audio(frame, discard, &desc);
   }
   void play_text(const std::string& text) {
     metadata_desc_t desc{0, uint32_t(text.size()), 7};
@@ -128,6 +132,16 @@ class plugin_receiver : public ::testing::Test {
     receiver_->get_performance(&total, &d);
     return d;
   }
+  // A text to hand over with the next frame, made as a plug-in makes it (new[]); none while
+  // text_size_ is 0.
+  const char* hand_text() {
+    if (text_size_ == 0) return nullptr;
+    char* text = new char[text_size_];
+    std::memset(text, 'x', text_size_ - 1);
+    text[text_size_ - 1] = 0;
+    ++texts_handed_;
+    return text;
+  }
   void drain_video() {
     ZAVlib_video_frame_v2_t frame{};
     while (receiver_->capture_v3(&frame, nullptr, nullptr, 0) == ZAVLIB_FRAME_TYPE_VIDEO)
@@ -138,6 +152,8 @@ class plugin_receiver : public ::testing::Test {
   receiver_settings settings_;
   std::unique_ptr<receiver_plugin> receiver_;
   std::unique_ptr<plugins::zav_plugin_handler> handler_;
+  size_t text_size_ = 0;
+  int texts_handed_ = 0;
 };
 
 TEST_F(plugin_receiver, WithoutAnAcceptingPluginItFails) {
@@ -180,7 +196,9 @@ TEST_F(plugin_receiver, WithoutPassThroughTheChosenLayoutIsAskedFor) {
   desc.fourcc = h264;
   desc.width = 100;
   desc.height = 10;
-  desc.metadata = "<m/>";
+  char* text = new char[5];
+  std::memcpy(text, "<m/>", 5);
+  desc.metadata = text;
   uint32_t fourcc = 0, stride = 0;
   void* data = nullptr;
   void* frame = receiver_->alloc_video(&desc, &fourcc, &stride, &data);
@@ -190,10 +208,8 @@ TEST_F(plugin_receiver, WithoutPassThroughTheChosenLayoutIsAskedFor) {
   receiver_->on_video(frame, false, &desc);
   ZAVlib_video_frame_v2_t captured{};
   ASSERT_EQ(receiver_->capture_v3(&captured, nullptr, nullptr, 0), ZAVLIB_FRAME_TYPE_VIDEO);
-  // The frame's text is the library's own copy.
-  ASSERT_NE(captured.metadata, nullptr);
-  EXPECT_NE(captured.metadata, desc.metadata);
-  EXPECT_STREQ(captured.metadata, "<m/>");
+  // The text handed over is the frame's own, freed with it.
+  EXPECT_EQ(captured.metadata, text);
   EXPECT_EQ(captured.field_mode, 1);
   zav::reference::recv::give_back_frame(settings_.video_allocator, captured);
 }
@@ -238,6 +254,47 @@ TEST_F(plugin_receiver, QueuesStayBounded) {
   for (int i = 0; i < 65; ++i) play_text("<t/>");
   EXPECT_EQ(queue().metadata_frames, 64);
   EXPECT_EQ(dropped().metadata_frames, 1);
+}
+
+TEST_F(plugin_receiver, TextsHandedOverWithFramesEndWithTheirFrames) {
+  text_size_ = 256 * 1024;
+  const uint64_t before = zav::test::heap_in_use();
+  const uint32_t fltp = make_fourcc("FLTp");
+  for (int round = 0; round < 5; ++round) {
+    // Captured and freed by the application.
+    play_uncompressed();
+    play_audio(fltp);
+    drain_video();
+    ZAVlib_audio_frame_v3_t audio{};
+    ASSERT_EQ(receiver_->capture_v3(nullptr, &audio, nullptr, 0), ZAVLIB_FRAME_TYPE_AUDIO);
+    zav::reference::recv::give_back_frame(settings_.audio_allocator, audio);
+    // Discarded by the plug-in.
+    play_uncompressed(true);
+    play_audio(fltp, true);
+    // Past the bounds: the sixth uncompressed video and audio frames.
+    for (int i = 0; i < 6; ++i) play_uncompressed();
+    for (int i = 0; i < 6; ++i) play_audio(fltp);
+    drain_video();
+    ZAVlib_audio_frame_v2_t planar{};
+    while (receiver_->capture_v2(nullptr, &planar, nullptr, 0) == ZAVLIB_FRAME_TYPE_AUDIO) {
+      ZAVlib_audio_frame_v3_t back{};
+      back.data = reinterpret_cast<const uint8_t*>(planar.data);
+      back.metadata = planar.metadata;
+      zav::reference::recv::give_back_frame(settings_.audio_allocator, back);
+    }
+    // Compressed audio skipped by a planar-float capture.
+    play_audio(make_fourcc("Opus"));
+    EXPECT_EQ(receiver_->capture_v2(nullptr, &planar, nullptr, 0), ZAVLIB_FRAME_TYPE_NONE);
+  }
+  // A compressed queue flushed by a keyframe, and frames still queued when the receiver goes.
+  for (int i = 0; i < 62; ++i) play_compressed(i == 0);
+  play_compressed(true);
+  play_audio(make_fourcc("Opus"));
+  receiver_.reset();
+  EXPECT_GE(texts_handed_, 120);
+  const uint64_t after = zav::test::heap_in_use();
+  EXPECT_LT(after > before ? after - before : 0, 1024u * 1024u)
+      << texts_handed_ << " texts of 256 KiB handed over";
 }
 
 TEST_F(plugin_receiver, BadFramesAreCountedDropsAndLeakNothing) {
