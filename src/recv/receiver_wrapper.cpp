@@ -250,6 +250,8 @@ bool receiver_wrapper::find_plugin_source(const std::string& name, std::string& 
 
 bool receiver_wrapper::create_plugin_receiver(const std::string& url) {
   close_receivers();
+  // A handle that decodes nothing takes only what the library's own receiver passes through.
+  if (settings_->video_passthrough_class == 1 || url.empty()) return false;
   bool streams[3];
   for (int i = 0; i < 3; ++i) streams[i] = enabled_streams_[i];
   auto created = std::make_unique<receiver_plugin>(source_name_.c_str(), url.c_str(),

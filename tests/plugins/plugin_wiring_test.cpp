@@ -44,8 +44,8 @@ class plugin_wiring : public ::testing::Test {
     }
     panel_->notify();
   }
-  handle_ptr make(const char* name) {
-    const ZAVlib_recv_create_v3_t s = {{name, nullptr}, 100, 100, true, "Plugged"};
+  handle_ptr make(const char* name, int32_t color_format = 100) {
+    const ZAVlib_recv_create_v3_t s = {{name, nullptr}, color_format, 100, true, "Plugged"};
     return handle_ptr(receiver_wrapper::create(&s, nullptr));
   }
   // Plays one uncompressed frame through the instance's host and captures it from the handle.
@@ -102,6 +102,15 @@ TEST_F(plugin_wiring, ASourceListedLaterIsResolvedThroughThePlugins) {
   list("late cam", "x://late");
   ASSERT_TRUE(eventually([&] { return handle->plugin_receiver() != nullptr; }, 20s));
   frame_flows(*handle);
+}
+
+TEST_F(plugin_wiring, AHandleThatDecodesNothingNeverOpensAPluginReceiver) {
+  // Loopback only: the handle's resolver may hand the listed url to the library's own receiver.
+  list("Plug Cam", "x://127.0.0.1:1");
+  handle_ptr handle = make("Plug Cam", 300);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->plugin_receiver(), nullptr);
+  EXPECT_EQ(panel_->recv_creates.load(), 0);
 }
 
 TEST_F(plugin_wiring, AFinderReceivingPublicListsPluginSources) {
