@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <string>
 
+// Loads (lazy binding) the shared library open as `fd`, from that descriptor and not from a path
+// that may since lead elsewhere; the caller keeps and closes `fd`. Null when it does not load.
+void* dlopen_descriptor(int fd);
+
 class dynamic_library {
  public:
   // Tries the candidate file names in order (null entries are skipped) with lazy binding and keeps

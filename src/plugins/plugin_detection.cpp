@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/dynamic_library.h"
 #include "core/logger.h"
 #include "core/strings.h"
 #include "core/trace.h"
+#include "plugins/trusted_file.h"
 
 namespace Processing::ZAV::plugins {
 
@@ -107,14 +109,13 @@ plugin_detection::~plugin_detection() {
   }
 }
 
-bool plugin_detection::trusted_file(const struct ::stat& info, const std::string& path) const {
+bool plugin_detection::trusted_file(int fd, const struct ::stat& info,
+                                    const std::string& path) const {
   if (!strict_ownership_) return true;
-  const bool owner_ok = info.st_uid == 0 || info.st_uid == effective_uid_;
-  const bool writable_by_others = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (owner_ok && !writable_by_others) return true;
-  plugin_logger().log(Config::log_level::warning,
-                      "plug-in file %s refused: %s", path.c_str(),
-                      owner_ok ? "writable by group or others" : "owned by another user");
+  const std::optional<std::string> reason = distrust_reason(fd, info, effective_uid_);
+  if (!reason) return true;
+  plugin_logger().log(Config::log_level::warning, "plug-in file %s refused: %s", path.c_str(),
+                      reason->c_str());
   return false;
 }
 
@@ -125,7 +126,7 @@ std::optional<std::string> plugin_detection::read_list_file(const plugin_environ
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct ::stat info {};
-    if (fstat(fd, &info) != 0 || !trusted_file(info, path)) {
+    if (fstat(fd, &info) != 0 || !trusted_file(fd, info, path)) {
       ::close(fd);
       continue;
     }
@@ -164,13 +165,21 @@ void plugin_detection::load(const plugin_environment& environment) {
 }
 
 void plugin_detection::load_library(const std::string& name, const std::string& path) {
-  // A path is checked like the list; a bare file name goes through the system's search, which
-  // ignores the caller's environment in a process with elevated rights.
+  void* library = nullptr;
+  // A path is checked like the list, and what was checked is what gets loaded: the file opened
+  // for the check. A bare file name goes through the system's search, which ignores the caller's
+  // environment in a process with elevated rights.
   if (strict_ownership_ && path.find('/') != std::string::npos) {
+    // Non-blocking and regular files only: the loader's own open must not stall on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
     struct ::stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !trusted_file(info, path)) return;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && trusted_file(fd, info, path))
+      library = dlopen_descriptor(fd);
+    ::close(fd);
+  } else {
+    library = dlopen(path.c_str(), RTLD_LAZY);
   }
-  void* library = dlopen(path.c_str(), RTLD_LAZY);
   if (!library) return;
   const auto entry_point =
       reinterpret_cast<zav_plugin_entry_point>(dlsym(library, zav_plugin_entry_name));

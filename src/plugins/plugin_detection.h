@@ -12,9 +12,10 @@
 //
 // Where the list comes from: "/.zav/zav-plugins.v1.json" in the first candidate home (see
 // config_sources::home_directories) whose file opens. A process with elevated rights (AT_SECURE)
-// or running as root uses a list, and a library the list names by path, only when the file is
-// owned by root or the effective user and is writable by neither group nor others; refusals are
-// logged. Everything else that goes wrong while loading means silently fewer plug-ins.
+// or running as root uses a list, and a library the list names by path, only when the file and
+// every directory above it are owned by root or the effective user and are writable by neither
+// group nor others; such a library is loaded from the very file checked. Refusals are logged.
+// Everything else that goes wrong while loading means silently fewer plug-ins.
 //
 // Locks, in order: the source lock, then the plug-in list lock, then whatever the plug-ins lock
 // inside their own calls. The listener lock and the handle lock stand alone. Calls into plug-ins
@@ -145,8 +146,9 @@ class plugin_detection : public ZAV_plugin_interface_v2::recv_interface,
   // Opens `path` and offers its plug-in under `name`; nothing is kept on any failure.
   void load_library(const std::string& name, const std::string& path);
   void load_builtins(const std::vector<builtin_plugin>& builtins);
-  // Whether a file may be trusted by a process that must not follow its users' files.
-  bool trusted_file(const struct ::stat& info, const std::string& path) const;
+  // Whether the file open as `fd` may be trusted by a process that must not follow its users'
+  // files (see trusted_file.h); a refusal is logged.
+  bool trusted_file(int fd, const struct ::stat& info, const std::string& path) const;
   bool hidden_by_configured(const plugin_source_t& source);
 
   bool strict_ownership_ = false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "plugin_fixture.h"
 #include "plugins/plugin_handler.h"
@@ -101,36 +104,109 @@ TEST(PluginDetection, ListRulesDecideWhichPluginsAndSourcesLoad) {
   EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_EMPTY));
 }
 
-TEST(PluginDetection, AnElevatedProcessUsesOnlyTrustedFiles) {
+// A directory owned by root and writable by nobody else, all the way up, for the files an
+// elevated process may trust (the system's temporary directory is writable by everyone); empty
+// when the build directory is not such a place.
+std::string trusted_parent() {
   namespace fs = std::filesystem;
+  for (fs::path at = ZAV_TEST_BINARY_DIR;; at = at.parent_path()) {
+    struct ::stat info {};
+    if (::stat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) return {};
+    if (at == at.root_path()) break;
+  }
+  return ZAV_TEST_BINARY_DIR;
+}
+
+TEST(PluginDetection, AnElevatedProcessUsesOnlyTrustedFilesInTrustedDirectories) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "files must be owned by root";
+  const std::string parent = trusted_parent();
+  if (parent.empty()) GTEST_SKIP() << "the build directory is writable by others than root";
+  struct layout {
+    std::string home, lib_dir, library, list;
+  };
+  const auto add = [](const std::string& path, fs::perms perms) {
+    fs::permissions(path, perms, fs::perm_options::add);
+  };
+  // The library's copy in the system's temporary directory, for a link to lead there.
+  scoped_temp_dir scratch;
+  const std::string outside = scratch.path() + "/libcopy.so";
+  fs::copy_file(ZAV_TEST_PLUGIN_A, outside);
   struct row {
     const char* what;
     bool secure;
-    fs::perms list_mode;
-    fs::perms library_mode;
+    std::function<void(const layout&)> change;
     names expected;
   };
-  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
-  const auto rwx = rw | fs::perms::owner_exec;
+  const names all{"A", "ZAV-QJ-1"}, builtin{"ZAV-QJ-1"};
   const row rows[] = {
-      {"trusted list and library", true, rw, rwx, {"A", "ZAV-QJ-1"}},
-      {"world-writable list", true, rw | fs::perms::others_write, rwx, {"ZAV-QJ-1"}},
-      {"group-writable library", true, rw, rwx | fs::perms::group_write, {"ZAV-QJ-1"}},
-      {"a plain process takes both", false, rw | fs::perms::others_write,
-       rwx | fs::perms::group_write, {"A", "ZAV-QJ-1"}},
+      {"trusted list and library", true, [](const layout&) {}, all},
+      {"world-writable list", true, [&](const layout& l) { add(l.list, fs::perms::others_write); },
+       builtin},
+      {"group-writable library", true,
+       [&](const layout& l) { add(l.library, fs::perms::group_write); }, builtin},
+      {"library in a group-writable directory", true,
+       [&](const layout& l) { add(l.lib_dir, fs::perms::group_write); }, builtin},
+      {"library in a world-writable sticky directory", true,
+       [&](const layout& l) { add(l.lib_dir, fs::perms::others_all | fs::perms::sticky_bit); },
+       builtin},
+      {"library in another user's directory", true,
+       [](const layout& l) { ASSERT_EQ(::chown(l.lib_dir.c_str(), 4242, 0), 0); }, builtin},
+      {"list below a world-writable directory", true,
+       [&](const layout& l) { add(l.home + "/.zav", fs::perms::others_all); }, builtin},
+      {"a trusted link to a library in the temporary directory", true,
+       [&](const layout& l) {
+         fs::remove(l.library);
+         fs::create_symlink(outside, l.library);
+       },
+       builtin},
+      {"a plain process takes what others may write", false,
+       [&](const layout& l) {
+         add(l.list, fs::perms::others_write);
+         add(l.lib_dir, fs::perms::others_all);
+       },
+       all},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    plugin_home home;
+    plugin_home home(parent);
     home.sources().secure = r.secure;
-    const std::string library = home.home().path() + "/lib/libcopy.so";
-    fs::create_directories(home.home().path() + "/lib");
-    fs::copy_file(ZAV_TEST_PLUGIN_A, library);
-    fs::permissions(library, r.library_mode);
-    home.write_list(plugin_list_text(plugin_member("A", library)));
-    fs::permissions(home.list_path(), r.list_mode);
+    layout l{home.home().path(), home.home().path() + "/lib", home.home().path() + "/lib/libcopy.so",
+             home.list_path()};
+    fs::create_directories(l.lib_dir);
+    fs::permissions(l.lib_dir, fs::perms(0755));
+    fs::copy_file(ZAV_TEST_PLUGIN_A, l.library);
+    fs::permissions(l.library, fs::perms(0755));
+    home.write_list(plugin_list_text(plugin_member("A", l.library)));
+    fs::permissions(home.list_path(), fs::perms(0644));
+    fs::permissions(l.home + "/.zav", fs::perms(0755));
+    r.change(l);
     EXPECT_EQ(home.detection()->plugin_names(), r.expected);
   }
+}
+
+TEST(PluginDetection, AnElevatedProcessLoadsEachLibraryFromItsOwnFile) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "files must be owned by root";
+  const std::string parent = trusted_parent();
+  if (parent.empty()) GTEST_SKIP() << "the build directory is writable by others than root";
+  // Each library is opened, checked and loaded in turn, so both may get the same descriptor
+  // number; the second must still be its own library and not the first one again.
+  plugin_home home(parent);
+  home.sources().secure = true;
+  std::string members;
+  for (const char* name : {"A", "B"}) {
+    const std::string copy = home.home().path() + "/lib" + name + ".so";
+    fs::copy_file(std::string(name) == "A" ? ZAV_TEST_PLUGIN_A : ZAV_TEST_PLUGIN_B, copy);
+    members += (members.empty() ? "" : ",") + plugin_member(name, copy);
+  }
+  home.write_list(plugin_list_text(members));
+  const std::shared_ptr<plugins::plugin_detection> detection = home.detection();
+  EXPECT_EQ(detection->plugin_names(), (names{"A", "B", "ZAV-QJ-1"}));
+  test_plugin_control* a = panel_of(*detection, "A");
+  test_plugin_control* b = panel_of(*detection, "B");
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
 }
 
 TEST(PluginDetection, AnElevatedProcessReadsOnlyTheEffectiveUsersList) {

@@ -42,6 +42,10 @@ inline bool library_loaded(const char* path) {
 class plugin_home {
  public:
   plugin_home() { sources_.homes[sources_.effective_uid] = home_.path(); }
+  // A home made below `parent`.
+  explicit plugin_home(const std::string& parent) : home_(parent) {
+    sources_.homes[sources_.effective_uid] = home_.path();
+  }
 
   void write_list(const std::string& text) { home_.write_file(".zav/zav-plugins.v1.json", text); }
   std::string list_path() const { return home_.path() + "/.zav/zav-plugins.v1.json"; }

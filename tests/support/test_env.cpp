@@ -7,8 +7,10 @@
 
 namespace zav::test {
 
-scoped_temp_dir::scoped_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zav-test-XXXXXX").string();
+scoped_temp_dir::scoped_temp_dir() : scoped_temp_dir(std::filesystem::temp_directory_path()) {}
+
+scoped_temp_dir::scoped_temp_dir(const std::string& parent) {
+  std::string pattern = (std::filesystem::path(parent) / "zav-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

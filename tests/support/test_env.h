@@ -12,6 +12,8 @@ namespace zav::test {
 class scoped_temp_dir {
  public:
   scoped_temp_dir();
+  // Made below `parent` instead of the system's temporary directory.
+  explicit scoped_temp_dir(const std::string& parent);
   ~scoped_temp_dir();
   scoped_temp_dir(const scoped_temp_dir&) = delete;
   scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
