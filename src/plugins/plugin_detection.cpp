@@ -11,33 +11,39 @@
 #include "core/logger.h"
 #include "core/strings.h"
 #include "core/trace.h"
+#include "core/unload_hook.h"
 #include "plugins/trusted_file.h"
 
 namespace Processing::ZAV::plugins {
 
 namespace {
 
+using Plugins::Lib::keep_until_unload;
 using Plugins::Lib::strings::equals_nocase;
 
+// The process-wide state below is never destroyed at exit (an unload frees it): the threads of
+// handles the application never destroyed may still open plug-in receivers while the process
+// exits.
 std::mutex& process_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* mutex = keep_until_unload(new std::mutex);
+  return *mutex;
 }
 
 std::weak_ptr<plugin_detection>& process_detection() {
-  static std::weak_ptr<plugin_detection> detection;
-  return detection;
+  static auto* detection = keep_until_unload(new std::weak_ptr<plugin_detection>);
+  return *detection;
 }
 
 // Set by tests; read under process_mutex().
 std::optional<plugin_environment>& environment_override() {
-  static std::optional<plugin_environment> environment;
-  return environment;
+  static auto* environment = keep_until_unload(new std::optional<plugin_environment>);
+  return *environment;
 }
 
 Config::logger& plugin_logger() {
-  static const std::shared_ptr<Config::logger> logger = Config::get_logger("zav|plugins");
-  return *logger;
+  static const auto* logger =
+      keep_until_unload(new std::shared_ptr<Config::logger>(Config::get_logger("zav|plugins")));
+  return **logger;
 }
 
 // The detection itself adds nothing; this lets make_shared reach the protected constructor, so
