@@ -1,7 +1,6 @@
 #include "tdns/monitor_event_handler.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "core/logger.h"
 #include "tdns/advertiser.h"
@@ -12,8 +11,11 @@ namespace {
 
 const std::string auto_listener = "*";
 
-// What one subscription costs beyond its texts: the endpoint id and the tables' nodes.
-constexpr size_t subscription_overhead = 64;
+// What one subscription counts for: its texts, and beyond them the endpoint id and the tables'
+// nodes.
+size_t subscription_bytes(const std::string& listener, const std::string& name) {
+  return listener.size() + name.size() + 64;
+}
 
 // Erases name under listener and endpoint in a listener -> endpoint -> names-or-values table,
 // with the entries it empties.
@@ -127,13 +129,17 @@ void monitor_event_handler::subscribe(const monitor_request& request) {
 }
 
 bool monitor_event_handler::record_subscription(const subscription_key& key) {
-  const size_t bytes = key.listener.size() + key.name.size() + subscription_overhead;
-  if (bytes > limits_.max_subscription_bytes) {
+  const size_t bytes = subscription_bytes(key.listener, key.name);
+  const auto note_cap = [this] {
     if (!evictions_logged_)
       advertiser_log().log(Config::log_level::warning,
-                           "monitor: a subscription past the cap of %zu bytes was refused",
-                           limits_.max_subscription_bytes);
+                           "monitor: past %zu subscriptions or %zu bytes of them, the oldest go "
+                           "(one larger than that is refused)",
+                           limits_.max_subscriptions, limits_.max_subscription_bytes);
     evictions_logged_ = true;
+  };
+  if (bytes > limits_.max_subscription_bytes) {
+    note_cap();
     return false;
   }
   const auto known = subscription_index_.find(key);
@@ -146,11 +152,7 @@ bool monitor_event_handler::record_subscription(const subscription_key& key) {
   subscription_bytes_ += bytes;
   while (subscription_order_.size() > std::max<size_t>(limits_.max_subscriptions, 1) ||
          subscription_bytes_ > limits_.max_subscription_bytes) {
-    if (!evictions_logged_)
-      advertiser_log().log(Config::log_level::warning,
-                           "monitor: past %zu subscriptions or %zu bytes of them, the oldest go",
-                           limits_.max_subscriptions, limits_.max_subscription_bytes);
-    evictions_logged_ = true;
+    note_cap();
     evict_oldest_locked();
   }
   return true;
@@ -160,7 +162,7 @@ void monitor_event_handler::evict_oldest_locked() {
   const subscription_key key = subscription_order_.front();
   subscription_order_.pop_front();
   subscription_index_.erase(key);
-  subscription_bytes_ -= key.listener.size() + key.name.size() + subscription_overhead;
+  subscription_bytes_ -= subscription_bytes(key.listener, key.name);
   unsubscribe_locked(key.name, key.endpoint, key.listener);
   erase_nested(listener_subscriptions_, key.listener, key.endpoint, key.name);
   erase_nested(sent_events_->events, key.listener, key.endpoint, key.name);
