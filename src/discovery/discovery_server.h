@@ -1,7 +1,9 @@
 // The peer discovery server: lets machines that mDNS does not reach see this machine's sources.
 // One instance per process listens on TCP port 5960 (get_instance); every sender of the process
-// registers itself, and the server's own finder adds the other sources running on this machine,
-// so whichever process holds the port serves them all. Every connected peer discovery client
+// registers itself, and the server's own finder adds the other sources of this machine that it
+// sees through mDNS (announced there while an avahi-daemon runs). Processes of one user share the
+// port and the kernel hands each connection to one of them, so without mDNS a client lists only
+// the senders of the process that took its connection. Every connected peer discovery client
 // receives the current service document (discovery_document.h) at once and again after every
 // change; the server never answers what a client sends.
 //
