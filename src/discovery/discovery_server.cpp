@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/config_store.h"
 #include "core/network_adapters.h"
@@ -50,8 +51,8 @@ void close_socket(int fd) {
 constexpr int accepts_per_round = 16;
 // What one round reads of a client, at most.
 constexpr size_t read_block = 8192;
-// Refusals are logged at most this often, with the number refused since the last line.
-constexpr std::chrono::seconds refusal_log_interval{10};
+// Clients let go for newcomers are logged at most this often, with the number since the last line.
+constexpr std::chrono::seconds let_go_log_interval{10};
 
 }  // namespace
 
@@ -64,6 +65,7 @@ struct discovery_server::client {
   std::shared_ptr<const std::string> next;     // the newest document after it
   const std::string* given = nullptr;          // the last document offered
   clock_type::time_point progress;             // when writing last moved
+  clock_type::time_point active;               // accepted, or last written to or read from
   bool closed = false;
 
   // Queues the newest document: it follows the one being written, or starts at once.
@@ -92,6 +94,7 @@ struct discovery_server::client {
       if (sent == 0) return false;
       written += static_cast<size_t>(sent);
       progress = now;
+      active = now;
       if (written == size) {
         writing = std::move(next);
         written = 0;
@@ -101,11 +104,14 @@ struct discovery_server::client {
   }
 
   // Reads and discards one block; false when the client closed or the read failed.
-  bool discard() {
+  bool discard(clock_type::time_point now) {
     char block[read_block];
     for (;;) {
       const ssize_t got = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
-      if (got > 0) return true;
+      if (got > 0) {
+        active = now;
+        return true;
+      }
       if (got == 0) return false;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -209,21 +215,45 @@ void discovery_server::wake() {
   [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
 }
 
-void discovery_server::refuse(int fd, uint32_t address, const char* reason) {
-  close_socket(fd);
-  ++refusals_unlogged_;
+// When the newcomer's address is full, the longest-idle client of that address; when the server
+// is full, the longest-idle client of the addresses that hold the most.
+discovery_server::client* discovery_server::client_to_let_go(std::vector<client>& clients,
+                                                             uint32_t address) {
+  std::unordered_map<uint32_t, size_t> held;
+  size_t open = 0;
+  for (const auto& c : clients) {
+    if (c.closed) continue;
+    ++held[c.address];
+    ++open;
+  }
+  const bool address_full = held[address] >= max_clients_per_address;
+  if (!address_full && open < max_clients) return nullptr;
+  size_t most = 0;
+  if (!address_full)
+    for (const auto& [a, n] : held) most = std::max(most, n);
+  client* chosen = nullptr;
+  for (auto& c : clients) {
+    if (c.closed) continue;
+    const bool candidate = address_full ? c.address == address : held[c.address] == most;
+    if (candidate && (chosen == nullptr || c.active < chosen->active)) chosen = &c;
+  }
+  return chosen;
+}
+
+void discovery_server::note_let_go(uint32_t address) {
+  ++let_go_unlogged_;
   const auto now = clock_type::now();
-  if (last_refusal_log_ != clock_type::time_point{} &&
-      now - last_refusal_log_ < refusal_log_interval)
+  if (last_let_go_log_ != clock_type::time_point{} && now - last_let_go_log_ < let_go_log_interval)
     return;
   const in_addr peer{htonl(address)};
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer, text, sizeof text);
   logger_->log(log_level::warning,
-               "Peer discovery: closed a connection from %s (%s); %zu refused since the last note",
-               text, reason, refusals_unlogged_);
-  refusals_unlogged_ = 0;
-  last_refusal_log_ = now;
+               "Peer discovery: let the longest-idle client from %s go to serve a newcomer; %zu "
+               "let go since the last note",
+               text, let_go_unlogged_);
+  let_go_unlogged_ = 0;
+  last_let_go_log_ = now;
 }
 
 void discovery_server::accept_clients(std::vector<client>& clients, clock_type::time_point now,
@@ -248,20 +278,17 @@ void discovery_server::accept_clients(std::vector<client>& clients, clock_type::
       return;
     }
     const uint32_t address = length >= sizeof peer ? ntohl(peer.sin_addr.s_addr) : 0;
-    size_t same_address = 0;
-    for (const client& c : clients) same_address += !c.closed && c.address == address;
-    if (clients.size() >= max_clients) {
-      refuse(fd, address, "the most clients served at once");
-      continue;
-    }
-    if (same_address >= max_clients_per_address) {
-      refuse(fd, address, "the most clients served for one address");
-      continue;
+    // A full server still serves a newcomer: idle clients would otherwise keep everyone else
+    // out for as long as they stay connected. Closed here, dropped with the other closed ones.
+    if (client* idle = client_to_let_go(clients, address)) {
+      idle->closed = true;
+      note_let_go(idle->address);
     }
     set_client_options(fd);
     client& added = clients.emplace_back();
     added.fd = fd;
     added.address = address;
+    added.active = now;
     std::lock_guard lock(document_mutex_);
     if (document_) added.offer(document_, now);
   }
@@ -314,7 +341,7 @@ void discovery_server::poll_loop() {
       client& c = clients[i];
       const short events = fds[i + 2].revents;
       if (events & (POLLERR | POLLNVAL)) c.closed = true;
-      if (!c.closed && (events & (POLLIN | POLLHUP))) c.closed = !c.discard();
+      if (!c.closed && (events & (POLLIN | POLLHUP))) c.closed = !c.discard(now);
       // Documents offered just now are tried at once; the others when the socket has room.
       if (!c.closed && c.writing) c.closed = !c.write(now);
       // A client that takes nothing for the write time-out would keep a stale list for as long

@@ -1,7 +1,9 @@
 // The peer discovery server: lets machines that mDNS does not reach see this machine's sources.
 // One instance per process listens on TCP port 5960 (get_instance); every sender of the process
-// registers itself, and the server's own finder adds the other sources running on this machine,
-// so whichever process holds the port serves them all. Every connected peer discovery client
+// registers itself, and the server's own finder adds the other sources of this machine that it
+// sees through mDNS (announced there while an avahi-daemon runs). Processes of one user share the
+// port and the kernel hands each connection to one of them, so without mDNS a client lists only
+// the senders of the process that took its connection. Every connected peer discovery client
 // receives the current service document (discovery_document.h) at once and again after every
 // change; the server never answers what a client sends.
 //
@@ -11,7 +13,10 @@
 //
 // Every sending application listens here, so what a client can hold is bounded: one descriptor
 // and a share of one thread. At most max_clients are served at once and max_clients_per_address
-// from one address; the next is closed as soon as it is accepted (and logged). A client that
+// from one address. A newcomer is always served: when its address is full, the longest-idle
+// client of that address is let go; when the server is full, the longest-idle client of the
+// address that holds the most (logged, at most every 10 s). So idle connections cannot keep
+// anyone out, and an address never loses a client to a busier one's newcomers. A client that
 // does not take a document for write_timeout is let go: it reconnects and reads the current one.
 // Each client is sent only the newest document after the one it is being written, as every
 // document replaces the ones before it.
@@ -82,6 +87,9 @@ class discovery_server : public zavlib_init {
  private:
   struct client;
 
+  // The client to let go so that a newcomer from `address` fits; null while there is room.
+  static client* client_to_let_go(std::vector<client>& clients, uint32_t address);
+
   void poll_loop();
   void find_loop();
   void wake();
@@ -90,7 +98,7 @@ class discovery_server : public zavlib_init {
   void close_descriptors();
   void accept_clients(std::vector<client>& clients, std::chrono::steady_clock::time_point now,
                       std::chrono::steady_clock::time_point& accept_paused_until);
-  void refuse(int fd, uint32_t address, const char* reason);
+  void note_let_go(uint32_t address);
 
   std::atomic<bool> stopping_{false};
   uint16_t port_;
@@ -110,9 +118,9 @@ class discovery_server : public zavlib_init {
   std::mutex document_mutex_;
   std::shared_ptr<const std::string> document_;  // none until the first change
 
-  // "disc:accept" only: refusals not yet logged, and when the last line was written.
-  size_t refusals_unlogged_ = 0;
-  std::chrono::steady_clock::time_point last_refusal_log_{};
+  // "disc:accept" only: clients let go and not yet logged, and when the last line was written.
+  size_t let_go_unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_let_go_log_{};
 };
 
 }  // namespace zav::reference::mdns

@@ -19,6 +19,9 @@ Config::logger& advertiser_log() {
 
 namespace {
 
+// How long a shutdown waits for the queued messages to be written.
+constexpr std::chrono::milliseconds shutdown_flush_limit{500};
+
 // A writable, terminated copy for the in-place readers.
 std::vector<char> terminated(const char* text) {
   const std::string copy = text != nullptr ? text : "";
@@ -48,13 +51,15 @@ void advertiser::shutdown() {
   }
   retry_cv_.notify_all();
   if (retry_thread_.joinable()) retry_thread_.join();
-  // Removals queued just before (a destroy withdraws everything) still reach the server.
-  if (has_client() && is_compatible() && !has_last_error()) flush(std::chrono::seconds(2));
+  // No monitor document goes out any more: what the flush waits for is the removals.
+  monitor_handler_.stop();
+  // Removals queued just before (a destroy withdraws everything) still reach the server, unless
+  // it reads too little to take them soon: a destroy must not wait on the server.
+  if (has_client() && is_compatible() && !has_last_error()) flush(shutdown_flush_limit);
   disconnect();
   stop_msg_dispatching();
   join_dispatch_thread();
   pool_.stop_if_running();
-  monitor_handler_.stop();
 }
 
 void advertiser::add_endpoint(endpoint_details& details) {

@@ -13,6 +13,12 @@
 // logging each failure; endpoints added meanwhile are kept and published once a connection is
 // compatible again.
 //
+// What a server can make an advertiser hold is bounded: monitor subscriptions and the monitor
+// documents waiting to go by monitor_limits (monitor_event_handler.h), what waits to be written
+// to the server by the client's max_unwritten_bytes (client.h: past it the connection is made
+// again). A shutdown waits at most half a second for the last messages (the removals) to be
+// written, whatever the server does.
+//
 // Derived classes call shutdown() first in their destructors: the connection's threads call
 // their operations.
 //

@@ -197,6 +197,7 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
   void clear_writes() {
     unwritten_ -= write_queue_.size();
     write_queue_.clear();
+    queued_bytes_ = 0;
   }
 
   // Strand: messages leave one after the other, each whole.
@@ -205,6 +206,15 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
       --unwritten_;  // no connection: the message is lost
       return;
     }
+    const size_t bytes = message->size() + 1;
+    if (!write_queue_.empty() && queued_bytes_ + bytes > timing_.max_unwritten_bytes) {
+      // A peer that reads nothing while it makes us send would hold the memory for good. The
+      // reconnection closes the socket before it drops what waits (the front may be in flight).
+      --unwritten_;
+      error_step(asio::error::no_buffer_space);
+      return;
+    }
+    queued_bytes_ += bytes;
     write_queue_.push_back(std::move(message));
     if (!writing_) write_next();
   }
@@ -230,6 +240,7 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
       error_step(ec);
       return;
     }
+    queued_bytes_ -= write_queue_.front()->size() + 1;
     write_queue_.pop_front();
     --unwritten_;
     if (write_queue_.empty()) {
@@ -314,6 +325,7 @@ class client::impl final : public sender, public ZAV_tcp::tcp_details::instance 
   // the messages waiting to be written, the front one being written while writing_ is set.
   uint64_t generation_ = 0;
   std::deque<std::shared_ptr<std::string>> write_queue_;
+  size_t queued_bytes_ = 0;  // of write_queue_, terminators included
   // Messages accepted by send and neither written nor dropped yet.
   std::atomic<size_t> unwritten_{0};
   bool writing_ = false;

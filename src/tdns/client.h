@@ -12,7 +12,8 @@
 // never interleave whichever threads send them. A message sent while no connection exists is
 // lost; owners restore their state when told of a reconnection. A peer that sends more than
 // nul_framer::default_max_message bytes without a terminator, and a connect attempt that takes
-// longer than the connect time-out, count as failures and lead to a reconnection. An exception
+// longer than the connect time-out, count as failures and lead to a reconnection; so does a peer
+// that leaves more than max_unwritten_bytes of what it is sent unread. An exception
 // that escapes the message callback is reported and costs only that message.
 //
 // Threads: the I/O thread (every socket completion, the message callback, the owner's
@@ -72,6 +73,9 @@ struct client_timing {
   // How long a wait_for_connection may miss a wake-up (its waker cannot hold the caller's lock).
   std::chrono::milliseconds wait_slice{200};
   size_t max_message = nul_framer::default_max_message;
+  // Bytes sent and not yet written past which the peer counts as stuck: the message that would
+  // pass it is dropped and the client connects again, as after any failure.
+  size_t max_unwritten_bytes = 32 * 1024 * 1024;
 };
 
 class client final : public sender {

@@ -2,20 +2,63 @@
 
 #include <algorithm>
 
+#include "core/logger.h"
+#include "tdns/advertiser.h"
+
 namespace Processing::ZAV::tDNS::Common::Monitor {
 
 namespace {
 
 const std::string auto_listener = "*";
 
+// What one subscription counts for: its texts, and beyond them the endpoint id and the tables'
+// nodes.
+size_t subscription_bytes(const std::string& listener, const std::string& name) {
+  return listener.size() + name.size() + 64;
+}
+
+// Erases name under listener and endpoint in a listener -> endpoint -> names-or-values table,
+// with the entries it empties.
+template <typename Table>
+void erase_nested(Table& table, const std::string& listener, const uuid& endpoint,
+                  const std::string& name) {
+  const auto by_listener = table.find(listener);
+  if (by_listener == table.end()) return;
+  const auto by_endpoint = by_listener->second.find(endpoint);
+  if (by_endpoint != by_listener->second.end()) {
+    by_endpoint->second.erase(name);
+    if (by_endpoint->second.empty()) by_listener->second.erase(by_endpoint);
+  }
+  if (by_listener->second.empty()) table.erase(by_listener);
+}
+
 }  // namespace
 
+size_t estimated_bytes(const monitor_events& events) {
+  size_t bytes = 64;
+  for (const auto& [listener, endpoints] : events.events) {
+    bytes += 32 + listener.size();
+    for (const auto& [id, properties] : endpoints) {
+      bytes += 64;
+      for (const auto& [name, value] : properties) bytes += 40 + name.size() + value.size();
+    }
+  }
+  return bytes;
+}
+
+bool monitor_event_handler::subscription_key::operator<(const subscription_key& other) const {
+  if (listener != other.listener) return listener < other.listener;
+  if (endpoint != other.endpoint) return uuid_order{}(endpoint, other.endpoint);
+  return name < other.name;
+}
+
 monitor_event_handler::monitor_event_handler(document_sender send, endpoint_kind kind,
-                                             monitor_event_timing timing)
+                                             monitor_event_timing timing, monitor_limits limits)
     : send_(std::move(send)),
       kind_(kind),
       timing_(std::move(timing)),
-      sent_events_(std::make_shared<monitor_events>(kind)) {}
+      sent_events_(std::make_shared<monitor_events>(kind)),
+      limits_(limits) {}
 
 monitor_event_handler::~monitor_event_handler() {
   stop();
@@ -33,7 +76,8 @@ void monitor_event_handler::stop() {
   {
     std::lock_guard lock(mutex_);
     send_queue_.clear();
-    send_queue_.push_back(nullptr);
+    send_queue_.push_back({});
+    pending_bytes_ = 0;
     thread = std::move(thread_);
   }
   wakeup_.notify_all();
@@ -69,7 +113,7 @@ void monitor_event_handler::subscribe(const monitor_request& request) {
   for (const std::string& name : request.property_names) {
     const bool offers = std::any_of(offered->second.begin(), offered->second.end(),
                                     [&](const monitor_property& row) { return row.name == name; });
-    if (!offers) continue;
+    if (!offers || !record_subscription({request.listener_id, request.id, name})) continue;
     subscriptions_[name][request.id].insert(request.listener_id);
     listener_subscriptions_[request.listener_id][request.id].insert(name);
     accepted.push_back(name);
@@ -82,6 +126,46 @@ void monitor_event_handler::subscribe(const monitor_request& request) {
     if (value != values->second.end()) current.emplace_back(name, value->second);
   }
   if (!current.empty()) queue_locked(route_changes(request.id, current));
+}
+
+bool monitor_event_handler::record_subscription(const subscription_key& key) {
+  const size_t bytes = subscription_bytes(key.listener, key.name);
+  const auto note_cap = [this] {
+    if (!evictions_logged_)
+      advertiser_log().log(Config::log_level::warning,
+                           "monitor: past %zu subscriptions or %zu bytes of them, the oldest go "
+                           "(one larger than that is refused)",
+                           limits_.max_subscriptions, limits_.max_subscription_bytes);
+    evictions_logged_ = true;
+  };
+  if (bytes > limits_.max_subscription_bytes) {
+    note_cap();
+    return false;
+  }
+  const auto known = subscription_index_.find(key);
+  if (known != subscription_index_.end()) {
+    subscription_order_.splice(subscription_order_.end(), subscription_order_, known->second);
+    return true;
+  }
+  subscription_order_.push_back(key);
+  subscription_index_.emplace(key, std::prev(subscription_order_.end()));
+  subscription_bytes_ += bytes;
+  while (subscription_order_.size() > std::max<size_t>(limits_.max_subscriptions, 1) ||
+         subscription_bytes_ > limits_.max_subscription_bytes) {
+    note_cap();
+    evict_oldest_locked();
+  }
+  return true;
+}
+
+void monitor_event_handler::evict_oldest_locked() {
+  const subscription_key key = subscription_order_.front();
+  subscription_order_.pop_front();
+  subscription_index_.erase(key);
+  subscription_bytes_ -= subscription_bytes(key.listener, key.name);
+  unsubscribe_locked(key.name, key.endpoint, key.listener);
+  erase_nested(listener_subscriptions_, key.listener, key.endpoint, key.name);
+  erase_nested(sent_events_->events, key.listener, key.endpoint, key.name);
 }
 
 void monitor_event_handler::unsubscribe_locked(const std::string& name, const uuid& endpoint,
@@ -132,8 +216,24 @@ std::shared_ptr<monitor_events> monitor_event_handler::route_changes(
 }
 
 void monitor_event_handler::queue_locked(std::shared_ptr<monitor_events> document) {
-  if (!document || document->events.empty()) return;
-  send_queue_.push_back(std::move(document));
+  if (!document || document->events.empty() || !running_) return;
+  size_t bytes = estimated_bytes(*document);
+  if (pending_bytes_ + bytes > limits_.max_pending_bytes) {
+    // Every routed value is in the accumulated document too: one reference to it stands for
+    // all that waits.
+    if (!budget_logged_)
+      advertiser_log().log(Config::log_level::warning,
+                           "monitor: past %zu bytes waiting, the waiting documents are replaced "
+                           "by one of every value sent",
+                           limits_.max_pending_bytes);
+    budget_logged_ = true;
+    send_queue_.clear();
+    document = sent_events_;
+    bytes = estimated_bytes(*document);
+    pending_bytes_ = 0;
+  }
+  send_queue_.push_back({std::move(document), bytes});
+  pending_bytes_ += bytes;
   wakeup_.notify_all();
 }
 
@@ -158,6 +258,16 @@ std::set<std::string> monitor_event_handler::subscribers(const std::string& name
   return by_endpoint == by_name->second.end() ? std::set<std::string>() : by_endpoint->second;
 }
 
+size_t monitor_event_handler::subscription_count() {
+  std::lock_guard lock(mutex_);
+  return subscription_order_.size();
+}
+
+size_t monitor_event_handler::pending_bytes() {
+  std::lock_guard lock(mutex_);
+  return pending_bytes_;
+}
+
 void monitor_event_handler::send_loop() {
   while (running_) {
     {
@@ -165,8 +275,10 @@ void monitor_event_handler::send_loop() {
       wakeup_.wait(lock, [this] { return !send_queue_.empty() || !running_; });
       if (!running_) return;
       while (!send_queue_.empty()) {
-        if (!send_queue_.front()) return;  // the end marker stays
-        send_(send_queue_.front()->to_xml());  // a document that cannot go is dropped
+        const queued_document& front = send_queue_.front();
+        if (!front.document) return;  // the end marker stays
+        send_(front.document->to_xml());  // a document that cannot go is dropped
+        pending_bytes_ -= front.bytes;
         send_queue_.pop_front();
       }
     }

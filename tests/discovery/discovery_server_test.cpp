@@ -126,50 +126,55 @@ TEST(PeerDiscoveryServer, DestroyWithClientsConnectedIsPrompt) {
   EXPECT_FALSE(reader.next(2s));
 }
 
-// A client that waits for its first answer: a document (served) or the end (closed at accept).
-bool served(document_reader& client) {
-  return client.next().has_value();
+std::string loopback(int a, int b, int c) {
+  return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
-TEST(PeerDiscoveryServer, ClientsAreBoundedInAllAndPerAddressAndServedFromOneThread) {
+// Idle clients never keep a newcomer out: each one is served at once, the longest-idle client of
+// its full address or of the fullest address makes room, and the caps hold throughout.
+TEST(PeerDiscoveryServer, ANewcomerIsAlwaysServedAndTheFullestAddressMakesRoom) {
   auto server = make_server();
   server->register_service("A (cam)", 5961, {"public"}, false, false);
-  {
-    document_reader probe(server->get_port());
-    ASSERT_TRUE(probe.next()) << "the document exists before the clients come";
-  }
-  // Every address of 127/8 is this machine's: each client of the crowd has one of its own.
-  std::vector<std::unique_ptr<document_reader>> same, crowd;
-  for (int i = 0; i < 12; ++i)
-    same.push_back(std::make_unique<document_reader>(server->get_port(), "127.0.0.1"));
-  for (int i = 0; i < 300; ++i) {
-    const std::string source =
-        "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
-    crowd.push_back(std::make_unique<document_reader>(server->get_port(), source));
-  }
-  const auto count_served = [](auto& clients) {
-    size_t n = 0;
-    for (auto& c : clients) n += served(*c);
-    return n;
+  using reader_list = std::vector<std::unique_ptr<document_reader>>;
+  const auto join = [&](reader_list& list, const std::string& source) {
+    list.push_back(std::make_unique<document_reader>(server->get_port(), source));
+    return list.back()->next(5s).has_value();
   };
-  EXPECT_EQ(discovery_server::max_clients_per_address, count_served(same));
-  EXPECT_EQ(discovery_server::max_clients - discovery_server::max_clients_per_address,
-            count_served(crowd));
+  // The server closes a client in the round that serves the newcomer replacing it.
+  const auto count_closed = [](reader_list& list, size_t from, size_t to) {
+    std::this_thread::sleep_for(200ms);
+    size_t closed = 0;
+    for (size_t i = from; i < to; ++i) closed += list[i]->closed_within(0ms);
+    return closed;
+  };
+  const size_t per_address = discovery_server::max_clients_per_address;
+  const size_t total = discovery_server::max_clients;
+
+  // One address past its cap: every newcomer is served, the oldest ones go.
+  reader_list same;
+  for (size_t i = 0; i < per_address + 4; ++i) ASSERT_TRUE(join(same, "127.0.0.1")) << i;
+  EXPECT_EQ(4u, count_closed(same, 0, 4));
+  EXPECT_EQ(0u, count_closed(same, 4, same.size()));
+
+  // A lone client, then addresses that fill the server and keep coming: the lone one stays.
+  reader_list lone;
+  ASSERT_TRUE(join(lone, "127.2.0.1"));
+  reader_list crowd;
+  for (size_t i = 0; i < total + 40; ++i)
+    ASSERT_TRUE(join(crowd, loopback(3, 0, static_cast<int>(i % 30 + 1)))) << i;
+  EXPECT_EQ(0u, count_closed(lone, 0, 1)) << "an address holding one client keeps it";
+  const size_t open_same = same.size() - count_closed(same, 0, same.size());
+  const size_t open_crowd = crowd.size() - count_closed(crowd, 0, crowd.size());
+  EXPECT_LT(open_same, per_address) << "the fullest address made room first";
+  EXPECT_EQ(total, 1 + open_same + open_crowd) << "the server stays full, never fuller";
   EXPECT_EQ(1, test::threads_named("disc:accept"));
   EXPECT_EQ(1, test::threads_named("disc:find"));
   EXPECT_EQ(0, test::threads_named("disc:send") + test::threads_named("disc:recv"));
 
-  // The kept clients are served on, and places that come free are taken again.
+  // The kept clients are served on.
   server->register_service("B (cam)", 5962, {"public"}, false, false);
-  const auto again = same.front()->next();
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->find("B (cam)"), std::string::npos);
-  same.clear();
-  crowd.clear();
-  EXPECT_TRUE(test::eventually([&] {
-    document_reader late(server->get_port(), "127.0.0.1");
-    return served(late);
-  }));
+  EXPECT_TRUE(lone.front()->next_listing({"B (cam)"}));
+  EXPECT_TRUE(crowd.back()->next_listing({"B (cam)"}));
 }
 
 TEST(PeerDiscoveryServer, AThreadThatCannotStartLeavesNothingRunningOrOpen) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +86,21 @@ class document_reader {
       for (const auto& w : wanted) match = match && document->find(w) != std::string::npos;
       for (const auto& u : unwanted) match = match && document->find(u) == std::string::npos;
       if (match) return true;
+    }
+  }
+
+  // True when the server closes the connection within the time (documents before it are read).
+  bool closed_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fds{fd_, POLLIN, 0};
+      if (::poll(&fds, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+      char chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return true;
+      pending_.append(chunk, static_cast<size_t>(got));
     }
   }
 

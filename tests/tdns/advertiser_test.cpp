@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "support/fake_discovery_server.h"
 #include "tdns/endpoint_advertisers.h"
 #include "tdns/endpoint_xml.h"
+#include "tdns/monitor_events.h"
 #include "tdns/monitor_request.h"
 #include "tdns/uuid.h"
 
@@ -23,8 +25,9 @@ using zav::test::fake_discovery_server;
 const asio::ip::tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 9);
 
 std::string subscribe_text(const uuid& id, const std::string& listener, const char* name,
-                           const char* opening = nullptr) {
-  Common::Monitor::monitor_request r(endpoint_kind_receiver);
+                           const char* opening = nullptr,
+                           endpoint_kind kind = endpoint_kind_receiver) {
+  Common::Monitor::monitor_request r(kind);
   r.id = id;
   r.listener_id = listener;
   r.property_names = {name};
@@ -99,6 +102,50 @@ TEST(endpoint_advertiser, a_server_of_the_older_protocol_is_incompatible_until_i
   ASSERT_NE(nullptr, published);
   EXPECT_EQ(details.id(), published->id());
   EXPECT_FALSE(advertiser.has_last_error());
+}
+
+// A server that sends monitor requests from ever new listeners, for each advertiser: what the
+// advertiser keeps stops at the cap (the newest listeners kept), the values still reach them in
+// one document, and the advertiser still goes at once.
+TEST(endpoint_advertiser, endless_monitor_requests_stop_at_the_subscription_cap) {
+  for (const endpoint_kind kind : {endpoint_kind_receiver, endpoint_kind_source}) {
+    SCOPED_TRACE(kind);
+    fake_discovery_server server;
+    auto advertiser = std::make_unique<Common::endpoint_advertiser>(server.endpoint(), kind);
+    std::unique_ptr<Common::endpoint_details> record;
+    if (kind == endpoint_kind_receiver)
+      record = std::make_unique<Receiver::receiver_details>();
+    else
+      record = std::make_unique<Source::source_details>();
+    Common::endpoint_details& details = *record;
+    details.set_name("E");
+    details.monitor_capabilities() = {{"connection-state", "string", false}};
+    advertiser->add_endpoint(details);
+    ASSERT_TRUE(server.wait_for_messages(2));  // the probe and the record
+    const size_t cap = Common::Monitor::monitor_limits{}.max_subscriptions;
+    const size_t sent = cap + 500;
+    for (size_t i = 0; i < sent; ++i)
+      server.send_text(subscribe_text(details.id(), "L" + std::to_string(i), "connection-state",
+                                      nullptr, kind));
+    auto& handler = advertiser->monitor_handler();
+    const std::string newest = "L" + std::to_string(sent - 1);
+    ASSERT_TRUE(zav::test::eventually(
+        [&] { return handler.subscribers("connection-state", details.id()).count(newest) == 1; }));
+    EXPECT_EQ(cap, handler.subscription_count());
+    EXPECT_EQ(0u, handler.subscribers("connection-state", details.id()).count("L0"));
+
+    const size_t before = server.non_probe_messages().size();
+    advertiser->send_monitor_events(details.id(), {{"connection-state", "connected"}});
+    ASSERT_TRUE(server.wait_for_messages(before + 2));
+    const auto events =
+        Common::Monitor::read_monitor_events(server.non_probe_messages().back().decoded.data());
+    ASSERT_NE(nullptr, events);
+    EXPECT_EQ(cap, events->events.size());
+
+    const auto start = std::chrono::steady_clock::now();
+    advertiser.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "destroy waits on nothing";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "support/eventually.h"
 #include "support/fake_discovery_server.h"
+#include "support/tcp_streams.h"
 
 namespace {
 
@@ -217,6 +218,27 @@ TEST(tdns_client, the_encoder_applies_to_texts_that_are_not_raw) {
   ASSERT_TRUE(server.wait_for_messages(2));
   EXPECT_EQ("E:a", server.messages()[0].raw);
   EXPECT_EQ("b", server.messages()[1].raw);
+}
+
+// A server that reads nothing while the client keeps sending: past the unwritten-bytes cap the
+// connection is given up and made again, instead of the queue growing for as long as it lasts.
+TEST(tdns_client, a_server_that_reads_nothing_is_reconnected_past_the_unwritten_cap) {
+  zav::test::raw_tcp_receiver silent("127.0.0.1", false);
+  counting_owner owner;
+  client_timing timing = quick_timing();
+  timing.max_unwritten_bytes = 1 << 20;
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), silent.port());
+  client owned(server, nullptr, &owner, timing);
+  ASSERT_TRUE(connected(owned));
+  // Far more than the socket buffers and the cap hold together.
+  const std::string chunk(64 * 1024, 'm');
+  for (int i = 0; i < 1024 && owner.lost == 0; ++i) {
+    owned.send(chunk, true);
+    if (i % 64 == 63) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(eventually([&] { return owner.lost >= 1; }));
+  EXPECT_TRUE(eventually([&] { return silent.connections() >= 2; })) << "connected again";
+  EXPECT_TRUE(owned.wait_for_writes(5s)) << "nothing of the stuck connection waits any more";
 }
 
 }  // namespace

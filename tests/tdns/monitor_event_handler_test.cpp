@@ -192,3 +192,102 @@ TEST(monitor_event_handler, requests_that_name_nothing_offered_change_nothing) {
 }
 
 }  // namespace
+
+namespace bounds {
+
+// A handler with small caps whose sender thread has not started: what it holds can be read.
+struct bounded_handler {
+  document_log log;
+  monitor_event_handler handler;
+  Receiver::receiver_details details = endpoint_offering(rows);
+  explicit bounded_handler(monitor_limits limits)
+      : handler(log.sender(), endpoint_kind_receiver, {}, limits) {
+    handler.add_endpoint(details);
+    handler.queue_changes(details.id(), {{"connection-state", "connected"}});
+  }
+  void subscribe(const std::string& listener) {
+    handler.subscribe(request(details.id(), listener, {"connection-state"}));
+  }
+  // The accumulated document, as a reconnection sends it (the only one when it is sent alone).
+  std::shared_ptr<monitor_events> resent() {
+    handler.start();
+    EXPECT_TRUE(zav::test::eventually([&] { return handler.pending_bytes() == 0; }));
+    const size_t before = log.size();
+    handler.resend_sent_events();
+    EXPECT_TRUE(zav::test::eventually([&] { return log.size() > before; }));
+    return log.parsed(log.size() - 1);
+  }
+};
+
+std::set<std::string> listeners_of(const monitor_events& events) {
+  std::set<std::string> listeners;
+  for (const auto& [listener, endpoints] : events.events) listeners.insert(listener);
+  return listeners;
+}
+
+TEST(monitor_event_handler, past_the_caps_the_oldest_subscriptions_go_with_their_sent_values) {
+  struct row {
+    const char* what;
+    monitor_limits limits;
+    std::vector<std::string> listeners;
+    std::set<std::string> kept;
+  };
+  const std::string long_id(400, 'x');
+  const std::vector<row> cases = {
+      {"count", {.max_subscriptions = 3}, {"L1", "L2", "L3", "L4", "L5"}, {"L3", "L4", "L5"}},
+      {"a listener subscribing again is the newest",
+       {.max_subscriptions = 3},
+       {"L1", "L2", "L3", "L1", "L4"},
+       {"L3", "L1", "L4"}},
+      {"bytes", {.max_subscription_bytes = 700}, {"L1", long_id, "L2", "L3"}, {long_id, "L2", "L3"}},
+      {"bytes evict several", {.max_subscription_bytes = 600}, {"L1", "L2", "L3", long_id}, {"L3", long_id}},
+      {"one alone past the bytes is refused",
+       {.max_subscription_bytes = 300},
+       {"L1", long_id, "L2"},
+       {"L1", "L2"}},
+  };
+  for (const row& c : cases) {
+    SCOPED_TRACE(c.what);
+    bounded_handler h(c.limits);
+    for (const std::string& listener : c.listeners) h.subscribe(listener);
+    EXPECT_EQ(c.kept, h.handler.subscribers("connection-state", h.details.id()));
+    EXPECT_EQ(c.kept.size(), h.handler.subscription_count());
+    const auto resent = h.resent();
+    ASSERT_NE(nullptr, resent);
+    EXPECT_EQ(c.kept, listeners_of(*resent)) << "evicted listeners' values are not resent";
+  }
+}
+
+TEST(monitor_event_handler, removed_listeners_count_until_evicted_so_churn_stays_bounded) {
+  bounded_handler h({.max_subscriptions = 8});
+  for (int i = 0; i < 1000; ++i) {
+    const std::string listener = "L" + std::to_string(i);
+    h.subscribe(listener);
+    h.handler.remove_listener(listener);
+  }
+  EXPECT_EQ(8u, h.handler.subscription_count());
+  const auto resent = h.resent();
+  ASSERT_NE(nullptr, resent);
+  EXPECT_EQ(8u, resent->events.size()) << "removed listeners keep their values until evicted";
+  EXPECT_EQ(1u, resent->events.count("L999"));
+}
+
+TEST(monitor_event_handler, waiting_documents_past_the_budget_become_one_of_the_newest_values) {
+  bounded_handler h({.max_pending_bytes = 4096});
+  h.subscribe("L1");
+  h.subscribe("L2");
+  for (int i = 0; i < 500; ++i)
+    h.handler.queue_changes(h.details.id(), {{"connection-state", "state " + std::to_string(i)},
+                                             {"video-codec", std::string(100, 'v')}});
+  EXPECT_LE(h.handler.pending_bytes(), 4096u);
+  h.handler.start();
+  ASSERT_TRUE(zav::test::eventually([&] { return h.handler.pending_bytes() == 0; }));
+  ASSERT_GT(h.log.size(), 0u);
+  EXPECT_LT(h.log.size(), 40u) << "the waiting documents were merged, not all sent";
+  const auto last = h.log.parsed(h.log.size() - 1);
+  ASSERT_NE(nullptr, last);
+  for (const char* listener : {"L1", "L2"})
+    EXPECT_EQ("state 499", last->events[listener][h.details.id()]["connection-state"]);
+}
+
+}  // namespace bounds
