@@ -1,0 +1,60 @@
+// One discovery-server list of N receivers handled by a receive listener, as its I/O thread
+// handles it (decoding, reading and merging): first into an empty list, then again with the same
+// names under new ids, which replaces every listed record.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "tdns/endpoint_listeners.h"
+#include "tdns/message_encoding.h"
+
+namespace {
+
+namespace tDNS = Processing::ZAV::tDNS;
+
+class quiet_handler final : public tDNS::Common::listener_event_handler {
+ public:
+  void on_monitor_events(const tDNS::Common::Monitor::monitor_events*) override {}
+  void on_endpoints_changed(uint32_t, const std::vector<tDNS::uuid>&) override {}
+  void on_connection_state(uint32_t) override {}
+};
+
+std::string encoded_list(int64_t n) {
+  std::string list = "<receivers>";
+  for (int64_t i = 0; i < n; ++i) {
+    list += "<receiver><receiver_id>" + tDNS::uuid_to_string(tDNS::uuid_generate_v4()) +
+            "</receiver_id><name>HOST-" + std::to_string(i % 500) + " (Receiver " +
+            std::to_string(i) +
+            ")</name><type>video|audio|metadata</type><address>10.1.2.3</address><port>0</port>"
+            "<capabilities><control_capabilities><command name=\"connect\"><arg type=\"string\" "
+            "name=\"source-name\"/></command></control_capabilities></capabilities></receiver>";
+  }
+  return *tDNS::Details::encode_message(list + "</receivers>");
+}
+
+void list_merge(benchmark::State& state) {
+  const std::string first = encoded_list(state.range(0));
+  const std::string again = encoded_list(state.range(0));
+  quiet_handler handler;
+  // No server answers on this port: the listener only merges what it is handed.
+  const asio::ip::tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 9);
+  std::unique_ptr<tDNS::Receiver::listener> listener;
+  for (auto _ : state) {
+    state.PauseTiming();
+    listener.reset();
+    listener = std::make_unique<tDNS::Receiver::listener>(nowhere, &handler);
+    state.ResumeTiming();
+    listener->base().handle_server_message(first);
+    listener->base().handle_server_message(again);
+  }
+  state.PauseTiming();
+  listener.reset();
+  state.ResumeTiming();
+  state.counters["bytes_per_list"] = static_cast<double>(first.size());
+}
+BENCHMARK(list_merge)->Arg(60000)->Arg(66000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
