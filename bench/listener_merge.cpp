@@ -3,6 +3,7 @@
 // names under new ids, which replaces every listed record.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,14 @@ class quiet_handler final : public tDNS::Common::listener_event_handler {
   void on_connection_state(uint32_t) override {}
 };
 
-std::string encoded_list(int64_t n) {
+// Ids numbered within a series, all distinct.
+std::string encoded_list(unsigned series, int64_t n) {
   std::string list = "<receivers>";
   for (int64_t i = 0; i < n; ++i) {
-    list += "<receiver><receiver_id>" + tDNS::uuid_to_string(tDNS::uuid_generate_v4()) +
+    char id[64];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", series,
+                  static_cast<unsigned long long>(i));
+    list += "<receiver><receiver_id>" + std::string(id) +
             "</receiver_id><name>HOST-" + std::to_string(i % 500) + " (Receiver " +
             std::to_string(i) +
             ")</name><type>video|audio|metadata</type><address>10.1.2.3</address><port>0</port>"
@@ -34,8 +39,8 @@ std::string encoded_list(int64_t n) {
 }
 
 void list_merge(benchmark::State& state) {
-  const std::string first = encoded_list(state.range(0));
-  const std::string again = encoded_list(state.range(0));
+  const std::string first = encoded_list(1, state.range(0));
+  const std::string again = encoded_list(2, state.range(0));
   quiet_handler handler;
   // No server answers on this port: the listener only merges what it is handed.
   const asio::ip::tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 9);

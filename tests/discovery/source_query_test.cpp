@@ -31,7 +31,9 @@ class capped_query : public ::testing::Test {
     query_->unlock_sources();
     return names;
   }
+  // Against a server that has stopped: only the messages a test hands over arrive.
   void make(const tDNS::Common::record_limits& limits) {
+    server_.stop();
     query_ = std::make_unique<source_query>(server_.endpoint(), [this] { ++callbacks_; },
                                             tDNS::Details::client_timing{}, limits);
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -291,13 +292,21 @@ TEST(source_listener, event_codes_and_an_old_server) {
   ASSERT_TRUE(eventually([&] { return !listener.base().is_compatible(); }));
 }
 
-// A receiver list of n records named R0, R1, ... with fresh ids.
-std::string receiver_list(size_t n) {
+// The i-th id of a numbered series: distinct across series and within one, as random ids of a
+// 32-bit seed are not over tens of thousands.
+std::string numbered_id(unsigned series, size_t i) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012zx", series, i);
+  return text;
+}
+
+// A receiver list of n records named R0, R1, ... with the ids of one series.
+std::string receiver_list(unsigned series, size_t n) {
   std::string list = "<receivers>";
   for (size_t i = 0; i < n; ++i) {
     std::string name = "R";
     name += std::to_string(i);
-    list += receiver_xml(tDNS::uuid_to_string(tDNS::uuid_generate_v4()), name);
+    list += receiver_xml(numbered_id(series, i), name);
   }
   return list + "</receivers>";
 }
@@ -338,8 +347,8 @@ TEST(listener_bounds, a_list_of_60000_merges_while_every_reader_keeps_its_time_o
     }
   });
   // Once with new names, again with the same names under new ids, again as the same text.
-  const std::string first = receiver_list(60000);
-  const std::string second = receiver_list(60000);
+  const std::string first = receiver_list(1, 60000);
+  const std::string second = receiver_list(2, 60000);
   for (const std::string* text : {&first, &second, &second}) server.send_text(*text);
   EXPECT_EQ(listener.wait_for_change(2, 120000), 3u);
   done.store(true);
@@ -429,13 +438,11 @@ TEST(listener_bounds, endless_new_records_stop_at_the_cap) {
   for (int i = 0; i < 3000; ++i) {
     std::string name = "N";
     name += std::to_string(i);
-    burst += *tDNS::Details::encode_message(
-        receiver_xml(tDNS::uuid_to_string(tDNS::uuid_generate_v4()), name));
+    burst += *tDNS::Details::encode_message(receiver_xml(numbered_id(1, i), name));
     burst += '\0';
     // Every third record reuses the last name under a new id: its old id is held too.
     if (i % 3 == 0) {
-      burst += *tDNS::Details::encode_message(
-          receiver_xml(tDNS::uuid_to_string(tDNS::uuid_generate_v4()), name));
+      burst += *tDNS::Details::encode_message(receiver_xml(numbered_id(2, i), name));
       burst += '\0';
     }
   }
