@@ -1,6 +1,7 @@
 // One discovery-server list of N receivers handled by a receive listener, as its I/O thread
 // handles it (decoding, reading and merging): first into an empty list, then again with the same
-// names under new ids, which replaces every listed record.
+// names under new ids, which replaces every listed record. list_read times the decoding and
+// reading alone; the difference is the two merges.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "tdns/endpoint_listeners.h"
+#include "tdns/endpoint_xml.h"
 #include "tdns/message_encoding.h"
 
 namespace {
@@ -21,8 +23,8 @@ class quiet_handler final : public tDNS::Common::listener_event_handler {
   void on_connection_state(uint32_t) override {}
 };
 
-// Ids numbered within a series, all distinct.
-std::string encoded_list(unsigned series, int64_t n) {
+// Ids numbered within a series, all distinct; about 200 bytes a record, as servers write them.
+std::string plain_list(unsigned series, int64_t n) {
   std::string list = "<receivers>";
   for (int64_t i = 0; i < n; ++i) {
     char id[64];
@@ -32,15 +34,14 @@ std::string encoded_list(unsigned series, int64_t n) {
             "</receiver_id><name>HOST-" + std::to_string(i % 500) + " (Receiver " +
             std::to_string(i) +
             ")</name><type>video|audio|metadata</type><address>10.1.2.3</address><port>0</port>"
-            "<capabilities><control_capabilities><command name=\"connect\"><arg type=\"string\" "
-            "name=\"source-name\"/></command></control_capabilities></capabilities></receiver>";
+            "</receiver>";
   }
-  return *tDNS::Details::encode_message(list + "</receivers>");
+  return list + "</receivers>";
 }
 
 void list_merge(benchmark::State& state) {
-  const std::string first = encoded_list(1, state.range(0));
-  const std::string again = encoded_list(2, state.range(0));
+  const std::string first = *tDNS::Details::encode_message(plain_list(1, state.range(0)));
+  const std::string again = *tDNS::Details::encode_message(plain_list(2, state.range(0)));
   quiet_handler handler;
   // No server answers on this port: the listener only merges what it is handed.
   const asio::ip::tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 9);
@@ -53,11 +54,23 @@ void list_merge(benchmark::State& state) {
     listener->base().handle_server_message(first);
     listener->base().handle_server_message(again);
   }
-  state.PauseTiming();
   listener.reset();
-  state.ResumeTiming();
   state.counters["bytes_per_list"] = static_cast<double>(first.size());
 }
+// What list_merge spends before merging: decoding and reading the same two lists.
+void list_read(benchmark::State& state) {
+  const std::string first = *tDNS::Details::encode_message(plain_list(1, state.range(0)));
+  const std::string again = *tDNS::Details::encode_message(plain_list(2, state.range(0)));
+  std::vector<std::shared_ptr<tDNS::Receiver::receiver_details>> records;
+  for (auto _ : state) {
+    for (const std::string* text : {&first, &again}) {
+      tDNS::Receiver::read_receivers(tDNS::Details::decode_message(*text), records);
+      benchmark::DoNotOptimize(records.data());
+    }
+  }
+}
+BENCHMARK(list_read)->Arg(60000)->Arg(66000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK(list_merge)->Arg(60000)->Arg(66000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

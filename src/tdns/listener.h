@@ -188,9 +188,9 @@ class listener : public message_client {
   std::mutex list_mutex_;  // guards generation_, list_ and index_
   std::condition_variable list_changed_;
   // Held for a whole change: only its holder changes list_ and index_, so it reads them without
-  // the list lock. Guards names_, held_records_, held_bytes_ and refused_logged_.
+  // the list lock. Guards listed_by_name_, held_records_, held_bytes_ and refused_logged_.
   std::mutex change_mutex_;
-  std::unordered_map<std::string, endpoint_ptr> listed_by_name_;
+  std::unordered_map<std::string, endpoint_ptr> listed_by_name_;  // the list, found by name
   const record_limits limits_;
   const asio::ip::tcp::endpoint server_;
   size_t held_records_ = 0;  // records that the list or the index holds
