@@ -6,6 +6,11 @@
 // "<remove_source>" erases the entry of that name; anything else changes nothing. Names compare
 // byte for byte; ids, addresses and ports play no part in matching.
 //
+// Bounds: the list stays within record_limits (tdns/endpoint_details.h: 100,000 sources and
+// 64 MiB by default). A source past either cap is refused (a list document keeps its first
+// sources that fit), logged once per query; the sources listed stay. Lists are read away from
+// the lock and swapped in.
+//
 // No compatibility probe and no error state: a lost connection is retried by the TCP client
 // (tdns/client.h) for as long as the query lives, and the list stays as it was meanwhile.
 //
@@ -35,7 +40,8 @@ class source_query {
   using source_list = std::vector<std::shared_ptr<Processing::ZAV::tDNS::Source::source_details>>;
 
   source_query(const asio::ip::tcp::endpoint& server, std::function<void()> on_change,
-               const Processing::ZAV::tDNS::Details::client_timing& timing = {});
+               const Processing::ZAV::tDNS::Details::client_timing& timing = {},
+               const Processing::ZAV::tDNS::Common::record_limits& limits = {});
   // Not from the callback.
   ~source_query();
   source_query(const source_query&) = delete;
@@ -53,9 +59,16 @@ class source_query {
   uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;  // guards sources_
+  // Whether one more record of that footprint fits; logs the first refusal. Under mutex_.
+  bool fits(size_t records, size_t bytes);
+
+  const Processing::ZAV::tDNS::Common::record_limits limits_;
+  const std::string server_text_;
+  std::mutex mutex_;  // guards the members up to revision_
   source_list sources_;
   std::unordered_map<std::string, size_t> name_counts_;  // entries per name in sources_
+  size_t held_bytes_ = 0;  // record_footprint of sources_
+  bool refused_logged_ = false;
   std::atomic<uint64_t> revision_{0};  // written under mutex_
   const std::function<void()> on_change_;
   // Last: made once the rest stands, and stopped first by the destructor.

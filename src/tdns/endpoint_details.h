@@ -7,6 +7,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,6 +88,19 @@ class endpoint_details {
 
 // The two names are equal byte for byte (letter case counts).
 bool same_name(const endpoint_details* a, const endpoint_details* b);
+
+// How much of one discovery server's records a listener or a source query holds at most. A
+// real deployment lists some thousands of endpoints; the caps stop a server that sends records
+// without end from taking the process's memory. Past either, new records are refused.
+struct record_limits {
+  size_t max_records = 100000;
+  // Counted with record_footprint.
+  size_t max_bytes = size_t{64} * 1024 * 1024;
+};
+
+// The memory one held record takes, estimated: its texts, each with a string's own allowance,
+// plus a fixed allowance for the record itself and its list, index and name entries.
+size_t record_footprint(const endpoint_details& record);
 
 }  // namespace Common
 

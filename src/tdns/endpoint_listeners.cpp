@@ -31,8 +31,9 @@ struct receiver_kind {
   static std::shared_ptr<record> read_one(const std::string& text) {
     return Receiver::read_receiver(text, false);
   }
-  static void read_list(const std::string& text, std::vector<std::shared_ptr<record>>& out) {
-    Receiver::read_receivers(text, out);
+  static void read_list(const std::string& text, std::vector<std::shared_ptr<record>>& out,
+                        size_t max_records) {
+    Receiver::read_receivers(text, out, max_records);
   }
 };
 
@@ -52,8 +53,9 @@ struct source_kind {
   static std::shared_ptr<record> read_one(const std::string& text) {
     return Source::read_source(text, false);
   }
-  static void read_list(const std::string& text, std::vector<std::shared_ptr<record>>& out) {
-    Source::read_sources(text, out);
+  static void read_list(const std::string& text, std::vector<std::shared_ptr<record>>& out,
+                        size_t max_records) {
+    Source::read_sources(text, out, max_records);
   }
 };
 
@@ -66,8 +68,9 @@ class endpoint_listener_impl final : public Common::listener {
  public:
   endpoint_listener_impl(const asio::ip::tcp::endpoint& server,
                          Common::listener_event_handler* handler,
-                         const Common::connection_timing& timing)
-      : Common::listener(server, handler, timing) {}
+                         const Common::connection_timing& timing,
+                         const Common::record_limits& limits)
+      : Common::listener(server, handler, timing, limits) {}
   // The I/O and connect threads call into this class: they end before its strings go.
   ~endpoint_listener_impl() override { shutdown(); }
 
@@ -93,14 +96,14 @@ class endpoint_listener_impl final : public Common::listener {
     } else if (starts_with(text, Kind::remove_one)) {
       const uuid id = xml_element_uuid(Kind::id_element, text.c_str());
       apply_change(
-          [&]() -> std::vector<uuid> {
+          [&](edit& change) -> std::vector<uuid> {
             if (!uuid_is_valid_v4(id)) return {};
-            return {remove_endpoint(id)};
+            return {change.remove(id)};
           },
           Kind::removed_event);
     } else if (starts_with(text, Kind::remove_many)) {
       const std::vector<uuid> ids = xml_element_uuids(Kind::id_element, text.c_str());
-      apply_change([&] { return remove_endpoints(ids); }, Kind::removed_event);
+      apply_change([&](edit& change) { return change.remove(ids); }, Kind::removed_event);
     } else if (starts_with(text, "<monitor_events>")) {
       std::string copy = text;
       const auto events = Common::Monitor::read_monitor_events(copy.data());
@@ -113,28 +116,30 @@ class endpoint_listener_impl final : public Common::listener {
     }
   }
 
+  // A record the caps refuse counts like one that does not read: the change is reported with
+  // the zero id.
   void on_one(const std::string& text) {
     const auto record = Kind::read_one(text);
     apply_change(
-        [&]() -> std::vector<uuid> {
-          if (!record || !record->valid()) return {uuid{}};
-          add_endpoint(record);
+        [&](edit& change) -> std::vector<uuid> {
+          if (!record || !record->valid() || !change.add(record)) return {uuid{}};
           return {record->id()};
         },
         Kind::changed_event);
   }
 
+  // The records of the list in document order, those the caps refuse left out.
   void on_list(const std::string& text) {
-    // Read before the change: a list the reader refuses changes nothing.
+    // Read before the change: a list the reader refuses changes nothing. Records beyond the cap
+    // could never all be held, so they are not read.
     std::vector<std::shared_ptr<typename Kind::record>> records;
-    Kind::read_list(text, records);
+    Kind::read_list(text, records, limits().max_records);
     apply_change(
-        [&] {
+        [&](edit& change) {
           std::vector<uuid> ids;
           ids.reserve(records.size());
           for (const auto& record : records) {
-            add_endpoint(record);
-            ids.push_back(record->id());
+            if (change.add(record)) ids.push_back(record->id());
           }
           return ids;
         },
@@ -178,14 +183,16 @@ std::string listener_handle::listener_id() { return impl_->listener_id(); }
 
 Receiver::listener::listener(const asio::ip::tcp::endpoint& server,
                              Common::listener_event_handler* handler,
-                             const Common::connection_timing& timing)
-    : listener_handle(
-          std::make_unique<endpoint_listener_impl<receiver_kind>>(server, handler, timing)) {}
+                             const Common::connection_timing& timing,
+                             const Common::record_limits& limits)
+    : listener_handle(std::make_unique<endpoint_listener_impl<receiver_kind>>(server, handler,
+                                                                             timing, limits)) {}
 
 Source::listener::listener(const asio::ip::tcp::endpoint& server,
                            Common::listener_event_handler* handler,
-                           const Common::connection_timing& timing)
-    : listener_handle(
-          std::make_unique<endpoint_listener_impl<source_kind>>(server, handler, timing)) {}
+                           const Common::connection_timing& timing,
+                           const Common::record_limits& limits)
+    : listener_handle(std::make_unique<endpoint_listener_impl<source_kind>>(server, handler,
+                                                                           timing, limits)) {}
 
 }  // namespace Processing::ZAV::tDNS

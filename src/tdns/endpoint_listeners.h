@@ -10,6 +10,7 @@
 //   "<monitor_events>"                            passed to the handler, null when unreadable
 //   "<compatible/>"                               the probe's answer with the listener id
 //
+// Records past the caps of record_limits (tdns/endpoint_details.h) are refused (tdns/listener.h).
 // Messages are encoded on the wire; a server that sends an unencoded list speaks the older
 // protocol and is marked incompatible. Anything else is ignored. Records and lists arrive on the
 // TCP client's I/O thread; every other operation may run on any thread.
@@ -61,7 +62,8 @@ class listener : public Common::listener_handle {
  public:
   // The handler must outlive the listener.
   listener(const asio::ip::tcp::endpoint& server, Common::listener_event_handler* handler,
-           const Common::connection_timing& timing = {});
+           const Common::connection_timing& timing = {},
+           const Common::record_limits& limits = {});
 
   void query_receivers() { base().send_query(); }
   void send_control_request(const Common::Control::control_request& request) {
@@ -82,7 +84,8 @@ namespace Source {
 class listener : public Common::listener_handle {
  public:
   listener(const asio::ip::tcp::endpoint& server, Common::listener_event_handler* handler,
-           const Common::connection_timing& timing = {});
+           const Common::connection_timing& timing = {},
+           const Common::record_limits& limits = {});
 
   void query_sources() { base().send_query(); }
   uint64_t get_sources(Common::listener::endpoint_list& out) { return base().get_endpoints(out); }

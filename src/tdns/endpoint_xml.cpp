@@ -214,14 +214,15 @@ std::shared_ptr<Details> read_one(const std::string& text, bool nested) {
 }
 
 template <typename Details>
-void read_list(const std::string& text, std::vector<std::shared_ptr<Details>>& list) {
+void read_list(const std::string& text, std::vector<std::shared_ptr<Details>>& list,
+               size_t max_records) {
   const xml_parsed_text parsed(text);
   const xml::node* top = xml::first_top_element(*parsed.document);
   if (top == nullptr) return;
   list.clear();
   const std::string kind_name = Details().kind_name();
-  for (const xml::node* child = xml::first_element(top, kind_name.c_str()); child != nullptr;
-       child = child->next_sibling(kind_name.c_str())) {
+  for (const xml::node* child = xml::first_element(top, kind_name.c_str());
+       child != nullptr && list.size() < max_records; child = child->next_sibling(kind_name.c_str())) {
     if (child->type() != rapidxml::node_element) continue;
     auto details = std::make_shared<Details>();
     Common::read_endpoint_details(child, details);
@@ -243,8 +244,9 @@ std::shared_ptr<receiver_details> read_receiver(const std::string& text, bool ne
   return read_one<receiver_details>(text, nested);
 }
 
-void read_receivers(const std::string& text, std::vector<std::shared_ptr<receiver_details>>& list) {
-  read_list(text, list);
+void read_receivers(const std::string& text, std::vector<std::shared_ptr<receiver_details>>& list,
+                    size_t max_records) {
+  read_list(text, list, max_records);
 }
 
 }  // namespace Receiver
@@ -261,8 +263,9 @@ std::shared_ptr<source_details> read_source(const std::string& text, bool nested
   return read_one<source_details>(text, nested);
 }
 
-void read_sources(const std::string& text, std::vector<std::shared_ptr<source_details>>& list) {
-  read_list(text, list);
+void read_sources(const std::string& text, std::vector<std::shared_ptr<source_details>>& list,
+                  size_t max_records) {
+  read_list(text, list, max_records);
 }
 
 }  // namespace Source

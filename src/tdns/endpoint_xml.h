@@ -3,6 +3,7 @@
 // "<sources>") or a record wrapped in a change message ("<add_source>", "<remove_source>").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,17 +40,20 @@ namespace Receiver {
 // true). Empty on any error; otherwise the record, which the caller tests with valid().
 std::shared_ptr<receiver_details> read_receiver(const std::string& text, bool nested);
 
-// Replaces the list with the valid "receiver" children of the top element (whatever its name).
-// A text without a top element leaves the list alone. Errors pass to the caller: a parse error
-// leaves the list unchanged, a bad address or port leaves the records read before it.
-void read_receivers(const std::string& text, std::vector<std::shared_ptr<receiver_details>>& list);
+// Replaces the list with the valid "receiver" children of the top element (whatever its name),
+// the first max_records of them. A text without a top element leaves the list alone. Errors pass
+// to the caller: a parse error leaves the list unchanged, a bad address or port leaves the
+// records read before it.
+void read_receivers(const std::string& text, std::vector<std::shared_ptr<receiver_details>>& list,
+                    size_t max_records = SIZE_MAX);
 
 }  // namespace Receiver
 
 namespace Source {
 
 std::shared_ptr<source_details> read_source(const std::string& text, bool nested);
-void read_sources(const std::string& text, std::vector<std::shared_ptr<source_details>>& list);
+void read_sources(const std::string& text, std::vector<std::shared_ptr<source_details>>& list,
+                  size_t max_records = SIZE_MAX);
 
 }  // namespace Source
 

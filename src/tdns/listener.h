@@ -3,11 +3,22 @@
 // requests, and tells one listener_event_handler about list changes, monitor events and the
 // state of the connection.
 //
-// The list keeps the records in arrival order; the index finds them by id. The two change
-// together but are not kept in step: a record replaced by name under a new id leaves the list
-// while its old id still reaches it through the index. Every change raises the generation by
-// one and wakes the waiters; callers copy the list together with its generation and wait for a
-// generation beyond the one they hold.
+// The list keeps the records in arrival order, at most one per name (a listener holds records
+// of one kind); the index finds them by id. The two change together but are not kept in step: a
+// record replaced by name under a new id leaves the list while its old id still reaches it
+// through the index. Every change raises the generation by one and wakes the waiters; callers
+// copy the list together with its generation and wait for a generation beyond the one they hold.
+//
+// Bounds: the records held (listed or indexed) stay within record_limits (tdns/endpoint_details.h:
+// 100,000 records and 64 MiB by default). When a record would pass either cap, the ids of records
+// no longer listed are forgotten first; if it still does not fit it is refused (logged once per
+// listener) and the listed records stay. Removals make room again.
+//
+// Changes: the thread that makes a change gathers it in an edit, away from the list lock, with
+// a name map of its own; a change to thousands of records costs time in proportion to the list
+// and the records it names. The merged list is then put in place under the lock in one swap (or
+// appended to, when nothing leaves it), so readers wait only for that step, never for parsing
+// or merging. Changes are serialised among themselves.
 //
 // Life: the listener connects once its owner calls start(), after the most derived part is
 // made: the connect and I/O threads call the virtual operations (texts asked for before the
@@ -33,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tdns/control_request.h"
@@ -83,7 +95,7 @@ class listener : public message_client {
 
   // Idle until start(). The handler is not owned and must outlive the listener.
   listener(const asio::ip::tcp::endpoint& server, listener_event_handler* handler,
-           const connection_timing& timing = {});
+           const connection_timing& timing = {}, const record_limits& limits = {});
   // Stops the threads (see shutdown) if a derived class has not.
   ~listener() override;
 
@@ -124,31 +136,66 @@ class listener : public message_client {
   std::string listener_id();
 
  protected:
-  using change_function = std::function<std::vector<uuid>()>;
+  // One change as it is gathered, seen through what it has staged so far. Only the thread
+  // running the change uses it; nothing is visible to readers until apply_change ends.
+  class edit {
+   public:
+    // Replaces the listed record of the same name or appends; indexes it under its id (replacing
+    // what the index held for that id). False, with nothing staged, when the caps refuse it.
+    bool add(const endpoint_ptr& record);
+    // The id when it was indexed (its list entry goes too when the list still holds that
+    // record), else the zero id.
+    uuid remove(const uuid& id);
+    // The ids that were indexed, in order, each removed as above.
+    std::vector<uuid> remove(const std::vector<uuid>& ids);
 
-  // Runs the change under the list lock, raises the generation, wakes the waiters and reports
-  // the event with the change's ids. A change that throws changes nothing: no generation step,
-  // no report; the exception passes to the caller.
+   private:
+    friend class listener;
+    explicit edit(listener& owner) : owner_(owner) {}
+    endpoint_ptr listed(const std::string& name) const;
+    endpoint_ptr indexed(const uuid& id) const;
+    bool over_limits(int64_t records, int64_t bytes) const;
+    // Unindexes every record that the list no longer holds; true when there was one.
+    bool forget_unlisted();
+
+    listener& owner_;
+    std::unordered_map<std::string, endpoint_ptr> names_;  // staged list entries; null: leaves
+    endpoint_index ids_;                                   // staged index entries; null: erased
+    endpoint_list added_;                                  // in order of arrival
+    int64_t records_ = 0;  // change of the records held
+    int64_t bytes_ = 0;    // change of their footprint
+    int64_t listed_ = 0;   // change of the records listed
+  };
+  using change_function = std::function<std::vector<uuid>(edit&)>;
+
+  // Runs the change on an edit, puts what it staged in place under the list lock, raises the
+  // generation, wakes the waiters and reports the event with the change's ids. A change that
+  // throws changes nothing: no generation step, no report; the exception passes to the caller.
   void apply_change(const change_function& change, uint32_t event);
-  // Inside a change only. The id when it was indexed (its list entry goes too when the list
-  // still holds that record), else the zero id.
-  uuid remove_endpoint(const uuid& id);
-  std::vector<uuid> remove_endpoints(const std::vector<uuid>& ids);
-  // Inside a change only: replaces the first listed record of the same kind and name, or
-  // appends; indexes it under its id.
-  void add_endpoint(const endpoint_ptr& record);
 
+  const record_limits& limits() const { return limits_; }
   void set_listener_id(const std::string& id);
   void report_monitor_events(const Monitor::monitor_events* events);
 
  private:
   void report_state(uint32_t state);
+  // Puts the edit's staged entries in place; the change's thread only, change_mutex_ held.
+  void commit(edit& staged);
 
   uint64_t generation_ = 0;
   endpoint_list list_;
   endpoint_index index_;
   std::mutex list_mutex_;  // guards generation_, list_ and index_
   std::condition_variable list_changed_;
+  // Held for a whole change: only its holder changes list_ and index_, so it reads them without
+  // the list lock. Guards listed_by_name_, held_records_, held_bytes_ and refused_logged_.
+  std::mutex change_mutex_;
+  std::unordered_map<std::string, endpoint_ptr> listed_by_name_;  // the list, found by name
+  const record_limits limits_;
+  const asio::ip::tcp::endpoint server_;
+  size_t held_records_ = 0;  // records that the list or the index holds
+  size_t held_bytes_ = 0;    // their record_footprint
+  bool refused_logged_ = false;
   listener_event_handler* const handler_;
   std::mutex id_mutex_;  // guards listener_id_
   std::string listener_id_;

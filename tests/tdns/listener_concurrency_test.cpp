@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe_client.h"
@@ -285,6 +290,171 @@ TEST(source_listener, event_codes_and_an_old_server) {
   // Unencoded lists are the older protocol: the server is incompatible from then on.
   server.send_text("<sources></sources>", true);
   ASSERT_TRUE(eventually([&] { return !listener.base().is_compatible(); }));
+}
+
+// The i-th id of a numbered series: distinct across series and within one, as random ids of a
+// 32-bit seed are not over tens of thousands.
+std::string numbered_id(unsigned series, size_t i) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012zx", series, i);
+  return text;
+}
+
+// A receiver list of n records named R0, R1, ... with the ids of one series.
+std::string receiver_list(unsigned series, size_t n) {
+  std::string list = "<receivers>";
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = "R";
+    name += std::to_string(i);
+    list += receiver_xml(numbered_id(series, i), name);
+  }
+  return list + "</receivers>";
+}
+
+// A receiver listener with its own server and handler, under the given caps.
+struct bounded_listener {
+  explicit bounded_listener(const tDNS::Common::record_limits& limits = {})
+      : listener(server.endpoint(), &handler, zav::test::quick_connection_timing(), limits) {}
+  bool connected() {
+    return eventually([&] { return handler.read([&] { return !handler.states.empty(); }); });
+  }
+  fake_discovery_server server;
+  recording_handler handler;
+  tDNS::Receiver::listener listener;
+};
+
+TEST(listener_bounds, a_list_of_60000_merges_while_every_reader_keeps_its_time_out) {
+  bounded_listener bounded;
+  ASSERT_TRUE(bounded.connected());
+  fake_discovery_server& server = bounded.server;
+  tDNS::Receiver::listener& listener = bounded.listener;
+
+  // The readers the exported calls stand on, timed while lists arrive: waits of 100 ms, copies
+  // and look-ups by id.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> slowest_ms{0};
+  std::thread reader([&] {
+    uint64_t seen = 0;
+    tDNS::Common::listener::endpoint_list list;
+    while (!done.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      seen = listener.wait_for_change(seen, 100);
+      listener.get_receivers(list);
+      if (!list.empty()) listener.find_receiver(list.front()->id());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start).count();
+      slowest_ms.store(std::max<int64_t>(slowest_ms.load(), took));
+    }
+  });
+  // Once with new names, again with the same names under new ids, again as the same text.
+  const std::string first = receiver_list(1, 60000);
+  const std::string second = receiver_list(2, 60000);
+  for (const std::string* text : {&first, &second, &second}) server.send_text(*text);
+  EXPECT_EQ(listener.wait_for_change(2, 120000), 3u);
+  done.store(true);
+  reader.join();
+  // A merge that searched the list for every record held the readers for many seconds.
+  EXPECT_LT(slowest_ms.load(), 5000);
+
+  tDNS::Common::listener::endpoint_list list;
+  listener.get_receivers(list);
+  ASSERT_EQ(list.size(), 60000u);
+  EXPECT_EQ(list.front()->name(), "R0");
+  EXPECT_EQ(list.back()->name(), "R59999");
+  for (const auto& record : list) ASSERT_EQ(listener.find_receiver(record->id()), record);
+}
+
+TEST(listener_bounds, records_past_the_caps_are_refused_and_the_listed_ones_stay) {
+  tDNS::Common::record_limits limits;
+  limits.max_records = 3;
+  bounded_listener bounded(limits);
+  ASSERT_TRUE(bounded.connected());
+  fake_discovery_server& server = bounded.server;
+  recording_handler& handler = bounded.handler;
+  tDNS::Receiver::listener& listener = bounded.listener;
+  uint64_t generation = 0;
+  auto send = [&](const std::string& text) {
+    server.send_text(text);
+    ASSERT_EQ(listener.wait_for_change(generation, 10000), generation + 1) << text;
+    ++generation;
+    ASSERT_TRUE(eventually([&] { return handler.read([&] { return handler.changes.size(); }) == generation; }));
+  };
+  auto listed = [&] {
+    tDNS::Common::listener::endpoint_list list;
+    listener.get_receivers(list);
+    std::string names;
+    for (const auto& r : list) names += r->name();
+    return names;
+  };
+  auto last_ids = [&] { return handler.read([&] { return handler.changes.back().ids; }); };
+  const std::string id_d = "2a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
+  const std::string id_e = "3a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
+
+  // A list beyond the cap keeps its first records; the ids reported are the records taken.
+  send("<receivers>" + receiver_xml(id_a, "A") + receiver_xml(id_b, "B") +
+       receiver_xml(id_c, "C") + receiver_xml(id_d, "D") + "</receivers>");
+  EXPECT_EQ(listed(), "ABC");
+  EXPECT_EQ(last_ids().size(), 3u);
+  // A new record is refused and counts like one that did not read; a replacement fits.
+  send(receiver_xml(id_d, "D"));
+  EXPECT_EQ(last_ids(), std::vector<tDNS::uuid>{tDNS::uuid{}});
+  EXPECT_FALSE(listener.find_receiver(tDNS::uuid_from_string(id_d)));
+  send(receiver_xml(id_b, "B", "10.9.9.9"));
+  EXPECT_EQ(listed(), "ACB");
+  // Under a new id the old id would be held too: old ids of replaced records go first.
+  send(receiver_xml(id_e, "A"));
+  EXPECT_EQ(listed(), "CBA");
+  EXPECT_FALSE(listener.find_receiver(tDNS::uuid_from_string(id_a)));
+  EXPECT_TRUE(listener.find_receiver(tDNS::uuid_from_string(id_e)));
+  // A removal makes room again.
+  send("<remove_receiver><receiver_id>" + id_c + "</receiver_id></remove_receiver>");
+  send(receiver_xml(id_d, "D"));
+  EXPECT_EQ(listed(), "BAD");
+
+  // The byte cap: a record far larger than the others does not fit where small ones do.
+  tDNS::Common::record_limits bytes_only;
+  bytes_only.max_bytes = 8192;
+  bounded_listener small(bytes_only);
+  ASSERT_TRUE(small.connected());
+  const std::string big = "<receiver><receiver_id>" + id_a + "</receiver_id><name>Big</name>" +
+                          "<metadata>" + std::string(10000, 'm') + "</metadata></receiver>";
+  small.server.send_text(big);
+  small.server.send_text(receiver_xml(id_b, "B"));
+  ASSERT_EQ(small.listener.wait_for_change(1, 10000), 2u);
+  tDNS::Common::listener::endpoint_list list;
+  small.listener.get_receivers(list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->name(), "B");
+}
+
+TEST(listener_bounds, endless_new_records_stop_at_the_cap) {
+  // Names and ids that never repeat, one record per message, as a hostile server sends them.
+  tDNS::Common::record_limits limits;
+  limits.max_records = 1000;
+  bounded_listener bounded(limits);
+  ASSERT_TRUE(bounded.connected());
+  tDNS::Receiver::listener& listener = bounded.listener;
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "N";
+    name += std::to_string(i);
+    burst += *tDNS::Details::encode_message(receiver_xml(numbered_id(1, i), name));
+    burst += '\0';
+    // Every third record reuses the last name under a new id: its old id is held too.
+    if (i % 3 == 0) {
+      burst += *tDNS::Details::encode_message(receiver_xml(numbered_id(2, i), name));
+      burst += '\0';
+    }
+  }
+  bounded.server.send_bytes(burst);
+  EXPECT_EQ(listener.wait_for_change(3999, 60000), 4000u);
+  tDNS::Common::listener::endpoint_list list;
+  listener.get_receivers(list);
+  EXPECT_EQ(list.size(), 1000u);
+  EXPECT_EQ(list.back()->name(), "N999");
+  tDNS::Common::listener::endpoint_index index;
+  listener.get_receiver_index(index);
+  EXPECT_LE(index.size(), 1000u);
 }
 
 }  // namespace
