@@ -90,13 +90,20 @@ bool ffmpeg::open(const video_desc_t& in, uint8_t* data, size_t size) {
   context_->width = in.width;
   context_->height = in.height;
   context_->sample_aspect_ratio = aspect_of(in.height, in.aspect_ratio);
-  // The size the stream declared bounds its pictures. The callbacks run on the thread that
-  // sends and receives: the context keeps its default of one decoding thread.
+  // The size the stream declared bounds its pictures. The callbacks only read the bounds and
+  // raise an atomic flag, so they are safe on any of FFmpeg's threads.
   max_width_ = padded(in.width);
   max_height_ = padded(coded_height(in));
   context_->opaque = this;
   context_->get_format = checked_format;
   context_->get_buffer2 = checked_buffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+  // Libraries before this flag's removal warn at every opening without it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  context_->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
   context_->max_pixels = std::min(max_width_ * max_height_, max_picture_pixels);
   if (!kestrel_) {
     const auto header = read_compressed_packet_header(data, size);

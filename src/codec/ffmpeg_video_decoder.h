@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -88,7 +89,7 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
   video_desc_t stream_{};  // the last frame's description, without its metadata
   int64_t max_width_ = 0;
   int64_t max_height_ = 0;
-  bool oversized_ = false;          // set by the callbacks during a send or receive
+  std::atomic<bool> oversized_{false};  // set by the callbacks during a send or receive
   bool awaiting_keyframe_ = false;  // packets are refused until the next keyframe
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
