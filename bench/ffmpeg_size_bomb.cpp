@@ -3,7 +3,8 @@
 // runs alongside untouched. Attacks: "16000" - 30 intra packets announcing 16000 x 16000;
 // "8192_every_keyframe" - 10 s of the normal stream with every keyframe (one a second)
 // announcing 8192 x 8192. Each run sends 2 s of normal video on A, the attack, then 6 s of normal
-// video. Counters: peak_rss_mib (the process's peak resident size), recovery_s (from A's last
+// video from the middle of a keyframe interval (so the decoder waits up to half a second for its
+// next keyframe). Counters: peak_rss_mib (the process's peak resident size), recovery_s (from A's last
 // forged packet to its next 640 x 360 picture), b_min_fps_ratio (B's lowest frame count in any
 // second from the attack's start on, over the 30 it was sent).
 #include <benchmark/benchmark.h>
@@ -117,7 +118,8 @@ void size_bomb(benchmark::State& state) {
     const auto attack_start = clock_type::now();
     for (const auto& u : attack) paced(u);
     const auto attack_end = clock_type::now();
-    for (int k = 0; k < 6 * fps; ++k) paced(normal[size_t(k)]);
+    // The stream goes on mid-interval, as it would after a sender stopped forging.
+    for (int k = 0; k < 6 * fps; ++k) paced(normal[size_t(k + fps / 2)]);
     b_running = false;
     b_sender.join();
 
