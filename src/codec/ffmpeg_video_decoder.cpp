@@ -150,17 +150,15 @@ int ffmpeg::checked_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
   return ffmpeg_api().avcodec_default_get_buffer2(context, frame, flags);
 }
 
-bool ffmpeg::restart(const video_desc_t& in) {
-  // The frame goes too: a picture it still holds belongs to the old context's pool.
+void ffmpeg::restart() {
+  // The frame goes too: a picture it still holds belongs to the old context's pool. The next
+  // keyframe opens a fresh context with its own configuration block (FFmpeg reads codec
+  // configuration only when a context opens).
   free_ffmpeg_decoder(context_, frame_, packet_);
   picture_ready_ = false;
   records_ = ffmpeg_frame_records{};
   oversized_ = false;
   awaiting_keyframe_ = true;
-  // Without the refused packet's configuration block: the next keyframe brings its own.
-  if (open(in, nullptr, 0)) return true;
-  failed = true;
-  return false;
 }
 
 ffmpeg::~ffmpeg() {
@@ -194,9 +192,7 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
     const payload_span config =
         keyframe ? compressed_video_extradata(in, data, size) : payload_span{};
     if (!sets_fit(coded) || !sets_fit(config)) {
-      stream_ = in;
-      stream_.metadata = nullptr;
-      restart(stream_);
+      restart();
       zero(out);
       return false;
     }
@@ -206,6 +202,12 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
     }
     pts = header->pts;
     dts = header->dts;
+  }
+  if (!context_ && !open(in, data, size)) {
+    free_ffmpeg_decoder(context_, frame_, packet_);
+    failed = true;
+    zero(out);
+    return false;
   }
   try {
     records_.append(pts, in.timecode, in.timestamp, in.metadata);
@@ -225,11 +227,9 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
     first[2] = 0;
     first[3] = 0;
   }
-  stream_ = in;
-  stream_.metadata = nullptr;
   const int sent = packet_data_.send(context_, packet_, pts, dts, keyframe);
   if (oversized_) {
-    restart(stream_);
+    restart();
     zero(out);
     return false;
   }
@@ -240,7 +240,7 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
   }
   const bool received = receive_and_describe(out, in);
   if (oversized_) {
-    restart(stream_);
+    restart();
     zero(out);
     return false;
   }
@@ -315,7 +315,7 @@ bool ffmpeg::output_frame(video_desc_t& out, const video_desc_t& requested, uint
   const bool received = receive_and_describe(out, requested);
   if (oversized_) {
     // This picture was delivered; the next one was refused.
-    restart(stream_);
+    restart();
     zero(out);
     return true;
   }

@@ -22,10 +22,10 @@
 // field pair), each rounded up to 64 for the coding blocks an encoder pads to, or of more than
 // max_picture_pixels, is refused when FFmpeg announces its size, before FFmpeg allocates its
 // tables or buffers (HEVC parameter sets are read here first, since FFmpeg sizes its HEVC tables
-// before it announces the size). The packet then fails, the context is replaced by a fresh one, and every
-// packet up to the stream's next keyframe is refused unseen (refusing_pictures() is true
-// meanwhile): a forged size costs one header's parsing per packet, not a picture's memory or
-// its concealment.
+// before it announces the size). The packet then fails and the context is dropped; every packet
+// up to the stream's next keyframe is refused unseen (refusing_pictures() is true meanwhile), and
+// that keyframe opens a fresh context with its own configuration block. A forged size so costs
+// one header's parsing per packet, not a picture's memory or its concealment.
 //
 // output_frame converts the waiting picture into `dst` when the requested width and height are
 // the picture's (a request of another size fails and keeps the picture for the next request),
@@ -81,12 +81,10 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
   // FFmpeg's callbacks, which see each picture's size before anything of that size is allocated.
   static AVPixelFormat checked_format(AVCodecContext* context, const AVPixelFormat* formats);
   static int checked_buffer(AVCodecContext* context, AVFrame* frame, int flags);
-  // After an oversized picture: a fresh context that waits for the next keyframe. False, with
-  // `failed` set, when none could be opened.
-  bool restart(const video_desc_t& in);
+  // After an oversized picture: drops the context; the next keyframe opens a fresh one.
+  void restart();
 
   const AVCodec* codec_ = nullptr;
-  video_desc_t stream_{};  // the last frame's description, without its metadata
   int64_t max_width_ = 0;
   int64_t max_height_ = 0;
   std::atomic<bool> oversized_{false};  // set by the callbacks during a send or receive

@@ -31,10 +31,15 @@ struct stream_stage {
   video_fields fields;
   uint16_t sequence = 0;
 
+  bool hevc = false;
+  bool config_blocks = false;  // parameter sets travel in keyframes' configuration blocks
+
   // Decodes one access unit; the pictures it gave, freed again, by their size.
   std::vector<std::pair<int, int>> decode(const access_unit& unit, uint32_t header_code) {
+    std::vector<uint8_t> coded = unit.bytes, config;
+    if (config_blocks && unit.keyframe) split_parameter_sets(coded, config);
     const std::vector<uint8_t> payload = zav::test::long_gop_payload(
-        header_code, sequence, unit.keyframe, unit.bytes, sequence, sequence);
+        header_code, sequence, unit.keyframe, coded, sequence, sequence, config);
     ++sequence;
     fields.timestamp = 1000 + sequence;
     std::vector<std::pair<int, int>> sizes;
@@ -47,6 +52,24 @@ struct stream_stage {
       got = stage.next_frame(fields.fourcc, frame);
     }
     return sizes;
+  }
+
+  // Moves the parameter-set units of `coded` (Annex B, four-byte start codes) to `config`.
+  void split_parameter_sets(std::vector<uint8_t>& coded, std::vector<uint8_t>& config) const {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < coded.size(); ++i)
+      if (coded[i] == 0 && coded[i + 1] == 0 && coded[i + 2] == 0 && coded[i + 3] == 1)
+        starts.push_back(i);
+    starts.push_back(coded.size());
+    std::vector<uint8_t> rest;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+      const uint8_t header = coded[starts[k] + 4];
+      const int type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
+      const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+      std::vector<uint8_t>& to = set ? config : rest;
+      to.insert(to.end(), coded.begin() + long(starts[k]), coded.begin() + long(starts[k + 1]));
+    }
+    coded = rest;
   }
 };
 
@@ -61,6 +84,7 @@ TEST(video_decoding_picture_size, forged_sizes_are_refused_and_the_next_sound_ke
     int declared_h;    // the wire header's height
     int forged_w, forged_h;
     int picture_h;     // of the pictures delivered
+    bool config_blocks = false;
   };
   const row rows[] = {
       {"H.264 at 16000 x 16000", false, "H264", h, 16000, 16000, h},
@@ -69,6 +93,9 @@ TEST(video_decoding_picture_size, forged_sizes_are_refused_and_the_next_sound_ke
       {"HEVC at 16000 x 16000", true, "HEVC", h, 16000, 16000, h},
       {"H.264 with alpha at 8192 x 8192", false, "A264", h / 2, 8192, 8192, h / 2},
       {"HEVC with alpha at 16000 x 16000", true, "AEVC", h / 2, 16000, 16000, h / 2},
+      // FFmpeg reads a configuration block only when a context opens: the context after a
+      // refusal opens with the next keyframe's.
+      {"HEVC with configuration blocks", true, "HEVC", h, 16000, 16000, h, true},
   };
   constexpr int interval = 4;
   for (const row& r : rows) {
@@ -80,6 +107,8 @@ TEST(video_decoding_picture_size, forged_sizes_are_refused_and_the_next_sound_ke
     s.fields.fourcc = make_fourcc(r.code);
     s.fields.width = w;
     s.fields.height = r.declared_h;
+    s.hevc = r.hevc;
+    s.config_blocks = r.config_blocks;
     const uint32_t header_code = make_fourcc(r.hevc ? "HEVC" : "H264");
 
     for (int k = 0; k < interval; ++k) {
