@@ -69,7 +69,11 @@ bool codec_h264_hevc_alpha::process_frame(video_desc_t& out, const video_desc_t&
   video_desc_t inner = in;
   inner.fourcc = header->fourcc;
   inner.height = 2 * in.height;
-  if (!inner_.process_frame(out, inner, data, size)) return false;
+  if (!inner_.process_frame(out, inner, data, size)) {
+    // A refused picture restarts the inner decoder: no picture of a queued ratio comes any more.
+    if (refusing_pictures()) aspect_ratios_.clear();
+    return false;
+  }
   try {
     if (aspect_ratios_.size() >= max_pending) aspect_ratios_.pop_front();
     aspect_ratios_.push_back(in.aspect_ratio);
@@ -79,6 +83,10 @@ bool codec_h264_hevc_alpha::process_frame(video_desc_t& out, const video_desc_t&
   }
   rewrite(out);
   return true;
+}
+
+bool codec_h264_hevc_alpha::refusing_pictures() const {
+  return inner_.codec() && inner_.codec()->refusing_pictures();
 }
 
 bool codec_h264_hevc_alpha::output_frame(video_desc_t& out, const video_desc_t& requested,

@@ -37,6 +37,8 @@ class codec_h264_hevc_alpha final : public codec_interface::video {
                      size_t size) override;
   bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst,
                     int64_t stride) override;
+  // The inner decoder's: its double-height picture is held to twice the declared height.
+  bool refusing_pictures() const override;
 
   bool failed = true;
 

@@ -39,6 +39,9 @@ class video {
                              size_t size) = 0;
   virtual bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst,
                             int64_t stride) = 0;
+  // True while the codec refuses a stream it accepted because one of its pictures was larger
+  // than its frames declared: it takes packets again from the stream's next sound keyframe.
+  virtual bool refusing_pictures() const { return false; }
 };
 
 }  // namespace Processing::ZAV::Codecs::codec_interface

@@ -30,6 +30,9 @@ struct ffmpeg_functions {
   decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
   decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
   decltype(&::av_packet_free) av_packet_free = nullptr;
+  // What the video decoder's size checks hand on to once a picture's size passed them.
+  decltype(&::avcodec_default_get_format) avcodec_default_get_format = nullptr;
+  decltype(&::avcodec_default_get_buffer2) avcodec_default_get_buffer2 = nullptr;
   // libavutil
   decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
   decltype(&::av_frame_free) av_frame_free = nullptr;

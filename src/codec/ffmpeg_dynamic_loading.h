@@ -1,5 +1,5 @@
 // FFmpeg at run time. The library never links FFmpeg: libavcodec and libavutil are opened with
-// dlopen the first time an FFmpeg-based codec is constructed, and the fifteen decoding functions
+// dlopen the first time an FFmpeg-based codec is constructed, and the seventeen decoding functions
 // and two allocation functions the codecs use are looked up once. Without the libraries those
 // codecs refuse every stream and everything else works as before.
 //

@@ -69,6 +69,8 @@ void load() {
   codec &= resolve(avcodec, "avcodec_parameters_to_context", f.avcodec_parameters_to_context);
   codec &= resolve(avcodec, "av_packet_alloc", f.av_packet_alloc);
   codec &= resolve(avcodec, "av_packet_free", f.av_packet_free);
+  codec &= resolve(avcodec, "avcodec_default_get_format", f.avcodec_default_get_format);
+  codec &= resolve(avcodec, "avcodec_default_get_buffer2", f.avcodec_default_get_buffer2);
   bool util = true;
   util &= resolve(avutil, "av_frame_alloc", f.av_frame_alloc);
   util &= resolve(avutil, "av_frame_free", f.av_frame_free);

@@ -1,5 +1,6 @@
 #include "codec/ffmpeg_video_decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 #include "codec/codec_holder.h"
 #include "codec/compressed_frame.h"
 #include "codec/ffmpeg_api.h"
+#include "codec/ffmpeg_parameter_sets.h"
 
 namespace Processing::ZAV::Codecs::details::video_codec_impl {
 
@@ -29,6 +31,14 @@ int codec_id_of(uint32_t fourcc) {
 }
 
 void zero(video_desc_t& d) { d = video_desc_t{}; }
+
+// An encoder pads a picture to whole coding blocks (16 lines for H.264, up to 64 for HEVC) and
+// may leave the padding uncropped: a declared size is rounded up so before pictures are held to
+// it. Declared sizes come from the wire header, which the receiver caps well below overflow.
+int64_t padded(int64_t declared) {
+  constexpr int64_t block = 64;
+  return declared <= 0 ? 0 : (declared + block - 1) / block * block;
+}
 
 // The announced layout of a decoded pixel format; fourcc "UYVY" for formats output_frame does
 // not convert.
@@ -61,33 +71,94 @@ ffmpeg::ffmpeg(const video_desc_t& in, uint8_t* data, size_t size, uint64_t flag
   if (!ffmpeg_avcodec_ready() || !ffmpeg_avutil_ready() ||
       (flags & codec_flag_allow_ffmpeg) == 0 || id == AV_CODEC_ID_NONE)
     return;
+  codec_ = ffmpeg_api().avcodec_find_decoder(static_cast<AVCodecID>(id));
+  if (!codec_) return;
+  kestrel_ = id == kestrel_codec_id;
+  hevc_ = id == AV_CODEC_ID_HEVC;
+  single_field_ = kestrel_ && (in.frame_format == frame_format_field_0 ||
+                               in.frame_format == frame_format_field_1);
+  if (!open(in, data, size)) return;
+  conversion_ = make_color_conversion();
+  failed = !conversion_;
+}
+
+bool ffmpeg::open(const video_desc_t& in, uint8_t* data, size_t size) {
   const ffmpeg_functions& f = ffmpeg_api();
-  const AVCodec* decoder = f.avcodec_find_decoder(static_cast<AVCodecID>(id));
-  if (!decoder) return;
-  context_ = f.avcodec_alloc_context3(decoder);
-  if (!context_) return;
+  context_ = f.avcodec_alloc_context3(codec_);
+  if (!context_) return false;
   context_->codec_tag = in.fourcc;
   context_->width = in.width;
   context_->height = in.height;
   context_->sample_aspect_ratio = aspect_of(in.height, in.aspect_ratio);
-  kestrel_ = id == kestrel_codec_id;
-  single_field_ = kestrel_ && (in.frame_format == frame_format_field_0 ||
-                               in.frame_format == frame_format_field_1);
+  // The size the stream declared bounds its pictures. The callbacks only read the bounds and
+  // raise an atomic flag, so they are safe on any of FFmpeg's threads.
+  max_width_ = padded(in.width);
+  max_height_ = padded(coded_height(in));
+  context_->opaque = this;
+  context_->get_format = checked_format;
+  context_->get_buffer2 = checked_buffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+  // Libraries before this flag's removal warn at every opening without it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  context_->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+  context_->max_pixels = std::min(max_width_ * max_height_, max_picture_pixels);
   if (!kestrel_) {
     const auto header = read_compressed_packet_header(data, size);
     if (header && (header->flags & 1) != 0) {
       const payload_span config = compressed_video_extradata(in, data, size);
-      if (!replace_ffmpeg_extradata(context_, config.data, config.size)) return;
+      if (!replace_ffmpeg_extradata(context_, config.data, config.size)) return false;
     }
   }
   context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   context_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-  packet_ = f.av_packet_alloc();
-  frame_ = f.av_frame_alloc();
-  if (!packet_ || !frame_) return;
-  if (f.avcodec_open2(context_, decoder, nullptr) < 0) return;
-  conversion_ = make_color_conversion();
-  failed = !conversion_;
+  if (!packet_) packet_ = f.av_packet_alloc();
+  if (!frame_) frame_ = f.av_frame_alloc();
+  if (!packet_ || !frame_) return false;
+  return f.avcodec_open2(context_, codec_, nullptr) >= 0;
+}
+
+bool ffmpeg::sets_fit(const payload_span& bytes) const {
+  if (!hevc_) return true;
+  return hevc_parameter_sets_fit(bytes.data, bytes.size,
+                                 [this](int64_t width, int64_t height) { return fits(width, height); });
+}
+
+bool ffmpeg::fits(int64_t width, int64_t height) const {
+  return width > 0 && height > 0 && width <= max_width_ && height <= max_height_ &&
+         width * height <= max_picture_pixels;
+}
+
+AVPixelFormat ffmpeg::checked_format(AVCodecContext* context, const AVPixelFormat* formats) {
+  auto* self = static_cast<ffmpeg*>(context->opaque);
+  if (!self->fits(context->coded_width, context->coded_height) ||
+      !self->fits(context->width, context->height)) {
+    self->oversized_ = true;
+    return AV_PIX_FMT_NONE;
+  }
+  return ffmpeg_api().avcodec_default_get_format(context, formats);
+}
+
+int ffmpeg::checked_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* self = static_cast<ffmpeg*>(context->opaque);
+  if (!self->fits(frame->width, frame->height)) {
+    self->oversized_ = true;
+    return AVERROR(EINVAL);
+  }
+  return ffmpeg_api().avcodec_default_get_buffer2(context, frame, flags);
+}
+
+void ffmpeg::restart() {
+  // The frame goes too: a picture it still holds belongs to the old context's pool. The next
+  // keyframe opens a fresh context with its own configuration block (FFmpeg reads codec
+  // configuration only when a context opens).
+  free_ffmpeg_decoder(context_, frame_, packet_);
+  picture_ready_ = false;
+  records_ = ffmpeg_frame_records{};
+  oversized_ = false;
+  awaiting_keyframe_ = true;
 }
 
 ffmpeg::~ffmpeg() {
@@ -113,16 +184,30 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
       return false;
     }
     coded = compressed_video_payload(in, data, size);
-    if ((header->flags & 1) != 0) {
-      const payload_span config = compressed_video_extradata(in, data, size);
-      if (!replace_ffmpeg_extradata(context_, config.data, config.size)) {
-        zero(out);
-        return false;
-      }
+    keyframe = (header->flags & 1) != 0;
+    if (awaiting_keyframe_ && !keyframe) {
+      zero(out);
+      return false;
+    }
+    const payload_span config =
+        keyframe ? compressed_video_extradata(in, data, size) : payload_span{};
+    if (!sets_fit(coded) || !sets_fit(config)) {
+      restart();
+      zero(out);
+      return false;
+    }
+    if (!replace_ffmpeg_extradata(context_, config.data, config.size)) {
+      zero(out);
+      return false;
     }
     pts = header->pts;
     dts = header->dts;
-    keyframe = (header->flags & 1) != 0;
+  }
+  if (!context_ && !open(in, data, size)) {
+    free_ffmpeg_decoder(context_, frame_, packet_);
+    failed = true;
+    zero(out);
+    return false;
   }
   try {
     records_.append(pts, in.timecode, in.timestamp, in.metadata);
@@ -143,12 +228,24 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
     first[3] = 0;
   }
   const int sent = packet_data_.send(context_, packet_, pts, dts, keyframe);
+  if (oversized_) {
+    restart();
+    zero(out);
+    return false;
+  }
   if (sent < 0) {
     records_.drop_newest();
     zero(out);
     return false;
   }
-  return receive_and_describe(out, in);
+  const bool received = receive_and_describe(out, in);
+  if (oversized_) {
+    restart();
+    zero(out);
+    return false;
+  }
+  awaiting_keyframe_ = false;
+  return received;
 }
 
 bool ffmpeg::receive_and_describe(video_desc_t& out, const video_desc_t& base) {
@@ -215,7 +312,14 @@ bool ffmpeg::output_frame(video_desc_t& out, const video_desc_t& requested, uint
     zero(out);
     return false;
   }
-  return receive_and_describe(out, requested);
+  const bool received = receive_and_describe(out, requested);
+  if (oversized_) {
+    // This picture was delivered; the next one was refused.
+    restart();
+    zero(out);
+    return true;
+  }
+  return received;
 }
 
 }  // namespace Processing::ZAV::Codecs::details::video_codec_impl

@@ -17,17 +17,29 @@
 //   YUVA422P                          "UYVA" (has_alpha 1)
 // Any other pixel format is announced as "UYVY" and fails output_frame.
 //
+// Pictures are bounded by what the stream declared: a picture wider or taller than the frame's
+// declared width and height (twice the height for a single field, which FFmpeg may put out as a
+// field pair), each rounded up to 64 for the coding blocks an encoder pads to, or of more than
+// max_picture_pixels, is refused when FFmpeg announces its size, before FFmpeg allocates its
+// tables or buffers (HEVC parameter sets are read here first, since FFmpeg sizes its HEVC tables
+// before it announces the size). The packet then fails and the context is dropped; every packet
+// up to the stream's next keyframe is refused unseen (refusing_pictures() is true meanwhile), and
+// that keyframe opens a fresh context with its own configuration block. A forged size so costs
+// one header's parsing per packet, not a picture's memory or its concealment.
+//
 // output_frame converts the waiting picture into `dst` when the requested width and height are
 // the picture's (a request of another size fails and keeps the picture for the next request),
 // then describes the next decoded picture, if any. One thread uses a decoder at a time.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "codec/codec_interface.h"
 #include "codec/color_conversion.h"
+#include "codec/compressed_frame.h"
 #include "codec/ffmpeg_api.h"
 #include "codec/ffmpeg_dynamic_loading.h"
 #include "codec/ffmpeg_frame_records.h"
@@ -46,19 +58,42 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
   bool output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst,
                     int64_t stride) override;
 
+  bool refusing_pictures() const override { return awaiting_keyframe_; }
+
   bool failed = true;
+
+  // Above every level of the codecs taken (8192 x 4320 at most), an 8K picture with alpha too.
+  static constexpr int64_t max_picture_pixels = int64_t{16384} * 8192;
 
   // For tests: the packet records held.
   size_t pending_records() const { return records_.size(); }
 
  private:
+  // Sets up and opens a context for the stream of `in`; false when FFmpeg refuses.
+  bool open(const video_desc_t& in, uint8_t* data, size_t size);
   // Takes the next decoded picture out of the context and describes it from `base`.
   bool receive_and_describe(video_desc_t& out, const video_desc_t& base);
+  // Whether a picture of this size is within what the stream declared.
+  bool fits(int64_t width, int64_t height) const;
+  // Whether the HEVC parameter sets in `bytes`, if any, announce pictures that fit: FFmpeg sizes
+  // its HEVC tables for a set before its callbacks see the size.
+  bool sets_fit(const payload_span& bytes) const;
+  // FFmpeg's callbacks, which see each picture's size before anything of that size is allocated.
+  static AVPixelFormat checked_format(AVCodecContext* context, const AVPixelFormat* formats);
+  static int checked_buffer(AVCodecContext* context, AVFrame* frame, int flags);
+  // After an oversized picture: drops the context; the next keyframe opens a fresh one.
+  void restart();
 
+  const AVCodec* codec_ = nullptr;
+  int64_t max_width_ = 0;
+  int64_t max_height_ = 0;
+  std::atomic<bool> oversized_{false};  // set by the callbacks during a send or receive
+  bool awaiting_keyframe_ = false;  // packets are refused until the next keyframe
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   bool kestrel_ = false;
+  bool hevc_ = false;
   bool single_field_ = false;
   bool picture_ready_ = false;  // frame_ holds a picture that output_frame has not delivered
   std::shared_ptr<color_conversion> conversion_;

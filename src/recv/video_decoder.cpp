@@ -30,19 +30,32 @@ bool video_decoder::process_frame(video_desc_t& out, const video_desc_t& in, uin
                                   size_t size) {
   const bool same_format = in.fourcc == last_input_.fourcc && in.width == last_input_.width &&
                            in.height == last_input_.height;
-  if (same_format && !fallback_) return primary_.process_frame(out, in, data, size);
   if (!same_format) {
     last_input_ = in;
+    no_decoder_ = false;
+  }
+  if (!no_decoder_) {
     if (primary_.process_frame(out, in, data, size)) {
-      fallback_.reset();
-      placeholder_frame_.clear();
+      refused_ = false;
+      if (!same_format) {
+        fallback_.reset();
+        placeholder_frame_.clear();
+      }
       return true;
     }
-    if (!fallback_) {
-      fallback_ = std::make_unique<codecs::video_codec_holder_t>();
-      fallback_->init(codec_flags_, preferences_);
-      placeholder_frame_.assign(placeholder_picture().begin(), placeholder_picture().end());
+    // A decoder that refused an oversized picture stays, and takes the stream back from its
+    // next sound keyframe; the placeholder stands in meanwhile.
+    const auto& codec = primary_.codec();
+    refused_ = codec && codec->refusing_pictures();
+    if (!refused_) {
+      if (same_format) return false;
+      no_decoder_ = true;
     }
+  }
+  if (!fallback_) {
+    fallback_ = std::make_unique<codecs::video_codec_holder_t>();
+    fallback_->init(codec_flags_, preferences_);
+    placeholder_frame_.assign(placeholder_picture().begin(), placeholder_picture().end());
   }
   // One placeholder picture per message, at the stream's own picture rate (one per field).
   const bool single_field = in.frame_format == codecs::frame_format_field_0 ||
@@ -70,7 +83,7 @@ bool video_decoder::process_frame(video_desc_t& out, const video_desc_t& in, uin
 
 bool video_decoder::output_frame(video_desc_t& out, const video_desc_t& requested, uint8_t* dst,
                                  int64_t stride) {
-  if (fallback_) return fallback_->output_frame(out, requested, dst, stride);
+  if (showing_placeholder()) return fallback_->output_frame(out, requested, dst, stride);
   return primary_.output_frame(out, requested, dst, stride);
 }
 
