@@ -38,12 +38,16 @@ void uuid_assign(uuid& to, const uuid& from) {
   to = from;
 }
 
+// Every random bit of the identifier comes from the random device itself. A generator seeded with
+// one 32-bit draw could give only 2^32 distinct identifiers, so among the 100,000 endpoints a
+// discovery server may list two would likely share one.
 uuid uuid_generate_v4() {
   std::random_device device("default");
-  std::mt19937 generator(device());
-  std::uniform_int_distribution<int> distribution(0, 255);
   uuid id;
-  for (uint8_t& byte : id) byte = static_cast<uint8_t>(distribution(generator));
+  for (size_t i = 0; i < id.size(); i += 4) {
+    const uint32_t word = device();
+    std::memcpy(id.data() + i, &word, 4);
+  }
   id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
   id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
   return id;

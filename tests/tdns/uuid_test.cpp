@@ -30,6 +30,16 @@ TEST(uuid, generated_ids_are_valid_distinct_and_print_back) {
   EXPECT_EQ(50u, seen.size());
 }
 
+// Identifiers drawn from a generator seeded with 32 bits would repeat about five times in this
+// many; real 122-bit identifiers do not.
+TEST(uuid, two_hundred_thousand_generated_ids_are_all_distinct) {
+  std::vector<uuid> ids(200000);
+  for (uuid& id : ids) id = uuid_generate_v4();
+  std::sort(ids.begin(), ids.end(), uuid_less);
+  const auto repeat = std::adjacent_find(ids.begin(), ids.end(), uuid_equal);
+  EXPECT_EQ(ids.end(), repeat) << uuid_to_string(*repeat);
+}
+
 TEST(uuid, text_forms_that_parse_and_that_give_zero) {
   const uuid expected = {0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x46, 0x9f,
                          0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};
