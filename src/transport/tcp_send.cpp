@@ -432,9 +432,10 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
 }
 
 void send::transmit(wrap_message& wrap, frame_duration_t duration) {
+  uint32_t behind;  // messages queued behind this one
   {
     std::lock_guard lock(in_flight_mutex_);
-    --in_flight_;
+    behind = --in_flight_;
   }
   in_flight_condition_.notify_one();
   if (connections_.empty() || interrupted()) return;  // failed stays set
@@ -450,6 +451,10 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
     const int64_t den8 = static_cast<int32_t>(static_cast<uint32_t>(duration.denominator) * 8u);
     if (den8 != 0) span = (Utilities::Thread::clock_ticks_per_second() * num7 + den8 / 2) / den8;
     if (span < 0) span = 0;
+    // Paced over its whole span, a frame takes nearly as long as it lasts, and a backlog (a caller
+    // catching up after a stall, or submitting faster than its frame rate) would never drain: the
+    // messages waiting behind this one share its span, so the stream catches up.
+    span /= 1 + behind;
   }
   const int64_t t0 = Utilities::Thread::now_ns();
   const __int128 slots = static_cast<__int128>(count) * 65535;

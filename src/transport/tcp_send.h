@@ -2,7 +2,8 @@
 // connection, spread over several TCP connections. The sender dials the receiver from every
 // usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
 // port; the packets of each message go round robin over every connection, paced over seven
-// eighths of the frame's duration when the receiver is on another machine. Only the receiver may
+// eighths of the frame's duration when the receiver is on another machine (a share of that when
+// messages wait behind it, so that a backlog drains). Only the receiver may
 // join through the listener; a connection whose peer stops reading is dropped after a second.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
