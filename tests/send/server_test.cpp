@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "receiver_peer.h"
 #include "recording_owner.h"
+#include "video_messages.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using namespace zav::reference::send;
 using zav::test::eventually;
 using zav::test::receiver_peer;
 using zav::test::recording_owner;
+using zav::test::video_message;
 
 std::shared_ptr<Processing::ZAV::Config::logger> test_logger() {
   return Processing::ZAV::Config::get_logger("zavs|server test");
@@ -474,22 +476,6 @@ class collecting_destination final : public ZAV_multicast::buffer_destination_t 
   size_t write(const uint8_t*, size_t length) override { return length; }
   void end() override { ++messages; }
 };
-
-zav::reference::wire_message* video_message(uint32_t payload_size, int width = 64) {
-  using namespace zav::reference;
-  wire_message* m = wire_message::wire_message_owned(message_type_video, 0, 0, payload_size, 0);
-  video_type_header f;
-  f.fourcc = make_fourcc("KSQ2");
-  f.width = width;
-  f.height = 32;
-  f.rate_numerator = 30000;
-  f.rate_denominator = 1001;
-  write_video_type_header(m->type_header(), f, "");
-  std::vector<uint8_t> bytes(payload_size, 0x5A);
-  m->append_payload(bytes.data(), payload_size);
-  m->frame_duration() = {1001, 30000};
-  return m;
-}
 
 // The width of the next video message a peer reads, skipping other messages; -1 when none comes
 // within `timeout_ms` of the last message.
