@@ -132,6 +132,17 @@ size_t counted_items(const std::deque<buffer_item*>& queue) {
   return queue.size() - size_t(std::count_if(queue.begin(), queue.end(), is_tally_echo));
 }
 
+bool is_video(const buffer_item* item) {
+  return item && item->message && item->message->type() == message_type_video;
+}
+
+// Video that a backlog may cost: not one of a new connection's first messages.
+bool is_droppable_video(const buffer_item* item) { return is_video(item) && !item->initial; }
+
+// A compressed frame that is not a keyframe depends on the frames before it.
+bool is_compressed(const buffer_item& item) { return item.message->flag1() != 0; }
+bool is_keyframe(const buffer_item& item) { return !is_compressed(item) || item.message->flag2() != 0; }
+
 class receiver_source;
 
 // The bytes of receivers' metadata messages that the process holds while they are still being
@@ -381,8 +392,9 @@ void connection::push_item(buffer_item* item) {
       return;
     }
   }
-  bool over;
+  bool over = false;
   buffer_item* replaced = nullptr;
+  std::vector<buffer_item*> dropped;
   {
     std::lock_guard lock(queue_mutex_);
     // A tally echo still waiting is replaced by the newer one, not joined by it: a peer toggling
@@ -398,17 +410,65 @@ void connection::push_item(buffer_item* item) {
         ++queued_initial_;
       }
       queue_.push_back(item);
-      if (item && item->message && item->message->type() == message_type_video) ++queued_video_;
+      if (is_video(item)) ++queued_video_;
     }
-    over = item && counted_items(queue_) > max_queued + queued_initial_;
+    if (item) {
+      // A burst the receiver cannot take at once (a caller catching up after a stall) costs
+      // the oldest frames; only a receiver that makes no progress at all, or a backlog of what
+      // cannot be dropped, costs the connection.
+      const size_t limit = max_queued + queued_initial_;
+      while (counted_items(queue_) > limit) {
+        const auto oldest = std::find_if(queue_.begin(), queue_.end(), is_droppable_video);
+        if (oldest == queue_.end()) break;
+        dropped.push_back(*oldest);
+        queue_.erase(oldest);
+        --queued_video_;
+        note_dropped(*dropped.back());
+      }
+      const size_t counted = counted_items(queue_);
+      const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
+      const bool stalled =
+          since != 0 && Utilities::Thread::now_ns() - since >
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
+      over = counted > max_queued_hard + queued_initial_ ||
+             ((counted > limit || !dropped.empty()) && stalled);
+    }
   }
   if (replaced) free_buffer_item(replaced);
   queue_condition_.notify_one();
+  if (!dropped.empty()) {
+    logger_->log(log_level::warning, "%s buffer dropped on push", peer_text_.c_str());
+    for (buffer_item* d : dropped) free_buffer_item(d);
+  }
   if (over) {
     logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
                  peer_text_.c_str());
     close_socket();
   }
+}
+
+bool connection::depends_on_dropped(const buffer_item& item) {
+  if (!skipping_to_keyframe_) return false;
+  if (!is_keyframe(item)) return true;
+  skipping_to_keyframe_ = false;
+  return false;
+}
+
+void connection::note_dropped(const buffer_item& item) {
+  if (!is_compressed(item) || skipping_to_keyframe_) return;
+  skipping_to_keyframe_ = true;
+  keyframe_due_ = true;
+}
+
+void connection::request_keyframe_after_drop() {
+  int32_t version;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.video_on) return;
+    state_.waiting_for_keyframe = true;
+    version = state_.video_version;
+  }
+  server_->queue_keyframe_request(this, version);
 }
 
 void connection::send_pack(const buffer_pack& pack) {
@@ -644,13 +704,18 @@ void connection::serve_data() {
       queue_.pop_front();
       if (!item) break;
       if (item->initial) --queued_initial_;
-      over = counted_items(queue_) > max_queued + queued_initial_;
-      if (item->message && item->message->type() == message_type_video) {
+      over = counted_items(queue_) > max_queued_hard + queued_initial_;
+      if (is_video(item)) {
         const int32_t n = --queued_video_;
         video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
-        drop = video_backlog_average_ > 1.5f;
+        drop = depends_on_dropped(*item);
+        if (!drop && video_backlog_average_ > 1.5f) {
+          drop = true;
+          note_dropped(*item);
+        }
       }
     }
+    if (keyframe_due_.exchange(false)) request_keyframe_after_drop();
     bool closed;
     {
       std::lock_guard lock(socket_mutex_);
@@ -686,11 +751,13 @@ void connection::serve_data() {
     const uint64_t bytes = item->wire_size();
     bool ok = true;
     bool taken = false;
+    sending_since_ns_.store(Utilities::Thread::now_ns(), std::memory_order_relaxed);
     if (type == message_type_metadata || item->kind == transport_kind::tcp) {
       ok = send_on_socket(*item);
     } else {
       ok = send_on_transport(item, taken);
     }
+    sending_since_ns_.store(0, std::memory_order_relaxed);
     if (!ok) {
       if (!taken) free_buffer_item(item);
       break;

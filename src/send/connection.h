@@ -1,9 +1,12 @@
 // The sender's side of one receiver: its TCP socket, a bounded send queue served by the
 // "zavs:send" thread, and the "zavs:recv" thread that reads the receiver's control elements.
 //
-// Items queue in order; more than 16 waiting closes the socket (a receiver that does not read
-// must not hold frames for the others), and video whose backlog stays above 1.5 on average is
-// dropped at the head of the queue. Metadata and plain-TCP items go out on the socket; video and
+// Items queue in order. A backlog costs frames, not the connection: beyond 16 waiting the
+// oldest video is dropped, and video whose backlog stays above 1.5 on average is dropped at the
+// head of the queue; a dropped compressed frame takes the frames that depend on it along and asks
+// for a keyframe. A receiver that has gone is still let go, so that it holds no frames for the
+// others: the socket is closed when the queue stays full while one send makes no progress for
+// stall_limit, or when more than 64 items that cannot be dropped wait. Metadata and plain-TCP items go out on the socket; video and
 // audio items for a data transport the receiver chose (UDP unicast, multi-TCP, QUIC) go to that
 // transport. Once both threads have ended, the connection removes itself from its server, which
 // destroys it.
@@ -57,7 +60,13 @@ class connection {
     bool accepts_skip_block = false, accepts_short_dc = false;
   };
 
+  // Beyond this many waiting items the oldest video goes.
   static constexpr size_t max_queued = 16;
+  // Beyond this many waiting items (audio and metadata are never dropped) the socket is closed.
+  static constexpr size_t max_queued_hard = 64;
+  // A full queue whose send has made no progress this long closes the socket: the receiver is
+  // gone, or reads too slowly for any frame to reach it in time.
+  static constexpr std::chrono::milliseconds stall_limit{5000};
   // Control texts a receiver may send; a longer one ends the connection.
   static constexpr uint32_t max_control_payload = 64 * 1024;
 
@@ -152,6 +161,15 @@ class connection {
   void open_quic(slot s, uint16_t port, uint32_t id);
   void close_quic(slot s);
   bool send_on_transport(buffer_item* item, bool& taken);
+  // Under the queue mutex: whether the video item is dropped as depending on a compressed frame
+  // dropped before it; a keyframe that ends the run is kept.
+  bool depends_on_dropped(const buffer_item& item);
+  // Under the queue mutex: notes a video item being dropped; after a compressed frame the frames
+  // that depend on it follow, and a keyframe is asked for.
+  void note_dropped(const buffer_item& item);
+  // Asks the owner for a keyframe after a compressed frame was dropped (the send thread, which
+  // holds no lock of the server's).
+  void request_keyframe_after_drop();
 
   std::shared_ptr<Processing::ZAV::Config::logger> logger_;
   server* server_;
@@ -174,6 +192,10 @@ class connection {
   std::atomic<bool> initial_burst_{false};
   size_t queued_initial_ = 0;  // under queue_mutex_
   float video_backlog_average_ = 0;
+  bool skipping_to_keyframe_ = false;  // under queue_mutex_
+  std::atomic<bool> keyframe_due_{false};
+  // When the send thread began sending its current item (now_ns); 0 between items.
+  std::atomic<int64_t> sending_since_ns_{0};
 
   std::mutex state_mutex_;
   state_type state_;

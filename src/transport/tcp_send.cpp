@@ -18,6 +18,7 @@
 #include "core/block_pool.h"
 #include "core/clock.h"
 #include "core/trace.h"
+#include "transport/tcp_acknowledged.h"
 #include "transport/tcp_pools.h"
 
 namespace ZAV_tcp {
@@ -302,6 +303,34 @@ void send::remove_connection(size_t position) {
   connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
 }
 
+void send::drop_silent_connections() {
+  const int64_t now = Utilities::Thread::now_ns();
+  watched_.clear();
+  size_t silent = 0;
+  for (const auto& connection : connections_) {
+    tcp_details::acknowledged_state state;
+    const void* key = connection.get();
+    const auto before = std::find_if(watches_.begin(), watches_.end(),
+                                     [key](const acknowledgment_watch& w) { return w.connection == key; });
+    if (!tcp_details::read_acknowledged(connection->native_handle(), state)) {
+      watched_.push_back({key, 0, now});
+      continue;
+    }
+    const bool still = before != watches_.end() && before->bytes_acked == state.bytes_acked && state.waiting;
+    watched_.push_back({key, state.bytes_acked, still ? before->since_ns : now});
+    if (still && now - before->since_ns >= silent_limit_ns) ++silent;
+  }
+  watches_.swap(watched_);
+  if (silent == 0 || silent == connections_.size()) return;
+  for (size_t p = connections_.size(); p-- > 0;) {
+    if (now - watches_[p].since_ns < silent_limit_ns) continue;
+    Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms. Closed.",
+                             static_cast<long long>((now - watches_[p].since_ns) / 1'000'000));
+    remove_connection(p);
+    watches_.erase(watches_.begin() + static_cast<ptrdiff_t>(p));
+  }
+}
+
 bool send::others_writable(size_t position) {
   std::vector<pollfd> others;
   for (size_t i = 0; i < connections_.size(); ++i)
@@ -432,12 +461,14 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
 }
 
 void send::transmit(wrap_message& wrap, frame_duration_t duration) {
+  uint32_t behind;  // messages queued behind this one
   {
     std::lock_guard lock(in_flight_mutex_);
-    --in_flight_;
+    behind = --in_flight_;
   }
   in_flight_condition_.notify_one();
   if (connections_.empty() || interrupted()) return;  // failed stays set
+  drop_silent_connections();
 
   const send_message_t& message = *wrap.message;
   const int64_t count = message.packet_count;
@@ -450,6 +481,10 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
     const int64_t den8 = static_cast<int32_t>(static_cast<uint32_t>(duration.denominator) * 8u);
     if (den8 != 0) span = (Utilities::Thread::clock_ticks_per_second() * num7 + den8 / 2) / den8;
     if (span < 0) span = 0;
+    // Paced over its whole span, a frame takes nearly as long as it lasts, and a backlog (a caller
+    // catching up after a stall, or submitting faster than its frame rate) would never drain: the
+    // messages waiting behind this one share its span, so the stream catches up.
+    span /= 1 + behind;
   }
   const int64_t t0 = Utilities::Thread::now_ns();
   const __int128 slots = static_cast<__int128>(count) * 65535;

@@ -2,8 +2,11 @@
 // connection, spread over several TCP connections. The sender dials the receiver from every
 // usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
 // port; the packets of each message go round robin over every connection, paced over seven
-// eighths of the frame's duration when the receiver is on another machine. Only the receiver may
-// join through the listener; a connection whose peer stops reading is dropped after a second.
+// eighths of the frame's duration when the receiver is on another machine (a share of that when
+// messages wait behind it, so that a backlog drains). Only the receiver may
+// join through the listener; a connection whose peer stops reading is dropped after a second, and
+// one whose peer acknowledges nothing for half a second while another's does, before its next
+// message.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -126,6 +129,11 @@ class send : public tcp_details::instance {
   bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
+  // Before each message: a connection holding data that its peer has acknowledged none of for
+  // silent_limit_ns leaves the list while another connection is still acknowledged (a path or
+  // peer that stopped), so that the message's packets go to the others rather than into its
+  // buffers, where they would be lost.
+  void drop_silent_connections();
   uint32_t next_random();
 
   bool failed_ = true;
@@ -161,6 +169,19 @@ class send : public tcp_details::instance {
   std::vector<round_entry> round_;             // the round's packets in sequence order
   std::vector<std::vector<iovec>> gathered_;   // each connection's scatter list for the round
   std::vector<pollfd> polled_;                 // the list's state before a message's first round
+
+  // Longer than a retransmission time-out and the start of the next on a path that still works
+  // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so
+  // that the stream has left the connection by the time the receiver gives the gap up.
+  static constexpr int64_t silent_limit_ns = 500'000'000;
+  // Each listed connection's acknowledged byte count and since when it has stood still (I/O
+  // thread only).
+  struct acknowledgment_watch {
+    const void* connection;
+    uint64_t bytes_acked;
+    int64_t since_ns;
+  };
+  std::vector<acknowledgment_watch> watches_, watched_;
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that

@@ -63,7 +63,17 @@ class tcp_namespaces : public testing::Test {
     return done.get_future().get();
   }
 
+  // Every packet the sender writes goes to `events`.
+  void record_transmissions(sender_type& sender) {
+    sender.set_transmit_observer([this](const sender_type::transmit_event& e) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(e);
+    });
+  }
+
   std::unique_ptr<network_namespace> sender_side, receiver_side;
+  std::mutex events_mutex;
+  std::vector<sender_type::transmit_event> events;
   std::pair<std::string, std::string> first_link;  // interface names: sender's end, receiver's end
 };
 
@@ -78,12 +88,7 @@ TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_t
   ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6 && receiver->connection_count() == 6; }))
       << sender->connection_count() << " " << receiver->connection_count();
 
-  std::mutex mutex;
-  std::vector<sender_type::transmit_event> events;
-  sender->set_transmit_observer([&](const sender_type::transmit_event& e) {
-    std::lock_guard lock(mutex);
-    events.push_back(e);
-  });
+  record_transmissions(*sender);
   packetize packetizer(sender.get());
   std::vector<bytes> sent;
   for (int m = 0; m < 4; ++m) {
@@ -97,7 +102,7 @@ TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_t
   // The idle markers after each message reach the receiver and are skipped there.
   EXPECT_TRUE(eventually([&] { return receiver->control_count() >= 4 * 6; }));
 
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(events_mutex);
   ASSERT_FALSE(events.empty());
   std::map<const void*, size_t> per_connection;
   size_t in_message = 0;
@@ -119,6 +124,49 @@ TEST_F(tcp_namespaces, packets_go_round_robin_over_every_connection_no_earlier_t
     }
   }
   sender.reset();
+}
+
+// Frames handed over faster than they last (a caller catching up after a stall): a frame with
+// others waiting behind it shares its pacing span with them, so the backlog drains; the last one,
+// with nothing behind it, is paced over the whole span again. All arrive whole.
+TEST_F(tcp_namespaces, frames_waiting_behind_one_shorten_its_pacing) {
+  waiting_destination destination;
+  auto receiver = make_receiver({}, destination);
+  ASSERT_FALSE(receiver->failed());
+  auto sender = make_sender(receiver->port());
+  ASSERT_FALSE(sender->failed());
+  ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6; }));
+  record_transmissions(*sender);
+  packetize packetizer(sender.get());
+  std::vector<bytes> sent;
+  std::vector<std::promise<bool>> done(4);
+  for (size_t m = 0; m < done.size(); ++m) {
+    sent.push_back(bytes(600'000 + 1000 * m, static_cast<uint8_t>(m)));
+    const auto packetized = packetizer([&](size_t i, size_t p) -> tcp_span {
+      if (i != 0 || p != 0) return {};
+      return {sent.back().data(), sent.back().size()};
+    })[0];
+    (*sender)(packetized, {1, 10}, [&done, m](bool ok) { done[m].set_value(ok); });  // 100 ms frames
+  }
+  for (auto& d : done) EXPECT_TRUE(d.get_future().get());
+  ASSERT_TRUE(destination.wait_for(sent.size()));
+  EXPECT_EQ(sent, destination.messages());
+
+  // Each message's deadlines from its first packet to its last: the full span is 87.5 ms. The
+  // first message may start before the others are handed over; the second has two behind it and
+  // the third one; the last none.
+  std::lock_guard lock(events_mutex);
+  std::vector<int64_t> spreads;
+  int64_t first = 0;
+  for (const auto& e : events) {
+    ASSERT_TRUE(e.paced);
+    if (e.flags & ZAV_tcp::tcp_flag_first) first = e.deadline_ns;
+    if (e.flags & ZAV_tcp::tcp_flag_last) spreads.push_back(e.deadline_ns - first);
+  }
+  ASSERT_EQ(4u, spreads.size());
+  EXPECT_LT(spreads[1], 87'500'000 / 3 + 1'000'000);
+  EXPECT_LT(spreads[2], 87'500'000 / 2 + 1'000'000);
+  EXPECT_GT(spreads[3], 87'500'000 * 3 / 4);
 }
 
 TEST_F(tcp_namespaces, a_connection_arriving_on_an_excluded_adapter_is_closed_and_the_dial_backs_carry_the_stream) {

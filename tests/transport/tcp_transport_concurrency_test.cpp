@@ -490,6 +490,32 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
   }
 }
 
+// Small messages through a relay that stalls: the stalled connection never fills its socket
+// buffer, so its writes go on succeeding, but its peer acknowledges nothing while the other
+// connection's does; the sender gives it up, and the messages after that all arrive.
+TEST(tcp_transport, a_connection_whose_peer_acknowledges_nothing_is_given_up_while_still_writable) {
+  waiting_destination destination;
+  receive receiver(receiver_config(), &destination);
+  ASSERT_FALSE(receiver.failed());
+  zav::test::tcp_proxy relay(receiver.port());
+  sender_type sender(sender_config(relay.port()));
+  ASSERT_FALSE(sender.failed());
+  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2 && receiver.connection_count() == 2; }));
+  message_sender messages(sender);
+  relay.stall();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sender.connection_count() == 2 && std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(messages.send_and_wait(pattern(1000, 1)));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(1u, sender.connection_count());
+  const size_t before = destination.messages().size();
+  for (uint8_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(messages.send_and_wait(pattern(1000, i)));
+    ASSERT_TRUE(destination.wait_for(before + i + 1u)) << int{i};
+  }
+}
+
 // Raw peers connected to a receiver, each acknowledged.
 struct raw_stream {
   waiting_destination destination;

@@ -1,0 +1,159 @@
+// Video to a receiver on another machine over multi-TCP, where frames are paced: callers that
+// fall behind and catch up, or submit faster than the rate they declare, cost frames, never the
+// connection. Two network namespaces joined by a veth pair stand for the two machines. The
+// figures go to the test's output.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "core/logger.h"
+#include "send/connection.h"
+#include "send/server.h"
+#include "support/eventually.h"
+#include "support/network_namespace.h"
+#include "transport/tcp_receive.h"
+#include "receiver_peer.h"
+#include "recording_owner.h"
+#include "video_messages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zav::reference::send;
+using clock_type = std::chrono::steady_clock;
+using zav::test::eventually;
+using zav::test::receiver_peer;
+using zav::test::recording_owner;
+
+class counting_destination final : public ZAV_multicast::buffer_destination_t {
+ public:
+  std::atomic<int> frames{0};
+  bool begin(size_t) override { return true; }
+  size_t write(const uint8_t*, size_t length) override { return length; }
+  void end() override { ++frames; }
+};
+
+// 400 kB, about a 1080p frame of the intra codec, declaring 59.94 fps.
+void send_frame(server& s) {
+  zav::reference::buffer_pack pack(zav::reference::message_type_video, true);
+  pack.slots[0] = zav::test::video_message(400'000, 1920, 1080, 60000, 1001);
+  s.send(pack, nullptr);
+}
+
+class burst_namespaces : public zav::test::two_machines_test {
+ protected:
+  burst_namespaces() : two_machines_test(93) {}
+
+  void SetUp() override {
+    two_machines_test::SetUp();
+    if (IsSkipped()) return;
+    owner.tcp = true;
+    sender = a->within([&] {
+      return std::make_unique<server>(&monitor, Processing::ZAV::Config::get_logger("zavs|burst test"),
+                                      &owner, true, "cam", "HOST (cam)", nullptr, false, server_options{});
+    });
+    ASSERT_TRUE(sender->is_listening());
+    receiver = b->within([&] {
+      ZAV_tcp::receive::config_type config;
+      config.peer = asio::ip::make_address("10.93.1.1");
+      std::unique_ptr<ZAV_tcp::receive> r;
+      for (uint16_t port = 25960; port < 26960 && !r; ++port) {
+        config.port = port;
+        r = std::make_unique<ZAV_tcp::receive>(config, &destination);
+        if (r->failed()) r.reset();
+      }
+      return r;
+    });
+    ASSERT_TRUE(receiver);
+    peer = b->within([&] { return std::make_unique<receiver_peer>(sender->port(), "10.93.1.1"); });
+    ASSERT_TRUE(peer->connected());
+    ASSERT_TRUE(peer->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>"));
+    ASSERT_TRUE(peer->send_metadata("<zav_enabled_streams video=\"true\" video_tcp_port_v1=\"" +
+                                    std::to_string(receiver->port()) + "\"/>"));
+    ASSERT_TRUE(eventually([&] {
+      bool ready = false;
+      sender->for_each_connection([&](connection& c) { ready = c.has_transport(true, true); });
+      return ready;
+    }));
+    // The control connection is read along, as a receiver does.
+    reader = std::thread([this] {
+      while (peer->read(20000)) {
+      }
+      control_ended = true;
+    });
+  }
+
+  void TearDown() override {
+    sender.reset();
+    if (reader.joinable()) reader.join();
+    peer.reset();
+    receiver.reset();
+  }
+
+  // Whether the receiver kept its one connection throughout.
+  bool kept_connection() {
+    bool open = false;
+    sender->for_each_connection([&](connection& c) { open = c.is_open(); });
+    std::lock_guard lock(owner.mutex);
+    return open && !control_ended && owner.connection_counts.size() == 1;
+  }
+
+  zav::common::sender::monitor monitor;
+  recording_owner owner;
+  counting_destination destination;
+  std::unique_ptr<server> sender;
+  std::unique_ptr<ZAV_tcp::receive> receiver;
+  std::unique_ptr<receiver_peer> peer;
+  std::thread reader;
+  std::atomic<bool> control_ended{false};
+};
+
+// Paced at 59.94 fps for 8.5 s, the caller stalls 300 ms at 2 s and 6 s and then sends the frames
+// it owes at once.
+TEST_F(burst_namespaces, a_caller_that_stalls_and_catches_up_keeps_its_receiver) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1001 / 60000);
+  const auto start = clock_type::now();
+  int sent = 0;
+  bool stalled[2] = {false, false};
+  while (clock_type::now() - start < 8500ms) {
+    const auto due = start + period * sent;
+    std::this_thread::sleep_until(due);
+    for (int k = 0; k < 2; ++k) {
+      if (!stalled[k] && due - start >= std::chrono::seconds(2 + 4 * k)) {
+        stalled[k] = true;
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+    send_frame(*sender);
+    ++sent;
+  }
+  eventually([&] { return destination.frames >= sent; }, 3s);
+  const int got = destination.frames;
+  std::cout << "stalling caller: " << got << " of " << sent << " frames delivered ("
+            << 100.0 * got / sent << "%)\n";
+  EXPECT_TRUE(kept_connection());
+  EXPECT_GE(got, sent * 9 / 10);
+}
+
+// 1000 frames a second for 5 s, each declaring 1/59.94 s.
+TEST_F(burst_namespaces, a_caller_faster_than_its_rate_keeps_its_receiver) {
+  const auto start = clock_type::now();
+  int sent = 0;
+  while (clock_type::now() - start < 5s) {
+    std::this_thread::sleep_until(start + 1ms * sent);
+    send_frame(*sender);
+    ++sent;
+  }
+  const auto seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  std::this_thread::sleep_for(500ms);
+  const int got = destination.frames;
+  std::cout << "fast caller: " << sent << " frames in " << seconds << " s, " << got << " delivered ("
+            << got / seconds << " fps)\n";
+  EXPECT_TRUE(kept_connection());
+  EXPECT_GE(got, 5 * 25);  // far below what arrives: a receiver on a loaded machine still passes
+}
+
+}  // namespace
