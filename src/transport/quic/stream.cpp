@@ -139,17 +139,7 @@ bool stream_type::shutdown() {
 
 bool stream_type::statistics(stream_statistics_type& out) {
   auto snapshot = handle_.snapshot();
-  engine::stream_statistics figures;
-  if (!snapshot || engine::failed(snapshot->get_statistics(figures))) return false;
-  out.conn_blocked_by_scheduling_us = figures.conn_blocked_by_scheduling_us;
-  out.conn_blocked_by_pacing_us = figures.conn_blocked_by_pacing_us;
-  out.conn_blocked_by_amplification_prot_us = figures.conn_blocked_by_amplification_prot_us;
-  out.conn_blocked_by_congestion_control_us = figures.conn_blocked_by_congestion_control_us;
-  out.conn_blocked_by_flow_control_us = figures.conn_blocked_by_flow_control_us;
-  out.stream_blocked_by_id_flow_control_us = figures.stream_blocked_by_id_flow_control_us;
-  out.stream_blocked_by_flow_control_us = figures.stream_blocked_by_flow_control_us;
-  out.stream_blocked_by_app_us = figures.stream_blocked_by_app_us;
-  return true;
+  return snapshot && !engine::failed(snapshot->get_statistics(out));
 }
 
 void stream_type::on_receive(const engine::stream_event& event) {

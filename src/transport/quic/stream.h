@@ -27,19 +27,9 @@ namespace vlm_quic {
 class connection_manager_type;
 
 // How long the stream, and its connection since the stream started, could not send, in
-// microseconds (engine::stream_statistics says what each figure counts; the engine cannot tell
-// scheduling, the anti-amplification limit and the stream-count limit apart, and those read 0).
-// statistics answers false for a stream that is not open or has not started.
-struct stream_statistics_type {
-  uint64_t conn_blocked_by_scheduling_us = 0;
-  uint64_t conn_blocked_by_pacing_us = 0;
-  uint64_t conn_blocked_by_amplification_prot_us = 0;
-  uint64_t conn_blocked_by_congestion_control_us = 0;
-  uint64_t conn_blocked_by_flow_control_us = 0;
-  uint64_t stream_blocked_by_id_flow_control_us = 0;
-  uint64_t stream_blocked_by_flow_control_us = 0;
-  uint64_t stream_blocked_by_app_us = 0;
-};
+// microseconds (what each figure counts: engine::stream_statistics). statistics answers false for
+// a stream that is not open or has not started.
+using stream_statistics_type = engine::stream_statistics;
 
 namespace details {
 
