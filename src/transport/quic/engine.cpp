@@ -506,9 +506,8 @@ struct connection::impl {
     return path_of(remote_endpoint);
   }
 
-  // The path a datagram came by, for ngtcp2 to judge; `remote` must outlive the path. Before the
-  // handshake is done ngtcp2 may settle the peer's address (accept_path); after it, datagrams from
-  // elsewhere never reach ngtcp2 (on_datagram).
+  // The path a datagram came by, for ngtcp2; `remote` must outlive the path. Datagrams from
+  // another address than the connection's own never reach ngtcp2 (on_datagram).
   ngtcp2_path path_of(udp::endpoint& remote) {
     ngtcp2_path path{};
     path.local.addr = local_endpoint.data();
@@ -516,21 +515,6 @@ struct connection::impl {
     path.remote.addr = remote.data();
     path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
     return path;
-  }
-
-  // The peer's address as ngtcp2 holds it now.
-  void accept_path() {
-    if (const ngtcp2_path* current = ngtcp2_conn_get_path(conn))
-      remote_endpoint = endpoint_of(current->remote);
-  }
-
-  static udp::endpoint endpoint_of(const ngtcp2_addr& address) {
-    udp::endpoint endpoint;
-    if (!address.addr || address.addrlen == 0 || address.addrlen > endpoint.capacity())
-      return endpoint;
-    std::memcpy(endpoint.data(), address.addr, address.addrlen);
-    endpoint.resize(address.addrlen);
-    return endpoint;
   }
 
   void setup_callbacks(ngtcp2_callbacks& cb);
@@ -1001,18 +985,17 @@ int connection::impl::apply_output(uint32_t flags) {
 void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
   // The caller holds the connection while this runs.
   if (complete || !conn) return;
-  // Once the handshake is done the connection stays on its path: nothing in this library moves to
-  // another address. A datagram from anywhere else (a stray, or a copy of a real packet, whose
-  // connection id travels in clear) must neither start a path validation nor redirect what this
-  // side sends, so ngtcp2 never sees it.
-  if (connected && from != remote_endpoint) return;
+  // A connection stays on the path it started on: nothing in this library moves to another
+  // address. A datagram from anywhere else (a stray, or a copy of a real packet, whose connection
+  // id travels in clear) must neither start a path validation nor redirect what this side sends,
+  // during the handshake or after it, so ngtcp2 never sees it.
+  if (from != remote_endpoint) return;
   udp::endpoint source = from;
   const ngtcp2_path path = path_of(source);
   reading_at = now_ts();
   const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, reading_at);
   reading_at = 0;
   if (complete) return;
-  if (rv == 0 && !connected) accept_path();
   sample_statistics();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error error;
