@@ -31,7 +31,9 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/loopback_link.h"
 #include "support/lossy_bridge.h"
+#include "support/posted_files.h"
 #include "support/test_env.h"
 #include "transport/quic/library_context.h"
 #include "zav.h"
@@ -42,27 +44,14 @@ using namespace std::chrono_literals;
 using zav::reference::recv::receiver_wrapper;
 using zav::reference::recv::tcp_udp_stream;
 using vlm_quic::engine::congestion_control;
+using zav::test::post;
+using zav::test::posted;
+using zav::test::read_posted;
+using zav::test::wait_posted;
 
 constexpr int width = 640, height = 360;
 constexpr int measured_frames = 360;  // 12 s at 29.97
 constexpr int audio_samples = 1602;   // 48 kHz at 29.97
-
-std::string shared(const std::string& name) {
-  const char* dir = std::getenv("ZAV_TEST_SHARED");
-  return std::string(dir ? dir : "/nonexistent") + "/" + name;
-}
-void post(const std::string& name, const std::string& text = "") {
-  std::ofstream(shared(name) + ".tmp") << text;
-  std::rename((shared(name) + ".tmp").c_str(), shared(name).c_str());
-}
-bool posted(const std::string& name) {
-  struct stat s {};
-  return ::stat(shared(name).c_str(), &s) == 0;
-}
-bool wait_posted(const std::string& name, std::chrono::milliseconds timeout = 120s) {
-  return zav::test::eventually([&] { return posted(name); }, timeout);
-}
-std::string read_posted(const std::string& name) { return zav::test::read_text(shared(name)); }
 
 struct run_type {
   std::string transport;  // "quic-reno", "quic-cubic", "quic-bbr", "quic-bbr2", "mtcp"
@@ -170,15 +159,7 @@ TEST(quic_lossy_link_child, DISABLED_sender) {
 
   std::vector<uint8_t> picture(size_t(width) * 2 * height);
   std::vector<float> samples(size_t(audio_samples) * 2);
-  ZAVlib_video_frame_v2_t frame{};
-  frame.width = width;
-  frame.height = height;
-  frame.fourcc = ZAVLIB_FOURCC('U', 'Y', 'V', 'Y');
-  frame.rate_numerator = 30000;
-  frame.rate_denominator = 1001;
-  frame.field_mode = ZAVLIB_FRAME_FORMAT_PROGRESSIVE;
-  frame.data = picture.data();
-  frame.stride_or_size = 2 * width;
+  ZAVlib_video_frame_v2_t frame = zav::test::progressive_uyvy(width, height, picture.data());
   ZAVlib_audio_frame_v3_t sound{};
   sound.sample_rate = 48000;
   sound.channel_count = 2;
