@@ -475,9 +475,11 @@ struct connection::impl {
   }
 
   bool server_side() const { return owner->server_; }
-  // Pacing spaces packets by ngtcp2's send times on a network path, where a burst as large as the
-  // congestion window overflows a switch's or a bridge's queue and is lost. Loopback has no such
-  // queue, and there each paced burst would cost a timer wake-up.
+  // Pacing spaces packets by ngtcp2's send times, on a network path only (loopback has no queue
+  // to overflow), when the configuration asks for it. The library's configurations do not: each
+  // paced burst costs a timer wake-up, which doubled the processor time per Gbit on a 1500-byte
+  // path and delivered no more frames under loss than BBR unpaced (bench/quic_stream.cpp and the
+  // lossy-link measurement in tests/transport/quic).
   bool pacing() const {
     if (datagram_size > max_datagram) return false;
     if (!config || !(config->values().is_set_flags & setting_pacing)) return true;
@@ -485,7 +487,7 @@ struct connection::impl {
   }
   // The configuration's algorithm; BBR when it names none: it holds its rate through random loss,
   // where the loss-driven ones (Reno, CUBIC) shrink the window at every lost packet and a stream
-  // of live frames falls behind for good (measured: bench/quic_lossy_link.cpp).
+  // of live frames falls behind for good (measured: quic_lossy_link_concurrency_test.cpp).
   congestion_control congestion() const {
     if (!config || !(config->values().is_set_flags & setting_congestion_control))
       return congestion_control::bbr;

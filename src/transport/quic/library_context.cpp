@@ -85,7 +85,9 @@ engine::settings library_context::configuration_settings() {
   values.keep_alive_interval_ms = 20000;
   values.peer_bidi_stream_count = 65535;
   values.send_buffering_enabled = false;
-  values.pacing_enabled = true;
+  // BBR unpaced: what carried live video and audio through loss at the least processor time per
+  // Gbit (see the engine's pacing and congestion choices).
+  values.pacing_enabled = false;
   values.congestion = congestion_control_.load(std::memory_order_relaxed);
   return values;
 }
