@@ -32,6 +32,7 @@
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/network_namespace.h"
+#include "support/posted_files.h"
 #include "support/test_env.h"
 #include "wire/message_limits.h"
 #include "transport/quic/device.h"
@@ -58,22 +59,10 @@ const char* const all_on_loopback = R"({"zav.unicast.recv.loopback": true,
 
 // --- running a body in a child inside a namespace
 
-// The file below the test's shared directory through which the processes of a test meet.
-std::string shared(const std::string& name) {
-  const char* dir = std::getenv("ZAV_TEST_SHARED");
-  return std::string(dir ? dir : "/nonexistent") + "/" + name;
-}
-void post(const std::string& name, const std::string& text = "") {
-  std::ofstream(shared(name) + ".tmp") << text;
-  std::rename((shared(name) + ".tmp").c_str(), shared(name).c_str());
-}
-bool posted(const std::string& name) {
-  struct stat s {};
-  return ::stat(shared(name).c_str(), &s) == 0;
-}
-bool wait_posted(const std::string& name, std::chrono::milliseconds timeout = 120s) {
-  return settles([&] { return posted(name); }, timeout);
-}
+using zav::test::post;
+using zav::test::posted;
+using zav::test::shared;
+using zav::test::wait_posted;
 
 // In the child: into the namespace the parent named, before anything opens a socket.
 void enter_namespace() {

@@ -118,7 +118,33 @@ status_t status_of_transport_error(uint64_t code) {
   return status_io_error;
 }
 
+ngtcp2_cc_algo cc_algo_of(congestion_control algorithm) {
+  switch (algorithm) {
+    case congestion_control::reno: return NGTCP2_CC_ALGO_RENO;
+    case congestion_control::cubic: return NGTCP2_CC_ALGO_CUBIC;
+    case congestion_control::bbr2: return NGTCP2_CC_ALGO_BBR2;
+    case congestion_control::bbr: break;
+  }
+  return NGTCP2_CC_ALGO_BBR;
+}
+
 }  // namespace
+
+// Time spent in one blocked state: the spells that ended, and the one running.
+struct blocked_clock {
+  ngtcp2_tstamp since = 0;  // 0: not blocked now
+  uint64_t total_ns = 0;
+
+  void set(bool blocked, ngtcp2_tstamp now) {
+    if (blocked && since == 0) {
+      since = now;
+    } else if (!blocked && since != 0) {
+      total_ns += now - since;
+      since = 0;
+    }
+  }
+  uint64_t at(ngtcp2_tstamp now) const { return total_ns + (since != 0 ? now - since : 0); }
+};
 
 // ------------------------------------------------------------------------------------------
 // UDP socket on the worker: datagrams go to on_datagram.
@@ -314,6 +340,10 @@ struct stream::impl {
   bool fin_written = false;
   bool send_shutdown_done = false;
   bool closed = false;
+  // Blocked times of the stream itself, and the connection's totals when it started (its figures
+  // of the connection count from there).
+  blocked_clock flow_blocked, app_blocked;
+  uint64_t started_congestion_ns = 0, started_pacing_ns = 0, started_flow_ns = 0;
 
   status_t deliver(stream_event& event) {
     if (!handler) return status_success;
@@ -436,15 +466,32 @@ struct connection::impl {
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // when the timer is set to fire
   size_t datagram_size = max_datagram;  // fixed by the first path
   ngtcp2_tstamp reading_at = 0;  // the time of the packet ngtcp2 is reading, if any
+  // Since when, and how long in all, data waited for the congestion window, for its paced send
+  // time, or for the peer's connection-wide credit.
+  blocked_clock congestion_blocked, pacing_blocked, flow_blocked;
 
   ~impl() {
     if (conn) ngtcp2_conn_del(conn);
   }
 
   bool server_side() const { return owner->server_; }
+  // Pacing spaces packets by ngtcp2's send times, on a network path only (loopback has no queue
+  // to overflow), when the configuration asks for it. The library's configurations do not: each
+  // paced burst costs a timer wake-up, which doubled the processor time per Gbit on a 1500-byte
+  // path and delivered no more frames under loss than BBR unpaced (bench/quic_stream.cpp and the
+  // lossy-link measurement in tests/transport/quic).
   bool pacing() const {
+    if (datagram_size > max_datagram) return false;
     if (!config || !(config->values().is_set_flags & setting_pacing)) return true;
     return config->values().pacing_enabled;
+  }
+  // The configuration's algorithm; BBR when it names none: it holds its rate through random loss,
+  // where the loss-driven ones (Reno, CUBIC) shrink the window at every lost packet and a stream
+  // of live frames falls behind for good (measured: quic_lossy_link_concurrency_test.cpp).
+  congestion_control congestion() const {
+    if (!config || !(config->values().is_set_flags & setting_congestion_control))
+      return congestion_control::bbr;
+    return config->values().congestion;
   }
 
   status_t deliver(connection_event& event) {
@@ -461,10 +508,8 @@ struct connection::impl {
     return path_of(remote_endpoint);
   }
 
-  // The path a datagram came by, for ngtcp2 to judge; `remote` must outlive the path. Only
-  // ngtcp2 moves the connection to another path (accept_path), once it has accepted a packet on
-  // it: a datagram from elsewhere (a stray, or a copy of a real packet, whose connection id
-  // travels in clear) must not redirect what this side sends.
+  // The path a datagram came by, for ngtcp2; `remote` must outlive the path. Datagrams from
+  // another address than the connection's own never reach ngtcp2 (on_datagram).
   ngtcp2_path path_of(udp::endpoint& remote) {
     ngtcp2_path path{};
     path.local.addr = local_endpoint.data();
@@ -472,21 +517,6 @@ struct connection::impl {
     path.remote.addr = remote.data();
     path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
     return path;
-  }
-
-  // The peer's address as ngtcp2 holds it now.
-  void accept_path() {
-    if (const ngtcp2_path* current = ngtcp2_conn_get_path(conn))
-      remote_endpoint = endpoint_of(current->remote);
-  }
-
-  static udp::endpoint endpoint_of(const ngtcp2_addr& address) {
-    udp::endpoint endpoint;
-    if (!address.addr || address.addrlen == 0 || address.addrlen > endpoint.capacity())
-      return endpoint;
-    std::memcpy(endpoint.data(), address.addr, address.addrlen);
-    endpoint.resize(address.addrlen);
-    return endpoint;
   }
 
   void setup_callbacks(ngtcp2_callbacks& cb);
@@ -506,6 +536,8 @@ struct connection::impl {
   void time_out();
   void finish(bool app_close);
   void note_ack_progress();
+  void note_blocked(bool paced_out);
+  void start_stream_clocks(stream::impl& si);
   void sample_statistics();
   std::shared_ptr<stream> next_to_write(const std::vector<int64_t>& blocked) const;
   void register_id(const uint8_t* data, size_t length);
@@ -685,6 +717,7 @@ int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
   made->impl_->self = made;
   made->impl_->conn = c.self.lock();
   made->impl_->id = id;
+  c.start_stream_clocks(*made->impl_);
   c.streams[id] = made;
   connection_event event;
   event.type = connection_event_type::peer_stream_started;
@@ -756,6 +789,7 @@ void connection::impl::fill_settings(ngtcp2_settings& values,
   values.max_tx_udp_payload_size = datagram_size;
   values.no_tx_udp_payload_size_shaping = datagram_size > max_datagram;
   values.handshake_timeout = 10 * NGTCP2_SECONDS;
+  values.cc_algo = cc_algo_of(congestion());
   ngtcp2_transport_params_default(&params);
   params.initial_max_data = 64ull << 20;
   params.initial_max_stream_data_bidi_local = 16ull << 20;
@@ -953,13 +987,17 @@ int connection::impl::apply_output(uint32_t flags) {
 void connection::impl::on_datagram(const uint8_t* data, size_t length, const udp::endpoint& from) {
   // The caller holds the connection while this runs.
   if (complete || !conn) return;
+  // A connection stays on the path it started on: nothing in this library moves to another
+  // address. A datagram from anywhere else (a stray, or a copy of a real packet, whose connection
+  // id travels in clear) must neither start a path validation nor redirect what this side sends,
+  // during the handshake or after it, so ngtcp2 never sees it.
+  if (from != remote_endpoint) return;
   udp::endpoint source = from;
   const ngtcp2_path path = path_of(source);
   reading_at = now_ts();
   const int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, length, reading_at);
   reading_at = 0;
   if (complete) return;
-  if (rv == 0) accept_path();
   sample_statistics();
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error error;
@@ -997,6 +1035,12 @@ void connection::impl::write_packets() {
   const size_t batch_limit = binding->segmentation
                                  ? std::min(udp_binding::max_segmented_bytes, tx.size())
                                  : 0;
+  // Paced: at most ngtcp2's send quantum now; the timer brings the next paced send time.
+  const bool paced = pacing();
+  const size_t quantum =
+      paced ? std::max(ngtcp2_conn_get_send_quantum(conn), datagram_size) : SIZE_MAX;
+  size_t sent_now = 0;
+  bool paced_out = false;
   auto flush = [&] {
     if (batched > 0) binding->send_segments(tx.data(), batched, segment, batch_to);
     batched = 0;
@@ -1047,9 +1091,8 @@ void connection::impl::write_packets() {
       return;
     }
     if (n == 0) break;
-    // Where ngtcp2 sends this packet: the current path, or one it is validating.
-    udp::endpoint to = endpoint_of(ps.path.remote);
-    if (to.port() == 0) to = remote_endpoint;
+    // Always the connection's own path: ngtcp2 is never shown another one.
+    const udp::endpoint& to = remote_endpoint;
     const auto size = static_cast<size_t>(n);
     if (batched > 0 && (to != batch_to || size > segment)) {
       // It cannot join the batch: the batch goes first, and the packet starts the next one.
@@ -1067,12 +1110,41 @@ void connection::impl::write_packets() {
     if (size < segment || segments == udp_binding::max_segments ||
         batched + datagram_size > batch_limit)
       flush();
+    sent_now += size;
+    if (sent_now >= quantum) {
+      paced_out = true;
+      break;
+    }
   }
   flush();
-  // Pacing spaces packets by ngtcp2's send times: only when the configuration asks for it (the
-  // library's configurations turn it off; on a fast path each paced packet costs a timer wake-up).
-  if (pacing()) ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
+  note_blocked(paced_out);
   schedule_timer();
+}
+
+void connection::impl::start_stream_clocks(stream::impl& si) {
+  const ngtcp2_tstamp now = now_ts();
+  si.started_congestion_ns = congestion_blocked.at(now);
+  si.started_pacing_ns = pacing_blocked.at(now);
+  si.started_flow_ns = flow_blocked.at(now);
+  si.app_blocked.set(true, now);
+}
+
+// After a round of writing: what kept each stream with data from sending it.
+void connection::impl::note_blocked(bool paced_out) {
+  const ngtcp2_tstamp now = now_ts();
+  bool waiting = false;
+  for (const auto& [id, s] : streams) {
+    auto& si = *s->impl_;
+    const bool pending = si.has_pending();
+    waiting = waiting || pending;
+    si.flow_blocked.set(pending && ngtcp2_conn_get_max_stream_data_left(conn, id) == 0, now);
+    si.app_blocked.set(!si.closed && !pending && !si.fin_requested, now);
+  }
+  flow_blocked.set(waiting && ngtcp2_conn_get_max_data_left(conn) == 0, now);
+  pacing_blocked.set(waiting && paced_out, now);
+  congestion_blocked.set(
+      waiting && !paced_out && ngtcp2_conn_get_cwnd_left(conn) < datagram_size, now);
 }
 
 void connection::impl::post_flush() {
@@ -1531,6 +1603,26 @@ stream::~stream() {
 
 int64_t stream::id() const { return impl_->id; }
 
+status_t stream::get_statistics(stream_statistics& out) {
+  status_t status = status_invalid_state;
+  auto& c = *impl_->conn->impl_;
+  c.work->run([&] {
+    const auto& si = *impl_;
+    if (si.id < 0) return;
+    const ngtcp2_tstamp now = now_ts();
+    auto us = [](uint64_t ns) { return ns / 1000; };
+    out = stream_statistics{};
+    out.conn_blocked_by_congestion_control_us =
+        us(c.congestion_blocked.at(now) - si.started_congestion_ns);
+    out.conn_blocked_by_pacing_us = us(c.pacing_blocked.at(now) - si.started_pacing_ns);
+    out.conn_blocked_by_flow_control_us = us(c.flow_blocked.at(now) - si.started_flow_ns);
+    out.stream_blocked_by_flow_control_us = us(si.flow_blocked.at(now));
+    out.stream_blocked_by_app_us = us(si.app_blocked.at(now));
+    status = status_success;
+  });
+  return status;
+}
+
 status_t stream::start() {
   status_t status = status_invalid_state;
   auto& c = *impl_->conn->impl_;
@@ -1539,6 +1631,7 @@ status_t stream::start() {
     int64_t id = -1;
     if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) return;
     impl_->id = id;
+    c.start_stream_clocks(*impl_);
     c.streams[id] = shared_from_this();
     status = status_success;
   });

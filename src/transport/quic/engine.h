@@ -54,6 +54,11 @@ constexpr uint64_t setting_keep_alive_interval = 1ull << 16;
 constexpr uint64_t setting_peer_bidi_stream_count = 1ull << 18;
 constexpr uint64_t setting_send_buffering = 1ull << 24;
 constexpr uint64_t setting_pacing = 1ull << 25;
+constexpr uint64_t setting_congestion_control = 1ull << 26;
+
+// How a connection sizes what it has in flight. The engine's own choice when a configuration
+// names none: see congestion_control_default in engine.cpp.
+enum class congestion_control : uint8_t { reno = 0, cubic = 1, bbr = 2, bbr2 = 3 };
 
 struct settings {
   uint64_t is_set_flags = 0;
@@ -62,6 +67,7 @@ struct settings {
   uint16_t peer_bidi_stream_count = 0;
   bool send_buffering_enabled = false;
   bool pacing_enabled = false;
+  congestion_control congestion = congestion_control::bbr;
 };
 
 // One ALPN entry: length and bytes (not copied by the caller's record; the engine copies).
@@ -159,6 +165,23 @@ struct connection_statistics {
   uint64_t lost_packets = 0;
   uint64_t dropped_packets = 0;
   uint64_t reordered_packets = 0;
+};
+
+// How long a stream, and the connection under it, could not send what it had, in microseconds,
+// since the stream started. Blocked by congestion: data waiting while the congestion window was
+// full; by pacing: waiting for the next paced send time; by flow control: the peer's credit used
+// up (connection-wide or the stream's own); by the application: the stream started and nothing
+// queued. What the engine cannot tell apart (scheduling among streams, the anti-amplification
+// limit, the peer's stream-count limit) reads 0.
+struct stream_statistics {
+  uint64_t conn_blocked_by_scheduling_us = 0;
+  uint64_t conn_blocked_by_pacing_us = 0;
+  uint64_t conn_blocked_by_amplification_prot_us = 0;
+  uint64_t conn_blocked_by_congestion_control_us = 0;
+  uint64_t conn_blocked_by_flow_control_us = 0;
+  uint64_t stream_blocked_by_id_flow_control_us = 0;
+  uint64_t stream_blocked_by_flow_control_us = 0;
+  uint64_t stream_blocked_by_app_us = 0;
 };
 
 constexpr uint32_t scheduling_fifo = 0;
@@ -266,6 +289,8 @@ class stream : public std::enable_shared_from_this<stream> {
   // The same without waiting: done runs after the handler has been dropped.
   void release(std::function<void()> done);
   int64_t id() const;
+  // 1 (invalid state) before the stream has started.
+  status_t get_statistics(stream_statistics& out);
 
   // Engine internals (the worker's callbacks build peer streams).
   void close_on_worker();

@@ -1,5 +1,6 @@
 #include "transport/quic/library_context.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -34,6 +35,14 @@ bool load_library_once() {
 }
 
 bool library_loaded() { return load_marker != nullptr; }
+
+namespace {
+std::atomic<engine::congestion_control> congestion_control_{engine::congestion_control::bbr};
+}  // namespace
+
+void library_context::set_congestion_control(engine::congestion_control algorithm) {
+  congestion_control_.store(algorithm, std::memory_order_relaxed);
+}
 
 credentials_type* credentials_type::load(library_context& context,
                                          const credentials_options_type& options) {
@@ -71,11 +80,15 @@ credentials_type::~credentials_type() {
 engine::settings library_context::configuration_settings() {
   engine::settings values;
   values.is_set_flags = engine::setting_keep_alive_interval | engine::setting_peer_bidi_stream_count |
-                        engine::setting_send_buffering | engine::setting_pacing;
+                        engine::setting_send_buffering | engine::setting_pacing |
+                        engine::setting_congestion_control;
   values.keep_alive_interval_ms = 20000;
   values.peer_bidi_stream_count = 65535;
   values.send_buffering_enabled = false;
+  // BBR unpaced: what carried live video and audio through loss at the least processor time per
+  // Gbit (see the engine's pacing and congestion choices).
   values.pacing_enabled = false;
+  values.congestion = congestion_control_.load(std::memory_order_relaxed);
   return values;
 }
 

@@ -115,6 +115,9 @@ class library_context {
   bool failed() const { return failed_; }
   // The settings both configurations were opened with.
   static engine::settings configuration_settings();
+  // The congestion control of contexts built from now on: BBR unless changed. For measurements
+  // that compare the algorithms on one path.
+  static void set_congestion_control(engine::congestion_control algorithm);
 
  private:
   explicit library_context(const std::vector<std::string>& alpn);

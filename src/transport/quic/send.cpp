@@ -85,7 +85,9 @@ send_type::send_type(const config_unicast_type& config)
   if (!choose_addresses(config, options.remote_address(), options.local_address())) return;
   options.set_encrypt(false);
   options.set_send_buffering(false);
-  options.set_scheduling(0);
+  // One packet of each stream with data in turn: the audio of a receiver shares the connection
+  // with its video, and must not wait behind a backlog of video frames.
+  options.set_scheduling(vlm_quic::engine::scheduling_round_robin);
   options.set_disconnect_timeout(config.disconnect_timeout_ms);
 
   stream_ = vlm_quic::stream_type(device_->manager(), options);

@@ -137,7 +137,10 @@ bool stream_type::shutdown() {
   return true;
 }
 
-bool stream_type::statistics(stream_statistics_type&) { return false; }
+bool stream_type::statistics(stream_statistics_type& out) {
+  auto snapshot = handle_.snapshot();
+  return snapshot && !engine::failed(snapshot->get_statistics(out));
+}
 
 void stream_type::on_receive(const engine::stream_event& event) {
   for (uint32_t b = 0; b < event.buffer_count && on_data_; ++b) {

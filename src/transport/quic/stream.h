@@ -26,17 +26,10 @@ namespace vlm_quic {
 
 class connection_manager_type;
 
-// Per-stream figures; the engine keeps none, so statistics answers false.
-struct stream_statistics_type {
-  uint64_t conn_blocked_by_scheduling_us = 0;
-  uint64_t conn_blocked_by_pacing_us = 0;
-  uint64_t conn_blocked_by_amplification_prot_us = 0;
-  uint64_t conn_blocked_by_congestion_control_us = 0;
-  uint64_t conn_blocked_by_flow_control_us = 0;
-  uint64_t stream_blocked_by_id_flow_control_us = 0;
-  uint64_t stream_blocked_by_flow_control_us = 0;
-  uint64_t stream_blocked_by_app_us = 0;
-};
+// How long the stream, and its connection since the stream started, could not send, in
+// microseconds (what each figure counts: engine::stream_statistics). statistics answers false for
+// a stream that is not open or has not started.
+using stream_statistics_type = engine::stream_statistics;
 
 namespace details {
 

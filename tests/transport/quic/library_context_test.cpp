@@ -30,7 +30,9 @@ TEST(quic_library_context, configurations_alpn_and_credential_flags) {
   EXPECT_TRUE(context->server_configuration()->security());
 
   const auto settings = details::library_context::configuration_settings();
-  EXPECT_EQ(0x03050000u, settings.is_set_flags);
+  EXPECT_EQ(0x07050000u, settings.is_set_flags);
+  EXPECT_FALSE(settings.pacing_enabled);
+  EXPECT_EQ(engine::congestion_control::bbr, settings.congestion);
   EXPECT_EQ(20000u, context->server_configuration()->values().keep_alive_interval_ms);
   EXPECT_EQ(65535u, context->client_configuration()->values().peer_bidi_stream_count);
 

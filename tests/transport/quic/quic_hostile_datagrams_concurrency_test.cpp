@@ -103,6 +103,33 @@ TEST_F(quic_hostile_datagrams, random_truncated_and_replayed_datagrams_leave_the
   EXPECT_FALSE(attacker.receive(300).has_value());
 }
 
+// Copies of the client's packets that reach the server ahead of the real ones, from another port
+// (anyone who sees a packet can send one: its connection id travels in clear), unchanged or altered
+// after the header, one for every other packet while the stream runs. The server must neither
+// answer the copier (a path validation, or what it sends redirected) nor lose its client.
+TEST_F(quic_hostile_datagrams, copies_racing_ahead_from_another_port_neither_redirect_nor_stall) {
+  exchange(2);
+  zav::test::plain_udp_socket copier("127.0.0.1");
+  std::atomic<int> seen{0}, copied{0};
+  path.before_server([&](const bytes& packet) {
+    if (seen++ % 2 != 0) return;
+    copier.send_to(packet, "127.0.0.1", peer.port);
+    bytes altered = packet;
+    for (size_t i = 25; i < altered.size(); ++i) altered[i] ^= 0x5A;
+    copier.send_to(altered, "127.0.0.1", peer.port);
+    ++copied;
+  });
+  for (int round = 0; round < 10; ++round) exchange(5);
+  path.before_server(nullptr);
+  EXPECT_GE(copied.load(), 5);
+  EXPECT_FALSE(copier.receive(300).has_value());
+  {
+    std::lock_guard lock(peer.mutex);
+    EXPECT_EQ(0, peer.closed_streams);
+    EXPECT_EQ(1u, peer.streams.size());
+  }
+}
+
 // Runs of datagrams that arrive coalesced in one buffer are cut at their size, and each part is
 // judged on its own: replays with a short last part, parts of one byte, noise.
 TEST_F(quic_hostile_datagrams, coalesced_runs_of_replayed_short_and_tiny_datagrams_are_each_dropped) {

@@ -172,6 +172,13 @@ class relay {
     return back_.send_segmented(data, segment, "127.0.0.1", server_port_);
   }
 
+  // Runs on the relay's thread with each datagram from the client just before it is passed on: an
+  // attacker on the path that sees a packet and races its copies ahead of it.
+  void before_server(std::function<void(const zav::test::bytes&)> tap) {
+    std::lock_guard lock(mutex_);
+    before_server_ = std::move(tap);
+  }
+
   struct datagram {
     zav::test::bytes data;
     bool from_client;
@@ -184,10 +191,13 @@ class relay {
  private:
   void forward(const zav::test::plain_udp_socket& out, const zav::test::bytes& data,
                const std::string& address, uint16_t port, bool from_client) {
+    std::function<void(const zav::test::bytes&)> tap;
     {
       std::lock_guard lock(mutex_);
       seen_.push_back({data, from_client});
+      if (from_client) tap = before_server_;
     }
+    if (tap) tap(data);
     out.send_to(data, address, port);
   }
 
@@ -196,6 +206,7 @@ class relay {
   std::atomic<bool> stop_{false}, cut_{false};
   std::mutex mutex_;
   std::vector<datagram> seen_;
+  std::function<void(const zav::test::bytes&)> before_server_;
   std::string client_address_;
   uint16_t client_port_ = 0;
   std::thread thread_;

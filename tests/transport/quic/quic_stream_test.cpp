@@ -83,6 +83,51 @@ TEST(quic_stream, sends_complete_only_once_the_peer_acknowledged_them) {
   EXPECT_TRUE(peer.wait_total(text.size()));
 }
 
+// The blocked times only grow; which one grows says what the stream waits for: its application
+// while it has nothing to send, the congestion window while the peer acknowledges nothing.
+TEST(quic_stream, statistics_tell_waiting_for_the_application_from_waiting_for_the_network) {
+  vlm_quic::stream_statistics_type figures;
+  stream_type empty;
+  EXPECT_FALSE(empty.statistics(figures));
+
+  receiver peer;
+  sender client;
+  stream_type stream(client.manager, options_to(peer.port));
+  EXPECT_FALSE(stream.statistics(figures));  // not started
+  ASSERT_TRUE(stream.open([] {}, nullptr));
+  completions sent;
+  ASSERT_TRUE(send_text(stream, std::string(100000, 'a'), sent.callback()));
+  ASSERT_TRUE(sent.wait_count(1));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(stream.statistics(figures));
+  EXPECT_GE(figures.stream_blocked_by_app_us, 200'000u);
+  EXPECT_EQ(0u, figures.conn_blocked_by_congestion_control_us);
+  EXPECT_EQ(0u, figures.conn_blocked_by_flow_control_us);
+  EXPECT_EQ(0u, figures.stream_blocked_by_flow_control_us);
+  EXPECT_EQ(0u, figures.conn_blocked_by_scheduling_us);
+
+  // The peer's worker is held inside on_data, so it acknowledges nothing; far more than a
+  // congestion window waits.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  {
+    std::lock_guard lock(peer.mutex);
+    peer.consume = [opened](uint32_t length) {
+      opened.wait();
+      return length;
+    };
+  }
+  ASSERT_TRUE(send_text(stream, std::string(8 << 20, 'b'), sent.callback()));
+  std::this_thread::sleep_for(600ms);
+  vlm_quic::stream_statistics_type later;
+  ASSERT_TRUE(stream.statistics(later));
+  gate.set_value();
+  EXPECT_GE(later.conn_blocked_by_congestion_control_us, 300'000u);
+  EXPECT_LT(later.stream_blocked_by_app_us - figures.stream_blocked_by_app_us, 300'000u);
+  ASSERT_TRUE(sent.wait_count(2));
+  EXPECT_EQ(2, sent.succeeded());
+}
+
 TEST(quic_stream, a_send_on_a_closed_stream_completes_false_before_it_returns) {
   receiver peer;
   sender client;
