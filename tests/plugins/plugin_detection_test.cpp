@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -104,62 +105,49 @@ TEST(PluginDetection, ListRulesDecideWhichPluginsAndSourcesLoad) {
   EXPECT_FALSE(library_loaded(ZAV_TEST_PLUGIN_EMPTY));
 }
 
-// A directory owned by root and writable by nobody else, all the way up, for the files an
-// elevated process may trust (the system's temporary directory is writable by everyone); empty
-// when the build directory is not such a place.
-std::string trusted_parent() {
-  namespace fs = std::filesystem;
-  for (fs::path at = ZAV_TEST_BINARY_DIR;; at = at.parent_path()) {
-    struct ::stat info {};
-    if (::stat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) return {};
-    if (at == at.root_path()) break;
-  }
-  return ZAV_TEST_BINARY_DIR;
-}
-
 TEST(PluginDetection, AnElevatedProcessUsesOnlyTrustedFilesInTrustedDirectories) {
   namespace fs = std::filesystem;
-  if (geteuid() != 0) GTEST_SKIP() << "files must be owned by root";
-  const std::string parent = trusted_parent();
-  if (parent.empty()) GTEST_SKIP() << "the build directory is writable by others than root";
+  const trusted_dir trusted;
+  if (!trusted.missing().empty()) GTEST_SKIP() << trusted.missing();
+  const std::string builtin = trusted.copy(ZAV_TEST_PLUGIN_BUILTIN, "builtin/libzavqj.so");
   struct layout {
     std::string home, lib_dir, library, list;
   };
   const auto add = [](const std::string& path, fs::perms perms) {
     fs::permissions(path, perms, fs::perm_options::add);
   };
-  // The library's copy in the system's temporary directory, for a link to lead there.
-  scoped_temp_dir scratch;
-  const std::string outside = scratch.path() + "/libcopy.so";
-  fs::copy_file(ZAV_TEST_PLUGIN_A, outside);
   struct row {
     const char* what;
     bool secure;
     std::function<void(const layout&)> change;
     names expected;
   };
-  const names all{"A", "ZAV-QJ-1"}, builtin{"ZAV-QJ-1"};
+  const names all{"A", "ZAV-QJ-1"}, builtin_only{"ZAV-QJ-1"};
   const row rows[] = {
       {"trusted list and library", true, [](const layout&) {}, all},
       {"world-writable list", true, [&](const layout& l) { add(l.list, fs::perms::others_write); },
-       builtin},
+       builtin_only},
       {"group-writable library", true,
-       [&](const layout& l) { add(l.library, fs::perms::group_write); }, builtin},
+       [&](const layout& l) { add(l.library, fs::perms::group_write); }, builtin_only},
       {"library in a group-writable directory", true,
-       [&](const layout& l) { add(l.lib_dir, fs::perms::group_write); }, builtin},
+       [&](const layout& l) { add(l.lib_dir, fs::perms::group_write); }, builtin_only},
       {"library in a world-writable sticky directory", true,
        [&](const layout& l) { add(l.lib_dir, fs::perms::others_all | fs::perms::sticky_bit); },
-       builtin},
+       builtin_only},
       {"library in another user's directory", true,
-       [](const layout& l) { ASSERT_EQ(::chown(l.lib_dir.c_str(), 4242, 0), 0); }, builtin},
+       [](const layout& l) { ASSERT_EQ(::chown(l.lib_dir.c_str(), 4242, 0), 0); }, builtin_only},
       {"list below a world-writable directory", true,
-       [&](const layout& l) { add(l.home + "/.zav", fs::perms::others_all); }, builtin},
-      {"a trusted link to a library in the temporary directory", true,
+       [&](const layout& l) { add(l.home + "/.zav", fs::perms::others_all); }, builtin_only},
+      {"a trusted link to a library in a directory everyone may write", true,
        [&](const layout& l) {
+         const std::string scratch = l.home + "/scratch";
+         fs::create_directory(scratch);
+         fs::permissions(scratch, fs::perms(01777));
+         fs::copy_file(l.library, scratch + "/libcopy.so");
          fs::remove(l.library);
-         fs::create_symlink(outside, l.library);
+         fs::create_symlink(scratch + "/libcopy.so", l.library);
        },
-       builtin},
+       builtin_only},
       {"a plain process takes what others may write", false,
        [&](const layout& l) {
          add(l.list, fs::perms::others_write);
@@ -169,47 +157,42 @@ TEST(PluginDetection, AnElevatedProcessUsesOnlyTrustedFilesInTrustedDirectories)
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    plugin_home home(parent);
+    plugin_home home(trusted.path());
     home.sources().secure = r.secure;
-    layout l{home.home().path(), home.home().path() + "/lib", home.home().path() + "/lib/libcopy.so",
-             home.list_path()};
-    fs::create_directories(l.lib_dir);
-    fs::permissions(l.lib_dir, fs::perms(0755));
-    fs::copy_file(ZAV_TEST_PLUGIN_A, l.library);
-    fs::permissions(l.library, fs::perms(0755));
+    home.set_builtin(builtin);
+    const std::string relative = fs::relative(home.home().path(), trusted.path()).string();
+    layout l{home.home().path(), home.home().path() + "/lib",
+             trusted.copy(ZAV_TEST_PLUGIN_A, relative + "/lib/libcopy.so"), home.list_path()};
     home.write_list(plugin_list_text(plugin_member("A", l.library)));
-    fs::permissions(home.list_path(), fs::perms(0644));
-    fs::permissions(l.home + "/.zav", fs::perms(0755));
     r.change(l);
     EXPECT_EQ(home.detection()->plugin_names(), r.expected);
   }
 }
 
 TEST(PluginDetection, AnElevatedProcessLoadsEachLibraryFromItsOwnFile) {
-  namespace fs = std::filesystem;
-  if (geteuid() != 0) GTEST_SKIP() << "files must be owned by root";
-  const std::string parent = trusted_parent();
-  if (parent.empty()) GTEST_SKIP() << "the build directory is writable by others than root";
+  const trusted_dir trusted;
+  if (!trusted.missing().empty()) GTEST_SKIP() << trusted.missing();
   // Each library is opened, checked and loaded in turn, so both may get the same descriptor
   // number; the second must still be its own library and not the first one again.
-  plugin_home home(parent);
+  plugin_home home(trusted.path());
   home.sources().secure = true;
+  home.set_builtin(trusted.copy(ZAV_TEST_PLUGIN_BUILTIN, "builtin/libzavqj.so"));
   std::string members;
   for (const char* name : {"A", "B"}) {
-    const std::string copy = home.home().path() + "/lib" + name + ".so";
-    fs::copy_file(std::string(name) == "A" ? ZAV_TEST_PLUGIN_A : ZAV_TEST_PLUGIN_B, copy);
+    const std::string copy =
+        trusted.copy(std::string(name) == "A" ? ZAV_TEST_PLUGIN_A : ZAV_TEST_PLUGIN_B,
+                     std::string("lib") + name + ".so");
     members += (members.empty() ? "" : ",") + plugin_member(name, copy);
   }
   home.write_list(plugin_list_text(members));
   const std::shared_ptr<plugins::plugin_detection> detection = home.detection();
   EXPECT_EQ(detection->plugin_names(), (names{"A", "B", "ZAV-QJ-1"}));
-  test_plugin_control* a = panel_of(*detection, "A");
-  test_plugin_control* b = panel_of(*detection, "B");
-  ASSERT_NE(a, nullptr);
-  EXPECT_NE(a, b);
+  EXPECT_EQ(identity_of(*detection, "A"), "zav_test_plugin_a");
+  EXPECT_EQ(identity_of(*detection, "B"), "zav_test_plugin_b");
 }
 
 TEST(PluginDetection, AnElevatedProcessReadsOnlyTheEffectiveUsersList) {
+  // The real user's and the sudo user's list is read by a plain process...
   plugin_home home;
   scoped_temp_dir other;
   other.write_file(".zav/zav-plugins.v1.json", plugin_list_text(plugin_member("A", ZAV_TEST_PLUGIN_A)));
@@ -218,8 +201,24 @@ TEST(PluginDetection, AnElevatedProcessReadsOnlyTheEffectiveUsersList) {
   home.sources().real_uid = 1001;
   home.sources().variables["SUDO_UID"] = "1001";
   EXPECT_EQ(home.detection()->plugin_names(), (names{"A", "ZAV-QJ-1"}));
-  home.sources().secure = true;
-  EXPECT_EQ(home.detection()->plugin_names(), names{"ZAV-QJ-1"});
+
+  // ...and not by an elevated one, also when everything is trusted: the list would load there
+  // as the effective user's.
+  const trusted_dir trusted;
+  if (!trusted.missing().empty()) GTEST_SKIP() << trusted.missing();
+  plugin_home elevated(trusted.path());
+  elevated.set_builtin(trusted.copy(ZAV_TEST_PLUGIN_BUILTIN, "builtin/libzavqj.so"));
+  const std::string library = trusted.copy(ZAV_TEST_PLUGIN_A, "lib/liba.so");
+  elevated.write_list(plugin_list_text(plugin_member("A", library)));
+  fake_config_sources& sources = elevated.sources();
+  sources.secure = true;
+  sources.effective_uid = 1000;
+  sources.real_uid = 1001;
+  sources.variables["SUDO_UID"] = "1001";
+  sources.homes = {{1001, elevated.home().path()}};
+  EXPECT_EQ(elevated.detection()->plugin_names(), names{"ZAV-QJ-1"});
+  sources.homes = {{1000, elevated.home().path()}};
+  EXPECT_EQ(elevated.detection()->plugin_names(), (names{"A", "ZAV-QJ-1"}));
 }
 
 TEST(PluginDetection, AddPluginRefusesInvalidAndTakenNamesAndFetchesWhatIsInUse) {

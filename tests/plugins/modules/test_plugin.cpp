@@ -1,15 +1,22 @@
-// A plug-in for tests, built several times as separate libraries (each with its own panel):
-// ZAV_TEST_PLUGIN_MODE 0 offers finding, receiving and sending; 1 refuses in its entry point
-// after filling the pointer; 2 returns true and leaves the pointer empty.
+// A plug-in for tests, linked into several separate libraries (each with its own panel and
+// identity): ZAV_TEST_PLUGIN_MODE 0 offers finding, receiving and sending; 1 refuses in its entry
+// point after filling the pointer; 2 returns true and leaves the pointer empty.
 #include <strings.h>
 
 #include <memory>
 
 #include "test_plugin_control.h"
 
+// The library's name, from the file compiled into this library alone.
+extern "C" __attribute__((visibility("hidden"))) const char zav_test_plugin_identity[];
+
 namespace {
 
 using zav::test::test_plugin_control;
+
+bool is_key(const void* key, const char* name) {
+  return key && std::strcmp(static_cast<const char*>(key), name) == 0;
+}
 
 test_plugin_control panel;
 
@@ -132,9 +139,10 @@ class plugin final : public ZAV_plugin_interface_v2 {
   send_interface* send() override { return &sending_; }
   find_interface* find() override { return &finding_; }
   void* get(const void* key) override {
-    return key && std::strcmp(static_cast<const char*>(key), zav::test::test_plugin_control_key) == 0
-               ? &panel
-               : nullptr;
+    if (is_key(key, zav::test::test_plugin_control_key)) return &panel;
+    if (is_key(key, zav::test::test_plugin_identity_key))
+      return const_cast<char*>(zav_test_plugin_identity);
+    return nullptr;
   }
 
  private:
