@@ -2,49 +2,65 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace {
 
-// Whether the loader knows `handle` by `name`, rather than having found it as the same file
-// loaded under another name.
-bool known_by(void* handle, const std::string& name) {
-  link_map* map = nullptr;
-  return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name &&
-         name == map->l_name;
+// Descriptors held open until a load is done, so that each number stays this call's.
+class held_descriptors {
+ public:
+  held_descriptors() = default;
+  held_descriptors(const held_descriptors&) = delete;
+  held_descriptors& operator=(const held_descriptors&) = delete;
+  ~held_descriptors() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Takes ownership of `fd` (a valid descriptor); false, with `fd` closed, when there is no room.
+  bool hold(int fd) {
+    try {
+      fds_.push_back(fd);
+      return true;
+    } catch (...) {
+      ::close(fd);
+      return false;
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+std::string descriptor_name(int number) {
+  return "/proc/self/fd/" + std::to_string(number);
 }
 
 }  // namespace
 
 void* dlopen_descriptor(int fd) {
-  // The loader opens "/proc/self/fd/N" itself, so it loads the file behind the descriptor. It
-  // matches a name against what is loaded before it looks at any file, though, and descriptor
-  // numbers are used again: a library loaded earlier through the same number (and still loaded)
-  // would be taken for this one. Such a number is passed over for another number of the same
-  // descriptor.
-  std::vector<int> numbers;
-  int number = fd;
-  void* library = nullptr;
-  for (int attempt = 0; attempt < 8 && number >= 0; ++attempt) {
-    const std::string name = "/proc/self/fd/" + std::to_string(number);
-    void* present = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!present) {
-      library = dlopen(name.c_str(), RTLD_LAZY);
-      break;
+  held_descriptors held;
+  // A stand-in the loader cannot load: a directory, which it fails to open or to read.
+  const int blank = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (blank < 0 || !held.hold(blank)) return nullptr;
+  for (;;) {
+    // A number of our own, showing the stand-in, so that asking for its name cannot load a file
+    // nor take a loaded one for it by device and inode: only a loaded object that carries the
+    // name answers.
+    const int number = ::fcntl(blank, F_DUPFD_CLOEXEC, 0);
+    if (number < 0 || !held.hold(number)) return nullptr;
+    const std::string name = descriptor_name(number);
+    if (void* carried = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      dlclose(carried);  // taken: the number stays held and the next one is tried
+      continue;
     }
-    if (!known_by(present, name)) {
-      library = present;  // this very file, loaded before under another name
-      break;
-    }
-    dlclose(present);
-    number = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (number >= 0) numbers.push_back(number);
+    dlerror();  // the stand-in's expected failure is nobody's business
+    // A name nothing carries: the loader opens it, and finds the file among what is loaded by
+    // device and inode or maps it anew.
+    if (::dup3(fd, number, O_CLOEXEC) != number) return nullptr;
+    return dlopen(name.c_str(), RTLD_LAZY);
   }
-  for (int extra : numbers) close(extra);
-  return library;
 }
 
 void dynamic_library::open(const char* const* names, std::size_t count) {

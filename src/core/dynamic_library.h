@@ -6,6 +6,15 @@
 
 // Loads (lazy binding) the shared library open as `fd`, from that descriptor and not from a path
 // that may since lead elsewhere; the caller keeps and closes `fd`. Null when it does not load.
+//
+// The loader is given the name "/proc/self/fd/N" of a number N that holds the file. It matches a
+// name against every loaded object's name and the names it has since answered to before it opens
+// anything, and numbers are used again, so a name that any loaded object carries could hand over
+// another file's library. Such names are passed over: a number is first made to show something
+// the loader cannot load, so only a carried name answers, and the file goes behind the first
+// number whose name nothing carries (numbers stay held until the load is done; there is no limit
+// but running out of descriptors). The loader then opens the file and compares device and inode
+// with what is loaded: a file loaded before, under whatever name, is that library again.
 void* dlopen_descriptor(int fd);
 
 class dynamic_library {

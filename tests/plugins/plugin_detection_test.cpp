@@ -169,26 +169,101 @@ TEST(PluginDetection, AnElevatedProcessUsesOnlyTrustedFilesInTrustedDirectories)
   }
 }
 
+// Every plug-in runs the library of its own file, however many there are, whichever descriptor
+// numbers they were opened at and whatever the process loaded before.
 TEST(PluginDetection, AnElevatedProcessLoadsEachLibraryFromItsOwnFile) {
   const trusted_dir trusted;
   if (!trusted.missing().empty()) GTEST_SKIP() << trusted.missing();
-  // Each library is opened, checked and loaded in turn, so both may get the same descriptor
-  // number; the second must still be its own library and not the first one again.
-  plugin_home home(trusted.path());
-  home.sources().secure = true;
-  home.set_builtin(trusted.copy(ZAV_TEST_PLUGIN_BUILTIN, "builtin/libzavqj.so"));
-  std::string members;
-  for (const char* name : {"A", "B"}) {
-    const std::string copy =
-        trusted.copy(std::string(name) == "A" ? ZAV_TEST_PLUGIN_A : ZAV_TEST_PLUGIN_B,
-                     std::string("lib") + name + ".so");
-    members += (members.empty() ? "" : ",") + plugin_member(name, copy);
+  const std::string builtin = trusted.copy(ZAV_TEST_PLUGIN_BUILTIN, "builtin/libzavqj.so");
+  // Trusted copies of the series, and a second name (a hard link) of the first.
+  std::vector<std::string> copies(test_plugin_series + 1);
+  for (int i = 1; i <= test_plugin_series; ++i)
+    copies[i] = trusted.copy(series_plugin(i), "lib/" + std::to_string(i) + ".so");
+  const std::string link = trusted.path() + "/lib/link-1.so";
+  std::filesystem::create_hard_link(copies[1], link);
+  const auto identity = [&](const std::string& file) {
+    const auto at = std::find(copies.begin(), copies.end(), file == link ? copies[1] : file);
+    char text[32];
+    std::snprintf(text, sizeof text, "zav_test_plugin_%02d", static_cast<int>(at - copies.begin()));
+    return std::string(text);
+  };
+
+  using listing = std::vector<std::pair<std::string, std::string>>;  // plug-in name, library
+  listing twenty, twenty_twice;
+  for (int i = 1; i <= test_plugin_series; ++i) {
+    twenty.emplace_back("P" + std::to_string(i), copies[i]);
+    twenty_twice.emplace_back("P" + std::to_string(i), copies[i]);
+    twenty_twice.emplace_back("Q" + std::to_string(i), copies[i]);
   }
-  home.write_list(plugin_list_text(members));
-  const std::shared_ptr<plugins::plugin_detection> detection = home.detection();
-  EXPECT_EQ(detection->plugin_names(), (names{"A", "B", "ZAV-QJ-1"}));
-  EXPECT_EQ(identity_of(*detection, "A"), "zav_test_plugin_a");
-  EXPECT_EQ(identity_of(*detection, "B"), "zav_test_plugin_b");
+  struct row {
+    const char* what;
+    listing listed;
+    // Loaded by the host by its path before the row and kept loaded through the rows after it;
+    // the plug-in "H" names it and must run the host's library.
+    int host_loads = 0;
+  };
+  const row rows[] = {
+      {"twenty plug-ins", twenty},
+      {"a file listed twice, then another",
+       {{"T1", copies[1]}, {"T1 again", copies[1]}, {"B", copies[2]}}},
+      {"every file listed twice", twenty_twice},
+      {"a library the host loaded by its path",
+       {{"T1", copies[1]}, {"T1 again", copies[1]}, {"H", copies[3]}, {"B", copies[2]}},
+       3},
+      {"twenty again while the host holds one", twenty},
+      {"a second name of a file", {{"L", link}, {"T1", copies[1]}, {"B", copies[2]}}},
+  };
+  std::unique_ptr<void, int (*)(void*)> host(nullptr, dlclose);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.host_loads) host.reset(dlopen(copies[r.host_loads].c_str(), RTLD_LAZY));
+    plugin_home home(trusted.path());
+    home.sources().secure = true;
+    home.set_builtin(builtin);
+    std::string members;
+    names expected_names, expected_identities;
+    for (const auto& [name, file] : r.listed) {
+      members += (members.empty() ? "" : ",") + plugin_member(name, file);
+      expected_names.push_back(name);
+      expected_identities.push_back(identity(file));
+    }
+    expected_names.push_back("ZAV-QJ-1");
+    expected_identities.push_back("zavqj");
+    home.write_list(plugin_list_text(members));
+    const std::shared_ptr<plugins::plugin_detection> detection = home.detection();
+    EXPECT_EQ(detection->plugin_names(), expected_names);
+    names identities;
+    for (const std::string& name : expected_names)
+      identities.push_back(identity_of(*detection, name.c_str()));
+    EXPECT_EQ(identities, expected_identities);
+    // One library per file: each plug-in shares its panel with the first one that names the same
+    // file, and with no other.
+    const auto first_alike = [&](const std::function<bool(std::size_t, std::size_t)>& alike) {
+      std::vector<std::size_t> first;
+      for (std::size_t i = 0; i < r.listed.size(); ++i) {
+        std::size_t j = 0;
+        while (!alike(i, j)) ++j;
+        first.push_back(j);
+      }
+      return first;
+    };
+    std::vector<test_plugin_control*> panels;
+    for (const auto& entry : r.listed) panels.push_back(panel_of(*detection, entry.first.c_str()));
+    EXPECT_EQ(first_alike([&](std::size_t i, std::size_t j) {
+                return i == j || (panels[i] && panels[i] == panels[j]);
+              }),
+              first_alike([&](std::size_t i, std::size_t j) {
+                return identity(r.listed[i].second) == identity(r.listed[j].second);
+              }));
+    if (r.host_loads) {
+      ASSERT_NE(host, nullptr);
+      const auto entry =
+          reinterpret_cast<zav_plugin_entry_point>(dlsym(host.get(), zav_plugin_entry_name));
+      std::shared_ptr<ZAV_plugin_interface_v2> plugin;
+      ASSERT_TRUE(entry && entry(&plugin) && plugin);
+      EXPECT_EQ(panel_of(*detection, "H"), plugin->get(test_plugin_control_key));
+    }
+  }
 }
 
 TEST(PluginDetection, AnElevatedProcessReadsOnlyTheEffectiveUsersList) {

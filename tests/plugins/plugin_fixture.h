@@ -44,6 +44,13 @@ inline bool library_loaded(const char* path) {
   return true;
 }
 
+// The library of the series numbered `number` (1 to test_plugin_series), which lies beside A.
+inline std::string series_plugin(int number) {
+  char name[64];
+  std::snprintf(name, sizeof name, "libzav_test_plugin_%02d.so", number);
+  return (std::filesystem::path(ZAV_TEST_PLUGIN_A).parent_path() / name).string();
+}
+
 // A directory that a process with elevated rights may trust, made for the test and removed with
 // everything in it: root's alone all the way up. The checkout may lie anywhere (below the shared
 // temporary directory, say), so such tests copy what they load in here. Only root can make one.

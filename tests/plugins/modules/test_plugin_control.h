@@ -17,6 +17,8 @@ inline constexpr const char* test_plugin_control_key = "zav-test-plugin-control"
 // get(test_plugin_identity_key) gives the library's own name (const char*), e.g.
 // "zav_test_plugin_a".
 inline constexpr const char* test_plugin_identity_key = "zav-test-plugin-identity";
+// How many plug-ins the series libzav_test_plugin_01.so ... holds (tests/plugins/modules).
+inline constexpr int test_plugin_series = 20;
 
 struct test_plugin_control {
   using find_changed = ZAV_plugin_interface_v2::find_interface::find_changed_interface;
