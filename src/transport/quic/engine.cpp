@@ -1608,7 +1608,8 @@ status_t stream::get_statistics(stream_statistics& out) {
   auto& c = *impl_->conn->impl_;
   c.work->run([&] {
     const auto& si = *impl_;
-    if (si.id < 0) return;
+    // A closed stream's clocks are stopped nowhere: its figures would go on growing.
+    if (si.id < 0 || si.closed || c.complete) return;
     const ngtcp2_tstamp now = now_ts();
     auto us = [](uint64_t ns) { return ns / 1000; };
     out = stream_statistics{};

@@ -289,7 +289,7 @@ class stream : public std::enable_shared_from_this<stream> {
   // The same without waiting: done runs after the handler has been dropped.
   void release(std::function<void()> done);
   int64_t id() const;
-  // 1 (invalid state) before the stream has started.
+  // 1 (invalid state) before the stream has started and once it has closed.
   status_t get_statistics(stream_statistics& out);
 
   // Engine internals (the worker's callbacks build peer streams).

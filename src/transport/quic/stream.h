@@ -28,7 +28,7 @@ class connection_manager_type;
 
 // How long the stream, and its connection since the stream started, could not send, in
 // microseconds (what each figure counts: engine::stream_statistics). statistics answers false for
-// a stream that is not open or has not started.
+// a stream that is not open, has not started or has closed (at either end, or with its connection).
 using stream_statistics_type = engine::stream_statistics;
 
 namespace details {

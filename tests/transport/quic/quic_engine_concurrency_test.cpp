@@ -353,7 +353,10 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
                              return status_success;
                            },
                            out));
+    stream_statistics figures;
+    EXPECT_EQ(status_invalid_state, out->get_statistics(figures));  // not started
     ASSERT_EQ(status_success, out->start());
+    EXPECT_EQ(status_success, out->get_statistics(figures));
     constexpr int sends = 64;
     constexpr uint32_t piece = 65536;
     std::vector<uint8_t> pattern(uint64_t{sends} * piece);
@@ -383,6 +386,8 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
         // The refused stream is reset: what was not yet acknowledged completes as canceled.
         EXPECT_EQ(accepted_sends, completed + canceled);
         EXPECT_TRUE(canceled > 0 || accepted_sends < sends);
+        // Reset by the peer: the stream has closed and has no figures any more.
+        EXPECT_EQ(status_invalid_state, out->get_statistics(figures));
       }
     }
     if (take) {
@@ -392,6 +397,7 @@ TEST(quic_engine, one_stream_carries_its_bytes_and_completes_each_send_on_acknow
       EXPECT_EQ(0u, sink.mismatches);
     }
     out->close();
+    EXPECT_EQ(status_invalid_state, out->get_statistics(figures));
     out.reset();
     std::shared_ptr<stream> served;
     {
