@@ -5,7 +5,9 @@
 //
 // A rebuild stores the new key whether or not a codec could be built, so a format without a codec
 // stays without one until a frame of another format arrives; a codec that fails on a frame of an
-// unchanged format is not rebuilt either. When no codec takes a new format with the holder's
+// unchanged format is not rebuilt either. A new codec that fails its first frame is dropped, but
+// for one that refuses that frame's picture only until the stream's next sound keyframe
+// (refusing_pictures()), which stays. When no codec takes a new format with the holder's
 // flags, the factory is asked once more with flags 0.
 //
 // One thread uses a holder at a time; holders take no locks.

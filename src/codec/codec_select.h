@@ -53,9 +53,21 @@ inline bool same_codec_key(const video_desc_t& a, const video_desc_t& b) {
   return a.fourcc == b.fourcc && a.width == b.width && a.height == b.height;
 }
 
+// Whether a codec that failed a frame took the stream all the same and refuses its pictures only
+// until the stream's next sound keyframe (a picture larger than its frames declared).
+template <typename Codec>
+bool refusing_until_keyframe(const Codec& codec) {
+  if constexpr (requires { codec.refusing_pictures(); })
+    return codec.refusing_pictures();
+  else
+    return false;
+}
+
 // A holder's frame step. The same key goes to the held codec, without a rebuild even after a
 // failure. A new key drops the codec, asks `make(flags)` for one and stores the new key whether
-// or not it got one; when no codec takes the frame, it asks once more with flags 0.
+// or not it got one; when no codec takes the frame, it asks once more with flags 0. A new codec
+// that refuses the first frame's picture but waits for a sound keyframe is kept, so a stream
+// whose first keyframe is forged decodes again from its next sound one.
 template <typename Desc, typename Codec, typename Make>
 bool hold_and_process(Desc& stored, std::shared_ptr<Codec>& codec, uint64_t codec_flags, Desc& out,
                       const Desc& in, uint8_t* data, size_t size, const Make& make) {
@@ -72,6 +84,10 @@ bool hold_and_process(Desc& stored, std::shared_ptr<Codec>& codec, uint64_t code
     stored = in;
     stored.metadata = nullptr;  // the frame's text does not outlive the frame
     if (codec && codec->process_frame(out, in, data, size)) return true;
+    if (codec && refusing_until_keyframe(*codec)) {
+      out = Desc{};
+      return false;
+    }
     codec.reset();
     if (flags == 0) {
       out = Desc{};

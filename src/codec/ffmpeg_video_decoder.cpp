@@ -8,7 +8,6 @@
 #include "codec/codec_holder.h"
 #include "codec/compressed_frame.h"
 #include "codec/ffmpeg_api.h"
-#include "codec/ffmpeg_parameter_sets.h"
 
 namespace Processing::ZAV::Codecs::details::video_codec_impl {
 
@@ -64,6 +63,13 @@ AVRational aspect_of(int32_t height, float aspect) {
   return {static_cast<int>(num), height};
 }
 
+// The configuration block a context opens with: the keyframe's, if the frame is one.
+payload_span opening_configuration(const video_desc_t& in, const uint8_t* data, size_t size) {
+  const auto header = read_compressed_packet_header(data, size);
+  if (!header || (header->flags & 1) == 0) return {};
+  return compressed_video_extradata(in, data, size);
+}
+
 }  // namespace
 
 ffmpeg::ffmpeg(const video_desc_t& in, uint8_t* data, size_t size, uint64_t flags) {
@@ -75,9 +81,20 @@ ffmpeg::ffmpeg(const video_desc_t& in, uint8_t* data, size_t size, uint64_t flag
   if (!codec_) return;
   kestrel_ = id == kestrel_codec_id;
   hevc_ = id == AV_CODEC_ID_HEVC;
+  // The size the stream declared bounds its pictures (the holder builds a new decoder for
+  // another size). The callbacks only read the bounds and raise an atomic flag, so they are safe
+  // on any of FFmpeg's threads.
+  max_width_ = padded(in.width);
+  max_height_ = padded(coded_height(in));
   single_field_ = kestrel_ && (in.frame_format == frame_format_field_0 ||
                                in.frame_format == frame_format_field_1);
-  if (!open(in, data, size)) return;
+  if (hevc_ && !sets_fit({}, opening_configuration(in, data, size))) {
+    // FFmpeg would decode the block's sets as the context opens: the context stays closed, and
+    // this frame is refused like any other, until a keyframe whose sets fit.
+    awaiting_keyframe_ = true;
+  } else if (!open(in, data, size)) {
+    return;
+  }
   conversion_ = make_color_conversion();
   failed = !conversion_;
 }
@@ -90,10 +107,6 @@ bool ffmpeg::open(const video_desc_t& in, uint8_t* data, size_t size) {
   context_->width = in.width;
   context_->height = in.height;
   context_->sample_aspect_ratio = aspect_of(in.height, in.aspect_ratio);
-  // The size the stream declared bounds its pictures. The callbacks only read the bounds and
-  // raise an atomic flag, so they are safe on any of FFmpeg's threads.
-  max_width_ = padded(in.width);
-  max_height_ = padded(coded_height(in));
   context_->opaque = this;
   context_->get_format = checked_format;
   context_->get_buffer2 = checked_buffer;
@@ -105,12 +118,11 @@ bool ffmpeg::open(const video_desc_t& in, uint8_t* data, size_t size) {
 #pragma GCC diagnostic pop
 #endif
   context_->max_pixels = std::min(max_width_ * max_height_, max_picture_pixels);
+  framing_ = {};
   if (!kestrel_) {
-    const auto header = read_compressed_packet_header(data, size);
-    if (header && (header->flags & 1) != 0) {
-      const payload_span config = compressed_video_extradata(in, data, size);
-      if (!replace_ffmpeg_extradata(context_, config.data, config.size)) return false;
-    }
+    const payload_span config = opening_configuration(in, data, size);
+    if (!replace_ffmpeg_extradata(context_, config.data, config.size)) return false;
+    if (hevc_) framing_ = hevc_framing_of(config.data, config.size);
   }
   context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
   context_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
@@ -120,10 +132,17 @@ bool ffmpeg::open(const video_desc_t& in, uint8_t* data, size_t size) {
   return f.avcodec_open2(context_, codec_, nullptr) >= 0;
 }
 
-bool ffmpeg::sets_fit(const payload_span& bytes) const {
+bool ffmpeg::sets_fit(const payload_span& coded, const payload_span& config) const {
   if (!hevc_) return true;
-  return hevc_parameter_sets_fit(bytes.data, bytes.size,
-                                 [this](int64_t width, int64_t height) { return fits(width, height); });
+  const picture_size_check check = [this](int64_t width, int64_t height) {
+    return fits(width, height);
+  };
+  // A context that opens for this packet reads the block and frames the packet by it. An open
+  // context keeps the framing it opened with and reads no later block; those blocks are held to
+  // their sets all the same, as a context opening with them would read them.
+  const hevc_framing framing = context_ ? framing_ : hevc_framing_of(config.data, config.size);
+  return hevc_configuration_fits(config.data, config.size, check) &&
+         hevc_packet_fits(framing, coded.data, coded.size, check);
 }
 
 bool ffmpeg::fits(int64_t width, int64_t height) const {
@@ -189,9 +208,8 @@ bool ffmpeg::process_frame(video_desc_t& out, const video_desc_t& in, uint8_t* d
       zero(out);
       return false;
     }
-    const payload_span config =
-        keyframe ? compressed_video_extradata(in, data, size) : payload_span{};
-    if (!sets_fit(coded) || !sets_fit(config)) {
+    const payload_span config = opening_configuration(in, data, size);
+    if (!sets_fit(coded, config)) {
       restart();
       zero(out);
       return false;

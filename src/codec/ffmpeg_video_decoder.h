@@ -21,11 +21,19 @@
 // declared width and height (twice the height for a single field, which FFmpeg may put out as a
 // field pair), each rounded up to 64 for the coding blocks an encoder pads to, or of more than
 // max_picture_pixels, is refused when FFmpeg announces its size, before FFmpeg allocates its
-// tables or buffers (HEVC parameter sets are read here first, since FFmpeg sizes its HEVC tables
-// before it announces the size). The packet then fails and the context is dropped; every packet
-// up to the stream's next keyframe is refused unseen (refusing_pictures() is true meanwhile), and
-// that keyframe opens a fresh context with its own configuration block. A forged size so costs
-// one header's parsing per packet, not a picture's memory or its concealment.
+// tables or buffers. FFmpeg sizes its HEVC tables before it announces the size, so HEVC parameter
+// sets are read here first (ffmpeg_parameter_sets.h), in every configuration block and packet,
+// split as the context FFmpeg decodes them with splits them: a configuration block is read when
+// a context opens, and a context opened with a configuration record takes length-prefixed
+// packets. A set that does not fit, or that cannot be read through, is refused likewise. H.264
+// needs no such reading: FFmpeg's H.264 decoder asks for the format before it allocates anything
+// sized by a parameter set, whatever the framing.
+//
+// A refused packet fails and the context is dropped; every packet up to the stream's next
+// keyframe is refused unseen (refusing_pictures() is true meanwhile), and that keyframe opens a
+// fresh context with its own configuration block (a first frame whose block does not fit leaves
+// the context closed the same way). A forged size so costs one header's parsing per packet, not a
+// picture's memory or its concealment.
 //
 // output_frame converts the waiting picture into `dst` when the requested width and height are
 // the picture's (a request of another size fails and keeps the picture for the next request),
@@ -43,6 +51,7 @@
 #include "codec/ffmpeg_api.h"
 #include "codec/ffmpeg_dynamic_loading.h"
 #include "codec/ffmpeg_frame_records.h"
+#include "codec/ffmpeg_parameter_sets.h"
 
 namespace Processing::ZAV::Codecs::details::video_codec_impl {
 
@@ -75,9 +84,10 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
   bool receive_and_describe(video_desc_t& out, const video_desc_t& base);
   // Whether a picture of this size is within what the stream declared.
   bool fits(int64_t width, int64_t height) const;
-  // Whether the HEVC parameter sets in `bytes`, if any, announce pictures that fit: FFmpeg sizes
-  // its HEVC tables for a set before its callbacks see the size.
-  bool sets_fit(const payload_span& bytes) const;
+  // Whether the HEVC parameter sets of a packet and the keyframe's configuration block, if any,
+  // announce pictures that fit, read as the context that would decode them frames them: FFmpeg
+  // sizes its HEVC tables for a set before its callbacks see the size.
+  bool sets_fit(const payload_span& coded, const payload_span& config) const;
   // FFmpeg's callbacks, which see each picture's size before anything of that size is allocated.
   static AVPixelFormat checked_format(AVCodecContext* context, const AVPixelFormat* formats);
   static int checked_buffer(AVCodecContext* context, AVFrame* frame, int flags);
@@ -94,6 +104,7 @@ class ffmpeg final : public codec_interface::video, private ffmpeg_dynamic_loadi
   AVFrame* frame_ = nullptr;
   bool kestrel_ = false;
   bool hevc_ = false;
+  hevc_framing framing_;  // how the open HEVC context splits packets, fixed when it opens
   bool single_field_ = false;
   bool picture_ready_ = false;  // frame_ holds a picture that output_frame has not delivered
   std::shared_ptr<color_conversion> conversion_;

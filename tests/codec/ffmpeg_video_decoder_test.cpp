@@ -3,13 +3,18 @@
 // with the timecode, timestamp and metadata of its own frame.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/alpha_video_decoder.h"
 #include "codec/codec_holder.h"
 #include "codec/ffmpeg_video_decoder.h"
 #include "ffmpeg_streams.h"
+#include "support/h26x_fixture.h"
+#include "support/peak_rss.h"
 
 namespace {
 
@@ -169,6 +174,114 @@ TEST(ffmpeg_video_decoder, damaged_payloads_are_refused) {
   std::vector<uint8_t> again = good;
   video_desc_t out{};
   EXPECT_TRUE(decoder.process_frame(out, in, again.data(), again.size()));
+}
+
+// A stream of access units decoded through a holder, as the receiver decodes it.
+struct held_stream {
+  using size = std::pair<int, int>;
+  explicit held_stream(bool hevc) : hevc(hevc) { holder.init(codec_flag_allow_ffmpeg, {}); }
+
+  // Decodes one access unit; the sizes of the pictures it gave.
+  std::vector<size> decode(const access_unit& unit, int width, int height) {
+    const char(&code)[5] = hevc ? "HEVC" : "H264";
+    std::vector<uint8_t> payload = long_gop_payload(make_fourcc(code), sequence, unit.keyframe,
+                                                    unit.bytes, sequence, sequence, unit.config);
+    ++sequence;
+    video_desc_t out{};
+    std::vector<size> sizes;
+    if (!holder.process_frame(out, video_frame(code, width, height), payload.data(),
+                              payload.size()))
+      return sizes;
+    while (out.fourcc != 0) {
+      sizes.emplace_back(out.width, out.height);
+      video_desc_t requested = out;
+      requested.fourcc = make_fourcc("UYVY");
+      picture.resize(size_t(2) * size_t(out.width) * size_t(out.height));
+      if (!holder.output_frame(out, requested, picture.data(), 2 * int64_t{out.width})) break;
+    }
+    return sizes;
+  }
+
+  bool hevc;
+  video_codec_holder_t holder;
+  uint16_t sequence = 0;
+  std::vector<uint8_t> picture;
+};
+
+// Sequence parameter sets announcing 16000 x 16000 in 16 x 16 coding blocks, in every form a
+// sender can carry them in, from the stream's first keyframe or mid-stream, while a second
+// stream decodes alongside: none makes FFmpeg size its tables (the process grows by less than
+// 64 MiB each), every picture has the declared size, and the stream decodes again from its next
+// sound keyframe. FFmpeg reads a configuration record only when a context opens, which the
+// attack on a first keyframe shows.
+TEST(ffmpeg_video_decoder, forged_sets_are_refused_in_every_form_a_sender_carries_them_in) {
+  constexpr int side = 64, interval = 4, frames = 16;
+  const std::vector<access_unit> hevc_units = make_access_units(true, side, side, frames, interval);
+  const std::vector<access_unit> h264_units =
+      make_access_units(false, side, side, frames, interval);
+  if (hevc_units.empty() || h264_units.empty())
+    GTEST_SKIP() << "the ffmpeg tool, libx264 or libx265 is missing";
+  ASSERT_EQ(size_t(frames), hevc_units.size());
+  ASSERT_EQ(size_t(frames), h264_units.size());
+
+  // The second stream: every picture it should give, counted, not timed.
+  std::atomic<bool> attacks_done{false};
+  std::atomic<int> other_sent{0}, other_pictures{0}, other_wrong{0};
+  std::thread other([&] {
+    held_stream b(true);
+    for (size_t k = 0; !attacks_done || k < 2 * frames; ++k) {
+      for (const held_stream::size& s : b.decode(hevc_units[k % frames], side, side))
+        ++(s == held_stream::size{side, side} ? other_pictures : other_wrong);
+      ++other_sent;
+    }
+  });
+
+  struct row {
+    const char* name;
+    bool hevc;
+    set_form form;
+  };
+  const row rows[] = {
+      {"HEVC, Annex B", true, set_form::annex_b},
+      {"HEVC, Annex B, zero runs unescaped", true, set_form::annex_b_zero_runs},
+      {"HEVC, record whose first byte is 0", true, set_form::record},
+      {"HEVC, length-prefixed after a sound record", true, set_form::length_prefixed},
+      {"HEVC, zero runs unescaped, 64 picture sets", true, set_form::annex_b_zero_runs_64_sets},
+      // FFmpeg's H.264 decoder asks for the size before it allocates: the same forms pass by.
+      {"H.264, Annex B, zero runs unescaped", false, set_form::annex_b_zero_runs},
+      {"H.264, record", false, set_form::record},
+      {"H.264, length-prefixed after a sound record", false, set_form::length_prefixed},
+      {"H.264, zero runs unescaped, 64 picture sets", false, set_form::annex_b_zero_runs_64_sets},
+  };
+  for (const row& r : rows) {
+    for (const int first_forged : {0, interval}) {
+      SCOPED_TRACE(std::string(r.name) + (first_forged == 0 ? ", first keyframe" : ", mid-stream"));
+      const std::vector<access_unit>& units = r.hevc ? hevc_units : h264_units;
+      const int last_forged = first_forged + 2 * interval;
+      const uint64_t before = reset_peak_rss();
+      held_stream a(r.hevc);
+      size_t recovered = 0;
+      for (int k = 0; k < frames; ++k) {
+        const access_unit& u = units[size_t(k)];
+        const bool forge = u.keyframe && k >= first_forged && k < last_forged;
+        const access_unit sent = sent_form(u, r.hevc, r.form, forge);
+        ASSERT_FALSE(sent.bytes.empty()) << "frame " << k;
+        for (const held_stream::size& s : a.decode(sent, side, side)) {
+          EXPECT_EQ((held_stream::size{side, side}), s) << "frame " << k;
+          if (k >= last_forged) ++recovered;
+        }
+        if (k == last_forged - 1) {
+          EXPECT_LT(peak_rss_growth(before), uint64_t{64} << 20);
+        }
+      }
+      // Every frame from the first sound keyframe on, but for one still in the decoder.
+      EXPECT_GE(recovered, size_t(frames - last_forged - 1));
+    }
+  }
+  attacks_done = true;
+  other.join();
+  EXPECT_EQ(0, other_wrong.load());
+  EXPECT_GE(other_pictures.load(), other_sent.load() * 9 / 10);
 }
 
 TEST(alpha_video_decoder, colour_over_alpha_pictures_recombine_with_their_alpha) {

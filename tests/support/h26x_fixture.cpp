@@ -93,11 +93,13 @@ std::vector<uint8_t> unescaped(const uint8_t* p, size_t n) {
   return out;
 }
 
-std::vector<uint8_t> escaped(const std::vector<uint8_t>& raw) {
+std::vector<uint8_t> escaped(const std::vector<uint8_t>& raw,
+                             set_escaping escaping = set_escaping::sound) {
+  const uint8_t first_escaped = escaping == set_escaping::sound ? 0 : 1;
   std::vector<uint8_t> out;
   int zeros = 0;
   for (uint8_t b : raw) {
-    if (zeros >= 2 && b <= 3) {
+    if (zeros >= 2 && b <= 3 && b >= first_escaped) {
       out.push_back(3);
       zeros = 0;
     }
@@ -175,7 +177,185 @@ std::vector<uint8_t> forged_hevc_sps(bit_reader in, int width, int height) {
   return out.bytes();
 }
 
+// A picture parameter set's payload numbered `id`.
+std::vector<uint8_t> numbered_pps(bit_reader in, uint32_t id) {
+  bit_writer out;
+  in.ue();
+  out.ue(id);
+  for (uint32_t b : in.rest()) out.bit(b);
+  return out.bytes();
+}
+
+bool is_parameter_set(bool hevc, const nal_unit& unit) {
+  if (unit.empty()) return false;
+  const int t = nal_type(hevc, unit[0]);
+  return hevc ? t >= 32 && t <= 34 : t == 7 || t == 8;
+}
+
+void put_be(std::vector<uint8_t>& out, size_t value, int bytes) {
+  while (bytes-- > 0) out.push_back(uint8_t(value >> (8 * bytes)));
+}
+
 }  // namespace
+
+int nal_type(bool hevc, const nal_unit& unit) {
+  return unit.empty() ? -1 : nal_type(hevc, unit[0]);
+}
+
+std::vector<nal_unit> nal_units(const std::vector<uint8_t>& b) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) starts.push_back(i + 3);
+  std::vector<nal_unit> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+    while (end > starts[k] && b[end - 1] == 0) --end;  // a four-byte start code's first zero
+    units.emplace_back(b.begin() + long(starts[k]), b.begin() + long(end));
+  }
+  return units;
+}
+
+std::vector<uint8_t> annex_b_of(const std::vector<nal_unit>& units) {
+  std::vector<uint8_t> out;
+  for (const nal_unit& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> length_prefixed(const std::vector<nal_unit>& units, int length_size) {
+  std::vector<uint8_t> out;
+  for (const nal_unit& u : units) {
+    put_be(out, u.size(), length_size);
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> configuration_record(bool hevc, const std::vector<nal_unit>& units,
+                                          int length_size, uint8_t first_byte) {
+  std::vector<nal_unit> sets[3];  // HEVC: video, sequence, picture; H.264: -, sequence, picture
+  for (const nal_unit& u : units) {
+    const int t = nal_type(hevc, u);
+    if (hevc && t >= 32 && t <= 34) sets[t - 32].push_back(u);
+    if (!hevc && (t == 7 || t == 8)) sets[t - 6].push_back(u);
+  }
+  if (sets[1].empty()) return {};
+  // Its profile and level bytes, zeros where a cut-off set has none.
+  std::vector<uint8_t> sps = unescaped(sets[1][0].data(), sets[1][0].size());
+  sps.resize(std::max<size_t>(sps.size(), 15), 0);
+  std::vector<uint8_t> r = {first_byte};
+  if (!hevc) {
+    // Profile, its constraints and level, then the sets in two counted lists.
+    r.insert(r.end(), sps.begin() + 1, sps.begin() + 4);
+    r.push_back(uint8_t(0xFC | (length_size - 1)));
+    r.push_back(uint8_t(0xE0 | sets[1].size()));
+    for (const nal_unit& u : sets[1]) {
+      put_be(r, u.size(), 2);
+      r.insert(r.end(), u.begin(), u.end());
+    }
+    r.push_back(uint8_t(sets[2].size()));
+    for (const nal_unit& u : sets[2]) {
+      put_be(r, u.size(), 2);
+      r.insert(r.end(), u.begin(), u.end());
+    }
+    return r;
+  }
+  // The set's general profile, tier and level (its 96 bits after the first payload byte), then
+  // 4:2:0, 8 bits, one temporal layer, and the arrays of units by type.
+  r.insert(r.end(), sps.begin() + 3, sps.begin() + 15);
+  r.insert(r.end(), {0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00});
+  r.push_back(uint8_t(0x0C | (length_size - 1)));
+  r.push_back(3);
+  for (int k = 0; k < 3; ++k) {
+    r.push_back(uint8_t(0x80 | (32 + k)));
+    put_be(r, sets[k].size(), 2);
+    for (const nal_unit& u : sets[k]) {
+      put_be(r, u.size(), 2);
+      r.insert(r.end(), u.begin(), u.end());
+    }
+  }
+  return r;
+}
+
+nal_unit forged_sequence_set(const nal_unit& unit, bool hevc, int width, int height,
+                             set_escaping escaping) {
+  const size_t header_bytes = hevc ? 2 : 1;
+  if (unit.size() <= header_bytes) return {};
+  bit_reader in(unescaped(unit.data() + header_bytes, unit.size() - header_bytes));
+  const std::vector<uint8_t> payload = hevc ? forged_hevc_sps(std::move(in), width, height)
+                                            : forged_h264_sps(std::move(in), width, height);
+  if (payload.empty()) return {};
+  nal_unit forged(unit.begin(), unit.begin() + long(header_bytes));
+  const std::vector<uint8_t> body = escaped(payload, escaping);
+  forged.insert(forged.end(), body.begin(), body.end());
+  return forged;
+}
+
+std::vector<nal_unit> numbered_picture_sets(const nal_unit& unit, bool hevc, int count) {
+  const size_t header_bytes = hevc ? 2 : 1;
+  std::vector<nal_unit> sets;
+  for (int id = 0; id < count; ++id) {
+    bit_reader in(unescaped(unit.data() + header_bytes, unit.size() - header_bytes));
+    nal_unit set(unit.begin(), unit.begin() + long(header_bytes));
+    const std::vector<uint8_t> body = escaped(numbered_pps(std::move(in), uint32_t(id)));
+    set.insert(set.end(), body.begin(), body.end());
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+access_unit sent_form(const access_unit& unit, bool hevc, set_form form, bool forge, int width,
+                      int height) {
+  access_unit out;
+  out.keyframe = unit.keyframe;
+  std::vector<nal_unit> units = nal_units(unit.bytes);
+  std::vector<nal_unit> sound = units;
+  if (forge) {
+    const set_escaping escaping =
+        form == set_form::annex_b_zero_runs || form == set_form::annex_b_zero_runs_64_sets
+            ? set_escaping::zero_runs_left
+            : set_escaping::sound;
+    bool forged = false;
+    std::vector<nal_unit> rewritten;
+    for (const nal_unit& u : units) {
+      const int t = nal_type(hevc, u);
+      if (t == (hevc ? 33 : 7)) {
+        rewritten.push_back(forged_sequence_set(u, hevc, width, height, escaping));
+        if (rewritten.back().empty()) return {};
+        forged = true;
+      } else if (t == (hevc ? 34 : 8) && form == set_form::annex_b_zero_runs_64_sets) {
+        for (nal_unit& p : numbered_picture_sets(u, hevc, 64)) rewritten.push_back(std::move(p));
+      } else {
+        rewritten.push_back(u);
+      }
+    }
+    if (!forged) return {};
+    units = std::move(rewritten);
+  }
+  std::vector<nal_unit> coded;
+  switch (form) {
+    case set_form::annex_b:
+    case set_form::annex_b_zero_runs:
+    case set_form::annex_b_zero_runs_64_sets:
+      out.bytes = forge ? annex_b_of(units) : unit.bytes;
+      return out;
+    case set_form::record:
+      for (const nal_unit& u : units)
+        if (!is_parameter_set(hevc, u)) coded.push_back(u);
+      if (unit.keyframe)
+        out.config = configuration_record(hevc, units, 4, forge && hevc ? 0 : 1);
+      break;
+    case set_form::length_prefixed:
+      for (const nal_unit& u : units)
+        if (forge || !is_parameter_set(hevc, u)) coded.push_back(u);
+      if (unit.keyframe) out.config = configuration_record(hevc, sound, 4);
+      break;
+  }
+  out.bytes = length_prefixed(coded, 4);
+  return out;
+}
 
 std::vector<access_unit> make_access_units(bool hevc, int width, int height, int frames,
                                            int keyframe_interval) {
@@ -183,7 +363,7 @@ std::vector<access_unit> make_access_units(bool hevc, int width, int height, int
   const std::string out = dir.path() + (hevc ? "/stream.hevc" : "/stream.h264");
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string params = std::string("aud=1:keyint=") + std::to_string(keyframe_interval) +
-                             (hevc ? ":log-level=error" : "");
+                             (hevc ? ":log-level=error:ctu=16" : "");
   const pid_t child = fork();
   if (child < 0) return {};
   if (child == 0) {
@@ -224,14 +404,18 @@ std::vector<access_unit> make_access_units(bool hevc, int width, int height, int
 
 std::vector<uint8_t> compressed_packet(const access_unit& unit, bool hevc) {
   // Sized once and copied into: g++ 12 warns falsely on an insert behind the header.
-  std::vector<uint8_t> packet(44 + unit.bytes.size(), 0);
-  const uint32_t header_size = 44, data_size = static_cast<uint32_t>(unit.bytes.size());
+  std::vector<uint8_t> packet(44 + unit.bytes.size() + unit.config.size(), 0);
+  const uint32_t header_size = 44, data_size = static_cast<uint32_t>(unit.bytes.size()),
+                 config_size = static_cast<uint32_t>(unit.config.size());
   std::memcpy(&packet[0], &header_size, 4);
   std::memcpy(&packet[4], hevc ? "HEVC" : "H264", 4);
-  std::memcpy(&packet[36], &data_size, 4);  // no codec configuration follows
+  std::memcpy(&packet[36], &data_size, 4);
+  std::memcpy(&packet[40], &config_size, 4);
   const uint32_t flags = unit.keyframe ? 1 : 0;
   std::memcpy(&packet[32], &flags, 4);
   if (!unit.bytes.empty()) std::memcpy(packet.data() + 44, unit.bytes.data(), unit.bytes.size());
+  if (!unit.config.empty())
+    std::memcpy(packet.data() + 44 + unit.bytes.size(), unit.config.data(), unit.config.size());
   return packet;
 }
 
@@ -242,20 +426,15 @@ access_unit with_forged_picture_size(const access_unit& unit, bool hevc, int wid
   for (size_t i = 0; i + 3 < b.size(); ++i) {
     if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1 || nal_type(hevc, b[i + 3]) != sps_type)
       continue;
-    const size_t start = i + 3 + header_bytes;
-    size_t end = start;
+    size_t end = i + 3 + header_bytes;
     while (end + 2 < b.size() && !(b[end] == 0 && b[end + 1] == 0 && b[end + 2] <= 1)) ++end;
     if (end + 2 >= b.size()) end = b.size();
-    bit_reader in(unescaped(b.data() + start, end - start));
-    const std::vector<uint8_t> payload =
-        hevc ? forged_hevc_sps(std::move(in), width, height)
-             : forged_h264_sps(std::move(in), width, height);
-    if (payload.empty()) return {};
-    access_unit forged;
-    forged.keyframe = unit.keyframe;
-    forged.bytes.assign(b.begin(), b.begin() + long(start));
-    const std::vector<uint8_t> body = escaped(payload);
-    forged.bytes.insert(forged.bytes.end(), body.begin(), body.end());
+    const nal_unit set = forged_sequence_set(nal_unit(b.begin() + long(i + 3), b.begin() + long(end)),
+                                             hevc, width, height);
+    if (set.empty()) return {};
+    access_unit forged = unit;
+    forged.bytes.assign(b.begin(), b.begin() + long(i + 3));
+    forged.bytes.insert(forged.bytes.end(), set.begin(), set.end());
     forged.bytes.insert(forged.bytes.end(), b.begin() + long(end), b.end());
     return forged;
   }
