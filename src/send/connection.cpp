@@ -404,28 +404,38 @@ void connection::push_item(buffer_item* item) {
     auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
     if (waiting != queue_.end() && !(*waiting)->initial) {
       replaced = std::exchange(*waiting, item);
+    } else if (is_droppable_video(item) && broken_tail_ && !is_keyframe(*item)) {
+      // It depends on a frame that was dropped: it could not be shown.
+      dropped.push_back(item);
     } else {
       if (item && initial_burst_) {
         item->initial = true;
         ++queued_initial_;
       }
       queue_.push_back(item);
-      if (is_video(item)) ++queued_video_;
+      if (is_video(item)) {
+        ++queued_video_;
+        if (is_keyframe(*item)) broken_tail_ = false;
+      }
     }
     if (item) {
       // A burst the receiver cannot take at once (a caller catching up after a stall) costs
-      // the oldest frames; only a receiver that makes no progress at all, or a backlog of what
-      // cannot be dropped, costs the connection.
+      // frames: the oldest ones that do not start a picture anew, keyframes only when nothing
+      // else is left. Only a receiver that makes no progress at all, or a backlog of what cannot
+      // be dropped, costs the connection.
       const size_t limit = max_queued + queued_initial_;
-      while (counted_items(queue_) > limit) {
-        const auto oldest = std::find_if(queue_.begin(), queue_.end(), is_droppable_video);
-        if (oldest == queue_.end()) break;
-        dropped.push_back(*oldest);
-        queue_.erase(oldest);
-        --queued_video_;
-        note_dropped(*dropped.back());
+      size_t counted = counted_items(queue_);
+      while (counted > limit) {
+        auto victim = std::find_if(queue_.begin(), queue_.end(), [](const buffer_item* i) {
+          return is_droppable_video(i) && !is_keyframe(*i);
+        });
+        if (victim == queue_.end())
+          victim = std::find_if(queue_.begin(), queue_.end(), is_droppable_video);
+        if (victim == queue_.end()) break;
+        const size_t before = dropped.size();
+        shed(victim, dropped);
+        counted -= dropped.size() - before;
       }
-      const size_t counted = counted_items(queue_);
       const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
       const bool stalled =
           since != 0 && Utilities::Thread::now_ns() - since >
@@ -436,10 +446,9 @@ void connection::push_item(buffer_item* item) {
   }
   if (replaced) free_buffer_item(replaced);
   queue_condition_.notify_one();
-  if (!dropped.empty()) {
+  if (!dropped.empty())
     logger_->log(log_level::warning, "%s buffer dropped on push", peer_text_.c_str());
-    for (buffer_item* d : dropped) free_buffer_item(d);
-  }
+  for (buffer_item* d : dropped) free_buffer_item(d);
   if (over) {
     logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
                  peer_text_.c_str());
@@ -447,17 +456,29 @@ void connection::push_item(buffer_item* item) {
   }
 }
 
-bool connection::depends_on_dropped(const buffer_item& item) {
-  if (!skipping_to_keyframe_) return false;
-  if (!is_keyframe(item)) return true;
-  skipping_to_keyframe_ = false;
-  return false;
+void connection::shed(queue_position victim, std::vector<buffer_item*>& dropped) {
+  buffer_item* item = *victim;
+  dropped.push_back(item);
+  --queued_video_;
+  const queue_position next = queue_.erase(victim);
+  if (is_compressed(*item)) drop_dependants(next, dropped);
 }
 
-void connection::note_dropped(const buffer_item& item) {
-  if (!is_compressed(item) || skipping_to_keyframe_) return;
-  skipping_to_keyframe_ = true;
-  keyframe_due_ = true;
+void connection::drop_dependants(queue_position from, std::vector<buffer_item*>& dropped) {
+  for (queue_position i = from; i != queue_.end();) {
+    if (!is_droppable_video(*i)) {
+      ++i;
+      continue;
+    }
+    if (is_keyframe(**i)) return;
+    dropped.push_back(*i);
+    --queued_video_;
+    i = queue_.erase(i);
+  }
+  // Frames pushed from now on depend on the dropped one too, until a keyframe comes; a keyframe
+  // that answered an earlier request and was dropped itself asks again.
+  if (!broken_tail_) keyframe_due_ = true;
+  broken_tail_ = true;
 }
 
 void connection::request_keyframe_after_drop() {
@@ -695,32 +716,45 @@ void connection::serve_data() {
   Utilities::Thread::set_thread_name("zavs:send");
   bool over = false;
   for (;;) {
-    buffer_item* item;
+    buffer_item* item = nullptr;
     bool drop = false;
+    bool request_keyframe = false;
+    std::vector<buffer_item*> dependants;
     {
+      // A push that sheds every frame it finds may leave nothing to pop: the keyframe request
+      // due then wakes this thread on its own.
       std::unique_lock lock(queue_mutex_);
-      queue_condition_.wait(lock, [this] { return !queue_.empty(); });
-      item = queue_.front();
-      queue_.pop_front();
-      if (!item) break;
-      if (item->initial) --queued_initial_;
-      over = counted_items(queue_) > max_queued_hard + queued_initial_;
-      if (is_video(item)) {
-        const int32_t n = --queued_video_;
-        video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
-        drop = depends_on_dropped(*item);
-        if (!drop && video_backlog_average_ > 1.5f) {
-          drop = true;
-          note_dropped(*item);
+      queue_condition_.wait(lock, [this] { return !queue_.empty() || keyframe_due_; });
+      if (!queue_.empty()) {
+        item = queue_.front();
+        queue_.pop_front();
+        if (!item) break;
+        if (item->initial) --queued_initial_;
+        over = counted_items(queue_) > max_queued_hard + queued_initial_;
+        if (is_video(item)) {
+          const int32_t n = --queued_video_;
+          video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
+          // A compressed keyframe is kept: what follows it could not be shown without it, and an
+          // encoder that makes keyframes only when asked would be asked again and again while
+          // the average comes down.
+          if (video_backlog_average_ > 1.5f && !(is_compressed(*item) && is_keyframe(*item))) {
+            drop = true;
+            if (is_compressed(*item)) drop_dependants(queue_.begin(), dependants);
+          }
         }
       }
+      // A keyframe pushed since the request fell due has mended the stream already.
+      request_keyframe = keyframe_due_ && broken_tail_;
+      keyframe_due_ = false;
     }
-    if (keyframe_due_.exchange(false)) request_keyframe_after_drop();
+    if (request_keyframe) request_keyframe_after_drop();
+    if (!item) continue;
     bool closed;
     {
       std::lock_guard lock(socket_mutex_);
       closed = closed_;
     }
+    for (buffer_item* d : dependants) free_buffer_item(d);
     if (closed || drop) {
       if (drop) logger_->log(log_level::warning, "%s buffer dropped on pop", peer_text_.c_str());
       free_buffer_item(item);

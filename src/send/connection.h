@@ -1,15 +1,17 @@
 // The sender's side of one receiver: its TCP socket, a bounded send queue served by the
 // "zavs:send" thread, and the "zavs:recv" thread that reads the receiver's control elements.
 //
-// Items queue in order. A backlog costs frames, not the connection: beyond 16 waiting the
-// oldest video is dropped, and video whose backlog stays above 1.5 on average is dropped at the
-// head of the queue; a dropped compressed frame takes the frames that depend on it along and asks
-// for a keyframe. A receiver that has gone is still let go, so that it holds no frames for the
-// others: the socket is closed when the queue stays full while one send makes no progress for
-// stall_limit, or when more than 64 items that cannot be dropped wait. Metadata and plain-TCP items go out on the socket; video and
-// audio items for a data transport the receiver chose (UDP unicast, multi-TCP, QUIC) go to that
-// transport. Once both threads have ended, the connection removes itself from its server, which
-// destroys it.
+// Items queue in order. A backlog costs frames, not the connection: beyond 16 waiting, video is
+// shed, and video whose backlog stays above 1.5 on average is dropped at the head of the queue.
+// Shedding takes first what can no longer be shown (compressed frames that depend on a dropped
+// one), then the oldest other frames, keyframes last; a dropped compressed frame takes the frames
+// that depend on it along, and whenever that leaves the stream without a keyframe to go on from
+// (a keyframe dropped included), a keyframe is asked for. A receiver that has gone is still let
+// go, so that it holds no frames for the others: the socket is closed when the queue stays full
+// while one send makes no progress for stall_limit, or when more than 64 items that cannot be
+// dropped wait. Metadata and plain-TCP items go out on the socket; video and audio items for a
+// data transport the receiver chose (UDP unicast, multi-TCP, QUIC) go to that transport. Once
+// both threads have ended, the connection removes itself from its server, which destroys it.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -23,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/logger.h"
 #include "send/buffer_item.h"
@@ -60,7 +63,7 @@ class connection {
     bool accepts_skip_block = false, accepts_short_dc = false;
   };
 
-  // Beyond this many waiting items the oldest video goes.
+  // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
   // Beyond this many waiting items (audio and metadata are never dropped) the socket is closed.
   static constexpr size_t max_queued_hard = 64;
@@ -161,12 +164,14 @@ class connection {
   void open_quic(slot s, uint16_t port, uint32_t id);
   void close_quic(slot s);
   bool send_on_transport(buffer_item* item, bool& taken);
-  // Under the queue mutex: whether the video item is dropped as depending on a compressed frame
-  // dropped before it; a keyframe that ends the run is kept.
-  bool depends_on_dropped(const buffer_item& item);
-  // Under the queue mutex: notes a video item being dropped; after a compressed frame the frames
-  // that depend on it follow, and a keyframe is asked for.
-  void note_dropped(const buffer_item& item);
+  using queue_position = std::deque<buffer_item*>::iterator;
+  // Under the queue mutex: takes the item out of the queue into `dropped`; a compressed one takes
+  // the frames after it that depend on it along.
+  void shed(queue_position victim, std::vector<buffer_item*>& dropped);
+  // Under the queue mutex: takes the compressed frames from `from` up to the next keyframe out of
+  // the queue into `dropped` (they depended on a frame dropped just before `from`); with no
+  // keyframe left, the stream stays broken until one is pushed, and a keyframe is due.
+  void drop_dependants(queue_position from, std::vector<buffer_item*>& dropped);
   // Asks the owner for a keyframe after a compressed frame was dropped (the send thread, which
   // holds no lock of the server's).
   void request_keyframe_after_drop();
@@ -192,8 +197,11 @@ class connection {
   std::atomic<bool> initial_burst_{false};
   size_t queued_initial_ = 0;  // under queue_mutex_
   float video_backlog_average_ = 0;
-  bool skipping_to_keyframe_ = false;  // under queue_mutex_
-  std::atomic<bool> keyframe_due_{false};
+  // Under queue_mutex_: broken_tail_ while a compressed frame was dropped and no keyframe has been
+  // queued after it, so that frames pushed now could not be shown; keyframe_due_ once the stream
+  // broke since the send thread last looked, which wakes it to ask the owner for a keyframe.
+  bool broken_tail_ = false;
+  bool keyframe_due_ = false;
   // When the send thread began sending its current item (now_ns); 0 between items.
   std::atomic<int64_t> sending_since_ns_{0};
 
