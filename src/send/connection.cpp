@@ -180,6 +180,7 @@ partial_metadata_budget& metadata_budget() {
 class receiver_source final : public byte_source {
  public:
   using clock = std::chrono::steady_clock;
+  static constexpr int stall_check_ms = 500;
   receiver_source(int fd, connection& c)
       : fd_(fd), connection_(c), greeting_deadline_(clock::now() + connection::greeting_limit) {
     metadata_budget().enter(this);
@@ -208,7 +209,9 @@ class receiver_source final : public byte_source {
       if (got == 0) return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      int wait_ms = -1;
+      // However idle the receiver, its send is watched: one that stalls is let go even when
+      // nothing more is pushed to it.
+      int wait_ms = stall_check_ms;
       const auto now = clock::now();
       const bool greeted = connection_.greeted();
       if (!greeted) {
@@ -226,7 +229,9 @@ class receiver_source final : public byte_source {
         wait_ms = 250;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
+      const int ready = ::poll(&p, 1, wait_ms);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready == 0) connection_.close_if_stalled();
     }
     return true;
   }
@@ -404,6 +409,8 @@ void connection::push_item(buffer_item* item) {
     auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
     if (waiting != queue_.end() && !(*waiting)->initial) {
       replaced = std::exchange(*waiting, item);
+      count_backlog(replaced, -1);
+      count_backlog(item, +1);
     } else if (is_droppable_video(item) && broken_tail_ && !is_keyframe(*item)) {
       // It depends on a frame that was dropped: it could not be shown.
       dropped.push_back(item);
@@ -413,6 +420,7 @@ void connection::push_item(buffer_item* item) {
         ++queued_initial_;
       }
       queue_.push_back(item);
+      count_backlog(item, +1);
       if (is_video(item)) {
         ++queued_video_;
         if (is_keyframe(*item)) broken_tail_ = false;
@@ -422,7 +430,7 @@ void connection::push_item(buffer_item* item) {
       // A burst the receiver cannot take at once (a caller catching up after a stall) costs
       // frames: the oldest ones that do not start a picture anew, keyframes only when nothing
       // else is left. Only a receiver that makes no progress at all, or a backlog of what cannot
-      // be dropped, costs the connection.
+      // be dropped far beyond what such a stall gathers, costs the connection.
       const size_t limit = max_queued + queued_initial_;
       size_t counted = counted_items(queue_);
       while (counted > limit) {
@@ -436,12 +444,7 @@ void connection::push_item(buffer_item* item) {
         shed(victim, dropped);
         counted -= dropped.size() - before;
       }
-      const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
-      const bool stalled =
-          since != 0 && Utilities::Thread::now_ns() - since >
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
-      over = counted > max_queued_hard + queued_initial_ ||
-             ((counted > limit || !dropped.empty()) && stalled);
+      over = over_backlog_bounds() || stalled(counted);
     }
   }
   if (replaced) free_buffer_item(replaced);
@@ -479,6 +482,42 @@ void connection::drop_dependants(queue_position from, std::vector<buffer_item*>&
   // that answered an earlier request and was dropped itself asks again.
   if (!broken_tail_) keyframe_due_ = true;
   broken_tail_ = true;
+}
+
+void connection::count_backlog(const buffer_item* item, int sign) {
+  if (!item || item->initial || is_video(item)) return;
+  const uint64_t bytes = item->message ? wire_size(*item->message->header()) : 0;
+  if (sign > 0) {
+    ++backlog_items_;
+    backlog_bytes_ += bytes;
+  } else {
+    --backlog_items_;
+    backlog_bytes_ -= bytes;
+  }
+}
+
+bool connection::over_backlog_bounds() const {
+  return backlog_items_ > max_backlog_items || backlog_bytes_ > max_backlog_bytes;
+}
+
+bool connection::stalled(size_t counted) const {
+  if (counted < max_queued + queued_initial_) return false;
+  const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
+  return since != 0 &&
+         Utilities::Thread::now_ns() - since >
+             std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
+}
+
+void connection::close_if_stalled() {
+  bool stuck;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stuck = stalled(counted_items(queue_));
+  }
+  if (!stuck || !is_open()) return;
+  logger_->log(log_level::warning, "%s reached maximum send queue limit while its send stalled",
+               peer_text_.c_str());
+  close_socket();
 }
 
 void connection::request_keyframe_after_drop() {
@@ -729,8 +768,9 @@ void connection::serve_data() {
         item = queue_.front();
         queue_.pop_front();
         if (!item) break;
+        count_backlog(item, -1);
         if (item->initial) --queued_initial_;
-        over = counted_items(queue_) > max_queued_hard + queued_initial_;
+        over = over_backlog_bounds();
         if (is_video(item)) {
           const int32_t n = --queued_video_;
           video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;

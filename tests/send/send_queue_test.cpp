@@ -1,5 +1,5 @@
 // A connection's send queue seen from a receiver: what a backlog costs (frames, shed so that
-// pictures keep coming) and what it does not (the connection).
+// pictures keep coming) and what it does not (the connection, audio, metadata).
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zav::reference::send;
 using zav::reference::buffer_pack;
+using zav::reference::message_type_audio;
 using zav::reference::message_type_metadata;
 using zav::reference::message_type_video;
 using zav::reference::wire_message;
@@ -120,6 +121,25 @@ void send_metadata(server& s, size_t bytes) {
       wire_message::wire_message_owned(message_type_metadata, 0, 0, uint32_t(bytes + 1), 0);
   std::string text = "<m>" + std::string(bytes > 7 ? bytes - 7 : 0, 'x') + "</m>";
   m->append_payload(text.c_str(), uint32_t(text.size() + 1));
+  pack.slots[0] = m;
+  s.send(pack, nullptr);
+}
+
+// Audio frame `number` (the payload's first four bytes): 10 ms of 32 channels at 96 kHz, so that
+// 2 s of it are far more than the socket buffers hold.
+void send_audio(server& s, uint32_t number) {
+  constexpr uint32_t samples = 960, channels = 32, bytes = samples * channels * 2;
+  buffer_pack pack(message_type_audio, true);
+  wire_message* m = wire_message::wire_message_owned(message_type_audio, 0, 0, bytes, 0);
+  zav::reference::audio_type_header f;
+  f.fourcc = zav::reference::make_fourcc("FLTp");
+  f.samples = samples;
+  f.channels = channels;
+  f.sample_rate = 96000;
+  zav::reference::write_audio_type_header(m->type_header(), f, "");
+  std::vector<uint8_t> payload(bytes, 0);
+  std::memcpy(payload.data(), &number, 4);
+  m->append_payload(payload.data(), bytes);
   pack.slots[0] = m;
   s.send(pack, nullptr);
 }
@@ -325,6 +345,56 @@ TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_re
   EXPECT_LT(again->second - keep_up, 1s)
       << std::chrono::duration_cast<std::chrono::milliseconds>(again->second - keep_up).count()
       << " ms";
+}
+
+// Audio at 100 frames a second to a receiver that stops reading: one that pauses for 2 s (far
+// more audio than the socket buffers hold) keeps its connection and gets every frame in order;
+// one that never reads again is let go once its send has made no progress for the stall limit,
+// and not before.
+TEST_F(send_queue_test, an_audio_backlog_waits_for_the_stall_limit) {
+  for (const bool reads_again : {true, false}) {
+    SCOPED_TRACE(reads_again ? "pauses for 2 s" : "never reads again");
+    auto s = start();
+    receiver_peer peer(s->port(), "127.0.0.1", 16 << 10);
+    start_streams(*s, peer, false, true);
+    while (peer.read(300)) {
+    }
+    const auto begin = clock_type::now();
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> sent{0};
+    std::thread application([&] {
+      for (uint32_t n = 0; !stop && clock_type::now() < begin + 20s; ++n) {
+        send_audio(*s, n);
+        sent = n + 1;
+        if (reads_again && n + 1 == 300) return;
+        std::this_thread::sleep_until(begin + (n + 1) * 10ms);
+      }
+    });
+    if (reads_again) {
+      std::this_thread::sleep_until(begin + 2s);
+      EXPECT_TRUE(open(*s));
+      uint32_t next = 0;
+      while (auto m = peer.read(2000)) {
+        if (m->type != message_type_audio) continue;
+        uint32_t number;
+        std::memcpy(&number, m->payload.data(), 4);
+        EXPECT_EQ(next, number);
+        next = number + 1;
+        if (next == 300) break;
+      }
+      EXPECT_EQ(300u, next);
+      EXPECT_TRUE(open(*s));
+    } else {
+      std::this_thread::sleep_until(begin + 3s);
+      EXPECT_TRUE(open(*s)) << sent << " frames sent";
+      EXPECT_TRUE(eventually([&] { return s->connection_count() == 0; },
+                             connection::stall_limit * 3));
+      EXPECT_GE(clock_type::now() - begin, connection::stall_limit);
+      EXPECT_TRUE(peer.closed_by_sender(15000));
+    }
+    stop = true;
+    application.join();
+  }
 }
 
 }  // namespace
