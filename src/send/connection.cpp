@@ -363,6 +363,9 @@ connection::~connection() {
   }
   for (buffer_item* item : queue_) free_buffer_item(item);
   queue_.clear();
+  // Drops since the last line would go unreported otherwise.
+  if (push_drops_.unlogged) log_drops("push", push_drops_.unlogged);
+  if (pop_drops_.unlogged) log_drops("pop", pop_drops_.unlogged);
   for (transports& t : transports_) {
     t.tcp_packetize.reset();
     t.tcp.reset();
@@ -400,6 +403,7 @@ void connection::push_item(buffer_item* item) {
   bool over = false;
   buffer_item* replaced = nullptr;
   std::vector<buffer_item*> dropped;
+  size_t drops_to_log = 0;
   {
     std::lock_guard lock(queue_mutex_);
     // A tally echo still waiting is replaced by the newer one, not joined by it: a peer toggling
@@ -446,11 +450,12 @@ void connection::push_item(buffer_item* item) {
       }
       over = over_backlog_bounds() || stalled(counted);
     }
+    if (!dropped.empty())
+      drops_to_log = push_drops_.add(dropped.size(), Utilities::Thread::now_ns());
   }
   if (replaced) free_buffer_item(replaced);
   queue_condition_.notify_one();
-  if (!dropped.empty())
-    logger_->log(log_level::warning, "%s buffer dropped on push", peer_text_.c_str());
+  if (drops_to_log) log_drops("push", drops_to_log);
   for (buffer_item* d : dropped) free_buffer_item(d);
   if (over) {
     logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
@@ -518,6 +523,20 @@ void connection::close_if_stalled() {
   logger_->log(log_level::warning, "%s reached maximum send queue limit while its send stalled",
                peer_text_.c_str());
   close_socket();
+}
+
+void connection::log_drops(const char* where, size_t n) {
+  logger_->log(log_level::warning, "%s buffer dropped on %s; %zu dropped since the last note",
+               peer_text_.c_str(), where, n);
+}
+
+size_t connection::drop_note::add(size_t n, int64_t now_ns) {
+  unlogged += n;
+  const int64_t interval =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(drop_log_interval).count();
+  if (last_ns != 0 && now_ns - last_ns < interval) return 0;
+  last_ns = now_ns;
+  return std::exchange(unlogged, 0);
 }
 
 void connection::request_keyframe_after_drop() {
@@ -796,7 +815,9 @@ void connection::serve_data() {
     }
     for (buffer_item* d : dependants) free_buffer_item(d);
     if (closed || drop) {
-      if (drop) logger_->log(log_level::warning, "%s buffer dropped on pop", peer_text_.c_str());
+      if (drop)
+        if (const size_t n = pop_drops_.add(1 + dependants.size(), Utilities::Thread::now_ns()))
+          log_drops("pop", n);
       free_buffer_item(item);
       if (over) break;
       continue;

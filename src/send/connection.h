@@ -77,6 +77,8 @@ class connection {
   // that: only a receiver far behind, or a caller far faster than any stream, reaches them.
   static constexpr size_t max_backlog_items = 4096;
   static constexpr uint64_t max_backlog_bytes = uint64_t{64} << 20;
+  // Drops are logged at most this often, each line with the number since the last one.
+  static constexpr std::chrono::milliseconds drop_log_interval{1000};
   // Control texts a receiver may send; a longer one ends the connection.
   static constexpr uint32_t max_control_payload = 64 * 1024;
 
@@ -190,6 +192,8 @@ class connection {
   bool stalled(size_t counted) const;
   // Under the queue mutex: whether what cannot be dropped is beyond its bounds.
   bool over_backlog_bounds() const;
+  // Logs `n` drops on push or pop ("push", "pop").
+  void log_drops(const char* where, size_t n);
   // Asks the owner for a keyframe after a compressed frame was dropped (the send thread, which
   // holds no lock of the server's).
   void request_keyframe_after_drop();
@@ -223,6 +227,15 @@ class connection {
   // Under queue_mutex_: the audio and metadata waiting, and their bytes.
   size_t backlog_items_ = 0;
   uint64_t backlog_bytes_ = 0;
+  // Drops since the last line logged and when it was written (now_ns; 0: none yet); push's under
+  // queue_mutex_, pop's on the send thread; what is left unlogged is logged at destruction.
+  struct drop_note {
+    size_t unlogged = 0;
+    int64_t last_ns = 0;
+    // Counts `n` drops; the number to log now (every drop since the last line), or 0.
+    size_t add(size_t n, int64_t now_ns);
+  };
+  drop_note push_drops_, pop_drops_;
   // When the send thread began sending its current item (now_ns); 0 between items.
   std::atomic<int64_t> sending_since_ns_{0};
 

@@ -1,5 +1,6 @@
 // A connection's send queue seen from a receiver: what a backlog costs (frames, shed so that
-// pictures keep coming) and what it does not (the connection, audio, metadata).
+// pictures keep coming) and what it does not (the connection, audio, metadata), and how often a
+// flood of drops is logged.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -15,6 +16,8 @@
 #include "send/connection.h"
 #include "send/server.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
+#include "support/test_env.h"
 #include "wire/frame_messages.h"
 #include "receiver_peer.h"
 #include "recording_owner.h"
@@ -395,6 +398,65 @@ TEST_F(send_queue_test, an_audio_backlog_waits_for_the_stall_limit) {
     stop = true;
     application.join();
   }
+}
+
+// What a log line says about drops: the number in "...; N dropped since the last note" of each
+// line that holds `what`.
+std::vector<size_t> drop_notes(const std::string& log, const std::string& what) {
+  std::vector<size_t> counts;
+  for (const std::string& line : zav::test::lines_of(log)) {
+    const size_t at = line.find(what + "; ");
+    if (at == std::string::npos) continue;
+    counts.push_back(std::stoul(line.substr(at + what.size() + 2)));
+  }
+  return counts;
+}
+
+// A caller far faster than its receiver: a flood of frames dropped on push and on pop is logged
+// a line at most a second for each, with the number of drops each line stands for; what is left
+// when the connection goes is logged then.
+TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count) {
+  zav::test::scoped_temp_dir dir;
+  int pushed = 0;
+  std::atomic<int> received{0};
+  {
+    auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "info", dir.path()});
+    auto s = start(log);
+    receiver_peer peer(s->port(), "127.0.0.1", 16 << 10);
+    start_video_on_socket(*s, peer);
+    while (peer.read(300)) {
+    }
+    // The receiver reads nothing for half a second, then everything, while frames come as fast
+    // as they can be queued.
+    std::atomic<bool> reading{false}, done{false};
+    std::thread reader([&] {
+      while (!reading) std::this_thread::sleep_for(1ms);
+      while (!done)
+        if (auto m = peer.read(500); m && m->type == message_type_video) ++received;
+    });
+    const auto begin = clock_type::now();
+    while (clock_type::now() < begin + 2500ms) {
+      if (clock_type::now() > begin + 500ms) reading = true;
+      send_frame(*s, ++pushed, false, true, 64 << 10);
+    }
+    reading = true;
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    reader.join();
+    EXPECT_TRUE(open(*s));
+  }
+  const std::string text = zav::test::read_text(cfg::log_file_path(dir.path()));
+  const std::vector<size_t> on_push = drop_notes(text, "buffer dropped on push");
+  const std::vector<size_t> on_pop = drop_notes(text, "buffer dropped on pop");
+  // Three seconds at most: a line each second and the one at the end.
+  EXPECT_GE(on_push.size(), 1u);
+  EXPECT_LE(on_push.size(), 4u);
+  EXPECT_LE(on_pop.size(), 4u);
+  size_t dropped = 0;
+  for (size_t n : on_push) dropped += n;
+  for (size_t n : on_pop) dropped += n;
+  EXPECT_GT(dropped, 100u) << text;
+  EXPECT_LE(dropped, size_t(pushed - received)) << pushed << " pushed, " << received << " received";
 }
 
 }  // namespace
