@@ -180,6 +180,7 @@ partial_metadata_budget& metadata_budget() {
 class receiver_source final : public byte_source {
  public:
   using clock = std::chrono::steady_clock;
+  static constexpr int stall_check_ms = 500;
   receiver_source(int fd, connection& c)
       : fd_(fd), connection_(c), greeting_deadline_(clock::now() + connection::greeting_limit) {
     metadata_budget().enter(this);
@@ -208,7 +209,9 @@ class receiver_source final : public byte_source {
       if (got == 0) return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      int wait_ms = -1;
+      // However idle the receiver, its send is watched: one that stalls is let go even when
+      // nothing more is pushed to it.
+      int wait_ms = stall_check_ms;
       const auto now = clock::now();
       const bool greeted = connection_.greeted();
       if (!greeted) {
@@ -226,7 +229,9 @@ class receiver_source final : public byte_source {
         wait_ms = 250;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
+      const int ready = ::poll(&p, 1, wait_ms);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready == 0) connection_.close_if_stalled();
     }
     return true;
   }
@@ -358,6 +363,9 @@ connection::~connection() {
   }
   for (buffer_item* item : queue_) free_buffer_item(item);
   queue_.clear();
+  // Drops since the last line would go unreported otherwise.
+  if (push_drops_.unlogged) log_drops("push", push_drops_.unlogged);
+  if (pop_drops_.unlogged) log_drops("pop", pop_drops_.unlogged);
   for (transports& t : transports_) {
     t.tcp_packetize.reset();
     t.tcp.reset();
@@ -395,6 +403,7 @@ void connection::push_item(buffer_item* item) {
   bool over = false;
   buffer_item* replaced = nullptr;
   std::vector<buffer_item*> dropped;
+  size_t drops_to_log = 0;
   {
     std::lock_guard lock(queue_mutex_);
     // A tally echo still waiting is replaced by the newer one, not joined by it: a peer toggling
@@ -404,42 +413,50 @@ void connection::push_item(buffer_item* item) {
     auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
     if (waiting != queue_.end() && !(*waiting)->initial) {
       replaced = std::exchange(*waiting, item);
+      count_backlog(replaced, -1);
+      count_backlog(item, +1);
+    } else if (is_droppable_video(item) && broken_tail_ && !is_keyframe(*item)) {
+      // It depends on a frame that was dropped: it could not be shown.
+      dropped.push_back(item);
     } else {
       if (item && initial_burst_) {
         item->initial = true;
         ++queued_initial_;
       }
       queue_.push_back(item);
-      if (is_video(item)) ++queued_video_;
+      count_backlog(item, +1);
+      if (is_video(item)) {
+        ++queued_video_;
+        if (is_keyframe(*item)) broken_tail_ = false;
+      }
     }
     if (item) {
       // A burst the receiver cannot take at once (a caller catching up after a stall) costs
-      // the oldest frames; only a receiver that makes no progress at all, or a backlog of what
-      // cannot be dropped, costs the connection.
+      // frames: the oldest ones that do not start a picture anew, keyframes only when nothing
+      // else is left. Only a receiver that makes no progress at all, or a backlog of what cannot
+      // be dropped far beyond what such a stall gathers, costs the connection.
       const size_t limit = max_queued + queued_initial_;
-      while (counted_items(queue_) > limit) {
-        const auto oldest = std::find_if(queue_.begin(), queue_.end(), is_droppable_video);
-        if (oldest == queue_.end()) break;
-        dropped.push_back(*oldest);
-        queue_.erase(oldest);
-        --queued_video_;
-        note_dropped(*dropped.back());
+      size_t counted = counted_items(queue_);
+      while (counted > limit) {
+        auto victim = std::find_if(queue_.begin(), queue_.end(), [](const buffer_item* i) {
+          return is_droppable_video(i) && !is_keyframe(*i);
+        });
+        if (victim == queue_.end())
+          victim = std::find_if(queue_.begin(), queue_.end(), is_droppable_video);
+        if (victim == queue_.end()) break;
+        const size_t before = dropped.size();
+        shed(victim, dropped);
+        counted -= dropped.size() - before;
       }
-      const size_t counted = counted_items(queue_);
-      const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
-      const bool stalled =
-          since != 0 && Utilities::Thread::now_ns() - since >
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
-      over = counted > max_queued_hard + queued_initial_ ||
-             ((counted > limit || !dropped.empty()) && stalled);
+      over = over_backlog_bounds() || stalled(counted);
     }
+    if (!dropped.empty())
+      drops_to_log = push_drops_.add(dropped.size(), Utilities::Thread::now_ns());
   }
   if (replaced) free_buffer_item(replaced);
   queue_condition_.notify_one();
-  if (!dropped.empty()) {
-    logger_->log(log_level::warning, "%s buffer dropped on push", peer_text_.c_str());
-    for (buffer_item* d : dropped) free_buffer_item(d);
-  }
+  if (drops_to_log) log_drops("push", drops_to_log);
+  for (buffer_item* d : dropped) free_buffer_item(d);
   if (over) {
     logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
                  peer_text_.c_str());
@@ -447,17 +464,79 @@ void connection::push_item(buffer_item* item) {
   }
 }
 
-bool connection::depends_on_dropped(const buffer_item& item) {
-  if (!skipping_to_keyframe_) return false;
-  if (!is_keyframe(item)) return true;
-  skipping_to_keyframe_ = false;
-  return false;
+void connection::shed(queue_position victim, std::vector<buffer_item*>& dropped) {
+  buffer_item* item = *victim;
+  dropped.push_back(item);
+  --queued_video_;
+  const queue_position next = queue_.erase(victim);
+  if (is_compressed(*item)) drop_dependants(next, dropped);
 }
 
-void connection::note_dropped(const buffer_item& item) {
-  if (!is_compressed(item) || skipping_to_keyframe_) return;
-  skipping_to_keyframe_ = true;
-  keyframe_due_ = true;
+void connection::drop_dependants(queue_position from, std::vector<buffer_item*>& dropped) {
+  for (queue_position i = from; i != queue_.end();) {
+    if (!is_droppable_video(*i)) {
+      ++i;
+      continue;
+    }
+    if (is_keyframe(**i)) return;
+    dropped.push_back(*i);
+    --queued_video_;
+    i = queue_.erase(i);
+  }
+  // Frames pushed from now on depend on the dropped one too, until a keyframe comes; a keyframe
+  // that answered an earlier request and was dropped itself asks again.
+  if (!broken_tail_) keyframe_due_ = true;
+  broken_tail_ = true;
+}
+
+void connection::count_backlog(const buffer_item* item, int sign) {
+  if (!item || item->initial || is_video(item)) return;
+  const uint64_t bytes = item->message ? wire_size(*item->message->header()) : 0;
+  if (sign > 0) {
+    ++backlog_items_;
+    backlog_bytes_ += bytes;
+  } else {
+    --backlog_items_;
+    backlog_bytes_ -= bytes;
+  }
+}
+
+bool connection::over_backlog_bounds() const {
+  return backlog_items_ > max_backlog_items || backlog_bytes_ > max_backlog_bytes;
+}
+
+bool connection::stalled(size_t counted) const {
+  if (counted < max_queued + queued_initial_) return false;
+  const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
+  return since != 0 &&
+         Utilities::Thread::now_ns() - since >
+             std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
+}
+
+void connection::close_if_stalled() {
+  bool stuck;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stuck = stalled(counted_items(queue_));
+  }
+  if (!stuck || !is_open()) return;
+  logger_->log(log_level::warning, "%s reached maximum send queue limit while its send stalled",
+               peer_text_.c_str());
+  close_socket();
+}
+
+void connection::log_drops(const char* where, size_t n) {
+  logger_->log(log_level::warning, "%s buffer dropped on %s; %zu dropped since the last note",
+               peer_text_.c_str(), where, n);
+}
+
+size_t connection::drop_note::add(size_t n, int64_t now_ns) {
+  unlogged += n;
+  const int64_t interval =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(drop_log_interval).count();
+  if (last_ns != 0 && now_ns - last_ns < interval) return 0;
+  last_ns = now_ns;
+  return std::exchange(unlogged, 0);
 }
 
 void connection::request_keyframe_after_drop() {
@@ -695,34 +774,50 @@ void connection::serve_data() {
   Utilities::Thread::set_thread_name("zavs:send");
   bool over = false;
   for (;;) {
-    buffer_item* item;
+    buffer_item* item = nullptr;
     bool drop = false;
+    bool request_keyframe = false;
+    std::vector<buffer_item*> dependants;
     {
+      // A push that sheds every frame it finds may leave nothing to pop: the keyframe request
+      // due then wakes this thread on its own.
       std::unique_lock lock(queue_mutex_);
-      queue_condition_.wait(lock, [this] { return !queue_.empty(); });
-      item = queue_.front();
-      queue_.pop_front();
-      if (!item) break;
-      if (item->initial) --queued_initial_;
-      over = counted_items(queue_) > max_queued_hard + queued_initial_;
-      if (is_video(item)) {
-        const int32_t n = --queued_video_;
-        video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
-        drop = depends_on_dropped(*item);
-        if (!drop && video_backlog_average_ > 1.5f) {
-          drop = true;
-          note_dropped(*item);
+      queue_condition_.wait(lock, [this] { return !queue_.empty() || keyframe_due_; });
+      if (!queue_.empty()) {
+        item = queue_.front();
+        queue_.pop_front();
+        if (!item) break;
+        count_backlog(item, -1);
+        if (item->initial) --queued_initial_;
+        over = over_backlog_bounds();
+        if (is_video(item)) {
+          const int32_t n = --queued_video_;
+          video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
+          // A compressed keyframe is kept: what follows it could not be shown without it, and an
+          // encoder that makes keyframes only when asked would be asked again and again while
+          // the average comes down.
+          if (video_backlog_average_ > 1.5f && !(is_compressed(*item) && is_keyframe(*item))) {
+            drop = true;
+            if (is_compressed(*item)) drop_dependants(queue_.begin(), dependants);
+          }
         }
       }
+      // A keyframe pushed since the request fell due has mended the stream already.
+      request_keyframe = keyframe_due_ && broken_tail_;
+      keyframe_due_ = false;
     }
-    if (keyframe_due_.exchange(false)) request_keyframe_after_drop();
+    if (request_keyframe) request_keyframe_after_drop();
+    if (!item) continue;
     bool closed;
     {
       std::lock_guard lock(socket_mutex_);
       closed = closed_;
     }
+    for (buffer_item* d : dependants) free_buffer_item(d);
     if (closed || drop) {
-      if (drop) logger_->log(log_level::warning, "%s buffer dropped on pop", peer_text_.c_str());
+      if (drop)
+        if (const size_t n = pop_drops_.add(1 + dependants.size(), Utilities::Thread::now_ns()))
+          log_drops("pop", n);
       free_buffer_item(item);
       if (over) break;
       continue;

@@ -1,15 +1,19 @@
 // The sender's side of one receiver: its TCP socket, a bounded send queue served by the
 // "zavs:send" thread, and the "zavs:recv" thread that reads the receiver's control elements.
 //
-// Items queue in order. A backlog costs frames, not the connection: beyond 16 waiting the
-// oldest video is dropped, and video whose backlog stays above 1.5 on average is dropped at the
-// head of the queue; a dropped compressed frame takes the frames that depend on it along and asks
-// for a keyframe. A receiver that has gone is still let go, so that it holds no frames for the
-// others: the socket is closed when the queue stays full while one send makes no progress for
-// stall_limit, or when more than 64 items that cannot be dropped wait. Metadata and plain-TCP items go out on the socket; video and
-// audio items for a data transport the receiver chose (UDP unicast, multi-TCP, QUIC) go to that
-// transport. Once both threads have ended, the connection removes itself from its server, which
-// destroys it.
+// Items queue in order. A backlog costs frames, not the connection: beyond 16 waiting, video is
+// shed, and video whose backlog stays above 1.5 on average is dropped at the head of the queue.
+// Shedding takes first what can no longer be shown (compressed frames that depend on a dropped
+// one), then the oldest other frames, keyframes last; a dropped compressed frame takes the frames
+// that depend on it along, and whenever that leaves the stream without a keyframe to go on from
+// (a keyframe dropped included), a keyframe is asked for. Audio and metadata are never dropped:
+// a send blocked for a while (a multi-TCP connection waiting to be given up) only lets them wait.
+// A receiver that has gone is still let go, so that it holds no frames for the others: the socket
+// is closed when the queue stays full while one send makes no progress for stall_limit, or when
+// what cannot be dropped passes max_backlog_items or max_backlog_bytes. Metadata and plain-TCP
+// items go out on the socket; video and audio items for a data transport the receiver chose (UDP
+// unicast, multi-TCP, QUIC) go to that transport. Once both threads have ended, the connection
+// removes itself from its server, which destroys it.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -23,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/logger.h"
 #include "send/buffer_item.h"
@@ -60,13 +65,20 @@ class connection {
     bool accepts_skip_block = false, accepts_short_dc = false;
   };
 
-  // Beyond this many waiting items the oldest video goes.
+  // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
-  // Beyond this many waiting items (audio and metadata are never dropped) the socket is closed.
-  static constexpr size_t max_queued_hard = 64;
   // A full queue whose send has made no progress this long closes the socket: the receiver is
   // gone, or reads too slowly for any frame to reach it in time.
   static constexpr std::chrono::milliseconds stall_limit{5000};
+  // Audio and metadata waiting (a new connection's first messages aside) beyond either bound close
+  // the socket before any stall is seen. The stall limit's worth at 100 audio frames and 60
+  // metadata messages a second is 800 items; 16 channels of 48 kHz audio for that long are
+  // 7.7 MB, and a send that still progresses drains them. The bounds are five and eight times
+  // that: only a receiver far behind, or a caller far faster than any stream, reaches them.
+  static constexpr size_t max_backlog_items = 4096;
+  static constexpr uint64_t max_backlog_bytes = uint64_t{64} << 20;
+  // Drops are logged at most this often, each line with the number since the last one.
+  static constexpr std::chrono::milliseconds drop_log_interval{1000};
   // Control texts a receiver may send; a longer one ends the connection.
   static constexpr uint32_t max_control_payload = 64 * 1024;
 
@@ -89,6 +101,10 @@ class connection {
   // Shuts the socket down and wakes a send waiting on a QUIC transport; takes no transport lock
   // when `transports_unlocked` is false (the caller holds one).
   void close_socket(bool transports_unlocked = true);
+  // Closes the socket when the queue is full and its send has made no progress for stall_limit,
+  // as a push would; the receive thread asks while it waits, so that a receiver nothing more is
+  // pushed to is let go too.
+  void close_if_stalled();
   // While set, pushed items are the connection's first messages (version, identify, capabilities,
   // offers, failover, tally echo, connection metadata): however many the sender holds, they do
   // not make the queue count as over its limit.
@@ -161,12 +177,23 @@ class connection {
   void open_quic(slot s, uint16_t port, uint32_t id);
   void close_quic(slot s);
   bool send_on_transport(buffer_item* item, bool& taken);
-  // Under the queue mutex: whether the video item is dropped as depending on a compressed frame
-  // dropped before it; a keyframe that ends the run is kept.
-  bool depends_on_dropped(const buffer_item& item);
-  // Under the queue mutex: notes a video item being dropped; after a compressed frame the frames
-  // that depend on it follow, and a keyframe is asked for.
-  void note_dropped(const buffer_item& item);
+  using queue_position = std::deque<buffer_item*>::iterator;
+  // Under the queue mutex: takes the item out of the queue into `dropped`; a compressed one takes
+  // the frames after it that depend on it along.
+  void shed(queue_position victim, std::vector<buffer_item*>& dropped);
+  // Under the queue mutex: takes the compressed frames from `from` up to the next keyframe out of
+  // the queue into `dropped` (they depended on a frame dropped just before `from`); with no
+  // keyframe left, the stream stays broken until one is pushed, and a keyframe is due.
+  void drop_dependants(queue_position from, std::vector<buffer_item*>& dropped);
+  // Under the queue mutex: the item joins (+1) or leaves (-1) what cannot be dropped.
+  void count_backlog(const buffer_item* item, int sign);
+  // Under the queue mutex: whether the queue, holding `counted` items against the limit, is full
+  // while the send in progress has made no progress for stall_limit.
+  bool stalled(size_t counted) const;
+  // Under the queue mutex: whether what cannot be dropped is beyond its bounds.
+  bool over_backlog_bounds() const;
+  // Logs `n` drops on push or pop ("push", "pop").
+  void log_drops(const char* where, size_t n);
   // Asks the owner for a keyframe after a compressed frame was dropped (the send thread, which
   // holds no lock of the server's).
   void request_keyframe_after_drop();
@@ -192,8 +219,23 @@ class connection {
   std::atomic<bool> initial_burst_{false};
   size_t queued_initial_ = 0;  // under queue_mutex_
   float video_backlog_average_ = 0;
-  bool skipping_to_keyframe_ = false;  // under queue_mutex_
-  std::atomic<bool> keyframe_due_{false};
+  // Under queue_mutex_: broken_tail_ while a compressed frame was dropped and no keyframe has been
+  // queued after it, so that frames pushed now could not be shown; keyframe_due_ once the stream
+  // broke since the send thread last looked, which wakes it to ask the owner for a keyframe.
+  bool broken_tail_ = false;
+  bool keyframe_due_ = false;
+  // Under queue_mutex_: the audio and metadata waiting, and their bytes.
+  size_t backlog_items_ = 0;
+  uint64_t backlog_bytes_ = 0;
+  // Drops since the last line logged and when it was written (now_ns; 0: none yet); push's under
+  // queue_mutex_, pop's on the send thread; what is left unlogged is logged at destruction.
+  struct drop_note {
+    size_t unlogged = 0;
+    int64_t last_ns = 0;
+    // Counts `n` drops; the number to log now (every drop since the last line), or 0.
+    size_t add(size_t n, int64_t now_ns);
+  };
+  drop_note push_drops_, pop_drops_;
   // When the send thread began sending its current item (now_ns); 0 between items.
   std::atomic<int64_t> sending_since_ns_{0};
 

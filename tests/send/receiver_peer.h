@@ -40,8 +40,12 @@ struct peer_message {
 
 class receiver_peer {
  public:
-  explicit receiver_peer(uint16_t port, const char* address = "127.0.0.1") {
+  // `receive_buffer` > 0 shrinks the socket's receive buffer, so that a peer that reads slowly
+  // holds the sender back soon.
+  explicit receiver_peer(uint16_t port, const char* address = "127.0.0.1", int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -140,5 +144,15 @@ class receiver_peer {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The width of the next video message a peer reads, skipping other messages; -1 when none comes
+// within `timeout_ms` of the last message.
+inline int next_video_width(receiver_peer& peer, int timeout_ms) {
+  for (;;) {
+    auto m = peer.read(timeout_ms);
+    if (!m) return -1;
+    if (m->type == 0) return m->video_header().width;
+  }
+}
 
 }  // namespace zav::test

@@ -26,6 +26,7 @@ namespace {
 
 using namespace zav::reference::send;
 using zav::test::eventually;
+using zav::test::next_video_width;
 using zav::test::receiver_peer;
 using zav::test::recording_owner;
 using zav::test::video_message;
@@ -476,105 +477,6 @@ class collecting_destination final : public ZAV_multicast::buffer_destination_t 
   size_t write(const uint8_t*, size_t length) override { return length; }
   void end() override { ++messages; }
 };
-
-// The width of the next video message a peer reads, skipping other messages; -1 when none comes
-// within `timeout_ms` of the last message.
-int next_video_width(receiver_peer& peer, int timeout_ms) {
-  for (;;) {
-    auto m = peer.read(timeout_ms);
-    if (!m) return -1;
-    if (m->type == 0) return m->video_header().width;
-  }
-}
-
-// A receiver with video on over the control connection, as the burst tests below want it.
-void start_video_on_socket(server& s, receiver_peer& peer) {
-  ASSERT_TRUE(peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>"));
-  ASSERT_TRUE(peer.send_metadata("<zav_enabled_streams video=\"true\"/>"));
-  ASSERT_TRUE(eventually([&] {
-    bool ready = false;
-    s.for_each_connection([&](connection& c) {
-      const connection::state_type st = c.state();
-      ready = st.video_on && st.video_version == 7;
-    });
-    return ready;
-  }));
-}
-
-// Sends frame `number` (its width), 1 MB; compressed ones are keyframes every tenth frame from the
-// first.
-void send_numbered_frame(server& s, int number, bool compressed) {
-  zav::reference::buffer_pack pack(zav::reference::message_type_video, true);
-  zav::reference::wire_message* m = video_message(1 << 20, number);
-  const bool key = !compressed || number % 10 == 1;
-  m->flag1() = compressed ? 1 : 0;
-  m->flag2() = key ? 1 : 0;
-  pack.slots[key ? 0 : 1] = m;
-  s.send(pack, nullptr);
-}
-
-// A receiver that stops reading while 60 frames of 1 MB come at once (more than the socket
-// buffers and the queue hold) and then reads on: the oldest frames go, the connection stays, and
-// the last frame arrives. A compressed frame that goes takes the frames that depend on it along,
-// up to the next keyframe (so what arrives after a gap starts with one), and the owner is asked
-// for a keyframe.
-TEST_F(server_test, a_burst_costs_the_oldest_frames_not_the_connection) {
-  for (const bool compressed : {false, true}) {
-    SCOPED_TRACE(compressed ? "compressed" : "intra");
-    auto s = start();
-    if (compressed) s->stop_resending();  // keyframe requests reach the owner
-    receiver_peer peer(s->port());
-    start_video_on_socket(*s, peer);
-    const size_t requests_before = [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the switch-on's request
-      std::lock_guard lock(owner.mutex);
-      return owner.keyframe_requests.size();
-    }();
-    for (int i = 1; i <= 60; ++i) send_numbered_frame(*s, i, compressed);
-    std::vector<int> got;
-    while (got.empty() || got.back() != 60) {
-      const int width = next_video_width(peer, 5000);
-      if (width < 0) break;
-      got.push_back(width);
-    }
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(compressed || got.back() == 60) << got.back();
-    EXPECT_LT(got.size(), 60u);
-    EXPECT_EQ(1u, s->connection_count());
-    bool open = false;
-    s->for_each_connection([&](connection& c) { open = c.is_open(); });
-    EXPECT_TRUE(open);
-    for (size_t k = 1; k < got.size(); ++k) {
-      EXPECT_LT(got[k - 1], got[k]);
-      if (compressed && got[k] != got[k - 1] + 1) {
-        EXPECT_EQ(1, got[k] % 10) << got[k - 1] << " then " << got[k];
-      }
-    }
-    if (compressed) {
-      EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(owner.mutex);
-        return owner.keyframe_requests.size() > requests_before;
-      }));
-    }
-  }
-}
-
-// A receiver that stops reading for good is let go once its queue has stayed full without
-// progress for the stall limit, though video alone never fills the queue past its limit.
-TEST_F(server_test, a_receiver_that_never_reads_again_is_let_go) {
-  auto s = start();
-  receiver_peer peer(s->port());
-  start_video_on_socket(*s, peer);
-  const auto end = std::chrono::steady_clock::now() + connection::stall_limit * 3;
-  bool closed = false;
-  for (int i = 1; std::chrono::steady_clock::now() < end && !closed; ++i) {
-    send_numbered_frame(*s, i, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    closed = s->connection_count() == 0;
-  }
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(peer.closed_by_sender(15000));
-}
 
 TEST_F(server_test, video_travels_on_the_multi_tcp_transport_the_receiver_offered) {
   owner.tcp = true;

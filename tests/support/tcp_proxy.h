@@ -1,9 +1,9 @@
 // A TCP relay on loopback for the transport tests: it accepts connections and forwards each to a
 // target port, byte for byte both ways, until the test stalls it (nothing more is read or
-// written on either side, both connections stay open) or resets the accepted side only (the
-// connection to the target stays open and silent: a half-open connection as the target sees it).
-// The outgoing connection leaves from the accepted peer's own port, which a peer that listens on
-// that port too (port reuse) sees as its own address.
+// written on either side, both connections stay open, until the test resumes it) or resets the
+// accepted side only (the connection to the target stays open and silent: a half-open connection
+// as the target sees it). The outgoing connection leaves from the accepted peer's own port, which
+// a peer that listens on that port too (port reuse) sees as its own address.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,8 @@ class tcp_proxy {
   size_t relays();
   // Stops relaying on every connection so far; they stay open.
   void stall();
+  // Relays again on every connection stalled so far.
+  void resume();
   // Resets every accepted connection so far (the client sees a reset) and leaves the
   // connections to the target open and silent.
   void reset_client_side();
