@@ -80,6 +80,11 @@ void tcp_proxy::stall() {
   for (auto& r : relays_) r->stalled = true;
 }
 
+void tcp_proxy::resume() {
+  std::lock_guard lock(mutex_);
+  for (auto& r : relays_) r->stalled = false;
+}
+
 void tcp_proxy::reset_client_side() {
   std::lock_guard lock(mutex_);
   for (auto& r : relays_) r->reset = true;

@@ -28,6 +28,8 @@ class tcp_proxy {
   size_t relays();
   // Stops relaying on every connection so far; they stay open.
   void stall();
+  // Relays again on every stalled connection.
+  void resume();
   // Resets every accepted connection so far (the client sees a reset) and leaves the
   // connections to the target open and silent.
   void reset_client_side();
