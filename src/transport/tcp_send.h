@@ -4,9 +4,10 @@
 // port; the packets of each message go round robin over every connection, paced over seven
 // eighths of the frame's duration when the receiver is on another machine (a share of that when
 // messages wait behind it, so that a backlog drains). Only the receiver may
-// join through the listener; a connection whose peer stops reading is dropped after a second, and
-// one whose peer acknowledges nothing for half a second while another's does, before its next
-// message.
+// join through the listener; a connection whose peer stops reading is dropped after a second. One
+// whose bytes go unacknowledged for half a second (longer on a long path) while its peer's window
+// is open and another connection's acknowledgments go on is given up before the next message, and
+// a new one is dialled in its place while the others carry.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -18,6 +19,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +97,8 @@ class send : public tcp_details::instance {
   uint16_t port() const { return port_; }
   bool receiver_is_local() const { return receiver_is_local_; }
   size_t connection_count();
+  // Connections given up so far because their peer acknowledged nothing while others' did.
+  uint64_t given_up_count() const { return given_up_.load(std::memory_order_relaxed); }
 
   // Called on the I/O thread for every packet written. Set before the first message.
   void set_transmit_observer(transmit_observer observer) { observer_ = std::move(observer); }
@@ -108,7 +112,8 @@ class send : public tcp_details::instance {
   void on_connect(const asio::error_code& error, const socket_ref& socket);
   void on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
                       const std::shared_ptr<uint8_t[]>& header);
-  void add_connection(const socket_ref& socket);
+  // False when the connection is refused (and closed).
+  bool add_connection(const socket_ref& socket);
   // Whether a connection accepted from this address may join the stream (see admitted_).
   bool admits(const asio::ip::address& address) const;
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
@@ -119,9 +124,14 @@ class send : public tcp_details::instance {
   // Writes one packet on connection j, or, when that connection fails, on the next; failed
   // connections leave the list. False when none is left or when interrupted.
   bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
-  // Whether a connection other than the one at `position` could take bytes now: only then is a
-  // connection that stays unwritable given up (see write_gathered).
-  bool others_writable(size_t position);
+  // Asked while a write to the connection at `position` is held back since `held_since_ns`:
+  // whether to give it up now, because it is silent while others carry, or because it has taken
+  // nothing for unwritable_limit_ns while another connection carried without a break and can
+  // take bytes (see write_gathered).
+  bool others_carry(size_t position, int64_t held_since_ns);
+  // A write on the connection at `position` failed: it is given up (and replaced later) when it
+  // was held back while others carried, and otherwise closed.
+  void drop_failed(size_t position, bool given_up);
   // Unpaced packets go out in rounds: the next packets of every connection, laid out round robin
   // as one by one, in one gathered write per connection. Advances `packet` and `j`; false when
   // no connection is left or when interrupted. `first`: the message's first round.
@@ -129,11 +139,27 @@ class send : public tcp_details::instance {
   bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
-  // Before each message: a connection holding data that its peer has acknowledged none of for
-  // silent_limit_ns leaves the list while another connection is still acknowledged (a path or
-  // peer that stopped), so that the message's packets go to the others rather than into its
-  // buffers, where they would be lost.
+  // Before each message: a connection whose peer has acknowledged nothing of the bytes written
+  // to it for peer_gone_ns is closed (its peer is gone, or the whole path). A connection with
+  // bytes in flight that its peer has acknowledged none of for its silence limit, its peer's
+  // window open, leaves the list while another connection's acknowledgments went on all through
+  // that silence (its path stopped, not the whole one), so that the message's packets go to the
+  // others rather than into its buffers, where they would be lost. A peer that holds a connection
+  // back with a closed window (it reads the others first), an outage of every path and a long
+  // round trip give none up.
   void drop_silent_connections();
+  // Reads every listed connection's acknowledgment state into watches_.
+  void sample_watches(int64_t now);
+  struct acknowledgment_watch;
+  bool silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const;
+  void give_up(size_t position);
+  // Dials one connection in place of each given up, one at a time, while another connection is
+  // being acknowledged: from the listening port first, as at the start, so that the receiver
+  // dials back too, and from a port of the system's choice every other time (that pair of
+  // addresses and ports may be held by a listed connection, or be what the path stopped).
+  void reopen_given_up();
+  // A dial made by reopen_given_up() ended; `added` when its connection joined the list.
+  void reopen_ended(const socket_ref& socket, bool added);
   uint32_t next_random();
 
   bool failed_ = true;
@@ -174,14 +200,43 @@ class send : public tcp_details::instance {
   // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so
   // that the stream has left the connection by the time the receiver gives the gap up.
   static constexpr int64_t silent_limit_ns = 500'000'000;
-  // Each listed connection's acknowledged byte count and since when it has stood still (I/O
-  // thread only).
+  // On a long path the limit is this many round trips: a byte written to an idle connection is
+  // acknowledged a round trip later at the earliest.
+  static constexpr int64_t silent_round_trips = 3;
+  // Each listed connection's acknowledged byte count, when it last rose, since when it has stood
+  // still with bytes waiting for it, and since when it has been acknowledged without a break
+  // (I/O thread only).
   struct acknowledgment_watch {
     const void* connection;
     uint64_t bytes_acked;
     int64_t since_ns;
+    int64_t held_since_ns;  // since when it has stood still with bytes written, window open or not
+    int64_t advanced_ns;
+    int64_t carrying_since_ns;  // the largest value: not now
+    int64_t limit_ns;
+    bool waiting;
   };
+  // A connection that waits this long for an acknowledgment has had a break in carrying: a quarter
+  // of its silence limit, and at least two round trips.
+  static int64_t carrying_gap(const acknowledgment_watch& watch, int64_t round_trip_ns) {
+    return std::max(watch.limit_ns / 4, 2 * round_trip_ns);
+  }
   std::vector<acknowledgment_watch> watches_, watched_;
+  std::atomic<uint64_t> given_up_{0};
+
+  // Reopening (I/O thread only). Once a connection has been given up, a connection joins the list
+  // only in place of one given up, so that the receiver's dial-backs do not outnumber the
+  // connections the stream had.
+  static constexpr int64_t reopen_wait_ns = 3'000'000'000;   // for a dial's acknowledgment
+  static constexpr int64_t reopen_pause_ns = 1'000'000'000;  // after a failed dial, doubling
+  static constexpr int64_t reopen_longest_pause_ns = 8'000'000'000;
+  bool gave_up_ = false;
+  std::vector<asio::ip::address> owed_;  // the local addresses of the connections given up
+  socket_ref reopening_;                 // the dial under way
+  int64_t reopen_started_ns_ = 0;
+  int64_t next_reopen_ns_ = 0;
+  unsigned reopen_failures_ = 0;
+  asio::ip::tcp::endpoint destination_;
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that

@@ -36,6 +36,7 @@ using zav::test::raw_tcp_peer;
 using zav::test::raw_tcp_receiver;
 using zav::test::tcp_packet_bytes;
 using zav::test::unanswered_listener;
+using zav::test::timed_destination;
 using zav::test::waiting_destination;
 
 const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
@@ -392,36 +393,6 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
   EXPECT_TRUE(peer.wait_for_packets(before + 10 * 17, 30s));
 }
 
-// Records when each message came, by the number in its first four bytes.
-class timed_destination : public ZAV_multicast::buffer_destination_t {
- public:
-  using clock = std::chrono::steady_clock;
-  bool begin(size_t total) override {
-    current_.clear();
-    current_.reserve(total);
-    return true;
-  }
-  size_t write(const uint8_t* data, size_t length) override {
-    current_.insert(current_.end(), data, data + length);
-    return length;
-  }
-  void end() override {
-    uint32_t number = 0;
-    if (current_.size() >= 4) std::memcpy(&number, current_.data(), 4);
-    std::lock_guard lock(mutex_);
-    arrivals_.push_back({number, clock::now()});
-  }
-  std::vector<std::pair<uint32_t, clock::time_point>> arrivals() {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-
- private:
-  bytes current_;
-  std::mutex mutex_;
-  std::vector<std::pair<uint32_t, clock::time_point>> arrivals_;
-};
-
 // A stream of two connections, one of them through a relay that then stalls or resets only its
 // sender's end (the receiver's end stays open and silent). The stream pauses, then goes on over
 // the other connection, and every message sent after the pause arrives. The longest pause goes
@@ -486,33 +457,12 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
               << lost << " of " << sent_at.size() << " messages lost, the last sent " << ms(last_loss)
               << " ms after the fault\n";
     EXPECT_LT(longest, 10s);
-    EXPECT_EQ(1u, sender.connection_count());
-  }
-}
-
-// Small messages through a relay that stalls: the stalled connection never fills its socket
-// buffer, so its writes go on succeeding, but its peer acknowledges nothing while the other
-// connection's does; the sender gives it up, and the messages after that all arrive.
-TEST(tcp_transport, a_connection_whose_peer_acknowledges_nothing_is_given_up_while_still_writable) {
-  waiting_destination destination;
-  receive receiver(receiver_config(), &destination);
-  ASSERT_FALSE(receiver.failed());
-  zav::test::tcp_proxy relay(receiver.port());
-  sender_type sender(sender_config(relay.port()));
-  ASSERT_FALSE(sender.failed());
-  ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2 && receiver.connection_count() == 2; }));
-  message_sender messages(sender);
-  relay.stall();
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (sender.connection_count() == 2 && std::chrono::steady_clock::now() < end) {
-    EXPECT_TRUE(messages.send_and_wait(pattern(1000, 1)));
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(1u, sender.connection_count());
-  const size_t before = destination.messages().size();
-  for (uint8_t i = 0; i < 20; ++i) {
-    ASSERT_TRUE(messages.send_and_wait(pattern(1000, i)));
-    ASSERT_TRUE(destination.wait_for(before + i + 1u)) << int{i};
+    // A connection held back while the other carried is given up and dialled again (which the
+    // relay may refuse while it holds the old one's place to the receiver); one reset is not.
+    if (stall)
+      EXPECT_LE(1u, sender.connection_count());
+    else
+      EXPECT_EQ(1u, sender.connection_count());
   }
 }
 
