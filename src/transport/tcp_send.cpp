@@ -626,6 +626,7 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
   in_flight_condition_.notify_one();
   if (connections_.empty() || interrupted()) return;  // failed stays set
   drop_silent_connections();
+  if (connections_.empty()) return;  // every peer gone: failed stays set
   reopen_given_up();
 
   const send_message_t& message = *wrap.message;

@@ -224,3 +224,29 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
 }
 
 }  // namespace
+
+// A path that stops for good: with nothing to show that another connection carries, none is
+// given up early, and after ten seconds without an acknowledgment the connections go and the
+// messages complete with false (the owner then drops the stream). With large messages the
+// writes are held back by full buffers, with small ones they are not.
+TEST(tcp_send_give_up, a_path_that_stops_for_good_ends_the_stream_after_ten_seconds) {
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+  int net = 171;
+  for (const size_t size : {size_t{200'000}, size_t{2'000}}) {
+    SCOPED_TRACE(size);
+    stream_path path;
+    path.over_link(net++);
+    ASSERT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 20s));
+    message_stream stream(*path.sender, size, {1001, 60000});
+    std::this_thread::sleep_for(1s);
+    path.link(false);
+    const auto stopped = clock_type::now();
+    EXPECT_TRUE(eventually([&] { return stream.failed() > 0; }, 40s));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - stopped);
+    std::cout << size << "-byte messages: the stream ended " << after.count() << " ms after the path stopped\n";
+    EXPECT_GE(after, 9s);
+    EXPECT_EQ(0u, path.sender->connection_count());
+    EXPECT_EQ(0u, path.sender->given_up_count());
+    stream.stop();
+  }
+}
