@@ -3,11 +3,12 @@
 // usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
 // port; the packets of each message go round robin over every connection, paced over seven
 // eighths of the frame's duration when the receiver is on another machine (a share of that when
-// messages wait behind it, so that a backlog drains). Only the receiver may
-// join through the listener; a connection whose peer stops reading is dropped after a second. One
-// whose bytes go unacknowledged for half a second (longer on a long path) while its peer's window
-// is open and another connection's acknowledgments go on is given up before the next message, and
-// a new one is dialled in its place while the others carry.
+// messages wait behind it, so that a backlog drains). Only the receiver may join through the
+// listener. A connection whose bytes go unacknowledged for half a second (longer on a long path)
+// while its peer's window is open, or whose peer takes nothing for a second, is given up while
+// another connection carries without a break, and a new one is dialled in its place; with none
+// carrying (an outage of the whole path, a peer that holds every connection back) all are kept
+// for up to ten seconds without an acknowledgment.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
