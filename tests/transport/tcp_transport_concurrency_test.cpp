@@ -589,6 +589,24 @@ TEST(tcp_receive, a_lost_packet_leads_to_resynchronisation_not_a_stall) {
   EXPECT_EQ(pattern(50, 4), s.destination.messages()[1]);
 }
 
+// The connection that lost a packet sent the one before it, which let the other connection's
+// parked packet through in the same turn, just ahead of the other's next packet, which parks:
+// the gap is timed from that very turn. Silent through the gap all the same, it is closed as the
+// one that lost the packet.
+TEST(tcp_receive, a_connection_whose_last_packet_opened_the_gap_is_closed_as_silent_through_it) {
+  raw_stream s(200, 2);
+  // Packet 2 (of message 1, with packet 1) never comes.
+  bytes both = tcp_packet_bytes(1, 0x01, pattern(30, 1));
+  const bytes third = tcp_packet_bytes(3, 0x03, pattern(30, 3));
+  both.insert(both.end(), third.begin(), third.end());
+  s.peers[1]->write(both);
+  ASSERT_TRUE(eventually([&] { return s.receiver.parked_count() == 1; }));
+  s.peers[0]->write(tcp_packet_bytes(0, 0x03, pattern(30, 0)));
+  ASSERT_TRUE(s.destination.wait_for(2));
+  EXPECT_EQ((std::vector<bytes>{pattern(30, 0), pattern(30, 3)}), s.destination.messages());
+  EXPECT_TRUE(s.peers[0]->closed_by_peer(5s));
+}
+
 // A connection is lost with a packet of the stream: once every connection left has a later
 // packet parked, the gap cannot be filled and the stream goes on at once, without waiting out
 // the gap time-out (a minute here).
