@@ -1,10 +1,15 @@
 #include "transport/tcp_acknowledged.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+
+#include "transport/tcp_packet.h"
 
 namespace ZAV_tcp::tcp_details {
 
@@ -70,6 +75,33 @@ int64_t since_last_acknowledgment_ns(int fd) {
       !filled(length, offsetof(tcp_info, tcpi_last_ack_recv), info.tcpi_last_ack_recv))
     return -1;
   return static_cast<int64_t>(info.tcpi_last_ack_recv) * 1'000'000;
+}
+
+int64_t send_room(int fd, int64_t parked_limit) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+      length < (SK_MEMINFO_WMEM_QUEUED + 1) * sizeof memory[0])
+    return std::numeric_limits<int64_t>::max();
+  const int64_t size = memory[SK_MEMINFO_SNDBUF];
+  const int64_t held = memory[SK_MEMINFO_WMEM_QUEUED];
+  if (held >= parked_limit) {
+    kernel_tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+        filled(info_length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) && info.snd_wnd == 0)
+      return 0;
+  }
+  const int64_t spare = size - held;
+  // The kernel goes on taking a write while its buffer is not full at each segment it opens, and
+  // counts a segment's bookkeeping with its bytes: an eighth and a few kilobytes cover that where
+  // segments are large (loopback, and interfaces that offload segmentation; there a write of
+  // 240 KiB needs what it carries and no more). Where they are small a write may stop short, and
+  // its rest is waited for as before.
+  int64_t room = (spare - 8192) * 8 / 9;
+  // Writable as poll says so: a third of the buffer spare.
+  if (3 * spare >= size) room = std::max<int64_t>(room, tcp_max_packet);
+  return std::max<int64_t>(room, 0);
 }
 
 }  // namespace ZAV_tcp::tcp_details

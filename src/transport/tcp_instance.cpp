@@ -119,9 +119,7 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
           if (given_up) *given_up = true;
           return false;
         }
-        if (left_ns <= 0 &&
-            (now - progress_ns >= peer_gone_ns || tcp_details::since_last_acknowledgment_ns(fd) >= peer_gone_ns))
-          return false;
+        if (peer_gone(fd, progress_ns, now)) return false;
         left_ns = recheck_ns;
       } else if (left_ns <= 0) {
         return false;
@@ -147,6 +145,25 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
     }
   }
   return true;
+}
+
+bool instance::peer_gone(int fd, int64_t held_since_ns, int64_t now_ns) {
+  const int64_t held = now_ns - held_since_ns;
+  return held >= unwritable_limit_ns &&
+         (held >= peer_gone_ns || tcp_details::since_last_acknowledgment_ns(fd) >= peer_gone_ns);
+}
+
+bool instance::poll_interruptible(std::vector<pollfd>& fds, int64_t timeout_ns) {
+  fds.push_back({interrupt_fd_, POLLIN, 0});
+  const int timeout_ms = static_cast<int>((std::max<int64_t>(timeout_ns, 0) + 999'999) / 1'000'000);
+  const int polled = ::poll(fds.data(), fds.size(), timeout_ms);
+  const bool woken = polled > 0 && (fds.back().revents & POLLIN);
+  fds.pop_back();
+  if (polled < 0) {
+    for (auto& entry : fds) entry.revents = 0;
+    return errno == EINTR && !interrupted();
+  }
+  return !woken && !interrupted();
 }
 
 bool instance::wait_until(int64_t deadline_ns) {

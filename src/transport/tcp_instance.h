@@ -3,6 +3,7 @@
 // peers may join a stream.
 #pragma once
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <asio/ip/address.hpp>
@@ -101,6 +102,15 @@ class instance : public ZAV_multicast::details::device::instance {
   // that the socket took, also when it fails.
   bool write_gathered(asio::ip::tcp::socket& socket, iovec* entries, size_t count, size_t& written,
                       const hold_test* others_carry = nullptr, bool* given_up = nullptr);
+
+  // Whether a connection whose writes have been held back since `held_since_ns` has lost its
+  // peer: held back past unwritable_limit_ns, and for peer_gone_ns or with nothing acknowledged
+  // for that long.
+  static bool peer_gone(int fd, int64_t held_since_ns, int64_t now_ns);
+
+  // poll() on the descriptors for up to the time-out, woken early by an interruption; false when
+  // interrupted or when poll fails other than by a signal (the events then read as none).
+  bool poll_interruptible(std::vector<pollfd>& fds, int64_t timeout_ns);
 
   // Sleeps until the deadline on the now_ns clock; false when interrupted.
   bool wait_until(int64_t deadline_ns);

@@ -496,9 +496,84 @@ void send::drop_failed(size_t position, bool given_up) {
   give_up(position);
 }
 
+int64_t send::held_since(size_t position, int64_t now) {
+  std::erase_if(held_, [this](const held_back& h) {
+    return std::find(connections_.begin(), connections_.end(), h.connection) == connections_.end();
+  });
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [&](const held_back& h) { return h.connection == connections_[position]; });
+  if (held != held_.end()) return held->since_ns;
+  held_.push_back({connections_[position], now});
+  return now;
+}
+
+void send::release(size_t position) {
+  if (held_.empty()) return;
+  std::erase_if(held_, [&](const held_back& h) { return h.connection == connections_[position]; });
+}
+
+bool send::drop_held(size_t position, int64_t now) {
+  const int64_t since = held_since(position, now);
+  if (others_carry(position, since)) {
+    drop_failed(position, true);
+    return true;
+  }
+  if (peer_gone(connections_[position]->native_handle(), since, now)) {
+    drop_failed(position, false);
+    return true;
+  }
+  return false;
+}
+
+bool send::wait_for_room() {
+  polled_.clear();
+  for (const auto& connection : connections_) polled_.push_back({connection->native_handle(), POLLOUT, 0});
+  if (!poll_interruptible(polled_, 0)) return false;
+  bool parked = false;
+  for (size_t p = polled_.size(); p-- > 0;) {
+    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      remove_connection(p);
+    } else if (polled_[p].revents & POLLOUT) {
+      // Room in its buffer, and none to take: its peer's window is closed (see parked_limit),
+      // and nothing signals when it opens.
+      parked = true;
+    } else {
+      continue;
+    }
+    polled_.erase(polled_.begin() + static_cast<ptrdiff_t>(p));
+  }
+  if (connections_.empty()) return false;
+  return poll_interruptible(polled_, parked ? parked_recheck_ns : recheck_ns);
+}
+
+bool send::measure_rooms(uint64_t bytes, size_t& j) {
+  for (;;) {
+    if (connections_.empty()) return false;
+    const int64_t now = Utilities::Thread::now_ns();
+    room_.resize(connections_.size());
+    bool any = false;
+    // From the end, so that a connection leaving the list leaves the places before it as they are.
+    for (size_t c = connections_.size(); c-- > 0;) {
+      room_[c] = tcp_details::send_room(connections_[c]->native_handle(), parked_limit);
+      if (room_[c] >= static_cast<int64_t>(bytes)) {
+        release(c);
+        any = true;
+      } else if (drop_held(c, now)) {
+        room_.erase(room_.begin() + static_cast<ptrdiff_t>(c));
+        if (j > c) --j;
+      }
+    }
+    if (j >= connections_.size()) j = 0;
+    if (any) return true;
+    if (!wait_for_room()) return false;
+  }
+}
+
 bool send::write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline) {
   for (;;) {
-    if (j >= connections_.size()) j = 0;
+    const uint64_t bytes = std::max<uint64_t>(packet->length, tcp_max_packet);
+    if (!measure_rooms(bytes, j)) return false;
+    while (room_[j] < static_cast<int64_t>(bytes)) j = (j + 1) % connections_.size();
     const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
     const hold_test others = [this, j](int64_t since) { return others_carry(j, since); };
     bool given_up = false;
@@ -556,26 +631,42 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
       }
     }
   }
+  if (!measure_rooms(tcp_max_packet, j)) return false;
   const size_t count = connections_.size();
-  if (count == 0) return false;
-  if (j >= count) j = 0;
 
-  // Round robin, as packet by packet: the round's k-th packet goes to connection j + k.
+  // Round robin, as packet by packet: each packet goes to the next connection that takes it
+  // whole besides its share so far, so that no write waits on a connection that cannot take
+  // bytes now (its peer holds it back or has stopped reading, or its path has stopped) while
+  // another can; the receiver puts the packets back in order. With room everywhere the round's
+  // k-th packet goes to connection j + k. At least its first packet finds room.
   round_.clear();
+  order_.clear();
   if (gathered_.size() < count) gathered_.resize(count);
+  shares_.assign(count, {});
   for (size_t c = 0; c < count; ++c) gathered_[c].clear();
-  for (size_t k = 0; k < count * round_packets_per_connection && packet; ++k, packet = packet->next) {
+  size_t at = j;
+  while (packet && round_.size() < count * round_packets_per_connection) {
+    size_t n = 0;
+    for (; n < count; ++n) {
+      const share& taken = shares_[(at + n) % count];
+      if (taken.packets < round_packets_per_connection &&
+          room_[(at + n) % count] >= static_cast<int64_t>(taken.bytes + packet->length))
+        break;
+    }
+    if (n == count) break;
+    const size_t c = (at + n) % count;
+    if (shares_[c].packets++ == 0) order_.push_back(c);
+    shares_[c].bytes += packet->length;
     stamp(packet);
-    const size_t c = (j + k) % count;
     round_.push_back({packet, c, 0});
     append_merged(gathered_[c], packet->entries, packet->entry_count);
+    at = (c + 1) % count;
+    packet = packet->next;
   }
-  const size_t laid_out = round_.size();
 
   // Each connection's share in one write, in the order of their first packets.
   const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
-  for (size_t n = 0; n < std::min(count, laid_out); ++n) {
-    const size_t c = (j + n) % count;
+  for (const size_t c : order_) {
     size_t written = 0;
     const hold_test others = [this, c](int64_t since) { return others_carry(c, since); };
     bool given_up = false;
@@ -613,7 +704,7 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
   if (observer_) {
     for (const auto& entry : round_) observe(entry.packet, entry.connection, false, 0, started);
   }
-  j = (j + laid_out) % count;
+  j = at;
   return true;
 }
 
@@ -691,8 +782,12 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
     idle = in_flight_ == 0;
   }
   if (idle) {
+    // Not on a connection that cannot take it now: the marker would wait there for nothing.
     iovec control{const_cast<uint8_t*>(tcp_control_packet), tcp_header_size};
-    for (const auto& connection : connections_) write_packet(*connection, &control, 1);
+    for (const auto& connection : connections_) {
+      if (tcp_details::send_room(connection->native_handle(), parked_limit) >= static_cast<int64_t>(tcp_header_size))
+        write_packet(*connection, &control, 1);
+    }
   }
 }
 

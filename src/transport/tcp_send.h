@@ -1,14 +1,16 @@
 // The sending end of the multi-TCP transport: one video or audio stream of one sender-receiver
 // connection, spread over several TCP connections. The sender dials the receiver from every
 // usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
-// port; the packets of each message go round robin over every connection, paced over seven
-// eighths of the frame's duration when the receiver is on another machine (a share of that when
-// messages wait behind it, so that a backlog drains). Only the receiver may join through the
-// listener. A connection whose bytes go unacknowledged for half a second (longer on a long path)
-// while its peer's window is open, or whose peer takes nothing for a second, is given up while
-// another connection carries without a break, and a new one is dialled in its place; with none
-// carrying (an outage of the whole path, a peer that holds every connection back) all are kept
-// for up to ten seconds without an acknowledgment.
+// port; the packets of each message go round robin over every connection that can take them
+// now, paced over seven eighths of the frame's duration when the receiver is on another machine
+// (a share of that when messages wait behind it, so that a backlog drains). Only the receiver may
+// join through the listener. A connection that cannot take a packet (its buffer full, or a
+// megabyte waiting behind its peer's closed window) is passed over while another can, and takes
+// packets again once it can. A connection whose bytes go unacknowledged for half a second
+// (longer on a long path) while its peer's window is open, or that takes nothing for a second, is
+// given up while another connection carries without a break, and a new one is dialled in its
+// place; with none carrying (an outage of the whole path, a peer that holds every connection
+// back) all are kept for up to ten seconds without an acknowledgment.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -122,9 +124,32 @@ class send : public tcp_details::instance {
   void watch(const socket_ref& socket);
   using packet_t = packetize::packet_t;
   void transmit(wrap_message& wrap, frame_duration_t duration);
-  // Writes one packet on connection j, or, when that connection fails, on the next; failed
-  // connections leave the list. False when none is left or when interrupted.
+  // Writes one packet on connection j, or on the next that can take it whole now (see
+  // measure_rooms), or, when that connection fails, on the next; failed connections leave the
+  // list. False when none is left or when interrupted.
   bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
+  // A connection whose send buffer cannot take a largest packet whole now is passed over: the
+  // stream goes on over the others, and it stays listed and takes packets again once it has room.
+  // It is held back from the first time it was passed over until it next has room, and the rules
+  // of a write held back apply meanwhile (drop_held).
+  //
+  // Reads every connection's room into room_, waiting until one can take `bytes` whole; j keeps
+  // naming the same connection while others leave the list. False when no connection is left or
+  // when interrupted.
+  bool measure_rooms(uint64_t bytes, size_t& j);
+  // Waits until a connection polls writable, for recheck_ns at most (parked_recheck_ns while one
+  // is held back by its peer's window); connections that report an error leave the list. False
+  // when none is left or when interrupted.
+  bool wait_for_room();
+  // The connection at `position` was passed over: since when it has been held back (from now on
+  // when it was not).
+  int64_t held_since(size_t position, int64_t now);
+  // It took a write (or has room for one): no longer held back.
+  void release(size_t position);
+  // The connection at `position` is held back: given up when others_carry says so, and closed
+  // when its peer is gone (see peer_gone), as a write held back would be. True when it left the
+  // list.
+  bool drop_held(size_t position, int64_t now);
   // Asked while a write to the connection at `position` is held back since `held_since_ns`:
   // whether to give it up now, because it is silent while others carry, or because it has taken
   // nothing for unwritable_limit_ns while another connection carried without a break and can
@@ -184,9 +209,9 @@ class send : public tcp_details::instance {
   // loopback segments of 64 KiB less headers. Sixteen packets would end each write 212 bytes
   // past a fourth segment, a segment of its own that costs both ends as much as a full one;
   // four packets per write took nearly twice the segments per byte. Far below a
-  // connection's send buffer (1 MiB), so that a write never waits for the receiver to take a
-  // packet that a later write of the same round carries: a connection that runs ahead stops
-  // being read until the packets before its own arrive.
+  // connection's send buffer (1 MiB), and never more than it has room for, so that a write never
+  // waits for the receiver to take a packet that a later write of the same round carries: a
+  // connection that runs ahead stops being read until the packets before its own arrive.
   static constexpr size_t round_packets_per_connection = 15;
   struct round_entry {
     packet_t* packet;
@@ -195,7 +220,28 @@ class send : public tcp_details::instance {
   };
   std::vector<round_entry> round_;             // the round's packets in sequence order
   std::vector<std::vector<iovec>> gathered_;   // each connection's scatter list for the round
+  struct share {
+    size_t packets = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<share> shares_;                  // each connection's share of the round
+  std::vector<size_t> order_;                  // the connections in the order of their first packets
+  std::vector<int64_t> room_;                  // each connection's room before the round (send_room)
   std::vector<pollfd> polled_;                 // the list's state before a message's first round
+  struct held_back {
+    socket_ref connection;
+    int64_t since_ns;
+  };
+  std::vector<held_back> held_;  // connections passed over for want of room (I/O thread only)
+  // A connection whose peer's window is closed takes nothing more once its buffer holds this
+  // much: more bytes would only wait there, and when the peer has stopped reading for good they
+  // are lost with the connection, which is given up a second later (see drop_held). Half of a
+  // connection's send buffer; well above what a peer that parks one of two connections for two
+  // seconds, while it waits on the other, leaves there from a 5 Mbit/s stream (600 KB), so that
+  // such a connection is not given up.
+  static constexpr int64_t parked_limit = 1 << 20;
+  // How often such a connection is looked at again while no connection can take bytes.
+  static constexpr int64_t parked_recheck_ns = 5'000'000;
 
   // Longer than a retransmission time-out and the start of the next on a path that still works
   // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so

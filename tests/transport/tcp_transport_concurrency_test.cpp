@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/tcp_proxy.h"
@@ -369,8 +370,9 @@ TEST(tcp_send, a_local_host_that_is_not_the_receiver_cannot_join_the_stream) {
   EXPECT_EQ(0u, receiver.message_counts().dropped_incomplete);
 }
 
-// A connection whose peer stops reading is dropped once its socket has taken nothing for about a
-// second: the stream loses the packets it held and goes on over the others.
+// A connection whose peer stops reading is passed over once it cannot take a packet, and dropped
+// once it has taken nothing for about a second while the other carried: the stream loses the
+// packets it held and goes on over the others, without waiting on it meanwhile.
 TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream) {
   raw_tcp_receiver peer;
   sender_type sender(sender_config(peer.port()));
@@ -381,11 +383,30 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
   stalled.shrink_receive_buffer();
   stalled.connect("127.0.0.1", sender.port());
   ASSERT_TRUE(eventually([&] { return sender.connection_count() == 2; }));
+  std::mutex mutex;
+  std::set<const void*> carried;  // the connections that the message's packets went to
+  sender.set_transmit_observer([&](const sender_type::transmit_event& e) {
+    std::lock_guard lock(mutex);
+    if (e.connections == 2) carried.insert(e.connection);
+  });
   message_sender messages(sender);
-  for (int i = 0; i < 200 && sender.connection_count() == 2; ++i) {
+  size_t over_one = 0;  // messages that went over one connection while both were listed
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; sender.connection_count() == 2 && std::chrono::steady_clock::now() < end; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      carried.clear();
+    }
     EXPECT_TRUE(messages.send_and_wait(pattern(256 << 10, static_cast<uint8_t>(i))));
+    {
+      std::lock_guard lock(mutex);
+      if (carried.size() == 1) ++over_one;
+    }
+    std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(1u, sender.connection_count());
+  // Messages went on while it was held back (a second, a message every 10 ms or so).
+  EXPECT_GE(over_one, 5u);
   EXPECT_TRUE(stalled.closed_by_peer(5s));
   // Every packet of the messages after it comes on the connection left.
   const size_t before = peer.packets().size();
