@@ -471,7 +471,8 @@ bool send::others_carry(size_t position, int64_t held_since_ns) {
   // Held back for the limit: another connection must have carried without a break all through the
   // hold-up (one that waited for an acknowledgment meanwhile, as in an outage of every path that
   // this one may come back from later than the others, shows nothing; one that had nothing to
-  // carry, the hold-up keeping the message's other packets back, may), and take bytes now.
+  // carry, the hold-up keeping the message's other packets back, may), and take a packet now (one
+  // that its peer holds back as this one, or whose buffer is full, does not).
   std::vector<pollfd> others;
   for (size_t i = 0; i < connections_.size(); ++i) {
     const void* key = connections_[i].get();
@@ -483,7 +484,8 @@ bool send::others_carry(size_t position, int64_t held_since_ns) {
   }
   if (others.empty() || ::poll(others.data(), others.size(), 0) <= 0) return false;
   return std::any_of(others.begin(), others.end(), [](const pollfd& p) {
-    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)) &&
+           tcp_details::send_room(p.fd, parked_limit) >= static_cast<int64_t>(tcp_max_packet);
   });
 }
 
@@ -500,11 +502,19 @@ int64_t send::held_since(size_t position, int64_t now) {
   std::erase_if(held_, [this](const held_back& h) {
     return std::find(connections_.begin(), connections_.end(), h.connection) == connections_.end();
   });
+  // A connection whose peer acknowledges bytes takes them, if slowly: a peer that reads slowly
+  // holds every connection back now and then, and is no reason to give one up.
+  tcp_details::acknowledged_state state;
+  const uint64_t acked =
+      tcp_details::read_acknowledged(connections_[position]->native_handle(), state) ? state.bytes_acked : 0;
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [&](const held_back& h) { return h.connection == connections_[position]; });
-  if (held != held_.end()) return held->since_ns;
-  held_.push_back({connections_[position], now});
-  return now;
+  if (held == held_.end()) {
+    held_.push_back({connections_[position], now, acked});
+    return now;
+  }
+  if (held->bytes_acked != acked) *held = {connections_[position], now, acked};
+  return held->since_ns;
 }
 
 void send::release(size_t position) {

@@ -130,8 +130,8 @@ class send : public tcp_details::instance {
   bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
   // A connection whose send buffer cannot take a largest packet whole now is passed over: the
   // stream goes on over the others, and it stays listed and takes packets again once it has room.
-  // It is held back from the first time it was passed over until it next has room, and the rules
-  // of a write held back apply meanwhile (drop_held).
+  // It is held back from the first time it was passed over until it next has room or its peer
+  // acknowledges more, and the rules of a write held back apply meanwhile (drop_held).
   //
   // Reads every connection's room into room_, waiting until one can take `bytes` whole; j keeps
   // naming the same connection while others leave the list. False when no connection is left or
@@ -142,7 +142,7 @@ class send : public tcp_details::instance {
   // when none is left or when interrupted.
   bool wait_for_room();
   // The connection at `position` was passed over: since when it has been held back (from now on
-  // when it was not).
+  // when it was not, or when its peer has acknowledged bytes since).
   int64_t held_since(size_t position, int64_t now);
   // It took a write (or has room for one): no longer held back.
   void release(size_t position);
@@ -231,6 +231,7 @@ class send : public tcp_details::instance {
   struct held_back {
     socket_ref connection;
     int64_t since_ns;
+    uint64_t bytes_acked;  // its peer's count then
   };
   std::vector<held_back> held_;  // connections passed over for want of room (I/O thread only)
   // A connection whose peer's window is closed takes nothing more once its buffer holds this

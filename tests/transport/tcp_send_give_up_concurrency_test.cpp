@@ -2,7 +2,7 @@
 // while another connection's acknowledgments go on and the silent one has bytes on their way
 // with its peer's window open, and a new connection takes its place. A stream of numbered
 // messages runs through each fault: an outage of the whole path, a long path, a peer that holds
-// a connection back with a closed window, one connection's path stopping for good.
+// a connection back with a closed window, a slow path, one connection's path stopping for good.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,6 +156,19 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
          std::this_thread::sleep_for(1s);
        },
        0, true},
+      // The relay carries the dial at a tenth of its share for three seconds, as a slow path
+      // would: the connection is passed over while a megabyte waits behind its closed window and
+      // takes packets again when it has room; its peer acknowledging what it takes, it is not
+      // given up. (What waited behind it then comes at once, more than the receiver keeps up
+      // with: it may drop some.)
+      {"a connection on a slow path", give_up_case::relay, 0us, 20'000, frame,
+       [](stream_path& path, message_stream&) {
+         path.relay->limit(60'000);
+         std::this_thread::sleep_for(3s);
+         path.relay->limit(0);
+         std::this_thread::sleep_for(1s);
+       },
+       0, false},
       // The dial's path drops everything for good: given up, and, since a dial from the same
       // ports would meet the same fate, dialled again from a port of the system's choice.
       {"one connection's path stops while the other's carries", give_up_case::bridge, 0us, 20'000, frame,
