@@ -63,7 +63,10 @@ bool read_acknowledged(int fd, acknowledged_state& out) {
   out.in_flight = info.base.tcpi_unacked > 0;
   out.queued = out.in_flight || (filled(length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) &&
                                  info.notsent_bytes > 0);
-  out.window_open = !filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) || info.snd_wnd > 0;
+  // The kernel sends nothing into a window narrower than a segment (on loopback a segment is
+  // 64 KB): such a window is as closed as a zero one.
+  out.window_open = !filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) ||
+                    info.snd_wnd >= std::max<uint32_t>(info.base.tcpi_snd_mss, 1);
   out.round_trip_ns = static_cast<int64_t>(info.base.tcpi_rtt) * 1000;
   return true;
 }

@@ -15,7 +15,7 @@ struct acknowledged_state {
   bool in_flight = false;
   // Bytes written and not acknowledged: in flight, or held back by a closed window.
   bool queued = false;
-  // The peer's receive window is not zero (true when the kernel does not say).
+  // The peer's receive window takes a segment (true when the kernel does not say).
   bool window_open = true;
   int64_t round_trip_ns = 0;  // the kernel's smoothed round-trip time
 };

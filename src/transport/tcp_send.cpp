@@ -336,8 +336,10 @@ void send::sample_watches(int64_t now) {
     if (tcp_details::read_acknowledged(connection->native_handle(), state)) {
       const bool advanced = known && state.bytes_acked != before->bytes_acked;
       watch.bytes_acked = state.bytes_acked;
-      // Bytes are on their way and only the path can keep them from being acknowledged.
-      watch.waiting = state.in_flight && state.window_open;
+      // Only the path can keep the bytes written from being acknowledged: they are in flight, or
+      // the peer's window takes them and they were not sent (the sender's own link down leaves a
+      // connection that was idle then with nothing in flight and its bytes unsent).
+      watch.waiting = state.in_flight || (state.queued && state.window_open);
       if (watch.waiting && known && !advanced) watch.since_ns = before->since_ns;
       if (state.queued && known && !advanced) watch.held_since_ns = before->held_since_ns;
       watch.limit_ns = std::max(silent_limit_ns, silent_round_trips * state.round_trip_ns);

@@ -264,8 +264,8 @@ class send : public tcp_details::instance {
     int64_t limit_ns;
     bool waiting;
   };
-  // A connection that waits this long for an acknowledgment has had a break in carrying: a quarter
-  // of its silence limit, and at least two round trips.
+  // A connection whose written bytes go unacknowledged this long has had a break in carrying: a
+  // quarter of its silence limit, and at least two round trips.
   static int64_t carrying_gap(const acknowledgment_watch& watch, int64_t round_trip_ns) {
     return std::max(watch.limit_ns / 4, 2 * round_trip_ns);
   }
