@@ -26,6 +26,7 @@
 #include "send/connection.h"
 #include "send/server.h"
 #include "support/tcp_proxy.h"
+#include "support/udp_streams.h"
 #include "transport/tcp_receive.h"
 #include "wire/frame_messages.h"
 
@@ -39,41 +40,13 @@ constexpr uint32_t video_bytes = 470 * 1024;  // a 1080p intra-coded frame
 constexpr auto video_interval = std::chrono::nanoseconds(1'000'000'000LL * 1001 / 60000);
 constexpr auto audio_interval = 10ms;
 
-// Records each message's arrival: its type and, for audio, its number (the payload's first four
-// bytes).
-class recording_destination final : public ZAV_multicast::buffer_destination_t {
- public:
-  struct arrival {
-    uint32_t number;
-    clock_type::time_point when;
-  };
-  bool begin(size_t total) override {
-    current_.clear();
-    current_.reserve(total);
-    return true;
-  }
-  size_t write(const uint8_t* data, size_t length) override {
-    current_.insert(current_.end(), data, data + length);
-    return length;
-  }
-  void end() override {
-    uint32_t type_header = 0, number = 0;
-    if (current_.size() >= 12) std::memcpy(&type_header, &current_[4], 4);
-    if (current_.size() >= 12 + size_t(type_header) + 4)
-      std::memcpy(&number, &current_[12 + type_header], 4);
-    std::lock_guard lock(mutex_);
-    arrivals_.push_back({number, clock_type::now()});
-  }
-  std::vector<arrival> arrivals() {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-
- private:
-  std::vector<uint8_t> current_;
-  std::mutex mutex_;
-  std::vector<arrival> arrivals_;
-};
+// An audio message's number: the payload's first four bytes, after the frame header.
+uint32_t audio_number(const zav::test::bytes& message) {
+  uint32_t type_header = 0, number = 0;
+  if (message.size() >= 12) std::memcpy(&type_header, &message[4], 4);
+  if (message.size() >= 12 + size_t(type_header) + 4) std::memcpy(&number, &message[12 + type_header], 4);
+  return number;
+}
 
 wire_message* audio_message(uint32_t number) {
   constexpr uint32_t samples = 480, channels = 2, bytes = samples * channels * 2;
@@ -102,10 +75,10 @@ template <typename Arrivals>
 gap_report longest_gap(const Arrivals& a, clock_type::time_point stall) {
   gap_report g;
   for (size_t i = 1; i < a.size(); ++i) {
-    const double d = ms(a[i].when - a[i - 1].when);
+    const double d = ms(a[i].second - a[i - 1].second);
     if (d > g.longest_ms) {
       g.longest_ms = d;
-      g.at_ms = ms(a[i - 1].when - stall);
+      g.at_ms = ms(a[i - 1].second - stall);
     }
   }
   return g;
@@ -117,7 +90,7 @@ bool run(std::chrono::milliseconds stall_for) {
   owner.tcp = true;
   send::server s(&monitor, Processing::ZAV::Config::get_logger("zavs|backlog"), &owner, true,
                  "cam", "HOST (cam)", nullptr, false, send::server_options{});
-  recording_destination video, audio;
+  zav::test::timed_destination video, audio(audio_number);
   ZAV_tcp::receive video_receiver(ZAV_tcp::receive::config_type{}, &video);
   ZAV_tcp::receive audio_receiver(ZAV_tcp::receive::config_type{}, &audio);
   if (video_receiver.failed() || audio_receiver.failed()) {
@@ -188,7 +161,7 @@ bool run(std::chrono::milliseconds stall_for) {
   const auto video_arrivals = video.arrivals();
   std::vector<bool> came(audio_sent, false);
   for (const auto& a : audio_arrivals)
-    if (a.number < came.size()) came[a.number] = true;
+    if (a.first < came.size()) came[a.first] = true;
   const uint32_t first_after_stall = uint32_t((stall - begin) / audio_interval);
   size_t missing = 0, missing_after = 0;
   uint32_t first_missing = 0, last_missing = 0;

@@ -1,38 +1,110 @@
 #include "transport/tcp_acknowledged.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
+
+#include "transport/tcp_packet.h"
 
 namespace ZAV_tcp::tcp_details {
 
 namespace {
 
-// The C library's record stops before the acknowledged byte count; the kernel's goes on with the
-// pacing rate, the maximum pacing rate and then the count, each 64 bits.
-struct tcp_info_with_acked {
+// The C library's record stops before the acknowledged byte count; the kernel's goes on, and a
+// recent one's ends with the peer's window. Laid out as the kernel lays it out; a kernel that
+// knows fewer fields fills fewer and says so in the length.
+struct kernel_tcp_info {
   tcp_info base;
   uint64_t pacing_rate;
   uint64_t max_pacing_rate;
   uint64_t bytes_acked;
+  uint64_t bytes_received;
+  uint32_t segs_out;
+  uint32_t segs_in;
+  uint32_t notsent_bytes;
+  uint32_t min_rtt;
+  uint32_t data_segs_in;
+  uint32_t data_segs_out;
+  uint64_t delivery_rate;
+  uint64_t busy_time;
+  uint64_t rwnd_limited;
+  uint64_t sndbuf_limited;
+  uint32_t delivered;
+  uint32_t delivered_ce;
+  uint64_t bytes_sent;
+  uint64_t bytes_retrans;
+  uint32_t dsack_dups;
+  uint32_t reord_seen;
+  uint32_t rcv_ooopack;
+  uint32_t snd_wnd;
 };
+static_assert(offsetof(kernel_tcp_info, bytes_acked) == 120);
+static_assert(offsetof(kernel_tcp_info, snd_wnd) == 228);
+
+template <typename Field>
+constexpr bool filled(socklen_t length, size_t offset, const Field&) {
+  return length >= offset + sizeof(Field);
+}
 
 }  // namespace
 
 bool read_acknowledged(int fd, acknowledged_state& out) {
-  tcp_info_with_acked info{};
+  kernel_tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
   // A kernel older than the count gives a shorter record.
-  if (length < offsetof(tcp_info_with_acked, bytes_acked) + sizeof info.bytes_acked) return false;
-  int queued = 0;  // written and not yet acknowledged, sent or not
-  if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return false;
+  if (!filled(length, offsetof(kernel_tcp_info, bytes_acked), info.bytes_acked)) return false;
   out.bytes_acked = info.bytes_acked;
-  out.waiting = queued > 0;
+  out.in_flight = info.base.tcpi_unacked > 0;
+  out.queued = out.in_flight || (filled(length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) &&
+                                 info.notsent_bytes > 0);
+  // The kernel sends nothing into a window narrower than a segment (on loopback a segment is
+  // 64 KB): such a window is as closed as a zero one.
+  out.window_open = !filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) ||
+                    info.snd_wnd >= std::max<uint32_t>(info.base.tcpi_snd_mss, 1);
+  out.round_trip_ns = static_cast<int64_t>(info.base.tcpi_rtt) * 1000;
   return true;
+}
+
+int64_t since_last_acknowledgment_ns(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      !filled(length, offsetof(tcp_info, tcpi_last_ack_recv), info.tcpi_last_ack_recv))
+    return -1;
+  return static_cast<int64_t>(info.tcpi_last_ack_recv) * 1'000'000;
+}
+
+int64_t send_room(int fd, int64_t parked_limit) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+      length < (SK_MEMINFO_WMEM_QUEUED + 1) * sizeof memory[0])
+    return std::numeric_limits<int64_t>::max();
+  const int64_t size = memory[SK_MEMINFO_SNDBUF];
+  const int64_t held = memory[SK_MEMINFO_WMEM_QUEUED];
+  if (held >= parked_limit) {
+    kernel_tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+        filled(info_length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) && info.snd_wnd == 0)
+      return 0;
+  }
+  const int64_t spare = size - held;
+  // The kernel goes on taking a write while its buffer is not full at each segment it opens, and
+  // counts a segment's bookkeeping with its bytes: an eighth and a few kilobytes cover that where
+  // segments are large (loopback, and interfaces that offload segmentation; there a write of
+  // 240 KiB needs what it carries and no more). Where they are small a write may stop short, and
+  // its rest is waited for as before.
+  int64_t room = (spare - 8192) * 8 / 9;
+  // Writable as poll says so: a third of the buffer spare.
+  if (3 * spare >= size) room = std::max<int64_t>(room, tcp_max_packet);
+  return std::max<int64_t>(room, 0);
 }
 
 }  // namespace ZAV_tcp::tcp_details

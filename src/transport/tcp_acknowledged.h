@@ -1,5 +1,7 @@
 // What a TCP connection's peer has acknowledged, from the kernel's connection record: the
-// multi-TCP sender tells a connection whose path has stopped from one that is merely busy.
+// multi-TCP sender tells a connection whose path has stopped from one that is merely busy, one
+// whose peer holds it back with a closed window, and one on a long path; and how much more its
+// send buffer takes, so that the sender writes where the bytes are taken now.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +10,27 @@ namespace ZAV_tcp::tcp_details {
 
 struct acknowledged_state {
   uint64_t bytes_acked = 0;  // bytes the peer has acknowledged since the connection opened
-  bool waiting = false;      // bytes written and not yet acknowledged
+  // Segments sent and not yet acknowledged. A peer that closes its window acknowledges what it
+  // has before it does, so a connection held back that way has none.
+  bool in_flight = false;
+  // Bytes written and not acknowledged: in flight, or held back by a closed window.
+  bool queued = false;
+  // The peer's receive window takes a segment (true when the kernel does not say).
+  bool window_open = true;
+  int64_t round_trip_ns = 0;  // the kernel's smoothed round-trip time
 };
 
 // False when the socket cannot say.
 bool read_acknowledged(int fd, acknowledged_state& out);
+
+// How long ago the peer's last acknowledgment of any kind came; -1 when the socket cannot say.
+int64_t since_last_acknowledgment_ns(int fd);
+
+// How many bytes one write may hand the socket now and have taken whole, without waiting: what
+// its send buffer has free, less the kernel's overhead per segment. At least one largest packet
+// while the socket polls writable (a buffer so small that a packet never fits whole is written
+// as before, in parts); none while its peer's window is closed and it holds `parked_limit` bytes
+// or more; the largest value when the socket cannot say.
+int64_t send_room(int fd, int64_t parked_limit);
 
 }  // namespace ZAV_tcp::tcp_details

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/clock.h"
+#include "transport/tcp_acknowledged.h"
 
 namespace ZAV_tcp::tcp_details {
 
@@ -86,17 +87,18 @@ void instance::interrupt() {
 }
 
 bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count,
-                            const writable_test* others_writable) {
+                            const hold_test* others_carry, bool* given_up) {
   iovec rest[tcp_max_entries];
   count = std::min(count, tcp_max_entries);
   std::copy(entries, entries + count, rest);
   size_t written = 0;
-  return write_gathered(socket, rest, count, written, others_writable);
+  return write_gathered(socket, rest, count, written, others_carry, given_up);
 }
 
 bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t count, size_t& written_total,
-                              const writable_test* others_writable) {
+                              const hold_test* others_carry, bool* given_up) {
   written_total = 0;
+  if (given_up) *given_up = false;
   if (!socket.is_open()) return false;
   const int fd = socket.native_handle();
   int64_t progress_ns = Utilities::Thread::now_ns();  // when the socket last took bytes
@@ -110,10 +112,17 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      int64_t left_ns = progress_ns + unwritable_limit_ns - Utilities::Thread::now_ns();
-      if (left_ns <= 0) {
-        if (!others_writable || (*others_writable)()) return false;
-        left_ns = recheck_ns;  // every connection is held back: wait on, and ask again
+      const int64_t now = Utilities::Thread::now_ns();
+      int64_t left_ns = progress_ns + unwritable_limit_ns - now;
+      if (others_carry) {
+        if ((*others_carry)(progress_ns)) {
+          if (given_up) *given_up = true;
+          return false;
+        }
+        if (peer_gone(fd, progress_ns, now)) return false;
+        left_ns = recheck_ns;
+      } else if (left_ns <= 0) {
+        return false;
       }
       pollfd fds[2] = {{fd, POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
       const int timeout_ms = static_cast<int>((left_ns + 999'999) / 1'000'000);
@@ -136,6 +145,25 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
     }
   }
   return true;
+}
+
+bool instance::peer_gone(int fd, int64_t held_since_ns, int64_t now_ns) {
+  const int64_t held = now_ns - held_since_ns;
+  return held >= unwritable_limit_ns &&
+         (held >= peer_gone_ns || tcp_details::since_last_acknowledgment_ns(fd) >= peer_gone_ns);
+}
+
+bool instance::poll_interruptible(std::vector<pollfd>& fds, int64_t timeout_ns) {
+  fds.push_back({interrupt_fd_, POLLIN, 0});
+  const int timeout_ms = static_cast<int>((std::max<int64_t>(timeout_ns, 0) + 999'999) / 1'000'000);
+  const int polled = ::poll(fds.data(), fds.size(), timeout_ms);
+  const bool woken = polled > 0 && (fds.back().revents & POLLIN);
+  fds.pop_back();
+  if (polled < 0) {
+    for (auto& entry : fds) entry.revents = 0;
+    return errno == EINTR && !interrupted();
+  }
+  return !woken && !interrupted();
 }
 
 bool instance::wait_until(int64_t deadline_ns) {

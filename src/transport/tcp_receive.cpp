@@ -403,7 +403,9 @@ void receive::close_silent(int64_t since_ns, const std::vector<const connection*
   const auto close_if_silent = [&](const connection_ref& c) {
     if (!c || !c->counted.load(std::memory_order_relaxed)) return;
     if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) return;
-    if (c->last_data_ns.load(std::memory_order_relaxed) >= since_ns) return;
+    // Its last packet may be the very one the gap is timed from (read in the same turn as the
+    // packet parked behind it): that is not carrying through the gap.
+    if (c->last_data_ns.load(std::memory_order_relaxed) > since_ns) return;
     Utilities::Thread::trace("zav:tcp", "Connection silent through a gap. Closed.");
     ::shutdown(c->socket.native_handle(), SHUT_RDWR);
   };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -80,6 +81,7 @@ send::send(const config_type& config)
     tcp_details::collapse_indistinct_adapters(adapters);
   }
   dialled_ = tcp_details::plain_address(destination.address());
+  destination_ = destination;
 
   asio::error_code error;
   acceptor_.open(tcp::v4(), error);
@@ -126,6 +128,7 @@ send::send(const config_type& config)
 send::~send() {
   interrupt();
   stop();
+  if (reopening_) close_socket(*reopening_);
   std::lock_guard lock(list_mutex_);
   for (auto& connection : connections_) close_socket(*connection);
   connections_.clear();
@@ -194,6 +197,7 @@ bool send::admits(const asio::ip::address& address) const {
 void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
   if (error) {
     close_socket(*socket);
+    reopen_ended(socket, false);
     return;
   }
   // The receiver acknowledges this dial and dials back at once; a dial-back may be accepted
@@ -212,16 +216,18 @@ void send::on_acknowledge(const asio::error_code& error, size_t bytes, const soc
   // the receiver does not use) has sent its end of stream along with the acknowledgment.
   uint8_t next = 0;
   const bool closed_behind = !error && ::recv(socket->native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  bool added = false;
   if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment() &&
       !closed_behind) {
     open_dial_back_window();
-    add_connection(socket);
+    added = add_connection(socket);
   } else {
     close_socket(*socket);
   }
+  reopen_ended(socket, added);
 }
 
-void send::add_connection(const socket_ref& socket) {
+bool send::add_connection(const socket_ref& socket) {
   const int fd = socket->native_handle();
   set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   set_int_option(fd, SOL_SOCKET, SO_SNDBUF, 1048576);
@@ -229,12 +235,15 @@ void send::add_connection(const socket_ref& socket) {
   set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
   set_timeout_option(fd, SO_SNDTIMEO, 1);
   set_timeout_option(fd, SO_RCVTIMEO, 1);
-  set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
+  // No user time-out: the kernel's counts from the connection's first retransmission, which a
+  // connection keeps once it has come back from an outage through a retransmission time-out, and
+  // would end it in the next outage, however short. A peer that acknowledges nothing for
+  // peer_gone_ns is given up here instead (drop_silent_connections, write_gathered).
   asio::error_code error;
   const auto peer = socket->remote_endpoint(error);
-  if (error) return;
+  if (error) return false;
   const auto local = socket->local_endpoint(error);
-  if (error) return;
+  if (error) return false;
   {
     std::lock_guard lock(list_mutex_);
     size_t same_pair = 0;
@@ -244,14 +253,20 @@ void send::add_connection(const socket_ref& socket) {
           !e1 && !e2)
         ++same_pair;
     }
-    if (same_pair >= 2 || connections_.size() >= max_connections) {
+    if (same_pair >= 2 || connections_.size() >= max_connections || (gave_up_ && owed_.empty())) {
       close_socket(*socket);
-      return;
+      return false;
     }
     connections_.push_back(socket);
   }
+  if (gave_up_) {
+    // In place of one given up on the same address, where there is one.
+    const auto same = std::find(owed_.begin(), owed_.end(), tcp_details::plain_address(local.address()));
+    owed_.erase(same != owed_.end() ? same : owed_.begin());
+  }
   list_condition_.notify_all();
   watch(socket);
+  return true;
 }
 
 void send::watch(const socket_ref& socket) {
@@ -303,55 +318,283 @@ void send::remove_connection(size_t position) {
   connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
 }
 
-void send::drop_silent_connections() {
-  const int64_t now = Utilities::Thread::now_ns();
+void send::sample_watches(int64_t now) {
+  constexpr int64_t never = std::numeric_limits<int64_t>::max();
   watched_.clear();
-  size_t silent = 0;
   for (const auto& connection : connections_) {
-    tcp_details::acknowledged_state state;
     const void* key = connection.get();
     const auto before = std::find_if(watches_.begin(), watches_.end(),
                                      [key](const acknowledgment_watch& w) { return w.connection == key; });
-    if (!tcp_details::read_acknowledged(connection->native_handle(), state)) {
-      watched_.push_back({key, 0, now});
-      continue;
+    const bool known = before != watches_.end();
+    acknowledgment_watch watch{key, 0, now, now, std::numeric_limits<int64_t>::min(), never, silent_limit_ns, false};
+    if (known) {
+      watch.bytes_acked = before->bytes_acked;
+      watch.advanced_ns = before->advanced_ns;
+      watch.carrying_since_ns = before->carrying_since_ns;
     }
-    const bool still = before != watches_.end() && before->bytes_acked == state.bytes_acked && state.waiting;
-    watched_.push_back({key, state.bytes_acked, still ? before->since_ns : now});
-    if (still && now - before->since_ns >= silent_limit_ns) ++silent;
+    tcp_details::acknowledged_state state;
+    if (tcp_details::read_acknowledged(connection->native_handle(), state)) {
+      const bool advanced = known && state.bytes_acked != before->bytes_acked;
+      watch.bytes_acked = state.bytes_acked;
+      // Only the path can keep the bytes written from being acknowledged: they are in flight, or
+      // the peer's window takes them and they were not sent (the sender's own link down leaves a
+      // connection that was idle then with nothing in flight and its bytes unsent).
+      watch.waiting = state.in_flight || (state.queued && state.window_open);
+      if (watch.waiting && known && !advanced) watch.since_ns = before->since_ns;
+      if (state.queued && known && !advanced) watch.held_since_ns = before->held_since_ns;
+      watch.limit_ns = std::max(silent_limit_ns, silent_round_trips * state.round_trip_ns);
+      if (advanced) {
+        watch.advanced_ns = now;
+        if (watch.carrying_since_ns == never) watch.carrying_since_ns = now;
+      } else if (watch.waiting && now - watch.since_ns >= carrying_gap(watch, state.round_trip_ns)) {
+        watch.carrying_since_ns = never;
+      }
+    }
+    watched_.push_back(watch);
   }
   watches_.swap(watched_);
-  if (silent == 0 || silent == connections_.size()) return;
+}
+
+void send::drop_silent_connections() {
+  const int64_t now = Utilities::Thread::now_ns();
+  sample_watches(now);
   for (size_t p = connections_.size(); p-- > 0;) {
-    if (now - watches_[p].since_ns < silent_limit_ns) continue;
+    if (now - watches_[p].held_since_ns < peer_gone_ns) continue;
     Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms. Closed.",
-                             static_cast<long long>((now - watches_[p].since_ns) / 1'000'000));
+                             static_cast<long long>((now - watches_[p].held_since_ns) / 1'000'000));
     remove_connection(p);
     watches_.erase(watches_.begin() + static_cast<ptrdiff_t>(p));
   }
+  for (size_t p = connections_.size(); p-- > 0;) {
+    if (!silent_while_others_carry(watches_[p], now)) continue;
+    Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms while others were. Given up.",
+                             static_cast<long long>((now - watches_[p].since_ns) / 1'000'000));
+    give_up(p);
+  }
 }
 
-bool send::others_writable(size_t position) {
+bool send::silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const {
+  if (!silent.waiting || now - silent.since_ns < silent.limit_ns) return false;
+  // Only a connection acknowledged all through this one's silence, and lately, shows that the
+  // path still carries: after an outage of every path, the connections come back one by one as
+  // their retransmission timers run out, and the first back proves nothing of the others.
+  return std::any_of(watches_.begin(), watches_.end(), [&](const acknowledgment_watch& w) {
+    return &w != &silent && w.carrying_since_ns <= silent.since_ns &&
+           w.advanced_ns >= silent.since_ns + silent.limit_ns / 2;
+  });
+}
+
+void send::give_up(size_t position) {
+  const socket_ref connection = connections_[position];
+  asio::error_code error;
+  const auto local = connection->local_endpoint(error);
+  // Reset rather than closed: its bytes are lost whatever happens, a receiver that still hears
+  // the connection drops it at once, and its pair of addresses and ports is free for a new dial.
+  connection->set_option(asio::socket_base::linger(true, 0), error);
+  connection->close(error);
+  {
+    std::lock_guard lock(list_mutex_);
+    connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+  }
+  std::erase_if(watches_, [&](const acknowledgment_watch& w) { return w.connection == connection.get(); });
+  given_up_.fetch_add(1, std::memory_order_relaxed);
+  gave_up_ = true;
+  owed_.push_back(tcp_details::plain_address(local.address()));
+}
+
+void send::reopen_given_up() {
+  if (owed_.empty()) return;
+  const int64_t now = Utilities::Thread::now_ns();
+  if (reopening_) {
+    // Unanswered: closing it ends the dial through its handlers.
+    if (now - reopen_started_ns_ >= reopen_wait_ns) close_socket(*reopening_);
+    return;
+  }
+  if (now < next_reopen_ns_) return;
+  const bool carries = std::any_of(watches_.begin(), watches_.end(), [now](const acknowledgment_watch& w) {
+    return w.advanced_ns >= now - silent_limit_ns;
+  });
+  if (!carries) return;
+
+  const asio::ip::address local = owed_.front();
+  bool from_listening_port = reopen_failures_ % 2 == 0;
+  if (from_listening_port) {
+    const std::lock_guard lock(list_mutex_);
+    for (const auto& connection : connections_) {
+      asio::error_code e1, e2;
+      const auto at = connection->local_endpoint(e1);
+      const auto to = connection->remote_endpoint(e2);
+      if (!e1 && !e2 && at.port() == port_ && tcp_details::plain_address(at.address()) == local &&
+          tcp_details::plain_address(to.address()) == tcp_details::plain_address(destination_.address()) &&
+          to.port() == destination_.port())
+        from_listening_port = false;
+    }
+  }
+  auto socket = std::make_shared<tcp::socket>(get_io_context());
+  asio::error_code error;
+  socket->open(local.is_v6() ? tcp::v6() : tcp::v4(), error);
+  if (!error && from_listening_port) {
+    set_int_option(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
+    set_int_option(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
+  }
+  if (!error) socket->bind(tcp::endpoint(local, from_listening_port ? port_ : 0), error);
+  reopening_ = socket;
+  reopen_started_ns_ = now;
+  if (error) {
+    close_socket(*socket);
+    reopen_ended(socket, false);
+    return;
+  }
+  socket->async_connect(destination_, [this, socket](const asio::error_code& e) { on_connect(e, socket); });
+}
+
+void send::reopen_ended(const socket_ref& socket, bool added) {
+  if (!reopening_ || socket != reopening_) return;
+  reopening_.reset();
+  if (added || owed_.empty()) {
+    reopen_failures_ = 0;
+    next_reopen_ns_ = 0;
+    return;
+  }
+  const int64_t pause = std::min(reopen_longest_pause_ns, reopen_pause_ns << std::min(reopen_failures_, 4u));
+  ++reopen_failures_;
+  next_reopen_ns_ = Utilities::Thread::now_ns() + pause;
+}
+
+bool send::others_carry(size_t position, int64_t held_since_ns) {
+  const int64_t now = Utilities::Thread::now_ns();
+  sample_watches(now);
+  const void* held = connections_[position].get();
+  const auto held_watch = std::find_if(watches_.begin(), watches_.end(),
+                                       [held](const acknowledgment_watch& w) { return w.connection == held; });
+  // Silent as drop_silent_connections would find it before the next message.
+  if (held_watch != watches_.end() && silent_while_others_carry(*held_watch, now)) return true;
+  if (now - held_since_ns < unwritable_limit_ns) return false;
+  // Held back for the limit: another connection must have carried without a break all through the
+  // hold-up (one that waited for an acknowledgment meanwhile, as in an outage of every path that
+  // this one may come back from later than the others, shows nothing; one that had nothing to
+  // carry, the hold-up keeping the message's other packets back, may), and take a packet now (one
+  // that its peer holds back as this one, or whose buffer is full, does not).
   std::vector<pollfd> others;
-  for (size_t i = 0; i < connections_.size(); ++i)
-    if (i != position) others.push_back({connections_[i]->native_handle(), POLLOUT, 0});
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    const void* key = connections_[i].get();
+    if (key == held) continue;
+    const auto watch = std::find_if(watches_.begin(), watches_.end(),
+                                    [key](const acknowledgment_watch& w) { return w.connection == key; });
+    if (watch != watches_.end() && watch->carrying_since_ns <= held_since_ns)
+      others.push_back({connections_[i]->native_handle(), POLLOUT, 0});
+  }
   if (others.empty() || ::poll(others.data(), others.size(), 0) <= 0) return false;
   return std::any_of(others.begin(), others.end(), [](const pollfd& p) {
-    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)) &&
+           tcp_details::send_room(p.fd, parked_limit) >= static_cast<int64_t>(tcp_max_packet);
   });
+}
+
+void send::drop_failed(size_t position, bool given_up) {
+  if (!given_up) {
+    remove_connection(position);
+    return;
+  }
+  Utilities::Thread::trace("zav:tcp", "Connection held a write back while others carried. Given up.");
+  give_up(position);
+}
+
+int64_t send::held_since(size_t position, int64_t now) {
+  std::erase_if(held_, [this](const held_back& h) {
+    return std::find(connections_.begin(), connections_.end(), h.connection) == connections_.end();
+  });
+  // A connection whose peer acknowledges bytes takes them, if slowly: a peer that reads slowly
+  // holds every connection back now and then, and is no reason to give one up.
+  tcp_details::acknowledged_state state;
+  const uint64_t acked =
+      tcp_details::read_acknowledged(connections_[position]->native_handle(), state) ? state.bytes_acked : 0;
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [&](const held_back& h) { return h.connection == connections_[position]; });
+  if (held == held_.end()) {
+    held_.push_back({connections_[position], now, acked});
+    return now;
+  }
+  if (held->bytes_acked != acked) *held = {connections_[position], now, acked};
+  return held->since_ns;
+}
+
+void send::release(size_t position) {
+  if (held_.empty()) return;
+  std::erase_if(held_, [&](const held_back& h) { return h.connection == connections_[position]; });
+}
+
+bool send::drop_held(size_t position, int64_t now) {
+  const int64_t since = held_since(position, now);
+  if (others_carry(position, since)) {
+    drop_failed(position, true);
+    return true;
+  }
+  if (peer_gone(connections_[position]->native_handle(), since, now)) {
+    drop_failed(position, false);
+    return true;
+  }
+  return false;
+}
+
+bool send::wait_for_room() {
+  polled_.clear();
+  for (const auto& connection : connections_) polled_.push_back({connection->native_handle(), POLLOUT, 0});
+  if (!poll_interruptible(polled_, 0)) return false;
+  bool parked = false;
+  for (size_t p = polled_.size(); p-- > 0;) {
+    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      remove_connection(p);
+    } else if (polled_[p].revents & POLLOUT) {
+      // Room in its buffer, and none to take: its peer's window is closed (see parked_limit),
+      // and nothing signals when it opens.
+      parked = true;
+    } else {
+      continue;
+    }
+    polled_.erase(polled_.begin() + static_cast<ptrdiff_t>(p));
+  }
+  if (connections_.empty()) return false;
+  return poll_interruptible(polled_, parked ? parked_recheck_ns : recheck_ns);
+}
+
+bool send::measure_rooms(uint64_t bytes, size_t& j) {
+  for (;;) {
+    if (connections_.empty()) return false;
+    const int64_t now = Utilities::Thread::now_ns();
+    room_.resize(connections_.size());
+    bool any = false;
+    // From the end, so that a connection leaving the list leaves the places before it as they are.
+    for (size_t c = connections_.size(); c-- > 0;) {
+      room_[c] = tcp_details::send_room(connections_[c]->native_handle(), parked_limit);
+      if (room_[c] >= static_cast<int64_t>(bytes)) {
+        release(c);
+        any = true;
+      } else if (drop_held(c, now)) {
+        room_.erase(room_.begin() + static_cast<ptrdiff_t>(c));
+        if (j > c) --j;
+      }
+    }
+    if (j >= connections_.size()) j = 0;
+    if (any) return true;
+    if (!wait_for_room()) return false;
+  }
 }
 
 bool send::write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline) {
   for (;;) {
-    if (j >= connections_.size()) j = 0;
+    const uint64_t bytes = std::max<uint64_t>(packet->length, tcp_max_packet);
+    if (!measure_rooms(bytes, j)) return false;
+    while (room_[j] < static_cast<int64_t>(bytes)) j = (j + 1) % connections_.size();
     const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
-    const writable_test others = [this, j] { return others_writable(j); };
-    if (write_packet(*connections_[j], packet->entries, packet->entry_count, &others)) {
+    const hold_test others = [this, j](int64_t since) { return others_carry(j, since); };
+    bool given_up = false;
+    if (write_packet(*connections_[j], packet->entries, packet->entry_count, &others, &given_up)) {
       if (observer_) observe(packet, j, paced, deadline, started);
       return true;
     }
     if (interrupted()) return false;
-    remove_connection(j);
+    drop_failed(j, given_up);
     if (connections_.empty()) return false;
   }
 }
@@ -400,29 +643,46 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
       }
     }
   }
+  if (!measure_rooms(tcp_max_packet, j)) return false;
   const size_t count = connections_.size();
-  if (count == 0) return false;
-  if (j >= count) j = 0;
 
-  // Round robin, as packet by packet: the round's k-th packet goes to connection j + k.
+  // Round robin, as packet by packet: each packet goes to the next connection that takes it
+  // whole besides its share so far, so that no write waits on a connection that cannot take
+  // bytes now (its peer holds it back or has stopped reading, or its path has stopped) while
+  // another can; the receiver puts the packets back in order. With room everywhere the round's
+  // k-th packet goes to connection j + k. At least its first packet finds room.
   round_.clear();
+  order_.clear();
   if (gathered_.size() < count) gathered_.resize(count);
+  shares_.assign(count, {});
   for (size_t c = 0; c < count; ++c) gathered_[c].clear();
-  for (size_t k = 0; k < count * round_packets_per_connection && packet; ++k, packet = packet->next) {
+  size_t at = j;
+  while (packet && round_.size() < count * round_packets_per_connection) {
+    size_t n = 0;
+    for (; n < count; ++n) {
+      const share& taken = shares_[(at + n) % count];
+      if (taken.packets < round_packets_per_connection &&
+          room_[(at + n) % count] >= static_cast<int64_t>(taken.bytes + packet->length))
+        break;
+    }
+    if (n == count) break;
+    const size_t c = (at + n) % count;
+    if (shares_[c].packets++ == 0) order_.push_back(c);
+    shares_[c].bytes += packet->length;
     stamp(packet);
-    const size_t c = (j + k) % count;
     round_.push_back({packet, c, 0});
     append_merged(gathered_[c], packet->entries, packet->entry_count);
+    at = (c + 1) % count;
+    packet = packet->next;
   }
-  const size_t laid_out = round_.size();
 
   // Each connection's share in one write, in the order of their first packets.
   const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
-  for (size_t n = 0; n < std::min(count, laid_out); ++n) {
-    const size_t c = (j + n) % count;
+  for (const size_t c : order_) {
     size_t written = 0;
-    const writable_test others = [this, c] { return others_writable(c); };
-    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written, &others)) {
+    const hold_test others = [this, c](int64_t since) { return others_carry(c, since); };
+    bool given_up = false;
+    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written, &others, &given_up)) {
       for (auto& entry : round_)
         if (entry.connection == c) entry.written = true;
       continue;
@@ -442,7 +702,7 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
       for (const auto& entry : round_)
         if (entry.written) observe(entry.packet, entry.connection, false, 0, started);
     }
-    remove_connection(c);
+    drop_failed(c, given_up);
     size_t next = c;
     for (const auto& entry : round_) {
       if (entry.written) continue;
@@ -456,7 +716,7 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
   if (observer_) {
     for (const auto& entry : round_) observe(entry.packet, entry.connection, false, 0, started);
   }
-  j = (j + laid_out) % count;
+  j = at;
   return true;
 }
 
@@ -469,6 +729,8 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
   in_flight_condition_.notify_one();
   if (connections_.empty() || interrupted()) return;  // failed stays set
   drop_silent_connections();
+  if (connections_.empty()) return;  // every peer gone: failed stays set
+  reopen_given_up();
 
   const send_message_t& message = *wrap.message;
   const int64_t count = message.packet_count;
@@ -532,8 +794,12 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
     idle = in_flight_ == 0;
   }
   if (idle) {
+    // Not on a connection that cannot take it now: the marker would wait there for nothing.
     iovec control{const_cast<uint8_t*>(tcp_control_packet), tcp_header_size};
-    for (const auto& connection : connections_) write_packet(*connection, &control, 1);
+    for (const auto& connection : connections_) {
+      if (tcp_details::send_room(connection->native_handle(), parked_limit) >= static_cast<int64_t>(tcp_header_size))
+        write_packet(*connection, &control, 1);
+    }
   }
 }
 

@@ -1,12 +1,16 @@
 // The sending end of the multi-TCP transport: one video or audio stream of one sender-receiver
 // connection, spread over several TCP connections. The sender dials the receiver from every
 // usable adapter, out of its own listening port, and accepts the receiver's dial-backs on that
-// port; the packets of each message go round robin over every connection, paced over seven
-// eighths of the frame's duration when the receiver is on another machine (a share of that when
-// messages wait behind it, so that a backlog drains). Only the receiver may
-// join through the listener; a connection whose peer stops reading is dropped after a second, and
-// one whose peer acknowledges nothing for half a second while another's does, before its next
-// message.
+// port; the packets of each message go round robin over every connection that can take them
+// now, paced over seven eighths of the frame's duration when the receiver is on another machine
+// (a share of that when messages wait behind it, so that a backlog drains). Only the receiver may
+// join through the listener. A connection that cannot take a packet (its buffer full, or a
+// megabyte waiting behind its peer's closed window) is passed over while another can, and takes
+// packets again once it can. A connection whose bytes go unacknowledged for half a second
+// (longer on a long path) while its peer's window is open, or that takes nothing for a second, is
+// given up while another connection carries without a break, and a new one is dialled in its
+// place; with none carrying (an outage of the whole path, a peer that holds every connection
+// back) all are kept for up to ten seconds without an acknowledgment.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -18,6 +22,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +100,8 @@ class send : public tcp_details::instance {
   uint16_t port() const { return port_; }
   bool receiver_is_local() const { return receiver_is_local_; }
   size_t connection_count();
+  // Connections given up so far because their peer acknowledged nothing while others' did.
+  uint64_t given_up_count() const { return given_up_.load(std::memory_order_relaxed); }
 
   // Called on the I/O thread for every packet written. Set before the first message.
   void set_transmit_observer(transmit_observer observer) { observer_ = std::move(observer); }
@@ -108,7 +115,8 @@ class send : public tcp_details::instance {
   void on_connect(const asio::error_code& error, const socket_ref& socket);
   void on_acknowledge(const asio::error_code& error, size_t bytes, const socket_ref& socket,
                       const std::shared_ptr<uint8_t[]>& header);
-  void add_connection(const socket_ref& socket);
+  // False when the connection is refused (and closed).
+  bool add_connection(const socket_ref& socket);
   // Whether a connection accepted from this address may join the stream (see admitted_).
   bool admits(const asio::ip::address& address) const;
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
@@ -116,12 +124,40 @@ class send : public tcp_details::instance {
   void watch(const socket_ref& socket);
   using packet_t = packetize::packet_t;
   void transmit(wrap_message& wrap, frame_duration_t duration);
-  // Writes one packet on connection j, or, when that connection fails, on the next; failed
-  // connections leave the list. False when none is left or when interrupted.
+  // Writes one packet on connection j, or on the next that can take it whole now (see
+  // measure_rooms), or, when that connection fails, on the next; failed connections leave the
+  // list. False when none is left or when interrupted.
   bool write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline);
-  // Whether a connection other than the one at `position` could take bytes now: only then is a
-  // connection that stays unwritable given up (see write_gathered).
-  bool others_writable(size_t position);
+  // A connection whose send buffer cannot take a largest packet whole now is passed over: the
+  // stream goes on over the others, and it stays listed and takes packets again once it has room.
+  // It is held back from the first time it was passed over until it next has room or its peer
+  // acknowledges more, and the rules of a write held back apply meanwhile (drop_held).
+  //
+  // Reads every connection's room into room_, waiting until one can take `bytes` whole; j keeps
+  // naming the same connection while others leave the list. False when no connection is left or
+  // when interrupted.
+  bool measure_rooms(uint64_t bytes, size_t& j);
+  // Waits until a connection polls writable, for recheck_ns at most (parked_recheck_ns while one
+  // is held back by its peer's window); connections that report an error leave the list. False
+  // when none is left or when interrupted.
+  bool wait_for_room();
+  // The connection at `position` was passed over: since when it has been held back (from now on
+  // when it was not, or when its peer has acknowledged bytes since).
+  int64_t held_since(size_t position, int64_t now);
+  // It took a write (or has room for one): no longer held back.
+  void release(size_t position);
+  // The connection at `position` is held back: given up when others_carry says so, and closed
+  // when its peer is gone (see peer_gone), as a write held back would be. True when it left the
+  // list.
+  bool drop_held(size_t position, int64_t now);
+  // Asked while a write to the connection at `position` is held back since `held_since_ns`:
+  // whether to give it up now, because it is silent while others carry, or because it has taken
+  // nothing for unwritable_limit_ns while another connection carried without a break and can
+  // take bytes (see write_gathered).
+  bool others_carry(size_t position, int64_t held_since_ns);
+  // A write on the connection at `position` failed: it is given up (and replaced later) when it
+  // was held back while others carried, and otherwise closed.
+  void drop_failed(size_t position, bool given_up);
   // Unpaced packets go out in rounds: the next packets of every connection, laid out round robin
   // as one by one, in one gathered write per connection. Advances `packet` and `j`; false when
   // no connection is left or when interrupted. `first`: the message's first round.
@@ -129,11 +165,27 @@ class send : public tcp_details::instance {
   bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
-  // Before each message: a connection holding data that its peer has acknowledged none of for
-  // silent_limit_ns leaves the list while another connection is still acknowledged (a path or
-  // peer that stopped), so that the message's packets go to the others rather than into its
-  // buffers, where they would be lost.
+  // Before each message: a connection whose peer has acknowledged nothing of the bytes written
+  // to it for peer_gone_ns is closed (its peer is gone, or the whole path). A connection with
+  // bytes in flight that its peer has acknowledged none of for its silence limit, its peer's
+  // window open, leaves the list while another connection's acknowledgments went on all through
+  // that silence (its path stopped, not the whole one), so that the message's packets go to the
+  // others rather than into its buffers, where they would be lost. A peer that holds a connection
+  // back with a closed window (it reads the others first), an outage of every path and a long
+  // round trip give none up.
   void drop_silent_connections();
+  // Reads every listed connection's acknowledgment state into watches_.
+  void sample_watches(int64_t now);
+  struct acknowledgment_watch;
+  bool silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const;
+  void give_up(size_t position);
+  // Dials one connection in place of each given up, one at a time, while another connection is
+  // being acknowledged: from the listening port first, as at the start, so that the receiver
+  // dials back too, and from a port of the system's choice every other time (that pair of
+  // addresses and ports may be held by a listed connection, or be what the path stopped).
+  void reopen_given_up();
+  // A dial made by reopen_given_up() ended; `added` when its connection joined the list.
+  void reopen_ended(const socket_ref& socket, bool added);
   uint32_t next_random();
 
   bool failed_ = true;
@@ -157,9 +209,9 @@ class send : public tcp_details::instance {
   // loopback segments of 64 KiB less headers. Sixteen packets would end each write 212 bytes
   // past a fourth segment, a segment of its own that costs both ends as much as a full one;
   // four packets per write took nearly twice the segments per byte. Far below a
-  // connection's send buffer (1 MiB), so that a write never waits for the receiver to take a
-  // packet that a later write of the same round carries: a connection that runs ahead stops
-  // being read until the packets before its own arrive.
+  // connection's send buffer (1 MiB), and never more than it has room for, so that a write never
+  // waits for the receiver to take a packet that a later write of the same round carries: a
+  // connection that runs ahead stops being read until the packets before its own arrive.
   static constexpr size_t round_packets_per_connection = 15;
   struct round_entry {
     packet_t* packet;
@@ -168,20 +220,71 @@ class send : public tcp_details::instance {
   };
   std::vector<round_entry> round_;             // the round's packets in sequence order
   std::vector<std::vector<iovec>> gathered_;   // each connection's scatter list for the round
+  struct share {
+    size_t packets = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<share> shares_;                  // each connection's share of the round
+  std::vector<size_t> order_;                  // the connections in the order of their first packets
+  std::vector<int64_t> room_;                  // each connection's room before the round (send_room)
   std::vector<pollfd> polled_;                 // the list's state before a message's first round
+  struct held_back {
+    socket_ref connection;
+    int64_t since_ns;
+    uint64_t bytes_acked;  // its peer's count then
+  };
+  std::vector<held_back> held_;  // connections passed over for want of room (I/O thread only)
+  // A connection whose peer's window is closed takes nothing more once its buffer holds this
+  // much: more bytes would only wait there, and when the peer has stopped reading for good they
+  // are lost with the connection, which is given up a second later (see drop_held). Half of a
+  // connection's send buffer; well above what a peer that parks one of two connections for two
+  // seconds, while it waits on the other, leaves there from a 5 Mbit/s stream (600 KB), so that
+  // such a connection is not given up.
+  static constexpr int64_t parked_limit = 1 << 20;
+  // How often such a connection is looked at again while no connection can take bytes.
+  static constexpr int64_t parked_recheck_ns = 5'000'000;
 
   // Longer than a retransmission time-out and the start of the next on a path that still works
   // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so
   // that the stream has left the connection by the time the receiver gives the gap up.
   static constexpr int64_t silent_limit_ns = 500'000'000;
-  // Each listed connection's acknowledged byte count and since when it has stood still (I/O
-  // thread only).
+  // On a long path the limit is this many round trips: a byte written to an idle connection is
+  // acknowledged a round trip later at the earliest.
+  static constexpr int64_t silent_round_trips = 3;
+  // Each listed connection's acknowledged byte count, when it last rose, since when it has stood
+  // still with bytes waiting for it, and since when it has been acknowledged without a break
+  // (I/O thread only).
   struct acknowledgment_watch {
     const void* connection;
     uint64_t bytes_acked;
     int64_t since_ns;
+    int64_t held_since_ns;  // since when it has stood still with bytes written, window open or not
+    int64_t advanced_ns;
+    int64_t carrying_since_ns;  // the largest value: not now
+    int64_t limit_ns;
+    bool waiting;
   };
+  // A connection whose written bytes go unacknowledged this long has had a break in carrying: a
+  // quarter of its silence limit, and at least two round trips.
+  static int64_t carrying_gap(const acknowledgment_watch& watch, int64_t round_trip_ns) {
+    return std::max(watch.limit_ns / 4, 2 * round_trip_ns);
+  }
   std::vector<acknowledgment_watch> watches_, watched_;
+  std::atomic<uint64_t> given_up_{0};
+
+  // Reopening (I/O thread only). Once a connection has been given up, a connection joins the list
+  // only in place of one given up, so that the receiver's dial-backs do not outnumber the
+  // connections the stream had.
+  static constexpr int64_t reopen_wait_ns = 3'000'000'000;   // for a dial's acknowledgment
+  static constexpr int64_t reopen_pause_ns = 1'000'000'000;  // after a failed dial, doubling
+  static constexpr int64_t reopen_longest_pause_ns = 8'000'000'000;
+  bool gave_up_ = false;
+  std::vector<asio::ip::address> owed_;  // the local addresses of the connections given up
+  socket_ref reopening_;                 // the dial under way
+  int64_t reopen_started_ns_ = 0;
+  int64_t next_reopen_ns_ = 0;
+  unsigned reopen_failures_ = 0;
+  asio::ip::tcp::endpoint destination_;
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that

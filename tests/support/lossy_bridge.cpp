@@ -62,6 +62,7 @@ lossy_bridge::lossy_bridge(int net, double loss, std::chrono::microseconds delay
   const std::string tag = std::to_string(::getpid() % 10000) + "_" + std::to_string(net);
   const std::string to_a = "lba" + tag, to_b = "lbb" + tag;
   const std::string a_end = "lxa" + tag, b_end = "lxb" + tag;
+  a_link_ = a_end;
   middle_.run("ip link add " + to_a + " type veth peer name " + a_end + " netns " + a.name());
   middle_.run("ip link add " + to_b + " type veth peer name " + b_end + " netns " + b.name());
   for (const auto& link : {to_a, to_b}) middle_.run("ip link set " + link + " mtu 1500 up");
@@ -97,17 +98,18 @@ void lossy_bridge::run(int fd_a, int fd_b) {
     int out;
     std::vector<uint8_t> frame;
   };
-  std::deque<held> queue;  // in arrival order, which is due order: one delay for all
+  // In arrival order, which is due order: one delay for all, and one for the slow port's.
+  std::deque<held> queue, slow_queue;
   std::mt19937_64 random(seed_);
   std::uniform_real_distribution<double> chance(0, 1);
   std::array<uint8_t, 65536> buffer{};
   clock::time_point next_copy{};
   while (!stop_) {
     int wait_ms = 20;
-    if (!queue.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due -
-                                                                              clock::now());
-      wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 20)));
+    for (const auto* q : {&queue, &slow_queue}) {
+      if (q->empty()) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(q->front().due - clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), wait_ms)));
     }
     pollfd fds[2] = {{fd_a, POLLIN, 0}, {fd_b, POLLIN, 0}};
     ::poll(fds, 2, wait_ms);
@@ -126,6 +128,21 @@ void lossy_bridge::run(int fd_a, int fd_b) {
         }
         const auto now = clock::now();
         const size_t header = ip ? 14 + size_t(buffer[14] & 0x0f) * 4 : 0;
+        if (const uint32_t flow = dropped_flow_; flow != 0 && ip && buffer[23] == 6 && size_t(n) >= header + 4) {
+          const uint16_t from = uint16_t(buffer[header] << 8 | buffer[header + 1]);
+          const uint16_t to = uint16_t(buffer[header + 2] << 8 | buffer[header + 3]);
+          if ((uint32_t(std::min(from, to)) << 16 | std::max(from, to)) == flow) {
+            ++dropped_;
+            continue;
+          }
+        }
+        if (const uint16_t slow = slow_port_; slow != 0 && ip && buffer[23] == 6 && size_t(n) >= header + 4 &&
+            (uint16_t(buffer[header] << 8 | buffer[header + 1]) == slow ||
+             uint16_t(buffer[header + 2] << 8 | buffer[header + 3]) == slow)) {
+          slow_queue.push_back({now + delay_ + std::chrono::microseconds(slow_extra_us_.load()), i == 0 ? fd_b : fd_a,
+                                std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+          continue;
+        }
         const int per_second = copies_per_second_;
         if (i == 0 && per_second > 0 && now >= next_copy && ip && buffer[23] == 17 &&
             size_t(n) > header + 8) {
@@ -145,10 +162,12 @@ void lossy_bridge::run(int fd_a, int fd_b) {
       }
     }
     const auto now = clock::now();
-    while (!queue.empty() && queue.front().due <= now) {
-      ::send(queue.front().out, queue.front().frame.data(), queue.front().frame.size(), 0);
-      ++forwarded_;
-      queue.pop_front();
+    for (auto* q : {&queue, &slow_queue}) {
+      while (!q->empty() && q->front().due <= now) {
+        ::send(q->front().out, q->front().frame.data(), q->front().frame.size(), 0);
+        ++forwarded_;
+        q->pop_front();
+      }
     }
   }
   ::close(fd_a);

@@ -5,6 +5,7 @@
 // (a dropped frame is one lost packet, not a burst of segments) with its checksums filled in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,22 @@ class lossy_bridge {
   // its payload): what anyone who sees one packet on the path can send.
   void copy_from_another_port(int per_second) { copies_per_second_ = per_second; }
 
+  // From now on every TCP segment between these two ports (either way round, in either direction)
+  // is dropped: one connection's path stops while the others' go on. (0, 0) lets all through again.
+  void drop_flow(uint16_t port_a, uint16_t port_b) {
+    dropped_flow_ = uint32_t(std::min(port_a, port_b)) << 16 | std::max(port_a, port_b);
+  }
+
+  // Every TCP segment from or to this port is held `extra` longer, each way: one connection on a
+  // long path beside others on a short one. Set before the connection is made.
+  void slow_port(uint16_t port, std::chrono::microseconds extra) {
+    slow_extra_us_ = extra.count();
+    slow_port_ = port;
+  }
+
+  // a's end of its link, for `ip link set ... down` inside a.
+  const std::string& a_link() const { return a_link_; }
+
   network_namespace a, b;
 
  private:
@@ -48,6 +65,10 @@ class lossy_bridge {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> forwarded_{0}, dropped_{0}, copied_{0};
   std::atomic<int> copies_per_second_{0};
+  std::atomic<uint32_t> dropped_flow_{0};
+  std::atomic<uint16_t> slow_port_{0};
+  std::atomic<int64_t> slow_extra_us_{0};
+  std::string a_link_;
   std::thread thread_;
 };
 

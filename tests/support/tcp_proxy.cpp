@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -139,10 +140,15 @@ void tcp_proxy::pump(relay& r) {
     }
     pollfd p[2] = {{r.client, POLLIN, 0}, {r.target, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
+    // Limited: a fiftieth of the rate each 20 ms.
+    constexpr auto slice = std::chrono::milliseconds(20);
+    const size_t limit = limit_;
     for (int side = 0; side < 2; ++side) {
       if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int from = side == 0 ? r.client : r.target, to = side == 0 ? r.target : r.client;
-      const ssize_t got = ::recv(from, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const size_t most = side == 0 && limit > 0 ? std::max<size_t>(limit / 50, 1) : buffer.size();
+      if (side == 0 && limit > 0) std::this_thread::sleep_for(slice);
+      const ssize_t got = ::recv(from, buffer.data(), std::min(most, buffer.size()), MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
         ::shutdown(to, SHUT_WR);
         return;

@@ -28,8 +28,11 @@ class tcp_proxy {
   size_t relays();
   // Stops relaying on every connection so far; they stay open.
   void stall();
-  // Relays again on every connection stalled so far.
+  // Relays again on every stalled connection.
   void resume();
+  // Relays at most this many bytes a second from each client to the target (0: as fast as they
+  // come), as a slow path would.
+  void limit(size_t bytes_per_second) { limit_ = bytes_per_second; }
   // Resets every accepted connection so far (the client sees a reset) and leaves the
   // connections to the target open and silent.
   void reset_client_side();
@@ -47,6 +50,7 @@ class tcp_proxy {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> limit_{0};
   std::mutex mutex_;
   std::vector<std::unique_ptr<relay>> relays_;
   std::thread accept_thread_;

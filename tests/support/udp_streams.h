@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -69,6 +70,44 @@ class waiting_destination : public ZAV_multicast::buffer_destination_t {
   bytes current_;
   bool hold_ = false;
   bool blocked_ = false;
+};
+
+// Records when each message came, by the number it carries: in its first four bytes, or where
+// `number_at` finds it (0 when the message is too short).
+class timed_destination : public ZAV_multicast::buffer_destination_t {
+ public:
+  using clock = std::chrono::steady_clock;
+  using number_reader = uint32_t (*)(const bytes& message);
+  static uint32_t first_four(const bytes& message) {
+    uint32_t number = 0;
+    if (message.size() >= 4) std::memcpy(&number, message.data(), 4);
+    return number;
+  }
+  explicit timed_destination(number_reader number_at = first_four) : number_at_(number_at) {}
+  bool begin(size_t total) override {
+    current_.clear();
+    current_.reserve(total);
+    return true;
+  }
+  size_t write(const uint8_t* data, size_t length) override {
+    current_.insert(current_.end(), data, data + length);
+    return length;
+  }
+  void end() override {
+    const uint32_t number = number_at_(current_);
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back({number, clock::now()});
+  }
+  std::vector<std::pair<uint32_t, clock::time_point>> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  number_reader number_at_;
+  bytes current_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, clock::time_point>> arrivals_;
 };
 
 // Queues a message on a sender and waits until the sender has let go of it (its completion ran:

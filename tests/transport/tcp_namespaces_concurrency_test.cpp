@@ -146,7 +146,11 @@ TEST_F(tcp_namespaces, frames_waiting_behind_one_shorten_its_pacing) {
       if (i != 0 || p != 0) return {};
       return {sent.back().data(), sent.back().size()};
     })[0];
-    (*sender)(packetized, {1, 10}, [&done, m](bool ok) { done[m].set_value(ok); });  // 100 ms frames
+    // 100 ms frames; the first lasts half a second, so that the others are surely handed over
+    // before it ends however slowly this thread runs.
+    const sender_type::frame_duration_t duration = m == 0 ? sender_type::frame_duration_t{1, 2}
+                                                          : sender_type::frame_duration_t{1, 10};
+    (*sender)(packetized, duration, [&done, m](bool ok) { done[m].set_value(ok); });
   }
   for (auto& d : done) EXPECT_TRUE(d.get_future().get());
   ASSERT_TRUE(destination.wait_for(sent.size()));

@@ -1,0 +1,265 @@
+// When the multi-TCP sender gives a connection up because its peer acknowledges nothing: only
+// while another connection's acknowledgments go on and the silent one has bytes on their way
+// with its peer's window open, and a new connection takes its place. A stream of numbered
+// messages runs through each fault: an outage of the whole path, a long path, a peer that holds
+// a connection back with a closed window, a slow path, one connection's path stopping for good.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/lossy_bridge.h"
+#include "support/message_stream.h"
+#include "support/network_namespace.h"
+#include "support/tcp_proxy.h"
+#include "support/udp_streams.h"
+#include "transport/tcp_receive.h"
+#include "transport/tcp_send.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZAV_tcp::packetize;
+using ZAV_tcp::receive;
+using ZAV_tcp::tcp_span;
+using sender_type = ZAV_tcp::send;
+using clock_type = std::chrono::steady_clock;
+using zav::test::eventually;
+using zav::test::message_stream;
+using zav::test::timed_destination;
+
+// One sender and one receiver, each with one adapter: the sender's dial and the receiver's
+// dial-back. Over a link between two network namespaces, over a bridge between two, or over
+// loopback through a relay that carries the dial (the dial-back goes straight to the sender).
+struct stream_path {
+  std::unique_ptr<zav::test::network_namespace> sending, receiving;
+  std::string sender_link;
+  std::unique_ptr<zav::test::lossy_bridge> bridge;
+  std::unique_ptr<zav::test::tcp_proxy> relay;
+  timed_destination destination;
+  std::unique_ptr<receive> receiver;
+  std::unique_ptr<sender_type> sender;
+
+  void over_link(int net) {
+    sending = std::make_unique<zav::test::network_namespace>();
+    receiving = std::make_unique<zav::test::network_namespace>();
+    const std::string prefix = "10." + std::to_string(net) + ".0.";
+    sender_link = zav::test::connect_namespaces(*sending, prefix + "1/24", *receiving, prefix + "2/24").first;
+    open_receiver(*receiving);
+    open_sender(*sending, prefix + "2");
+  }
+
+  // `slow_dial`: added to each way of the dial's path (the dial-back's stays short).
+  void over_bridge(int net, std::chrono::microseconds slow_dial) {
+    bridge = std::make_unique<zav::test::lossy_bridge>(net, 0.0, 0us, 1);
+    sender_link = bridge->a_link();
+    open_receiver(bridge->b);
+    if (slow_dial.count() != 0) bridge->slow_port(receiver->port(), slow_dial);
+    open_sender(bridge->a, bridge->address(2));
+  }
+
+  void open_receiver(const zav::test::network_namespace& b) {
+    receiver = b.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+  }
+
+  void open_sender(const zav::test::network_namespace& a, const std::string& to) {
+    sender = a.within([&] {
+      sender_type::config_type config;
+      config.address = asio::ip::make_address(to);
+      config.port = receiver->port();
+      config.wait = 5'000'000;
+      return std::make_unique<sender_type>(config);
+    });
+  }
+
+  void over_relay() {
+    receive::config_type config;
+    config.gap_timeout_ms = 30'000;  // the held-back connection's packets are waited for
+    receiver = std::make_unique<receive>(config, &destination);
+    relay = std::make_unique<zav::test::tcp_proxy>(receiver->port(), 64 * 1024);
+    sender_type::config_type sender_config;
+    sender_config.address = asio::ip::make_address("127.0.0.1");
+    sender_config.port = relay->port();
+    sender_config.wait = 2'500'000;
+    sender = std::make_unique<sender_type>(sender_config);
+  }
+
+  // The outage of the whole path as the sender sees it: its link goes down.
+  void link(bool up) const {
+    (sending ? *sending : bridge->a).run("ip link set " + sender_link + (up ? " up" : " down"));
+  }
+
+  ~stream_path() {
+    // The sender first: it may be waiting on a connection that the bridge or relay holds.
+    sender.reset();
+    receiver.reset();
+  }
+};
+
+struct give_up_case {
+  const char* name;
+  enum { link, bridge, relay } path;
+  std::chrono::microseconds slow_dial;  // on the bridge
+  size_t message_bytes;
+  sender_type::frame_duration_t frame;
+  std::function<void(stream_path&, message_stream&)> fault;
+  uint64_t given_up;  // connections given up by the end
+  // Whether every message must arrive (from the last give-up on). After an outage of the whole
+  // path the connections come back as their retransmission timers run out, which may be further
+  // apart than the receiver waits for a missing packet.
+  bool lossless;
+};
+
+TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_another_takes_its_place) {
+  const sender_type::frame_duration_t frame{1001, 60000}, audio{480, 48000};
+  const auto outages = [](stream_path& path, message_stream&) {
+    for (int i = 0; i < 3; ++i) {
+      path.link(false);
+      std::this_thread::sleep_for(800ms);
+      path.link(true);
+      std::this_thread::sleep_for(1700ms);
+    }
+  };
+  const give_up_case cases[] = {
+      // Whichever connection's last acknowledgment came first, and whichever comes back first.
+      {"three outages of the whole path, 0.8 s each, 2.5 s apart, video-sized messages", give_up_case::link, 0us,
+       200'000, frame, outages, 0, false},
+      {"the same with audio-sized messages, one connection each", give_up_case::link, 0us, 2'000, audio, outages, 0,
+       false},
+      // After each pause the dial waits a round trip for its first acknowledgment while the
+      // dial-back's come at once.
+      {"the dial on a round trip of 0.6 s beside a short one, in bursts", give_up_case::bridge, 300'000us, 2'000,
+       frame,
+       [](stream_path&, message_stream& stream) {
+         for (int i = 0; i < 3; ++i) {
+           stream.pause(1500ms);
+           std::this_thread::sleep_for(2500ms);
+         }
+       },
+       0, true},
+      // The relay stops reading the dial: its window closes while the dial-back carries on and
+      // the receiver parks its packets; after two seconds it reads again and nothing is lost.
+      {"a connection held back with a closed window", give_up_case::relay, 0us, 10'000, frame,
+       [](stream_path& path, message_stream&) {
+         path.relay->stall();
+         std::this_thread::sleep_for(2s);
+         path.relay->resume();
+         std::this_thread::sleep_for(1s);
+       },
+       0, true},
+      // The relay carries the dial at a tenth of its share for three seconds, as a slow path
+      // would: the connection is passed over while a megabyte waits behind its closed window and
+      // takes packets again when it has room; its peer acknowledging what it takes, it is not
+      // given up. (What waited behind it then comes at once, more than the receiver keeps up
+      // with: it may drop some.)
+      {"a connection on a slow path", give_up_case::relay, 0us, 20'000, frame,
+       [](stream_path& path, message_stream&) {
+         path.relay->limit(60'000);
+         std::this_thread::sleep_for(3s);
+         path.relay->limit(0);
+         std::this_thread::sleep_for(1s);
+       },
+       0, false},
+      // The dial's path drops everything for good: given up, and, since a dial from the same
+      // ports would meet the same fate, dialled again from a port of the system's choice.
+      {"one connection's path stops while the other's carries", give_up_case::bridge, 0us, 20'000, frame,
+       [](stream_path& path, message_stream&) {
+         path.bridge->drop_flow(path.sender->port(), path.receiver->port());
+         const auto gave_up = clock_type::now();
+         EXPECT_TRUE(eventually([&] { return path.sender->given_up_count() == 1; }, 20s));
+         std::cout << "stalled connection given up after "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - gave_up).count()
+                   << " ms\n";
+         EXPECT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 30s))
+             << path.sender->connection_count();
+         std::this_thread::sleep_for(2s);
+       },
+       1, true},
+  };
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+  int net = 161;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_path path;
+    if (c.path == give_up_case::link)
+      path.over_link(net++);
+    else if (c.path == give_up_case::bridge)
+      path.over_bridge(net++, c.slow_dial);
+    else
+      path.over_relay();
+    ASSERT_FALSE(path.sender->failed());
+    ASSERT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 20s));
+    auto stream = std::make_unique<message_stream>(*path.sender, c.message_bytes, c.frame,
+                                                   [&] { return path.sender->given_up_count(); });
+    std::this_thread::sleep_for(1s);
+    const uint32_t before_fault = stream->sent();
+    c.fault(path, *stream);
+    std::this_thread::sleep_for(1s);
+    stream->stop();
+    const uint32_t sent = stream->sent();
+    const uint32_t first_after_give_up = stream->first_in(c.given_up);
+    EXPECT_EQ(0u, stream->failed());  // the sender never ran out of connections
+    stream.reset();
+
+    EXPECT_EQ(c.given_up, path.sender->given_up_count());
+    EXPECT_EQ(2u, path.sender->connection_count());
+    // The stream carried on: every message from the last give-up on arrives (with none given up,
+    // every message); the longest pause goes to the output.
+    ASSERT_TRUE(eventually([&] {
+      const auto a = path.destination.arrivals();
+      return !a.empty() && a.back().first == sent - 1;
+    }, 30s));
+    const auto arrivals = path.destination.arrivals();
+    std::vector<bool> came(sent, false);
+    for (const auto& arrival : arrivals)
+      if (arrival.first < sent) came[arrival.first] = true;
+    const auto kept_from = came.begin() + (c.given_up == 0 ? 0 : first_after_give_up);
+    if (c.lossless) {
+      EXPECT_EQ(kept_from - came.begin() + std::count(kept_from, came.end(), true), came.end() - came.begin())
+          << "the first lost: " << std::find(kept_from, came.end(), false) - came.begin();
+    }
+    clock_type::duration longest{};
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+      if (arrivals[i].first >= before_fault) longest = std::max(longest, arrivals[i].second - arrivals[i - 1].second);
+    }
+    std::cout << c.name << ": longest pause " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+              << " ms, " << std::count(came.begin(), came.end(), false) << " of " << sent << " messages lost\n";
+  }
+}
+
+}  // namespace
+
+// A path that stops for good: with nothing to show that another connection carries, none is
+// given up early, and after ten seconds without an acknowledgment the connections go and the
+// messages complete with false (the owner then drops the stream). With large messages the
+// writes are held back by full buffers, with small ones they are not.
+TEST(tcp_send_give_up, a_path_that_stops_for_good_ends_the_stream_after_ten_seconds) {
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+  int net = 171;
+  for (const size_t size : {size_t{200'000}, size_t{2'000}}) {
+    SCOPED_TRACE(size);
+    stream_path path;
+    path.over_link(net++);
+    ASSERT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 20s));
+    message_stream stream(*path.sender, size, {1001, 60000});
+    std::this_thread::sleep_for(1s);
+    path.link(false);
+    const auto stopped = clock_type::now();
+    EXPECT_TRUE(eventually([&] { return stream.failed() > 0; }, 40s));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - stopped);
+    std::cout << size << "-byte messages: the stream ended " << after.count() << " ms after the path stopped\n";
+    EXPECT_GE(after, 9s);
+    EXPECT_EQ(0u, path.sender->connection_count());
+    EXPECT_EQ(0u, path.sender->given_up_count());
+    stream.stop();
+  }
+}
