@@ -191,31 +191,43 @@ TEST(quic_stream, close_inside_its_own_callback_lets_go_at_once) {
 }
 
 TEST(quic_stream, round_robin_interleaves_streams_and_first_in_first_out_does_not) {
+  // Large enough that the first stream's bytes are still going when the second's are handed
+  // over; a run where this thread was held up until the peer had most of them proves nothing
+  // and goes again.
+  const std::string bulk(16 << 20, 'b');
   for (const uint8_t scheme : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE(scheme == 0 ? "first in, first out" : "round robin");
-    receiver peer;
-    sender client;
-    auto options = options_to(peer.port);
-    options.set_scheduling(scheme);
-    stream_type first(client.manager, options);
-    stream_type second(client.manager, options);
-    ASSERT_TRUE(first.open([] {}, nullptr) && second.open([] {}, nullptr));
-    ASSERT_TRUE(send_text(first, "x", [](bool) {}));
-    ASSERT_TRUE(peer.wait_total(1));  // the peer numbers the first stream 0
-    const std::string bulk(2 << 20, 'b');
-    completions sent;
-    ASSERT_TRUE(send_text(first, bulk, sent.callback()));
-    ASSERT_TRUE(send_text(second, bulk, sent.callback()));
-    ASSERT_TRUE(sent.wait_count(2));
-    ASSERT_TRUE(peer.wait_total(1 + 2 * bulk.size()));
-    std::lock_guard lock(peer.mutex);
-    const auto& order = peer.offer_streams;
-    const auto last_of_first = order.rend() - std::find(order.rbegin(), order.rend(), 0u) - 1;
-    const auto first_of_second = std::find(order.begin(), order.end(), 1u) - order.begin();
-    if (scheme == 0) {
-      EXPECT_GT(first_of_second, last_of_first);
-    } else {
-      EXPECT_LT(first_of_second, last_of_first);
+    for (int attempt = 0;; ++attempt) {
+      receiver peer;
+      sender client;
+      auto options = options_to(peer.port);
+      options.set_scheduling(scheme);
+      stream_type first(client.manager, options);
+      stream_type second(client.manager, options);
+      ASSERT_TRUE(first.open([] {}, nullptr) && second.open([] {}, nullptr));
+      ASSERT_TRUE(send_text(first, "x", [](bool) {}));
+      ASSERT_TRUE(peer.wait_total(1));  // the peer numbers the first stream 0
+      completions sent;
+      ASSERT_TRUE(send_text(first, bulk, sent.callback()));
+      ASSERT_TRUE(send_text(second, bulk, sent.callback()));
+      uint64_t before_second;
+      {
+        std::lock_guard lock(peer.mutex);
+        before_second = peer.total;
+      }
+      ASSERT_TRUE(sent.wait_count(2));
+      ASSERT_TRUE(peer.wait_total(1 + 2 * bulk.size()));
+      if (before_second > bulk.size() / 2 && attempt < 3) continue;
+      std::lock_guard lock(peer.mutex);
+      const auto& order = peer.offer_streams;
+      const auto last_of_first = order.rend() - std::find(order.rbegin(), order.rend(), 0u) - 1;
+      const auto first_of_second = std::find(order.begin(), order.end(), 1u) - order.begin();
+      if (scheme == 0) {
+        EXPECT_GT(first_of_second, last_of_first);
+      } else {
+        EXPECT_LT(first_of_second, last_of_first);
+      }
+      break;
     }
   }
 }
