@@ -319,11 +319,7 @@ TEST_F(send_video, a_proxy_made_at_resend_matches_the_scaled_original) {
     EXPECT_EQ(w, full->video_header().width);
 
     peer->send_metadata("<zav_video quality=\"low\"/>");
-    // A full picture the sender had on its way before it read the switch may come first (on a
-    // loaded machine); the proxy follows it.
     auto proxy = next_video(*peer);
-    for (int resent = 0; proxy && proxy->video_header().width == w && resent < 3; ++resent)
-      proxy = next_video(*peer);
     ASSERT_TRUE(proxy);
     const video_type_header f = proxy->video_header();
     ASSERT_EQ(pw, f.width);
