@@ -660,14 +660,22 @@ void server::housekeeping_thread() {
       // thread.
       held_back = frames_going_out_ > 0;
       if (held_back || (!kept_high_ && !kept_low_)) continue;
-      code_deferred_proxy(lock);
+      const bool looked_for_low = code_deferred_proxy(lock);
       held_back = frames_going_out_ > 0;
       if (held_back || stop_marker_ || !resend_last_frame_ || pending_.empty()) continue;
       buffer_pack pack(message_type_video, false);
       pack.slots[0] = kept_high_.get();
       pack.slots[2] = kept_low_.get();
+      const bool stand_in = kept_low_.get() == kept_high_.get();
       std::deque<connection*> still;
       for (connection* c : pending_) {
+        // One that switched to low quality after the proxy was looked for would get the
+        // full-quality stand-in, and no proxy after it: the next pass, at once, codes its proxy.
+        if (stand_in && !looked_for_low && c->needs_low_quality_resend()) {
+          still.push_back(c);
+          held_back = true;
+          continue;
+        }
         if (c->needs_resend()) send(pack, c);
         if (c->needs_resend()) still.push_back(c);
       }
@@ -697,7 +705,7 @@ void server::housekeeping_thread() {
   }
 }
 
-void server::code_deferred_proxy(std::unique_lock<std::mutex>& lock) {
+bool server::code_deferred_proxy(std::unique_lock<std::mutex>& lock) {
   // The full-quality message stood in for the low-quality one, which nobody took when the frame
   // went out; a receiver switching to low quality gets the real one. Coding it takes a decode, a
   // scale and an encode, so it is done only when such a receiver waits for it, and without this
@@ -708,16 +716,17 @@ void server::code_deferred_proxy(std::unique_lock<std::mutex>& lock) {
   while (resend_last_frame_ && !stop_marker_ && kept_low_ && kept_low_.get() == kept_high_.get()) {
     bool low_wanted = false;
     for (connection* c : pending_) low_wanted = low_wanted || c->needs_low_quality_resend();
-    if (!low_wanted) return;
+    if (!low_wanted) return false;
     const wire_message_ref full = kept_high_;
     lock.unlock();
     wire_message_ref proxy = wire_message_ref::adopt(owner_->encode_deferred_proxy(full.get()));
     lock.lock();
-    if (frames_going_out_ > 0) return;
+    if (frames_going_out_ > 0) return true;
     if (kept_high_.get() != full.get()) continue;
     if (proxy && kept_low_.get() == full.get()) kept_low_ = std::move(proxy);
-    return;
+    return true;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
