@@ -56,13 +56,7 @@ struct stream_pair {
   void open(const zav::test::network_namespace& sending, const zav::test::network_namespace& receiving,
             const std::string& receiver_address) {
     receiver = receiving.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
-    sender = sending.within([&] {
-      sender_type::config_type config;
-      config.address = asio::ip::make_address(receiver_address);
-      config.port = receiver->port();
-      config.wait = 2'500'000;
-      return std::make_unique<sender_type>(config);
-    });
+    sender = zav::test::sender_within(sending, receiver_address, receiver->port(), 2'500'000);
   }
   ~stream_pair() {
     sender.reset();

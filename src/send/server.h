@@ -154,8 +154,8 @@ class server {
   void stop_resending();
   // Codes the last frame's low-quality variant for a resend when a receiver waits for it and only
   // the full-quality message stood in for it; `lock` holds the housekeeping mutex, let go while
-  // the owner codes.
-  // False when no waiting receiver took low quality as it looked (it coded nothing then).
+  // the owner codes. False when no waiting receiver took low quality as it looked (it coded
+  // nothing then).
   bool code_deferred_proxy(std::unique_lock<std::mutex>& lock);
   // The compressed-format placeholders to every receiver that can take only them (video versions
   // 3 and 4), once; and to one receiver.

@@ -51,6 +51,13 @@ constexpr bool filled(socklen_t length, size_t offset, const Field&) {
   return length >= offset + sizeof(Field);
 }
 
+// The kernel sends nothing into a window narrower than a segment (on loopback a segment is
+// 64 KB): such a window is as closed as a zero one. False when the kernel does not say.
+bool window_closed(const kernel_tcp_info& info, socklen_t length) {
+  return filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) &&
+         info.snd_wnd < std::max<uint32_t>(info.base.tcpi_snd_mss, 1);
+}
+
 }  // namespace
 
 bool read_acknowledged(int fd, acknowledged_state& out) {
@@ -63,10 +70,7 @@ bool read_acknowledged(int fd, acknowledged_state& out) {
   out.in_flight = info.base.tcpi_unacked > 0;
   out.queued = out.in_flight || (filled(length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) &&
                                  info.notsent_bytes > 0);
-  // The kernel sends nothing into a window narrower than a segment (on loopback a segment is
-  // 64 KB): such a window is as closed as a zero one.
-  out.window_open = !filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) ||
-                    info.snd_wnd >= std::max<uint32_t>(info.base.tcpi_snd_mss, 1);
+  out.window_open = !window_closed(info, length);
   out.round_trip_ns = static_cast<int64_t>(info.base.tcpi_rtt) * 1000;
   return true;
 }
@@ -91,8 +95,7 @@ int64_t send_room(int fd, int64_t parked_limit) {
   if (held >= parked_limit) {
     kernel_tcp_info info{};
     socklen_t info_length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
-        filled(info_length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) && info.snd_wnd == 0)
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 && window_closed(info, info_length))
       return 0;
   }
   const int64_t spare = size - held;

@@ -77,9 +77,10 @@ class instance : public ZAV_multicast::details::device::instance {
   // Past that limit, how often the other connections are asked again while all are held back.
   static constexpr int64_t recheck_ns = 50'000'000;
   // A peer that has acknowledged nothing of the bytes written to it for this long (or that has
-  // held a write back that long) is gone, also while every connection is held back. (The kernel's user time-out would say so too, but it
-  // counts from a connection's first retransmission, which a connection that came back from an
-  // outage may keep: the next outage, however short, would then end it at once.)
+  // held a write back that long) is gone, also while every connection is held back. (The kernel's
+  // user time-out would say so too, but it counts from a connection's first retransmission, which
+  // a connection that came back from an outage may keep: the next outage, however short, would
+  // then end it at once.)
   static constexpr int64_t peer_gone_ns = 10'000'000'000;
 
   // Writes the whole scatter list with sendmsg, going on after partial writes and waiting for

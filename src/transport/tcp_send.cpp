@@ -584,8 +584,16 @@ bool send::measure_rooms(uint64_t bytes, size_t& j) {
 bool send::write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadline) {
   for (;;) {
     const uint64_t bytes = std::max<uint64_t>(packet->length, tcp_max_packet);
-    if (!measure_rooms(bytes, j)) return false;
-    while (room_[j] < static_cast<int64_t>(bytes)) j = (j + 1) % connections_.size();
+    // The connection whose turn it is, when it has room; the others are looked at only when it
+    // has none (one getsockopt per packet rather than one per connection).
+    if (j >= connections_.size()) j = 0;
+    if (!connections_.empty() &&
+        tcp_details::send_room(connections_[j]->native_handle(), parked_limit) >= static_cast<int64_t>(bytes)) {
+      release(j);
+    } else {
+      if (!measure_rooms(bytes, j)) return false;
+      while (room_[j] < static_cast<int64_t>(bytes)) j = (j + 1) % connections_.size();
+    }
     const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
     const hold_test others = [this, j](int64_t since) { return others_carry(j, since); };
     bool given_up = false;

@@ -167,8 +167,8 @@ class send : public tcp_details::instance {
   void remove_connection(size_t position);
   // Before each message: a connection whose peer has acknowledged nothing of the bytes written
   // to it for peer_gone_ns is closed (its peer is gone, or the whole path). A connection with
-  // bytes in flight that its peer has acknowledged none of for its silence limit, its peer's
-  // window open, leaves the list while another connection's acknowledgments went on all through
+  // bytes in flight, or unsent with its peer's window open, that its peer has acknowledged none
+  // of for its silence limit leaves the list while another connection's acknowledgments went on all through
   // that silence (its path stopped, not the whole one), so that the message's packets go to the
   // others rather than into its buffers, where they would be lost. A peer that holds a connection
   // back with a closed window (it reads the others first), an outage of every path and a long

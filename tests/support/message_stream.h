@@ -11,12 +11,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/tcp_send.h"
 
 namespace zav::test {
+
+// A multi-TCP sender to a receiver at `address` and `port`, made within `where` (a network
+// namespace: its sockets belong to that network), waiting up to `wait_us` for a first connection.
+template <typename Namespace>
+std::unique_ptr<ZAV_tcp::send> sender_within(const Namespace& where, const std::string& address, uint16_t port,
+                                             uint32_t wait_us) {
+  return where.within([&] {
+    ZAV_tcp::send::config_type config;
+    config.address = asio::ip::make_address(address);
+    config.port = port;
+    config.wait = wait_us;
+    return std::make_unique<ZAV_tcp::send>(config);
+  });
+}
 
 class message_stream {
  public:

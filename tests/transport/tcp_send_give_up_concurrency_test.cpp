@@ -72,13 +72,7 @@ struct stream_path {
   }
 
   void open_sender(const zav::test::network_namespace& a, const std::string& to) {
-    sender = a.within([&] {
-      sender_type::config_type config;
-      config.address = asio::ip::make_address(to);
-      config.port = receiver->port();
-      config.wait = 5'000'000;
-      return std::make_unique<sender_type>(config);
-    });
+    sender = zav::test::sender_within(a, to, receiver->port(), 5'000'000);
   }
 
   void over_relay() {
