@@ -2,6 +2,7 @@
 // sender, what a change of the stream choice sends, and frames from the library's own sender
 // arriving over the transport it picks, until the receiver goes while they still flow.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "sender_peer.h"
 #include "stream_test_helpers.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/network_namespace.h"
 #include "support/test_env.h"
 #include "zav.h"
@@ -66,6 +71,38 @@ bool tcp_port_listens(uint16_t port) {
   const bool listens = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return listens;
+}
+
+// True when a socket of this process listens for TCP on the port. Test processes run side by
+// side and pick their ports from the same sequence, so a port this one let go may already be
+// another's: only the sockets this process holds tell what its receiver closed.
+bool this_process_listens(uint16_t port) {
+  std::set<std::string> own;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(fds)) {
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      const std::string link(target, n > 0 ? size_t(n) : 0);
+      if (link.rfind("socket:[", 0) == 0) own.insert(link.substr(8, link.size() - 9));
+    }
+    closedir(fds);
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const std::string& line : zav::test::lines_of(zav::test::read_text(table))) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode))
+        continue;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && own.count(inode))
+        return true;
+    }
+  }
+  return false;
 }
 
 class enabled_streams : public testing::Test {
@@ -167,8 +204,9 @@ TEST_F(enabled_streams, a_changed_choice_names_only_the_endpoints_of_the_kinds_i
             offer);
   EXPECT_FALSE(native->has_stream(video, tcp_udp_stream::kind_udp_unicast));
   EXPECT_FALSE(native->has_stream(video, tcp_udp_stream::kind_multi_tcp));
-  EXPECT_FALSE(tcp_port_listens(uint16_t(std::stoi(attribute(first, "video_tcp_port_v1")))));
+  EXPECT_FALSE(this_process_listens(uint16_t(std::stoi(attribute(first, "video_tcp_port_v1")))));
   EXPECT_TRUE(native->has_stream(audio, tcp_udp_stream::kind_multi_tcp));
+  EXPECT_TRUE(this_process_listens(uint16_t(std::stoi(attribute(first, "audio_tcp_port_v1")))));
   EXPECT_TRUE(tcp_port_listens(uint16_t(std::stoi(attribute(first, "audio_tcp_port_v1")))));
 
   // Video on again: new video endpoints are named.
