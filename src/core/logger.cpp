@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/config_store.h"
 #include "core/logger_sink.h"
@@ -152,5 +153,14 @@ std::shared_ptr<logger> get_logger(const std::string& name, bool* existed) {
   entry = live;
   return live;
 }
+
+size_t counted_note::add(size_t n, clock::time_point now) {
+  unlogged_ += n;
+  if (last_line_ != clock::time_point{} && now - last_line_ < interval_) return 0;
+  last_line_ = now;
+  return take();
+}
+
+size_t counted_note::take() { return std::exchange(unlogged_, 0); }
 
 }  // namespace Processing::ZAV::Config

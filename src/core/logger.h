@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -91,5 +93,23 @@ class logger {
 
 // The live logger registered under `name`, or a new one. `existed`, when given, tells which.
 std::shared_ptr<logger> get_logger(const std::string& name, bool* existed = nullptr);
+
+// Events that would flood a log if each had its line: they are counted, and a line is due at the
+// first and then at most once an interval, standing for every event since the line before. One
+// thread counts at a time (the caller's lock or thread keeps it so).
+class counted_note {
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit counted_note(clock::duration interval) : interval_(interval) {}
+  // Counts `n` events at `now`; when a line is due, the number it stands for, else 0.
+  size_t add(size_t n, clock::time_point now);
+  // The events no line has stood for yet, for a last line; none are left afterwards.
+  size_t take();
+
+ private:
+  clock::duration interval_;
+  size_t unlogged_ = 0;
+  clock::time_point last_line_{};  // none yet
+};
 
 }  // namespace Processing::ZAV::Config

@@ -51,8 +51,6 @@ void close_socket(int fd) {
 constexpr int accepts_per_round = 16;
 // What one round reads of a client, at most.
 constexpr size_t read_block = 8192;
-// Clients let go for newcomers are logged at most this often, with the number since the last line.
-constexpr std::chrono::seconds let_go_log_interval{10};
 
 }  // namespace
 
@@ -241,19 +239,15 @@ discovery_server::client* discovery_server::client_to_let_go(std::vector<client>
 }
 
 void discovery_server::note_let_go(uint32_t address) {
-  ++let_go_unlogged_;
-  const auto now = clock_type::now();
-  if (last_let_go_log_ != clock_type::time_point{} && now - last_let_go_log_ < let_go_log_interval)
-    return;
+  const size_t let_go = let_go_note_.add(1, clock_type::now());
+  if (let_go == 0) return;
   const in_addr peer{htonl(address)};
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer, text, sizeof text);
   logger_->log(log_level::warning,
                "Peer discovery: let the longest-idle client from %s go to serve a newcomer; %zu "
                "let go since the last note",
-               text, let_go_unlogged_);
-  let_go_unlogged_ = 0;
-  last_let_go_log_ = now;
+               text, let_go);
 }
 
 void discovery_server::accept_clients(std::vector<client>& clients, clock_type::time_point now,

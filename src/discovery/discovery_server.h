@@ -118,9 +118,9 @@ class discovery_server : public zavlib_init {
   std::mutex document_mutex_;
   std::shared_ptr<const std::string> document_;  // none until the first change
 
-  // "disc:accept" only: clients let go and not yet logged, and when the last line was written.
-  size_t let_go_unlogged_ = 0;
-  std::chrono::steady_clock::time_point last_let_go_log_{};
+  // "disc:accept" only: clients let go for newcomers, logged at most this often.
+  static constexpr std::chrono::seconds let_go_log_interval{10};
+  Processing::ZAV::Config::counted_note let_go_note_{let_go_log_interval};
 };
 
 }  // namespace zav::reference::mdns

@@ -364,8 +364,8 @@ connection::~connection() {
   for (buffer_item* item : queue_) free_buffer_item(item);
   queue_.clear();
   // Drops since the last line would go unreported otherwise.
-  if (push_drops_.unlogged) log_drops("push", push_drops_.unlogged);
-  if (pop_drops_.unlogged) log_drops("pop", pop_drops_.unlogged);
+  if (const size_t n = push_drops_.take()) log_drops("push", n);
+  if (const size_t n = pop_drops_.take()) log_drops("pop", n);
   for (transports& t : transports_) {
     t.tcp_packetize.reset();
     t.tcp.reset();
@@ -451,7 +451,7 @@ void connection::push_item(buffer_item* item) {
       over = over_backlog_bounds() || stalled(counted);
     }
     if (!dropped.empty())
-      drops_to_log = push_drops_.add(dropped.size(), Utilities::Thread::now_ns());
+      drops_to_log = push_drops_.add(dropped.size(), std::chrono::steady_clock::now());
   }
   if (replaced) free_buffer_item(replaced);
   queue_condition_.notify_one();
@@ -528,15 +528,6 @@ void connection::close_if_stalled() {
 void connection::log_drops(const char* where, size_t n) {
   logger_->log(log_level::warning, "%s buffer dropped on %s; %zu dropped since the last note",
                peer_text_.c_str(), where, n);
-}
-
-size_t connection::drop_note::add(size_t n, int64_t now_ns) {
-  unlogged += n;
-  const int64_t interval =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(drop_log_interval).count();
-  if (last_ns != 0 && now_ns - last_ns < interval) return 0;
-  last_ns = now_ns;
-  return std::exchange(unlogged, 0);
 }
 
 void connection::request_keyframe_after_drop() {
@@ -816,7 +807,7 @@ void connection::serve_data() {
     for (buffer_item* d : dependants) free_buffer_item(d);
     if (closed || drop) {
       if (drop)
-        if (const size_t n = pop_drops_.add(1 + dependants.size(), Utilities::Thread::now_ns()))
+        if (const size_t n = pop_drops_.add(1 + dependants.size(), std::chrono::steady_clock::now()))
           log_drops("pop", n);
       free_buffer_item(item);
       if (over) break;

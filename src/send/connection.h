@@ -227,15 +227,9 @@ class connection {
   // Under queue_mutex_: the audio and metadata waiting, and their bytes.
   size_t backlog_items_ = 0;
   uint64_t backlog_bytes_ = 0;
-  // Drops since the last line logged and when it was written (now_ns; 0: none yet); push's under
-  // queue_mutex_, pop's on the send thread; what is left unlogged is logged at destruction.
-  struct drop_note {
-    size_t unlogged = 0;
-    int64_t last_ns = 0;
-    // Counts `n` drops; the number to log now (every drop since the last line), or 0.
-    size_t add(size_t n, int64_t now_ns);
-  };
-  drop_note push_drops_, pop_drops_;
+  // Drops, logged at most once a drop_log_interval: push's under queue_mutex_, pop's on the send
+  // thread; what no line stood for yet is logged at destruction.
+  Processing::ZAV::Config::counted_note push_drops_{drop_log_interval}, pop_drops_{drop_log_interval};
   // When the send thread began sending its current item (now_ns); 0 between items.
   std::atomic<int64_t> sending_since_ns_{0};
 

@@ -299,6 +299,29 @@ TEST_F(logger_file, refuses_a_log_path_it_does_not_own) {
   }
 }
 
+// A flood of events: a line is due at the first and then once an interval has passed since the
+// line before, standing for every event counted meanwhile; what is left is taken for a last line.
+TEST(counted_note, a_line_at_most_once_an_interval_stands_for_every_event_since_the_last) {
+  using namespace std::chrono_literals;
+  counted_note note(1s);
+  const counted_note::clock::time_point t0{100s};
+  struct step {
+    size_t events;
+    counted_note::clock::duration at;
+    size_t line;  // the number a line due now stands for; 0: no line
+  };
+  const step steps[] = {
+      {1, 0ms, 1},     {3, 10ms, 0},   {2, 999ms, 0}, {1, 1000ms, 6},
+      {4, 1500ms, 0},  {1, 1999ms, 0}, {2, 5000ms, 7}, {5, 5001ms, 0},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count());
+    EXPECT_EQ(s.line, note.add(s.events, t0 + s.at));
+  }
+  EXPECT_EQ(5u, note.take());
+  EXPECT_EQ(0u, note.take());
+}
+
 TEST(get_logger, shares_a_live_logger_and_replaces_a_dead_one) {
   bool existed = true;
   std::shared_ptr<logger> first = get_logger("registry-test", &existed);

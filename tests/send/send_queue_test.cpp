@@ -178,6 +178,23 @@ TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
   }
 }
 
+// A receiver that stops reading for good is let go once its queue has stayed full without
+// progress for the stall limit, though video alone never fills the queue past its limit.
+TEST_F(send_queue_test, a_receiver_that_never_reads_again_is_let_go) {
+  auto s = start();
+  receiver_peer peer(s->port());
+  start_video_on_socket(*s, peer);
+  const auto end = clock_type::now() + connection::stall_limit * 3;
+  bool closed = false;
+  for (int i = 1; clock_type::now() < end && !closed; ++i) {
+    send_numbered_frame(*s, i, false);
+    std::this_thread::sleep_for(20ms);
+    closed = s->connection_count() == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(peer.closed_by_sender(15000));
+}
+
 // Queues what `letters` name, numbered on from `number`: I an intra frame, K a compressed
 // keyframe, P a compressed frame that depends on the one before it, M metadata.
 void queue_letters(server& s, const std::string& letters, int& number) {
