@@ -7,6 +7,11 @@
 set(ZAV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(ZAV_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ZAV_WARNINGS -Werror)
+  # g++ 12 at -O3 finds overlapping copies inside std::string's operator+ that cannot happen
+  # ("literal" + std::to_string(n) in the release build of the tests): such reports stay warnings.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12 AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND ZAV_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 
 # libFuzzer builds (clang) instrument the whole library for coverage.
