@@ -358,6 +358,12 @@ void discovery_server::poll_loop() {
     }
   }
   for (const client& c : clients) close_socket(c.fd);
+  // Clients let go since the last line would go unreported otherwise.
+  if (const size_t let_go = let_go_note_.take())
+    logger_->log(log_level::warning,
+                 "Peer discovery: let longest-idle clients go to serve newcomers; %zu let go since "
+                 "the last note",
+                 let_go);
 }
 
 void discovery_server::find_loop() {

@@ -118,7 +118,8 @@ class discovery_server : public zavlib_init {
   std::mutex document_mutex_;
   std::shared_ptr<const std::string> document_;  // none until the first change
 
-  // "disc:accept" only: clients let go for newcomers, logged at most this often.
+  // "disc:accept" only: clients let go for newcomers, logged at most this often; what no line
+  // stood for yet is logged when the thread ends.
   static constexpr std::chrono::seconds let_go_log_interval{10};
   Processing::ZAV::Config::counted_note let_go_note_{let_go_log_interval};
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,10 +16,14 @@
 #include <vector>
 
 #include "discovery/discovery_server.h"
+#include "core/logger.h"
 #include "document_reader.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/fake_discovery_server.h"
 #include "support/tcp_streams.h"
+#include "support/test_env.h"
 #include "support/thread_check.h"
 
 namespace zav::reference::mdns {
@@ -175,6 +180,43 @@ TEST(PeerDiscoveryServer, ANewcomerIsAlwaysServedAndTheFullestAddressMakesRoom) 
   server->register_service("B (cam)", 5962, {"public"}, false, false);
   EXPECT_TRUE(lone.front()->next_listing({"B (cam)"}));
   EXPECT_TRUE(crowd.back()->next_listing({"B (cam)"}));
+}
+
+// Clients let go for newcomers are logged as a count, a line at most every ten seconds: the
+// count of those let go after the last line is logged when the server stops (in a child process,
+// which reads the logging settings fresh and writes its log out when it ends).
+TEST(PeerDiscoveryServer, EveryClientLetGoIsCountedInTheLog) {
+  test::scoped_temp_dir dir;
+  ASSERT_EQ(test::run_test_in_child("PeerDiscoveryServerChild.DISABLED_LetsFiveGo",
+                                    {{"zav.log.enable", "true"},
+                                     {"zav.log.level", "info"},
+                                     {"zav.log.dir", dir.path()}}),
+            0);
+  std::string text;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+    text += test::read_text(file.path().string());
+  size_t let_go = 0, lines = 0;
+  const std::string what = " let go since the last note";
+  for (const std::string& line : test::lines_of(text)) {
+    const size_t at = line.find(what);
+    if (at == std::string::npos) continue;
+    const size_t number = line.rfind(' ', at - 1) + 1;
+    let_go += std::stoul(line.substr(number, at - number));
+    ++lines;
+  }
+  EXPECT_EQ(5u, let_go) << text;
+  EXPECT_EQ(2u, lines) << "the first at once, the rest when the server stopped\n" << text;
+}
+
+TEST(PeerDiscoveryServerChild, DISABLED_LetsFiveGo) {
+  auto server = make_server();
+  server->register_service("A (cam)", 5961, {"public"}, false, false);
+  std::vector<std::unique_ptr<document_reader>> readers;
+  for (size_t i = 0; i < discovery_server::max_clients_per_address + 5; ++i) {
+    readers.push_back(std::make_unique<document_reader>(server->get_port(), "127.0.0.1"));
+    ASSERT_TRUE(readers.back()->next(5s)) << i;
+  }
+  server.reset();
 }
 
 TEST(PeerDiscoveryServer, AThreadThatCannotStartLeavesNothingRunningOrOpen) {
