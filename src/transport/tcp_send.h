@@ -287,15 +287,19 @@ class send : public tcp_details::instance {
   asio::ip::tcp::endpoint destination_;
 
   tcp_details::peer_filter peers_;
-  // Who may join the stream through the listener: the receiver's address and the address that
-  // this sender's own dials go to (loopback for a receiver on this machine, which dials back from
-  // there only). While dials are under way, and for `dial_back_window_ns` after the last one
-  // connected or was acknowledged, a remote receiver's dial-backs from its other adapters may come
-  // from anywhere the peer filter allows.
+  // Who may join the stream through the listener: the receiver's address, the address that this
+  // sender's own dials go to (loopback for a receiver on this machine, which dials back from there
+  // only) and the addresses of the receiver's dial-backs that have joined. While the first dials
+  // are under way, and for `dial_back_window_ns` after the last of them connected or was
+  // acknowledged, a remote receiver's dial-backs from its other adapters may come from anywhere
+  // the peer filter allows. A dial that replaces a connection given up opens no such window: the
+  // receiver dials back from the adapters it used at the start, and a neighbour that connects
+  // meanwhile would otherwise take the place owed to it, and a share of every message.
   static constexpr int64_t dial_back_window_ns = 3'000'000'000;
   void open_dial_back_window();
   asio::ip::address known_peer_;
   asio::ip::address dialled_;
+  std::vector<asio::ip::address> joined_;  // I/O thread only
   std::atomic<int64_t> dial_back_until_ns_{0};
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};

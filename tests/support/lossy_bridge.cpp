@@ -63,6 +63,7 @@ lossy_bridge::lossy_bridge(int net, double loss, std::chrono::microseconds delay
   const std::string to_a = "lba" + tag, to_b = "lbb" + tag;
   const std::string a_end = "lxa" + tag, b_end = "lxb" + tag;
   a_link_ = a_end;
+  b_link_ = b_end;
   middle_.run("ip link add " + to_a + " type veth peer name " + a_end + " netns " + a.name());
   middle_.run("ip link add " + to_b + " type veth peer name " + b_end + " netns " + b.name());
   for (const auto& link : {to_a, to_b}) middle_.run("ip link set " + link + " mtu 1500 up");

@@ -49,8 +49,9 @@ class lossy_bridge {
     slow_port_ = port;
   }
 
-  // a's end of its link, for `ip link set ... down` inside a.
+  // a's end of its link, for `ip link set ... down` inside a, and b's end.
   const std::string& a_link() const { return a_link_; }
+  const std::string& b_link() const { return b_link_; }
 
   network_namespace a, b;
 
@@ -68,7 +69,7 @@ class lossy_bridge {
   std::atomic<uint32_t> dropped_flow_{0};
   std::atomic<uint16_t> slow_port_{0};
   std::atomic<int64_t> slow_extra_us_{0};
-  std::string a_link_;
+  std::string a_link_, b_link_;
   std::thread thread_;
 };
 

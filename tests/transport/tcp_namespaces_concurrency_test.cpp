@@ -2,12 +2,16 @@
 // a sender in one and a receiver in the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "support/lossy_bridge.h"
+#include "support/message_stream.h"
 #include "support/network_namespace.h"
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
@@ -275,6 +279,70 @@ TEST_F(tcp_namespaces, a_neighbour_that_is_not_the_receiver_cannot_join_the_stre
   EXPECT_EQ(6u, sender->connection_count());
   ASSERT_TRUE(destination.wait_for(sent.size()));
   EXPECT_EQ(sent, destination.messages());
+}
+
+// A connection given up mid-stream is replaced by a new dial, which the receiver acknowledges a
+// round trip later (the dial's path is slow here) and dials back to: meanwhile a neighbour of the
+// receiver's connects to the sender's port again and again. It is never admitted, so it cannot
+// take the place owed to the receiver, and every message from the give-up on arrives.
+TEST(tcp_send_replacement, a_neighbour_that_connects_while_a_connection_is_replaced_is_never_admitted) {
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs root and iproute2";
+  zav::test::lossy_bridge bridge(181, 0.0, 0us, 1);
+  const std::string neighbour = "10.181.0.3";
+  bridge.b.run("ip addr add " + neighbour + "/24 dev " + bridge.b_link());
+  zav::test::timed_destination destination;
+  auto receiver = bridge.b.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+  ASSERT_FALSE(receiver->failed());
+  bridge.slow_port(receiver->port(), 250ms);
+  auto sender = zav::test::sender_within(bridge.a, bridge.address(2), receiver->port(), 5'000'000);
+  ASSERT_FALSE(sender->failed());
+  ASSERT_TRUE(eventually([&] { return sender->connection_count() == 2; }, 20s));
+  // Each message's phase is the number of connections given up before it was sent.
+  zav::test::message_stream stream(*sender, 20'000, {1001, 60000}, [&] { return sender->given_up_count(); });
+  // Past the window in which the first dial's dial-backs may come from any neighbour.
+  std::this_thread::sleep_for(3500ms);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> attempts{0}, admitted{0};
+  std::thread rogue([&] {
+    bridge.b.enter();
+    while (!stop) {
+      zav::test::raw_tcp_peer peer;
+      peer.bind(neighbour);
+      peer.connect(bridge.address(1), sender->port());
+      size_t received = 0;
+      // Refused at once; an admitted peer stays connected and gets packets.
+      if (!peer.closed_by_peer(1s, &received) || received > 0) ++admitted;
+      ++attempts;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // The dial's path stops: given up, and dialled again (from the listening port, which the same
+  // fate meets, then from another), each new dial acknowledged half a second after it connects.
+  bridge.drop_flow(sender->port(), receiver->port());
+  EXPECT_TRUE(eventually([&] { return sender->given_up_count() >= 1; }, 20s));
+  EXPECT_TRUE(eventually([&] { return sender->connection_count() == 2; }, 30s)) << sender->connection_count();
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  rogue.join();
+  stream.stop();
+  EXPECT_EQ(0, admitted.load()) << "of " << attempts.load();
+  EXPECT_GT(attempts.load(), 50);
+  EXPECT_EQ(1u, sender->given_up_count());
+
+  const uint32_t sent = stream.sent();
+  const uint32_t given_up_from = stream.first_in(1);
+  ASSERT_TRUE(eventually([&] {
+    const auto a = destination.arrivals();
+    return !a.empty() && a.back().first == sent - 1;
+  }, 30s));
+  std::vector<bool> came(sent, false);
+  for (const auto& arrival : destination.arrivals())
+    if (arrival.first < sent) came[arrival.first] = true;
+  EXPECT_EQ(size_t(sent - given_up_from), size_t(std::count(came.begin() + given_up_from, came.end(), true)))
+      << "the first lost: " << std::find(came.begin() + given_up_from, came.end(), false) - came.begin();
+  sender.reset();
+  receiver.reset();
 }
 
 }  // namespace
