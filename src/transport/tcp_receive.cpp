@@ -34,24 +34,49 @@ using tcp_details::packet_ref;
 using tcp_details::set_int_option;
 using tcp_details::tcp_receive_buffer_size;
 
-// One connection's socket, counted among the stream's connections while it exists.
+// One connection's socket, counted among the stream's connections from when it is accepted, or
+// from when it has connected as a dial-back, until it ends.
 struct receive::connection {
   tcp::socket socket;
   std::shared_ptr<std::atomic<size_t>> live;
+  const bool dialled;  // a dial-back, made by this receiver
 
-  connection(tcp::socket s, std::shared_ptr<std::atomic<size_t>> count) : socket(std::move(s)), live(std::move(count)) {
-    live->fetch_add(1, std::memory_order_relaxed);
+  connection(tcp::socket s, std::shared_ptr<std::atomic<size_t>> count, bool dial_back)
+      : socket(std::move(s)), live(std::move(count)), dialled(dial_back), state(dial_back ? phase::dialling : phase::counted) {
+    if (!dialled) live->fetch_add(1, std::memory_order_relaxed);
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
   ~connection() { uncount(); }
 
-  // Stops counting this connection, once: at its end of stream, or with its last reference.
-  void uncount() {
-    if (counted.exchange(false, std::memory_order_relaxed)) live->fetch_sub(1, std::memory_order_relaxed);
+  // A dial-back starts counting once it has connected; false when it was abandoned or evicted
+  // before (it then never counts).
+  bool count() {
+    phase expected = phase::dialling;
+    if (!state.compare_exchange_strong(expected, phase::counted, std::memory_order_relaxed)) return false;
+    live->fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
+  // A dial-back still under way ends without ever counting, even if it connects before its
+  // handler runs. Shut down rather than closed: the dial then fails at once, and its handler,
+  // which may be queued already, still finds the socket.
+  void abandon(const char* reason) {
+    phase expected = phase::dialling;
+    if (!state.compare_exchange_strong(expected, phase::ended, std::memory_order_relaxed)) return;
+    Utilities::Thread::trace("zav:tcp", "Dial-back to %s abandoned: %s.", peer.to_string().c_str(), reason);
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  // Stops counting this connection, once: at its end of stream, or with its last reference. A
+  // dial-back still under way never counts after it.
+  void uncount() {
+    if (state.exchange(phase::ended, std::memory_order_relaxed) == phase::counted)
+      live->fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool counting() const { return state.load(std::memory_order_relaxed) == phase::counted; }
+  bool under_way() const { return state.load(std::memory_order_relaxed) == phase::dialling; }
 
-  std::atomic<bool> counted{true};
+  enum class phase : uint8_t { dialling, counted, ended };
+  std::atomic<phase> state;
   // Set once a data packet came on it; an accepted connection without one may be evicted.
   std::atomic<bool> delivered{false};
   // When its last data packet came (on the now_ns clock; at first, when it was made).
@@ -62,7 +87,7 @@ struct receive::connection {
   // so arriving bytes need not wake the reactor, nor cost the sending side a wake-up call each.
   // Touched only by this connection's reading, which never runs on two threads at once.
   bool signals_bytes = true;
-  asio::ip::address peer;  // accepted connections: where from
+  asio::ip::address peer;  // where from (accepted connections), or where to (dial-backs)
   // Accepted connections: the dial-backs made for it, which go with it when it is evicted while
   // they carry nothing either. Under slots_mutex_.
   std::vector<std::weak_ptr<connection>> dial_backs;
@@ -130,8 +155,8 @@ size_t receive::parked_count() {
   return intake_.order().parked();
 }
 
-receive::connection_ref receive::make_connection(tcp::socket socket) {
-  return std::make_shared<connection>(std::move(socket), live_connections_);
+receive::connection_ref receive::make_connection(tcp::socket socket, bool dial_back) {
+  return std::make_shared<connection>(std::move(socket), live_connections_, dial_back);
 }
 
 void receive::start_accept() {
@@ -162,7 +187,7 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   {
     std::lock_guard lock(slots_mutex_);
     if (make_room(peer.address(), true)) {
-      accepted = make_connection(std::move(socket));
+      accepted = make_connection(std::move(socket), false);
       accepted->peer = tcp_details::plain_address(peer.address());
       accepted_.push_back(accepted);
     }
@@ -176,31 +201,21 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   iovec acknowledgment{const_cast<uint8_t*>(tcp_control_packet), tcp_header_size};
   write_packet(accepted->socket, &acknowledgment, 1);  // a failure shows when the connection is read
 
-  std::vector<network::network_adapter_t> dial_back;
+  std::vector<network::network_adapter_t> dial_from;
   if (tcp_details::is_loopback(peer.address()) || tcp_details::is_loopback(local.address())) {
-    dial_back = {network::loopback_adapter()};
+    dial_from = {network::loopback_adapter()};
   } else {
-    dial_back = adapters_;
+    dial_from = adapters_;
   }
-  for (const auto& adapter : dial_back) {
-    connection_ref dialled;
-    asio::error_code e;
-    {
-      // Started under the lock: an eviction of the accepted connection shuts its dial-backs down.
-      std::lock_guard lock(slots_mutex_);
-      if (!accepted->counted.load(std::memory_order_relaxed) || !make_room(peer.address(), false)) break;
-      dialled = make_connection(tcp::socket(get_io_context()));
-      dialled->socket.open(adapter.address.is_v6() ? tcp::v6() : tcp::v4(), e);
-      if (!e) dialled->socket.bind(tcp::endpoint(adapter.address, 0), e);
-      if (!e) {
-        accepted->dial_backs.push_back(dialled);
-        dialled->socket.async_connect(peer, [this, dialled](const asio::error_code& c) { on_connect(c, dialled); });
-      }
+  {
+    std::lock_guard lock(slots_mutex_);
+    for (const auto& adapter : dial_from) {
+      if (!accepted->counting()) break;  // evicted meanwhile
+      dial_back(accepted, peer, adapter.address);
     }
-    if (e) on_connect(e, dialled);  // it ends as a dial that failed
   }
 
-  if (network::address_on_adapters(local.address(), dial_back)) {
+  if (network::address_on_adapters(local.address(), dial_from)) {
     on_connect({}, accepted);
   } else {
     // Not an adapter this stream uses: the sender sees the end of stream behind the
@@ -213,11 +228,69 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
   }
 }
 
+void receive::dial_back(const connection_ref& accepted, const tcp::endpoint& peer, const asio::ip::address& from) {
+  const connection_ref dialled = make_connection(tcp::socket(get_io_context()), true);
+  dialled->peer = accepted->peer;
+  asio::error_code error;
+  dialled->socket.open(from.is_v6() ? tcp::v6() : tcp::v4(), error);
+  if (!error) dialled->socket.bind(tcp::endpoint(from, 0), error);
+  if (error) return;  // a dial that could not start never counted: it simply goes
+  {
+    std::lock_guard lock(dials_mutex_);
+    if (dialling_.size() >= max_dial_backs_under_way) {
+      dialling_.front().connection->abandon("too many under way");
+      dialling_.erase(dialling_.begin());
+    }
+    dialling_.push_back({dialled, std::chrono::steady_clock::now() + std::chrono::nanoseconds(dial_back_timeout_ns)});
+  }
+  accepted->dial_backs.push_back(dialled);
+  dialled->socket.async_connect(peer, [this, dialled](const asio::error_code& e) { on_connect(e, dialled); });
+  if (!dial_timer_armed_) watch_dial_backs();
+}
+
+void receive::watch_dial_backs() {
+  std::chrono::steady_clock::time_point next;
+  {
+    std::lock_guard lock(dials_mutex_);
+    dial_timer_armed_ = !dialling_.empty();
+    if (!dial_timer_armed_) return;
+    next = dialling_.front().deadline;
+  }
+  dial_timer_.expires_at(next);
+  dial_timer_.async_wait([this](const asio::error_code& error) {
+    if (!error) abandon_overdue_dial_backs();
+  });
+}
+
+void receive::abandon_overdue_dial_backs() {
+  {
+    std::lock_guard lock(dials_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!dialling_.empty() && dialling_.front().deadline <= now) {
+      dialling_.front().connection->abandon("no answer");
+      dialling_.erase(dialling_.begin());
+    }
+  }
+  watch_dial_backs();
+}
+
+bool receive::dial_back_connected() {
+  std::lock_guard lock(dials_mutex_);
+  for (const auto& dial : dialling_) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(dial.connection->socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
+    // Not yet started (closed), still waiting for an answer, or failed: it cannot carry a packet.
+    if (info.tcpi_state != TCP_SYN_SENT && info.tcpi_state != TCP_CLOSE) return true;
+  }
+  return false;
+}
+
 bool receive::make_room(const asio::ip::address& peer, bool accepted) {
   // Connections that ended are forgotten.
   std::erase_if(accepted_, [](const std::weak_ptr<connection>& entry) {
     const connection_ref held = entry.lock();
-    return !held || !held->counted.load(std::memory_order_relaxed);
+    return !held || !held->counting();
   });
   const asio::ip::address plain = tcp_details::plain_address(peer);
   const auto oldest_idle = [&](bool same_address) -> connection_ref {
@@ -250,8 +323,8 @@ bool receive::make_room(const asio::ip::address& peer, bool accepted) {
 void receive::evict(const connection_ref& idle) {
   Utilities::Thread::trace("zav:tcp", "Idle connection from %s closed to make room.",
                            idle->peer.to_string().c_str());
-  // Its dial-backs that carry nothing go too: those still under way would otherwise count for as
-  // long as a peer leaves them unanswered, and fill the stream's places.
+  // Its dial-backs that carry nothing go too: made for it, they would otherwise take the place
+  // just freed once they connect, or wait out their time-out unanswered.
   std::vector<connection_ref> closing{idle};
   for (const auto& entry : idle->dial_backs) {
     connection_ref dialled = entry.lock();
@@ -266,10 +339,9 @@ void receive::evict(const connection_ref& idle) {
 }
 
 void receive::on_connect(const asio::error_code& error, const connection_ref& connection) {
-  if (error) {
-    // A dial-back counts while under way, as it may yet bring a missing packet; once it fails,
-    // the connections left may all be waiting beyond a gap that none of them can fill.
-    end_connection(connection.get());
+  if (connection->dialled && !join_dial_back(error, connection)) {
+    // A gap may have been kept open while it had connected but was not yet counted.
+    end_connection(nullptr);
     return;
   }
   const int fd = connection->socket.native_handle();
@@ -278,6 +350,30 @@ void receive::on_connect(const asio::error_code& error, const connection_ref& co
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
   on_packet(connection, {intake_.make_buffer(), 0, 0});
+}
+
+bool receive::join_dial_back(const asio::error_code& error, const connection_ref& connection) {
+  bool joined = false;
+  if (!error) {
+    std::lock_guard lock(slots_mutex_);
+    if (connection->under_way()) {
+      if (make_room(connection->peer, false)) {
+        // Counted under the intake lock, as connections stop counting, before it leaves the dials
+        // under way: a gap is never given up while it is in neither.
+        std::lock_guard intake_lock(intake_.mutex());
+        joined = connection->count();
+      } else {
+        Utilities::Thread::trace("zav:tcp", "Dial-back to %s closed: too many connections.",
+                                 connection->peer.to_string().c_str());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(dials_mutex_);
+    std::erase_if(dialling_, [&](const dial_under_way& dial) { return dial.connection == connection; });
+  }
+  if (!joined) connection->uncount();  // the socket closes with the handler's reference
+  return joined;
 }
 
 void receive::on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
@@ -313,6 +409,10 @@ void receive::resume_if_stuck(connection* ending, std::vector<parked_packet>& re
     // next packet parked beyond the gap, the missing packets can no longer come.
     const size_t reading = live_connections_->load(std::memory_order_relaxed);
     if (intake_.order().parked() == 0 || intake_.order().parked() < reading) return;
+    // Nor can a dial-back under way bring them, unless it has connected meanwhile: the sender
+    // writes on a dial-back as soon as it has taken it, while its handler here may still wait
+    // behind the reads of the others.
+    if (dial_back_connected()) return;
     due = intake_.order().resynchronise(Utilities::Thread::now_ns());
   }
   intake_.condition().notify_one();
@@ -401,7 +501,7 @@ void receive::close_silent(int64_t since_ns, const std::vector<const connection*
   // others park again, instead of after another time-out.
   std::lock_guard lock(slots_mutex_);
   const auto close_if_silent = [&](const connection_ref& c) {
-    if (!c || !c->counted.load(std::memory_order_relaxed)) return;
+    if (!c || !c->counting()) return;  // ended, or a dial-back not connected, which carried nothing
     if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) return;
     // Its last packet may be the very one the gap is timed from (read in the same turn as the
     // packet parked behind it): that is not carrying through the gap.

@@ -7,8 +7,10 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,10 +61,25 @@ class receive : public tcp_details::instance {
 
   // Connections that one address may open to this receiver; the sender opens one from each of
   // its adapters. Beyond it, or beyond max_connections in all, the oldest connection that has not
-  // delivered a data packet yet makes room, and without one the new connection is refused.
+  // delivered a data packet yet makes room, and without one the new connection is refused. A
+  // dial-back takes a place only once it has connected, by the same rule (without room it is
+  // closed).
   static constexpr size_t max_connections_per_address = 4;
 
-  // Connections open or being dialled, and connections paused behind an early packet.
+  // A dial-back under way carries nothing, so it holds no gap open and takes no place among the
+  // connections: a sender behind a firewall that drops unanswered dials (its reopened connections
+  // leave from ports nobody listens on) would otherwise keep a place, and every gap, for the two
+  // minutes the system tries. It is abandoned when it has not connected within
+  // dial_back_timeout_ns: one lost first attempt is tried again after a second, and the sender
+  // takes a remote receiver's dial-backs from its other adapters for three seconds after its own
+  // dial anyway. At most max_dial_backs_under_way are under way at once, so that a host that
+  // connects in a loop cannot make the receiver hold dials without end; beyond it the oldest is
+  // abandoned (a dial on a working path connects within a round trip, long before it is oldest).
+  static constexpr int64_t dial_back_timeout_ns = 3'000'000'000;
+  static constexpr size_t max_dial_backs_under_way = max_connections;
+
+  // Connections open (a dial-back once it has connected), and connections paused behind an early
+  // packet.
   size_t connection_count() const { return live_connections_->load(std::memory_order_relaxed); }
   size_t parked_count();
   // Connections closed because a packet's length could not be right.
@@ -82,7 +99,23 @@ class receive : public tcp_details::instance {
 
   void start_accept();
   void on_accept(const asio::error_code& error, asio::ip::tcp::socket socket);
+  // Dials the peer back from the adapter's address for the accepted connection; called under
+  // slots_mutex_, so that an eviction of the accepted connection shuts its dial-backs down.
+  void dial_back(const connection_ref& accepted, const asio::ip::tcp::endpoint& peer,
+                 const asio::ip::address& from);
   void on_connect(const asio::error_code& error, const connection_ref& connection);
+  // A dial-back has connected (no error) or failed: it leaves the dials under way, and joins
+  // the stream's connections when it connected, was not abandoned meanwhile and finds room.
+  // True when it joined.
+  bool join_dial_back(const asio::error_code& error, const connection_ref& connection);
+  // Whether a dial-back still counted as under way has connected in the kernel already: its
+  // handler waits behind the one asking, and the sender may have written on it. Takes
+  // dials_mutex_.
+  bool dial_back_connected();
+  // Arms the dial timer for the oldest dial-back under way, if any; abandons those overdue when
+  // it fires. I/O thread only.
+  void watch_dial_backs();
+  void abandon_overdue_dial_backs();
   void on_read(const asio::error_code& error, size_t bytes, const connection_ref& connection,
                tcp_details::read_position at);
   // A connection's reading or dialling has ended: the gap it leaves may now be one that no
@@ -106,10 +139,12 @@ class receive : public tcp_details::instance {
   // parked beyond the gap, gives the gap up at once; the connection whose packet became due goes
   // into `resumed`.
   void resume_if_stuck(connection* ending, std::vector<parked_packet>& resumed);
-  connection_ref make_connection(asio::ip::tcp::socket socket);
-  // Makes room for one more connection, accepted from `peer` (or dialled when `accepted` is
-  // false): closes the oldest idle accepted connection of that address or of all when a limit is
-  // reached, with its idle dial-backs. False when there is no room. Called under slots_mutex_.
+  // An accepted connection, counted at once, or a dial-back, counted once it has connected.
+  connection_ref make_connection(asio::ip::tcp::socket socket, bool dial_back);
+  // Makes room for one more connection, accepted from `peer` (or a dial-back that has connected
+  // when `accepted` is false): closes the oldest idle accepted connection of that address or of
+  // all when a limit is reached, with its idle dial-backs. False when there is no room. Called
+  // under slots_mutex_.
   bool make_room(const asio::ip::address& peer, bool accepted);
   void evict(const connection_ref& idle);
   // Closes the connections that carried no data packet since `since_ns` and are not among
@@ -128,15 +163,28 @@ class receive : public tcp_details::instance {
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> delivered_{0}, dropped_backlog_{0}, dropped_incomplete_{0}, refused_{0};
 
-  // The accepted connections, oldest first, for the limits above; on the I/O threads.
+  // The accepted connections, oldest first, for the limits above; on the I/O threads. Taken
+  // before the intake lock (a connection evicted or joining changes the count under both) and
+  // before dials_mutex_.
   std::mutex slots_mutex_;
   std::vector<std::weak_ptr<connection>> accepted_;
 
   // The packet order, under its lock, whose condition wakes the reassembly thread.
   intake_type intake_;
 
+  // The dial-backs under way, oldest first, each with the time it is abandoned. A leaf lock: taken
+  // under slots_mutex_ and under the intake lock, and nothing is locked under it.
+  struct dial_under_way {
+    connection_ref connection;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::mutex dials_mutex_;
+  std::vector<dial_under_way> dialling_;
+
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};
+  asio::steady_timer dial_timer_{get_io_context()};
+  bool dial_timer_armed_ = false;  // I/O thread only
   std::thread thread_;
 };
 

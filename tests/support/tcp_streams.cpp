@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "transport/tcp_packet.h"
@@ -216,7 +219,7 @@ size_t raw_tcp_receiver::connections() {
   return fds_.size();
 }
 
-unanswered_listener::unanswered_listener(const std::string& address) {
+unanswered_listener::unanswered_listener(const std::string& address) : address_(address) {
   // A backlog of 0 holds one connection: the kernel drops every further dial's first segment.
   sockaddr_in bound{};
   listen_fd_ = listen_on(address, 0, true, bound);
@@ -232,6 +235,25 @@ void unanswered_listener::close() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (queued_fd_ >= 0) ::close(queued_fd_);
   listen_fd_ = queued_fd_ = -1;
+}
+
+size_t unanswered_listener::dials_waiting() const {
+  // The kernel writes each address as the hexadecimal of its 32 bits in memory, and the port
+  // in host order.
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "%08X:%04X", make_address(address_, 0).sin_addr.s_addr,
+                static_cast<unsigned>(port_));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t waiting = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") ++waiting;  // 02: SYN_SENT
+  }
+  return waiting;
 }
 
 }  // namespace zav::test

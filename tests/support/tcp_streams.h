@@ -105,8 +105,12 @@ class unanswered_listener {
 
   uint16_t port() const { return port_; }
   void close();
+  // Dials of this network namespace to the listener's address and port that wait for an answer
+  // (SYN_SENT in /proc/net/tcp): what a firewall that drops them would leave too.
+  size_t dials_waiting() const;
 
  private:
+  std::string address_;
   int listen_fd_ = -1;
   int queued_fd_ = -1;  // the one connection that fills the queue
   uint16_t port_ = 0;
