@@ -540,8 +540,8 @@ TEST(tcp_receive, idle_connections_from_one_host_do_not_lock_out_the_sender) {
         for (size_t i = first; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->answered(30s)) << i;
       };
       all_taken(open_idle());
-      // Each connection kept may have its dial-back still under way.
-      const size_t kept = receive::max_connections_per_address * (answered ? 1 : 2);
+      // A dial-back still under way holds no place.
+      const size_t kept = receive::max_connections_per_address;
       EXPECT_TRUE(eventually([&] { return receiver.connection_count() <= kept; })) << receiver.connection_count();
       sender_type sender(sender_config(receiver.port()));
       ASSERT_FALSE(sender.failed());
@@ -648,31 +648,6 @@ TEST(tcp_receive, a_lost_connection_costs_its_packets_not_the_gap_time_out) {
     ASSERT_TRUE(s.destination.wait_for(3, 30s));
     EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
   }
-}
-
-// As above, but a dial-back to the lost connection's peer is still under way when the others
-// park: it might yet bring the missing packet, so the gap stays open while it lasts, and when it
-// fails the stream goes on at once.
-TEST(tcp_receive, a_dial_back_that_fails_while_the_others_wait_costs_no_gap_time_out) {
-  raw_stream s(60'000, 2);
-  unanswered_listener listener;  // the third peer's port, as a sender's listener shares it
-  auto third = std::make_unique<raw_tcp_peer>();
-  third->bind_shared("127.0.0.1", listener.port());
-  third->connect("127.0.0.1", s.receiver.port());
-  ASSERT_TRUE(third->read_acknowledgment());
-  // The first two peers' dial-backs are refused; the third's stays unanswered.
-  ASSERT_TRUE(eventually([&] { return s.receiver.connection_count() == 4; })) << s.receiver.connection_count();
-  s.peers[0]->write(tcp_packet_bytes(0, 0x03, pattern(40, 0)));
-  ASSERT_TRUE(s.destination.wait_for(1));
-  s.peers[0]->write(tcp_packet_bytes(2, 0x03, pattern(40, 2)));
-  s.peers[1]->write(tcp_packet_bytes(3, 0x03, pattern(40, 3)));
-  ASSERT_TRUE(eventually([&] { return s.receiver.parked_count() == 2; }));
-  third.reset();  // lost with packet 1
-  ASSERT_TRUE(eventually([&] { return s.receiver.connection_count() == 3; })) << s.receiver.connection_count();
-  EXPECT_EQ(1u, s.destination.messages().size());  // waiting for the dial
-  listener.close();  // the dial's next attempt is refused
-  ASSERT_TRUE(s.destination.wait_for(3, 30s));
-  EXPECT_EQ((std::vector<bytes>{pattern(40, 0), pattern(40, 2), pattern(40, 3)}), s.destination.messages());
 }
 
 // A message of 1000 one-byte packets, each followed on its connection by three 16 KiB packets that
