@@ -389,6 +389,8 @@ connection::connection(std::shared_ptr<Processing::ZAV::Config::logger> logger, 
     lock.unlock();
     push_item(nullptr);
   }
+  // The budget's lock comes before any lock of a connection.
+  if (lock.owns_lock()) lock.unlock();
   process_backlog().enter(this);
 }
 

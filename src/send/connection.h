@@ -19,7 +19,7 @@
 //   start and then, on the socket, every write that moves bytes; a data transport makes progress
 //   when it takes the message (the multi-TCP transport holds the call while three wait in it);
 // - the oldest audio or metadata waiting for it has waited longer than stall_limit; such an item
-//   is not sent late either: audio that reaches a receiver is never more than stall_limit late;
+//   is not sent either, so that no audio leaves the queue more than stall_limit late;
 // - no video frame could be kept for it for stall_limit while frames came and were shed;
 // - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
 // - the audio and metadata every connection of the process holds pass max_backlog_budget, and it
