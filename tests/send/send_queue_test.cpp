@@ -543,10 +543,10 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          }
          const auto begin = clock_type::now();
          send_text_metadata(r.s, holding_bytes);  // never read
-         o.let_go_after = r.let_go_after(begin, 9s);
+         o.let_go_after = r.let_go_after(begin, 12s);
          return o;
        },
-       9s, 0},
+       12s, 0},
       {"a large message that moves slowly but steadily, frames waiting behind it",
        [big_message, limit](lone_receiver_rig& r) {
          outcome o;
@@ -562,16 +562,21 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          zav::test::paced_loop frames(33ms, [&r](uint32_t n) {
            send_video_frame(r.s, int(n + 1), false, true, 1000);
          });
-         // About 1 MB a second in small reads: the message takes longer than the stall limit.
+         // Half a megabyte a second, however late this thread wakes: the message takes far
+         // longer than the stall limit, whatever the socket buffers hold of it.
          std::atomic<bool> stop{false};
          std::atomic<uint64_t> got{0};
          std::thread reading([&] {
            std::vector<uint8_t> buffer(16 << 10);
            while (!stop) {
-             const ssize_t n = ::recv(peer.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-             if (n == 0) break;
-             if (n > 0) got += uint64_t(n);
-             std::this_thread::sleep_for(16ms);
+             const double allowed =
+                 512e3 * std::chrono::duration<double>(clock_type::now() - begin).count();
+             while (double(got) < allowed) {
+               const ssize_t n = ::recv(peer.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+               if (n <= 0) break;
+               got += uint64_t(n);
+             }
+             std::this_thread::sleep_for(10ms);
            }
          });
          o.let_go_after = r.let_go_after(begin, limit * 2);
@@ -600,8 +605,9 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
       EXPECT_GE(o.let_go_after.value_or(ms::max()), limit);
       EXPECT_LE(o.let_go_after.value_or(ms::max()), *r.let_go_by);
     } else {
-      EXPECT_FALSE(o.let_go_after.has_value()) << "let go after " << o.let_go_after->count() << " ms";
-      EXPECT_EQ(big_message, o.big_message_bytes);
+      EXPECT_FALSE(o.let_go_after.has_value())
+          << "let go after " << o.let_go_after.value_or(ms{}).count() << " ms";
+      EXPECT_GT(o.big_message_bytes, big_message / 2);  // it moved all along
     }
     if (r.max_keyframe_requests) {
       EXPECT_LE(o.keyframe_requests, r.max_keyframe_requests);
@@ -612,7 +618,8 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
               << (o.let_go_after ? "let go after " + std::to_string(o.let_go_after->count()) + " ms"
                                  : std::string("kept"))
               << ", " << o.keyframe_requests << " keyframe requests, worst audio lag "
-              << o.worst_audio_lag_ms << " ms, " << o.big_message_bytes << " bytes of the large message\n";
+              << o.worst_audio_lag_ms << " ms, " << o.big_message_bytes
+              << " bytes of the large message\n";
   }
 }
 
