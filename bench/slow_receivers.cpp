@@ -15,7 +15,6 @@
 // Usage: bench_slow_receivers [keyframes|memory|all, default all]
 #include <arpa/inet.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <algorithm>
