@@ -442,9 +442,9 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
 // A receiver of its own sender for the tests that run side by side: the owner gets the keyframe
 // requests (no resending) and `let_go_after` tells when the connection went.
 struct lone_receiver_rig {
-  lone_receiver_rig()
-      : s(&monitor, cfg::get_logger("zavs|queue test"), &owner, true, "cam", "HOST (cam)", nullptr,
-          false, server_options{}) {
+  explicit lone_receiver_rig(std::shared_ptr<cfg::logger> log)
+      : s(&monitor, std::move(log), &owner, true, "cam", "HOST (cam)", nullptr, false,
+          server_options{}) {
     s.stop_resending();
   }
   bool open() {
@@ -524,15 +524,18 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     const char* what;
     std::function<outcome(lone_receiver_rig&)> run;
     std::optional<ms> let_go_by;  // none: kept to the end
+    const char* reason;           // the rule the log names when it lets the receiver go
     size_t max_keyframe_requests;
   };
   const ms limit = std::chrono::duration_cast<ms>(connection::stall_limit);
   const uint64_t big_message = 12 + 8 + holding_bytes + 1;
   const row rows[] = {
       {"a receiver slower than the audio beside keyframes made on request",
-       [](lone_receiver_rig& r) { return slow_reader_run(r, 15ms, true, 12s); }, 10s, 4},
+       [](lone_receiver_rig& r) { return slow_reader_run(r, 15ms, true, 12s); }, 10s,
+       "no video frame could be kept", 4},
       {"audio waiting longer than the stall limit",
-       [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s, 0},
+       [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s,
+       "audio or metadata waited", 0},
       {"a send without progress and nothing behind it",
        [](lone_receiver_rig& r) {
          outcome o;
@@ -546,7 +549,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          o.let_go_after = r.let_go_after(begin, 12s);
          return o;
        },
-       12s, 0},
+       12s, "its send made no progress", 0},
       {"a large message that moves slowly but steadily, frames waiting behind it",
        [big_message, limit](lone_receiver_rig& r) {
          outcome o;
@@ -586,15 +589,25 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          o.big_message_bytes = std::min(got.load(), big_message);
          return o;
        },
-       std::nullopt, 0},
+       std::nullopt, nullptr, 0},
   };
-  // Side by side: each waits for its rule's seconds.
-  std::vector<lone_receiver_rig> rigs(std::size(rows));
+  // Side by side, each waiting for its rule's seconds; the senders log to one file, which the
+  // kernel's own give-up (a peer whose window stays shut for the TCP user time-out) never
+  // writes to.
+  zav::test::scoped_temp_dir log_dir;
+  auto log =
+      std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", log_dir.path()});
+  std::vector<std::unique_ptr<lone_receiver_rig>> rigs;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    rigs.push_back(std::make_unique<lone_receiver_rig>(log));
   std::vector<outcome> outcomes(std::size(rows));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(rows); ++i)
-    threads.emplace_back([&, i] { outcomes[i] = rows[i].run(rigs[i]); });
+    threads.emplace_back([&, i] { outcomes[i] = rows[i].run(*rigs[i]); });
   for (std::thread& t : threads) t.join();
+  rigs.clear();
+  log.reset();  // written out
+  const std::string logged = zav::test::read_text(cfg::log_file_path(log_dir.path()));
   for (size_t i = 0; i < std::size(rows); ++i) {
     const row& r = rows[i];
     const outcome& o = outcomes[i];
@@ -608,6 +621,9 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
       EXPECT_FALSE(o.let_go_after.has_value())
           << "let go after " << o.let_go_after.value_or(ms{}).count() << " ms";
       EXPECT_GT(o.big_message_bytes, big_message / 2);  // it moved all along
+    }
+    if (r.reason) {
+      EXPECT_NE(std::string::npos, logged.find(std::string(" let go: ") + r.reason)) << logged;
     }
     if (r.max_keyframe_requests) {
       EXPECT_LE(o.keyframe_requests, r.max_keyframe_requests);
