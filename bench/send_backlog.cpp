@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/send/paced_streams.h"
 #include "../tests/send/receiver_peer.h"
 #include "../tests/send/recording_owner.h"
 #include "../tests/send/video_messages.h"
@@ -48,18 +49,9 @@ uint32_t audio_number(const zav::test::bytes& message) {
   return number;
 }
 
+// 10 ms of stereo audio at 48 kHz.
 wire_message* audio_message(uint32_t number) {
-  constexpr uint32_t samples = 480, channels = 2, bytes = samples * channels * 2;
-  wire_message* m = wire_message::wire_message_owned(message_type_audio, 0, 0, bytes, 0);
-  audio_type_header f;
-  f.fourcc = make_fourcc("FLTp");
-  f.samples = samples;
-  f.channels = channels;
-  f.sample_rate = 48000;
-  write_audio_type_header(m->type_header(), f, "");
-  uint8_t payload[bytes] = {};
-  std::memcpy(payload, &number, 4);
-  m->append_payload(payload, bytes);
+  wire_message* m = zav::test::numbered_audio_message(number, 480, 2, 48000);
   m->frame_duration() = {1, 100};
   return m;
 }

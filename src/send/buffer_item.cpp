@@ -32,11 +32,6 @@ void buffer_item::adapt_headers(int r) {
   if (!message) return;
   const wire_header& h = *message->header();
   header_copy.assign(message->header_data(), message->header_data() + wire_header_size);
-  if (h.type == message_type_metadata) {
-    const uint32_t n = std::min(h.payload_size, message->part_size(0));
-    const uint8_t* p = message->part_data(0);
-    if (p) payload_copy.assign(p, p + n);
-  }
   const uint8_t* th = message->type_header();
   const uint32_t th_size = std::min(h.type_header_size, message->type_header_size());
   wire_header adapted = h;

@@ -1,7 +1,8 @@
 // The sender's per-connection send item: one reference to the message chosen for a receiver and
-// the blocks that, when not empty, replace the message's header, type header or payload on that
-// connection (an older receiver gets a lower version and a shorter type header; a metadata
-// payload may be rewritten for one receiver).
+// the blocks that, when not empty, replace the message's header or type header on that connection
+// (an older receiver gets a lower version and a shorter type header). The payload is never copied:
+// every connection sends it from the one shared message, so that a backlog on many connections
+// costs the payload once.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,11 @@ struct buffer_item {
   transport_kind kind = transport_kind::tcp;
   // One of the messages a new connection gets first; they do not count against the queue limit.
   bool initial = false;
+  // When the item joined its connection's queue (now_ns); 0 before. Audio or metadata that has
+  // waited longer than the stall limit is not sent: the receiver is let go instead.
+  int64_t queued_ns = 0;
   std::vector<uint8_t> header_copy;
   std::vector<uint8_t> type_header_copy;
-  std::vector<uint8_t> payload_copy;
   // The packetized form for UDP unicast or multicast, made by the fan-out.
   std::shared_ptr<ZAV_multicast::packetize::send_message_t> udp_packets;
   // The packetized form for QUIC, made by the fan-out.
@@ -40,12 +43,12 @@ struct buffer_item {
   // Fills the copies for a receiver that speaks version `receiver_version` of the message's type:
   // an older video receiver (version 2) gets version 2 with the first 48 type-header bytes, an
   // older audio receiver (version 1) version 1 with 24; other lower versions get the whole type
-  // header under their version; a metadata payload is copied.
+  // header under their version.
   void adapt_headers(int receiver_version);
   // Writes quality and quality timestamp into the video type-header copy.
   void stamp_quality();
 
-  wire_replacements replacements() const { return {header_copy, type_header_copy, payload_copy}; }
+  wire_replacements replacements() const { return {header_copy, type_header_copy, {}}; }
 
   // Bytes on the wire: 12 + type-header size + payload size of the header this connection sends;
   // 0 without a message or with a replacement header that is not 12 bytes.

@@ -127,11 +127,6 @@ bool is_tally_echo(const buffer_item* item) {
          std::memcmp(m.part_data(0), prefix, sizeof prefix - 1) == 0;
 }
 
-// The items that count against the queue limit: all but a waiting tally echo.
-size_t counted_items(const std::deque<buffer_item*>& queue) {
-  return queue.size() - size_t(std::count_if(queue.begin(), queue.end(), is_tally_echo));
-}
-
 bool is_video(const buffer_item* item) {
   return item && item->message && item->message->type() == message_type_video;
 }
@@ -143,6 +138,74 @@ bool is_droppable_video(const buffer_item* item) { return is_video(item) && !ite
 bool is_compressed(const buffer_item& item) { return item.message->flag1() != 0; }
 bool is_keyframe(const buffer_item& item) { return !is_compressed(item) || item.message->flag2() != 0; }
 
+constexpr int64_t stall_limit_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(connection::stall_limit).count();
+
+// What members of one kind hold, over every connection of every sender in the process: each
+// member counts its own bytes, the budget their sum. Past the limit the members holding the most
+// are sent away (Traits::send_away) until those still weighed fit again; a member sent away counts
+// until it leaves, but is no longer weighed (Traits::sent_away).
+template <typename Member, typename Traits>
+class process_budget {
+ public:
+  explicit process_budget(uint64_t limit) : limit_(limit) {}
+  void enter(Member* member) {
+    std::lock_guard lock(lock_);
+    members_.push_back(member);
+  }
+  // Gives back what the member still counts.
+  void leave(Member* member) {
+    std::lock_guard lock(lock_);
+    shrink(Traits::bytes(*member));
+    std::erase(members_, member);
+  }
+  void grow(uint64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void shrink(uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  bool over() const { return held() > limit_; }
+  // Sends the members holding the most away until the others fit. Takes the budget's lock, then
+  // what Traits::send_away takes.
+  void send_away_largest() {
+    std::lock_guard lock(lock_);
+    uint64_t live = 0;
+    for (Member* m : members_)
+      if (!Traits::sent_away(*m)) live += Traits::bytes(*m);
+    while (live > limit_) {
+      Member* largest = nullptr;
+      for (Member* m : members_)
+        if (!Traits::sent_away(*m) && (!largest || Traits::bytes(*m) > Traits::bytes(*largest)))
+          largest = m;
+      if (!largest) break;
+      live -= std::min(live, Traits::bytes(*largest));
+      Traits::send_away(*largest);
+    }
+  }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+  std::mutex lock_;
+  std::vector<Member*> members_;
+};
+
+// The audio and metadata bytes waiting on every connection of every sender, as each connection
+// counts them (connection::max_backlog_budget): many slow receivers cannot together hold what
+// one alone may not. Letting a connection go closes its socket under the budget's lock; its
+// queue is emptied and its count given back as its threads end.
+struct backlog_members {
+  static uint64_t bytes(const connection& c) { return c.backlog_bytes(); }
+  static bool sent_away(connection& c) { return !c.is_open(); }
+  static void send_away(connection& c) {
+    c.let_go("the process's connections hold more audio and metadata than its budget, and it "
+             "holds the most");
+  }
+};
+
+process_budget<connection, backlog_members>& process_backlog() {
+  static process_budget<connection, backlog_members> budget(connection::max_backlog_budget);
+  return budget;
+}
+
 class receiver_source;
 
 // The bytes of receivers' metadata messages that the process holds while they are still being
@@ -150,26 +213,22 @@ class receiver_source;
 // max_receiver_metadata; past max_partial_metadata in all, the connection holding the largest
 // partial message is told to close, so that many peers each sending one endless element cannot
 // add up to more than the budget.
-class partial_metadata_budget {
- public:
-  void enter(receiver_source* source);
-  // Gives back what the source still counts.
-  void leave(receiver_source* source);
-  void grow(uint64_t n);
-  void shrink(uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
-
- private:
-  void evict_largest();
-
-  std::atomic<uint64_t> held_{0};
-  std::mutex lock_;
-  std::vector<receiver_source*> sources_;
+struct partial_metadata_members {
+  static uint64_t bytes(const receiver_source& source);
+  static bool sent_away(receiver_source& source);
+  static void send_away(receiver_source& source);
 };
 
-partial_metadata_budget& metadata_budget() {
-  static partial_metadata_budget budget;
+process_budget<receiver_source, partial_metadata_members>& metadata_budget() {
+  static process_budget<receiver_source, partial_metadata_members> budget(
+      connection::max_partial_metadata);
   return budget;
+}
+
+// Counts bytes of a partial message in, evicting the largest when they pass the budget.
+void grow_partial_metadata(uint64_t n) {
+  metadata_budget().grow(n);
+  if (metadata_budget().over()) metadata_budget().send_away_largest();
 }
 
 // A receiver's side of the control connection, read under the rules that keep a peer from holding
@@ -197,9 +256,10 @@ class receiver_source final : public byte_source {
       const ssize_t got = ::recv(fd_, dst, n, MSG_DONTWAIT);
       if (got > 0) {
         const auto now = clock::now();
+        watch_send(now);
         if (message_bytes_.load(std::memory_order_relaxed) == 0) message_start_ = now;
         message_bytes_.fetch_add(uint64_t(got), std::memory_order_relaxed);
-        metadata_budget().grow(uint64_t(got));
+        grow_partial_metadata(uint64_t(got));
         last_byte_ = now;
         dst += got;
         n -= size_t(got);
@@ -209,8 +269,6 @@ class receiver_source final : public byte_source {
       if (got == 0) return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      // However idle the receiver, its send is watched: one that stalls is let go even when
-      // nothing more is pushed to it.
       int wait_ms = stall_check_ms;
       const auto now = clock::now();
       const bool greeted = connection_.greeted();
@@ -231,7 +289,9 @@ class receiver_source final : public byte_source {
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, wait_ms);
       if (ready < 0 && errno != EINTR) return false;
-      if (ready == 0) connection_.close_if_stalled();
+      // However idle the receiver, its send is watched: one that stalls is let go even when
+      // nothing more is pushed to it.
+      watch_send(clock::now());
     }
     return true;
   }
@@ -243,52 +303,38 @@ class receiver_source final : public byte_source {
   bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
  private:
+  // Asks the connection whether its send must be let go, at most once a stall_check_ms: a
+  // receiver that keeps writing is watched as one that is silent.
+  void watch_send(clock::time_point now) {
+    if (now < next_send_check_) return;
+    next_send_check_ = now + std::chrono::milliseconds(stall_check_ms);
+    connection_.close_if_stalled();
+  }
+
   int fd_;
   connection& connection_;
   clock::time_point greeting_deadline_;
+  clock::time_point next_send_check_{};
   clock::time_point message_start_{};
   clock::time_point last_byte_{};
   std::atomic<uint64_t> message_bytes_{0};
   std::atomic<bool> evicted_{false};
 };
 
-void partial_metadata_budget::enter(receiver_source* source) {
-  std::lock_guard lock(lock_);
-  sources_.push_back(source);
+uint64_t partial_metadata_members::bytes(const receiver_source& source) {
+  return source.message_bytes();
 }
-
-void partial_metadata_budget::leave(receiver_source* source) {
-  std::lock_guard lock(lock_);
-  shrink(source->message_bytes());
-  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
-}
-
-void partial_metadata_budget::grow(uint64_t n) {
-  if (held_.fetch_add(n, std::memory_order_relaxed) + n > connection::max_partial_metadata)
-    evict_largest();
-}
-
-// Evicts the largest partial messages until those not yet evicted fit the budget again (the
-// evicted ones count until their threads let go).
-void partial_metadata_budget::evict_largest() {
-  std::lock_guard lock(lock_);
-  uint64_t live = 0;
-  for (const receiver_source* s : sources_)
-    if (!s->evicted()) live += s->message_bytes();
-  while (live > connection::max_partial_metadata) {
-    receiver_source* largest = nullptr;
-    for (receiver_source* s : sources_)
-      if (!s->evicted() && (!largest || s->message_bytes() > largest->message_bytes())) largest = s;
-    if (!largest) break;
-    live -= std::min(live, largest->message_bytes());
-    largest->evict();
-  }
-}
+bool partial_metadata_members::sent_away(receiver_source& source) { return source.evicted(); }
+void partial_metadata_members::send_away(receiver_source& source) { source.evict(); }
 
 }  // namespace
 
 uint64_t connection::partial_metadata_bytes() {
   return metadata_budget().held();
+}
+
+uint64_t connection::process_backlog_bytes() {
+  return process_backlog().held();
 }
 
 uint32_t connection::parse_sdk_version(const char* text) {
@@ -343,11 +389,15 @@ connection::connection(std::shared_ptr<Processing::ZAV::Config::logger> logger, 
     lock.unlock();
     push_item(nullptr);
   }
+  // The budget's lock comes before any lock of a connection.
+  if (lock.owns_lock()) lock.unlock();
+  process_backlog().enter(this);
 }
 
 connection::~connection() {
   if (send_thread_.joinable()) send_thread_.join();
   if (recv_thread_.joinable()) recv_thread_.join();
+  process_backlog().leave(this);
   {
     std::lock_guard lock(state_mutex_);
     const int program = state_.on_program ? -1 : 0;
@@ -400,10 +450,13 @@ void connection::push_item(buffer_item* item) {
       return;
     }
   }
-  bool over = false;
+  const int64_t now = Utilities::Thread::now_ns();
+  if (item) item->queued_ns = now;
+  const char* reason = nullptr;
   buffer_item* replaced = nullptr;
   std::vector<buffer_item*> dropped;
   size_t drops_to_log = 0;
+  bool adds_backlog = false;
   {
     std::lock_guard lock(queue_mutex_);
     // A tally echo still waiting is replaced by the newer one, not joined by it: a peer toggling
@@ -413,8 +466,9 @@ void connection::push_item(buffer_item* item) {
     auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
     if (waiting != queue_.end() && !(*waiting)->initial) {
       replaced = std::exchange(*waiting, item);
-      count_backlog(replaced, -1);
-      count_backlog(item, +1);
+      item->queued_ns = replaced->queued_ns;  // it waits in the older one's place
+      count_item(replaced, -1);
+      count_item(item, +1);
     } else if (is_droppable_video(item) && broken_tail_ && !is_keyframe(*item)) {
       // It depends on a frame that was dropped: it could not be shown.
       dropped.push_back(item);
@@ -424,20 +478,23 @@ void connection::push_item(buffer_item* item) {
         ++queued_initial_;
       }
       queue_.push_back(item);
-      count_backlog(item, +1);
+      count_item(item, +1);
+      adds_backlog = item && !item->initial && !is_video(item);
       if (is_video(item)) {
         ++queued_video_;
-        if (is_keyframe(*item)) broken_tail_ = false;
+        if (is_keyframe(*item)) {
+          broken_tail_ = false;
+          keyframe_asked_ = false;
+        }
       }
     }
     if (item) {
       // A burst the receiver cannot take at once (a caller catching up after a stall) costs
       // frames: the oldest ones that do not start a picture anew, keyframes only when nothing
-      // else is left. Only a receiver that makes no progress at all, or a backlog of what cannot
-      // be dropped far beyond what such a stall gathers, costs the connection.
-      const size_t limit = max_queued + queued_initial_;
-      size_t counted = counted_items(queue_);
-      while (counted > limit) {
+      // else is left. Only a receiver that makes no progress, or lets what cannot be dropped wait
+      // or pile up beyond the rules, costs the connection.
+      size_t counted = counted_items();
+      while (counted > queue_limit()) {
         auto victim = std::find_if(queue_.begin(), queue_.end(), [](const buffer_item* i) {
           return is_droppable_video(i) && !is_keyframe(*i);
         });
@@ -448,7 +505,11 @@ void connection::push_item(buffer_item* item) {
         shed(victim, dropped);
         counted -= dropped.size() - before;
       }
-      over = over_backlog_bounds() || stalled(counted);
+      // Frames dropped while what cannot be shed fills the queue would have been shed anyway: the
+      // receiver gets no picture while that lasts.
+      if (video_can_be_kept()) video_blocked_since_ns_ = 0;
+      else if (!dropped.empty() && video_blocked_since_ns_ == 0) video_blocked_since_ns_ = now;
+      reason = let_go_reason(now);
     }
     if (!dropped.empty())
       drops_to_log = push_drops_.add(dropped.size(), std::chrono::steady_clock::now());
@@ -457,16 +518,14 @@ void connection::push_item(buffer_item* item) {
   queue_condition_.notify_one();
   if (drops_to_log) log_drops("push", drops_to_log);
   for (buffer_item* d : dropped) free_buffer_item(d);
-  if (over) {
-    logger_->log(log_level::warning, "%s reached maximum send queue limit on push",
-                 peer_text_.c_str());
-    close_socket();
-  }
+  if (reason) let_go(reason);
+  else if (adds_backlog && process_backlog().over()) process_backlog().send_away_largest();
 }
 
 void connection::shed(queue_position victim, std::vector<buffer_item*>& dropped) {
   buffer_item* item = *victim;
   dropped.push_back(item);
+  count_item(item, -1);
   --queued_video_;
   const queue_position next = queue_.erase(victim);
   if (is_compressed(*item)) drop_dependants(next, dropped);
@@ -480,6 +539,7 @@ void connection::drop_dependants(queue_position from, std::vector<buffer_item*>&
     }
     if (is_keyframe(**i)) return;
     dropped.push_back(*i);
+    count_item(*i, -1);
     --queued_video_;
     i = queue_.erase(i);
   }
@@ -489,40 +549,60 @@ void connection::drop_dependants(queue_position from, std::vector<buffer_item*>&
   broken_tail_ = true;
 }
 
-void connection::count_backlog(const buffer_item* item, int sign) {
-  if (!item || item->initial || is_video(item)) return;
+void connection::count_item(const buffer_item* item, int sign) {
+  if (!item) return;
+  if (is_tally_echo(item)) sign > 0 ? ++queued_echoes_ : --queued_echoes_;
+  if (is_droppable_video(item)) sign > 0 ? ++droppable_video_ : --droppable_video_;
+  if (item->initial || is_video(item)) return;
   const uint64_t bytes = item->message ? wire_size(*item->message->header()) : 0;
   if (sign > 0) {
     ++backlog_items_;
-    backlog_bytes_ += bytes;
+    backlog_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    process_backlog().grow(bytes);
   } else {
     --backlog_items_;
-    backlog_bytes_ -= bytes;
+    backlog_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    process_backlog().shrink(bytes);
   }
 }
 
 bool connection::over_backlog_bounds() const {
-  return backlog_items_ > max_backlog_items || backlog_bytes_ > max_backlog_bytes;
+  return backlog_items_ > max_backlog_items || backlog_bytes() > max_backlog_bytes;
 }
 
-bool connection::stalled(size_t counted) const {
-  if (counted < max_queued + queued_initial_) return false;
-  const int64_t since = sending_since_ns_.load(std::memory_order_relaxed);
-  return since != 0 &&
-         Utilities::Thread::now_ns() - since >
-             std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
+const char* connection::let_go_reason(int64_t now) const {
+  if (over_backlog_bounds()) return "its audio and metadata waiting passed the backlog bounds";
+  const int64_t progress = progress_ns_.load(std::memory_order_relaxed);
+  if (progress != 0 && now - progress > stall_limit_ns)
+    return "its send made no progress for the stall limit";
+  // Items wait in the order they came: the first that is not video is the oldest.
+  const auto oldest = std::find_if(queue_.begin(), queue_.end(),
+                                   [](const buffer_item* i) { return i && !is_video(i); });
+  if (oldest != queue_.end() && now - (*oldest)->queued_ns > stall_limit_ns)
+    return "audio or metadata waited for it longer than the stall limit";
+  if (video_blocked_since_ns_ != 0 && now - video_blocked_since_ns_ > stall_limit_ns)
+    return "no video frame could be kept for it for the stall limit";
+  return nullptr;
 }
 
 void connection::close_if_stalled() {
-  bool stuck;
+  const char* reason;
   {
     std::lock_guard lock(queue_mutex_);
-    stuck = stalled(counted_items(queue_));
+    reason = let_go_reason(Utilities::Thread::now_ns());
   }
-  if (!stuck || !is_open()) return;
-  logger_->log(log_level::warning, "%s reached maximum send queue limit while its send stalled",
-               peer_text_.c_str());
+  if (reason) let_go(reason);
+}
+
+void connection::let_go(const char* reason) {
+  if (!is_open()) return;  // let go already, or closing for another reason
+  logger_->log(log_level::warning, "%s let go: %s", peer_text_.c_str(), reason);
   close_socket();
+}
+
+void connection::note_progress(void* self, size_t) {
+  static_cast<connection*>(self)->progress_ns_.store(Utilities::Thread::now_ns(),
+                                                     std::memory_order_relaxed);
 }
 
 void connection::log_drops(const char* where, size_t n) {
@@ -763,7 +843,7 @@ void connection::thread_main(int which) {
 
 void connection::serve_data() {
   Utilities::Thread::set_thread_name("zavs:send");
-  bool over = false;
+  const char* reason = nullptr;
   for (;;) {
     buffer_item* item = nullptr;
     bool drop = false;
@@ -778,9 +858,15 @@ void connection::serve_data() {
         item = queue_.front();
         queue_.pop_front();
         if (!item) break;
-        count_backlog(item, -1);
+        count_item(item, -1);
         if (item->initial) --queued_initial_;
-        over = over_backlog_bounds();
+        if (over_backlog_bounds()) {
+          reason = "its audio and metadata waiting passed the backlog bounds";
+        } else if (!is_video(item) &&
+                   Utilities::Thread::now_ns() - item->queued_ns > stall_limit_ns) {
+          // Sent now, it would reach the receiver later than anyone can use it.
+          reason = "audio or metadata waited for it longer than the stall limit";
+        }
         if (is_video(item)) {
           const int32_t n = --queued_video_;
           video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
@@ -792,10 +878,17 @@ void connection::serve_data() {
             if (is_compressed(*item)) drop_dependants(queue_.begin(), dependants);
           }
         }
+        if (video_can_be_kept()) video_blocked_since_ns_ = 0;
       }
-      // A keyframe pushed since the request fell due has mended the stream already.
-      request_keyframe = keyframe_due_ && broken_tail_;
-      keyframe_due_ = false;
+      // A keyframe pushed since the request fell due has mended the stream already, and one
+      // asked for and not yet pushed will: a second request would only make a second keyframe.
+      // While what waits would shed a keyframe too, the request waits for a pop to make room.
+      if (!broken_tail_ || keyframe_asked_) keyframe_due_ = false;
+      request_keyframe = keyframe_due_ && video_can_be_kept();
+      if (request_keyframe) {
+        keyframe_due_ = false;
+        keyframe_asked_ = true;
+      }
     }
     if (request_keyframe) request_keyframe_after_drop();
     if (!item) continue;
@@ -810,10 +903,10 @@ void connection::serve_data() {
         if (const size_t n = pop_drops_.add(1 + dependants.size(), std::chrono::steady_clock::now()))
           log_drops("pop", n);
       free_buffer_item(item);
-      if (over) break;
+      if (reason) break;
       continue;
     }
-    if (over) {
+    if (reason) {
       free_buffer_item(item);
       break;
     }
@@ -837,13 +930,13 @@ void connection::serve_data() {
     const uint64_t bytes = item->wire_size();
     bool ok = true;
     bool taken = false;
-    sending_since_ns_.store(Utilities::Thread::now_ns(), std::memory_order_relaxed);
+    progress_ns_.store(Utilities::Thread::now_ns(), std::memory_order_relaxed);
     if (type == message_type_metadata || item->kind == transport_kind::tcp) {
       ok = send_on_socket(*item);
     } else {
       ok = send_on_transport(item, taken);
     }
-    sending_since_ns_.store(0, std::memory_order_relaxed);
+    progress_ns_.store(0, std::memory_order_relaxed);
     if (!ok) {
       if (!taken) free_buffer_item(item);
       break;
@@ -851,10 +944,8 @@ void connection::serve_data() {
     server_->count_sent(type, bytes);
     if (!taken) free_buffer_item(item);
   }
-  if (over)
-    logger_->log(log_level::warning, "%s reached maximum send queue limit on pop",
-                 peer_text_.c_str());
-  close_socket();
+  if (reason) let_go(reason);
+  else close_socket();
 }
 
 bool connection::send_on_transport(buffer_item* item, bool& taken) {
@@ -916,7 +1007,7 @@ bool connection::send_on_socket(const buffer_item& item) {
   }
   scatter_list pieces;
   if (!item.gather(pieces)) return true;  // nothing this connection could send in step
-  return write_pieces(fd, pieces);
+  return write_pieces(fd, pieces, {&connection::note_progress, this});
 }
 
 void connection::recv_thread() {

@@ -6,14 +6,33 @@
 // Shedding takes first what can no longer be shown (compressed frames that depend on a dropped
 // one), then the oldest other frames, keyframes last; a dropped compressed frame takes the frames
 // that depend on it along, and whenever that leaves the stream without a keyframe to go on from
-// (a keyframe dropped included), a keyframe is asked for. Audio and metadata are never dropped:
-// a send blocked for a while (a multi-TCP connection waiting to be given up) only lets them wait.
-// A receiver that has gone is still let go, so that it holds no frames for the others: the socket
-// is closed when the queue stays full while one send makes no progress for stall_limit, or when
-// what cannot be dropped passes max_backlog_items or max_backlog_bytes. Metadata and plain-TCP
-// items go out on the socket; video and audio items for a data transport the receiver chose (UDP
-// unicast, multi-TCP, QUIC) go to that transport. Once both threads have ended, the connection
-// removes itself from its server, which destroys it.
+// (a keyframe dropped included), a keyframe is asked for. One request at a time: none again until
+// a keyframe has been pushed, and none while the audio and metadata waiting fill the queue, since
+// they would shed the keyframe too and an encoder that makes keyframes when asked would make them
+// for every receiver in vain; the request goes once a video frame can be kept again. Audio and
+// metadata are never dropped: a send blocked for a while (a multi-TCP connection waiting to be
+// given up) only lets them wait.
+//
+// A receiver that has gone, or that reads too slowly for its streams to reach it in time, is let
+// go (its socket closed), so that it holds no frames, keyframes or memory that others need:
+// - its send makes no progress for stall_limit, whatever the queue holds. Progress is the send's
+//   start and then, on the socket, every write that moves bytes; a data transport makes progress
+//   when it takes the message (the multi-TCP transport holds the call while three wait in it);
+// - the oldest audio or metadata waiting for it has waited longer than stall_limit; such an item
+//   is not sent either, so that no audio leaves the queue more than stall_limit late;
+// - no video frame could be kept for it for stall_limit while frames came and were shed;
+// - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
+// - the audio and metadata every connection of the process holds pass max_backlog_budget, and it
+//   holds the most of the open ones.
+// The rules are looked at on every push and pop, and by the receive thread at least every 500 ms,
+// so that a receiver nothing more is pushed to is let go too. Metadata and plain-TCP items go out
+// on the socket; video and audio items for a data transport the receiver chose (UDP unicast,
+// multi-TCP, QUIC) go to that transport. Once both threads have ended, the connection removes
+// itself from its server, which destroys it.
+//
+// Lock order: the queue, socket and state mutexes are leaves; the process's backlog budget lock
+// comes after the server's connection-list lock and before any lock of a connection (letting the
+// largest go closes its socket with the budget lock held).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -67,16 +86,24 @@ class connection {
 
   // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
-  // A full queue whose send has made no progress this long closes the socket: the receiver is
-  // gone, or reads too slowly for any frame to reach it in time.
+  // A send without progress, audio or metadata waiting, or video that cannot be kept this long
+  // lets the receiver go: it is gone, or reads too slowly for its streams to reach it in time.
   static constexpr std::chrono::milliseconds stall_limit{5000};
   // Audio and metadata waiting (a new connection's first messages aside) beyond either bound close
   // the socket before any stall is seen. The stall limit's worth at 100 audio frames and 60
   // metadata messages a second is 800 items; 16 channels of 48 kHz audio for that long are
   // 7.7 MB, and a send that still progresses drains them. The bounds are five and eight times
-  // that: only a receiver far behind, or a caller far faster than any stream, reaches them.
+  // that: only a caller far faster than any stream reaches them within the stall limit.
   static constexpr size_t max_backlog_items = 4096;
   static constexpr uint64_t max_backlog_bytes = uint64_t{64} << 20;
+  // The audio and metadata bytes that every connection of every sender in the process may hold
+  // waiting, each connection counting what it holds (a message waiting on several connections
+  // is held once but counted on each, so the count never falls short of what is held). Past it
+  // the open connection holding the most is let go, until the others fit. A receiver that keeps
+  // up holds next to nothing; a multi-TCP stall of 3 s holds 0.6 MB of stereo audio, and 4 MiB
+  // is 2.7 s of 16 channels of 48 kHz audio: every one of a server's 128 receivers may hold that
+  // at once.
+  static constexpr uint64_t max_backlog_budget = uint64_t{512} << 20;
   // Drops are logged at most this often, each line with the number since the last one.
   static constexpr std::chrono::milliseconds drop_log_interval{1000};
   // Control texts a receiver may send; a longer one ends the connection.
@@ -101,10 +128,17 @@ class connection {
   // Shuts the socket down and wakes a send waiting on a QUIC transport; takes no transport lock
   // when `transports_unlocked` is false (the caller holds one).
   void close_socket(bool transports_unlocked = true);
-  // Closes the socket when the queue is full and its send has made no progress for stall_limit,
-  // as a push would; the receive thread asks while it waits, so that a receiver nothing more is
-  // pushed to is let go too.
+  // Lets the receiver go when a rule of the opening comment says so, as a push would; the receive
+  // thread asks at least every 500 ms, so that a receiver nothing more is pushed to is let go too.
   void close_if_stalled();
+  // Logs why (after "<peer> let go: ") and closes the socket. Any thread holding no lock of the
+  // connection's.
+  void let_go(const char* reason);
+  // The audio and metadata bytes waiting in the queue, as the process's backlog budget counts
+  // them. Any thread.
+  uint64_t backlog_bytes() const { return backlog_bytes_.load(std::memory_order_relaxed); }
+  // What every sender's connections in the process hold waiting now, as the budget counts it.
+  static uint64_t process_backlog_bytes();
   // While set, pushed items are the connection's first messages (version, identify, capabilities,
   // offers, failover, tally echo, connection metadata): however many the sender holds, they do
   // not make the queue count as over its limit.
@@ -185,13 +219,22 @@ class connection {
   // the queue into `dropped` (they depended on a frame dropped just before `from`); with no
   // keyframe left, the stream stays broken until one is pushed, and a keyframe is due.
   void drop_dependants(queue_position from, std::vector<buffer_item*>& dropped);
-  // Under the queue mutex: the item joins (+1) or leaves (-1) what cannot be dropped.
-  void count_backlog(const buffer_item* item, int sign);
-  // Under the queue mutex: whether the queue, holding `counted` items against the limit, is full
-  // while the send in progress has made no progress for stall_limit.
-  bool stalled(size_t counted) const;
+  // Under the queue mutex: the item joins (+1) or leaves (-1) the queue's tallies: what cannot be
+  // dropped (and the process's count of it), the tally echoes and the video that may be shed.
+  void count_item(const buffer_item* item, int sign);
+  // Under the queue mutex: the items that count against the queue limit (all but tally echoes),
+  // and the limit.
+  size_t counted_items() const { return queue_.size() - queued_echoes_; }
+  size_t queue_limit() const { return max_queued + queued_initial_; }
+  // Under the queue mutex: whether a video frame pushed now would be kept, that is whether what
+  // cannot be shed leaves it room.
+  bool video_can_be_kept() const { return counted_items() - droppable_video_ < queue_limit(); }
+  // Under the queue mutex: why the receiver must be let go at `now` (now_ns), or null.
+  const char* let_go_reason(int64_t now) const;
   // Under the queue mutex: whether what cannot be dropped is beyond its bounds.
   bool over_backlog_bounds() const;
+  // Called by write_pieces on the send thread: the socket took bytes.
+  static void note_progress(void* self, size_t bytes);
   // Logs `n` drops on push or pop ("push", "pop").
   void log_drops(const char* where, size_t n);
   // Asks the owner for a keyframe after a compressed frame was dropped (the send thread, which
@@ -217,21 +260,31 @@ class connection {
   std::deque<buffer_item*> queue_;
   std::atomic<int32_t> queued_video_{0};
   std::atomic<bool> initial_burst_{false};
-  size_t queued_initial_ = 0;  // under queue_mutex_
+  // Under queue_mutex_: the first messages, tally echoes and video that may be shed now queued.
+  size_t queued_initial_ = 0;
+  size_t queued_echoes_ = 0;
+  size_t droppable_video_ = 0;
   float video_backlog_average_ = 0;
   // Under queue_mutex_: broken_tail_ while a compressed frame was dropped and no keyframe has been
   // queued after it, so that frames pushed now could not be shown; keyframe_due_ once the stream
-  // broke since the send thread last looked, which wakes it to ask the owner for a keyframe.
+  // broke since the send thread last looked, which wakes it to ask the owner for a keyframe once
+  // a video frame can be kept; keyframe_asked_ from that request until a keyframe is pushed.
   bool broken_tail_ = false;
   bool keyframe_due_ = false;
-  // Under queue_mutex_: the audio and metadata waiting, and their bytes.
+  bool keyframe_asked_ = false;
+  // Under queue_mutex_: since when (now_ns) no video frame could be kept while frames were shed;
+  // 0 while one can be.
+  int64_t video_blocked_since_ns_ = 0;
+  // Under queue_mutex_: the audio and metadata waiting, and their bytes (read by the process's
+  // budget without the mutex).
   size_t backlog_items_ = 0;
-  uint64_t backlog_bytes_ = 0;
+  std::atomic<uint64_t> backlog_bytes_{0};
   // Drops, logged at most once a drop_log_interval: push's under queue_mutex_, pop's on the send
   // thread; what no line stood for yet is logged at destruction.
   Processing::ZAV::Config::counted_note push_drops_{drop_log_interval}, pop_drops_{drop_log_interval};
-  // When the send thread began sending its current item (now_ns); 0 between items.
-  std::atomic<int64_t> sending_since_ns_{0};
+  // While the send thread sends an item, when that send last made progress (now_ns): its start,
+  // then every write on the socket that moved bytes; 0 between items.
+  std::atomic<int64_t> progress_ns_{0};
 
   std::mutex state_mutex_;
   state_type state_;

@@ -57,7 +57,7 @@ bool read_growing(byte_source& source, uint64_t size, Grow grow, bool* out_of_st
 
 }  // namespace
 
-bool write_pieces(int fd, const scatter_list& pieces) {
+bool write_pieces(int fd, const scatter_list& pieces, write_progress progress) {
   iovec iov[iov_max];
   size_t piece = 0;   // the first piece not yet fully written
   size_t offset = 0;  // bytes of it already written
@@ -98,6 +98,7 @@ bool write_pieces(int fd, const scatter_list& pieces) {
       return false;
     }
     if (sent == 0) return false;
+    if (progress.moved) progress.moved(progress.context, static_cast<size_t>(sent));
 
     // Move past what went out.
     size_t done = static_cast<size_t>(sent);

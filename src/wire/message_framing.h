@@ -18,11 +18,18 @@ namespace zav::reference {
 // The longest piece of one gathered socket write.
 constexpr size_t max_write_piece = 4096;
 
+// Told after every write that moved bytes, with how many it moved, so that a caller can time a
+// connection's stall from its last progress rather than from the start of a long message.
+struct write_progress {
+  void (*moved)(void* context, size_t bytes) = nullptr;
+  void* context = nullptr;
+};
+
 // Writes every byte of the pieces, in order, to a connected stream socket: pieces cut to at most
 // 4096 bytes, at most IOV_MAX of them per sendmsg (without SIGPIPE), continuing after partial
 // writes. An interrupted call is repeated and a full socket waited for. False on any other error:
 // the connection is lost.
-bool write_pieces(int fd, const scatter_list& pieces);
+bool write_pieces(int fd, const scatter_list& pieces, write_progress progress = {});
 
 // Where a reader takes its bytes from.
 class byte_source {

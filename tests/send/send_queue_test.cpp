@@ -1,5 +1,6 @@
 // A connection's send queue seen from a receiver: what a backlog costs (frames, shed so that
-// pictures keep coming) and what it does not (the connection, audio, metadata), and how often a
+// pictures keep coming) and what it does not (the connection, audio, metadata), when a receiver
+// too slow for its streams is let go, what many slow receivers cost the process, and how often a
 // flood of drops is logged.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +21,10 @@
 #include "send/server.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/heap_in_use.h"
 #include "support/test_env.h"
 #include "wire/frame_messages.h"
+#include "paced_streams.h"
 #include "receiver_peer.h"
 #include "recording_owner.h"
 #include "video_messages.h"
@@ -34,6 +40,9 @@ using zav::reference::message_type_video;
 using zav::reference::wire_message;
 using zav::test::eventually;
 using zav::test::next_video_width;
+using zav::test::send_numbered_audio;
+using zav::test::send_text_metadata;
+using zav::test::send_video_frame;
 using zav::test::receiver_peer;
 using zav::test::recording_owner;
 using zav::test::video_message;
@@ -95,56 +104,10 @@ void start_streams(server& s, receiver_peer& peer, bool video, bool audio) {
 
 void start_video_on_socket(server& s, receiver_peer& peer) { start_streams(s, peer, true, false); }
 
-// Frame `number` (its width) of `bytes`; a compressed frame other than a keyframe depends on the
-// frame before it, which its timecode names (a keyframe's is 0), so that a receiver can tell
-// whether it could show it.
-void send_frame(server& s, int number, bool compressed, bool key, uint32_t bytes) {
-  buffer_pack pack(message_type_video, true);
-  wire_message* m = video_message(bytes, number);
-  zav::reference::video_type_header f;
-  zav::reference::read_video_type_header(*m, f);
-  f.timecode = key ? 0 : number - 1;
-  zav::reference::write_video_type_header(m->type_header(), f, "");
-  m->flag1() = compressed ? 1 : 0;
-  m->flag2() = key ? 1 : 0;
-  pack.slots[key ? 0 : 1] = m;
-  s.send(pack, nullptr);
-}
-
 // Sends frame `number` (its width), 1 MB; compressed ones are keyframes every tenth frame from the
 // first.
 void send_numbered_frame(server& s, int number, bool compressed) {
-  send_frame(s, number, compressed, !compressed || number % 10 == 1, 1 << 20);
-}
-
-// A metadata message of `bytes` text.
-void send_metadata(server& s, size_t bytes) {
-  buffer_pack pack(message_type_metadata, true);
-  wire_message* m =
-      wire_message::wire_message_owned(message_type_metadata, 0, 0, uint32_t(bytes + 1), 0);
-  std::string text = "<m>" + std::string(bytes > 7 ? bytes - 7 : 0, 'x') + "</m>";
-  m->append_payload(text.c_str(), uint32_t(text.size() + 1));
-  pack.slots[0] = m;
-  s.send(pack, nullptr);
-}
-
-// Audio frame `number` (the payload's first four bytes): 10 ms of 32 channels at 96 kHz, so that
-// 2 s of it are far more than the socket buffers hold.
-void send_audio(server& s, uint32_t number) {
-  constexpr uint32_t samples = 960, channels = 32, bytes = samples * channels * 2;
-  buffer_pack pack(message_type_audio, true);
-  wire_message* m = wire_message::wire_message_owned(message_type_audio, 0, 0, bytes, 0);
-  zav::reference::audio_type_header f;
-  f.fourcc = zav::reference::make_fourcc("FLTp");
-  f.samples = samples;
-  f.channels = channels;
-  f.sample_rate = 96000;
-  zav::reference::write_audio_type_header(m->type_header(), f, "");
-  std::vector<uint8_t> payload(bytes, 0);
-  std::memcpy(payload.data(), &number, 4);
-  m->append_payload(payload.data(), bytes);
-  pack.slots[0] = m;
-  s.send(pack, nullptr);
+  send_video_frame(s, number, compressed, !compressed || number % 10 == 1, 1 << 20);
 }
 
 // A receiver that stops reading while 60 frames of 1 MB come at once (more than the socket
@@ -178,8 +141,8 @@ TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
   }
 }
 
-// A receiver that stops reading for good is let go once its queue has stayed full without
-// progress for the stall limit, though video alone never fills the queue past its limit.
+// A receiver that stops reading for good is let go once its send has made no progress for the
+// stall limit, though video alone never fills the queue past its limit.
 TEST_F(send_queue_test, a_receiver_that_never_reads_again_is_let_go) {
   auto s = start();
   receiver_peer peer(s->port());
@@ -200,8 +163,8 @@ TEST_F(send_queue_test, a_receiver_that_never_reads_again_is_let_go) {
 void queue_letters(server& s, const std::string& letters, int& number) {
   for (const char c : letters) {
     ++number;
-    if (c == 'M') send_metadata(s, 100);
-    else send_frame(s, number, c != 'I', c != 'P', 1000);
+    if (c == 'M') send_text_metadata(s, 100);
+    else send_video_frame(s, number, c != 'I', c != 'P', 1000);
   }
 }
 
@@ -211,7 +174,7 @@ constexpr size_t holding_bytes = 8u << 20;
 // Holds the send up: a message that the receiver has begun to get (so that it is out of the
 // queue) and reads only with the receiver's next read.
 void hold_send(server& s, receiver_peer& peer) {
-  send_metadata(s, holding_bytes);
+  send_text_metadata(s, holding_bytes);
   pollfd p{peer.fd(), POLLIN, 0};
   ASSERT_EQ(1, poll(&p, 1, 10000));
 }
@@ -290,7 +253,7 @@ TEST_F(send_queue_test, a_keyframe_that_answers_a_request_is_kept_or_asked_for_a
     const size_t requests_before = switch_on_and_hold(*s, peer);
     int number = 0;
     queue_letters(*s, "K" + std::string(16, 'P'), number);
-    send_metadata(*s, holding_bytes);  // holds the send up again once the first is read
+    send_text_metadata(*s, holding_bytes);  // holds the send up again once the first is read
     auto first = peer.read(10000);
     ASSERT_TRUE(first && first->payload.size() > holding_bytes);
     ASSERT_TRUE(eventually([&] { return owner.count(owner.keyframe_requests) > requests_before; }));
@@ -323,7 +286,7 @@ TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_re
       const size_t asked = owner.count(owner.keyframe_requests);
       const bool key = n == 1 || asked > answered;
       answered = asked;
-      send_frame(*s, n, true, key, frame_bytes);
+      send_video_frame(*s, n, true, key, frame_bytes);
       submitted = n;
       std::this_thread::sleep_until(begin + n * frame_interval);
     }
@@ -384,7 +347,7 @@ TEST_F(send_queue_test, an_audio_backlog_waits_for_the_stall_limit) {
     std::atomic<uint32_t> sent{0};
     std::thread application([&] {
       for (uint32_t n = 0; !stop && clock_type::now() < begin + 20s; ++n) {
-        send_audio(*s, n);
+        send_numbered_audio(*s, n);
         sent = n + 1;
         if (reads_again && n + 1 == 300) return;
         std::this_thread::sleep_until(begin + (n + 1) * 10ms);
@@ -454,7 +417,7 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
     const auto begin = clock_type::now();
     while (clock_type::now() < begin + 2500ms) {
       if (clock_type::now() > begin + 500ms) reading = true;
-      send_frame(*s, ++pushed, false, true, 64 << 10);
+      send_video_frame(*s, ++pushed, false, true, 64 << 10);
     }
     reading = true;
     std::this_thread::sleep_for(500ms);
@@ -474,6 +437,264 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
   for (size_t n : on_pop) dropped += n;
   EXPECT_GT(dropped, 100u) << text;
   EXPECT_LE(dropped, size_t(pushed - received)) << pushed << " pushed, " << received << " received";
+}
+
+// A receiver of its own sender for the tests that run side by side: the owner gets the keyframe
+// requests (no resending) and `let_go_after` tells when the connection went.
+struct lone_receiver_rig {
+  explicit lone_receiver_rig(std::shared_ptr<cfg::logger> log)
+      : s(&monitor, std::move(log), &owner, true, "cam", "HOST (cam)", nullptr, false,
+          server_options{}) {
+    s.stop_resending();
+  }
+  bool open() {
+    bool open = false;
+    s.for_each_connection([&](connection& c) { open = c.is_open(); });
+    return open && s.connection_count() == 1;
+  }
+  bool receiver_ready(bool video, bool audio) {
+    return eventually([&] {
+      bool ready = false;
+      s.for_each_connection([&](connection& c) {
+        const connection::state_type st = c.state();
+        ready = st.versions_known && st.video_on == video && st.audio_on == audio;
+      });
+      return ready;
+    });
+  }
+  // Watches the connection until it goes or `limit` has passed since `from`; how long it stayed.
+  std::optional<std::chrono::milliseconds> let_go_after(clock_type::time_point from,
+                                                        std::chrono::milliseconds limit) {
+    while (clock_type::now() < from + limit) {
+      if (!open())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - from);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  zav::common::sender::monitor monitor;
+  recording_owner owner;
+  server s;
+};
+
+// What a run of the stall-rule test saw.
+struct stall_rule_outcome {
+  bool ready = false;
+  std::optional<std::chrono::milliseconds> let_go_after;  // from the start of the streams
+  size_t keyframe_requests = 0;
+  int64_t worst_audio_lag_ms = 0;
+  uint64_t big_message_bytes = 0;  // what arrived of the large message
+};
+
+// A receiver that reads one message every `read_interval` of 61 KB audio coming 100 a second
+// (and, with `video`, of compressed video at 60 fps whose keyframes are made only on request),
+// watched until it is let go or `watch_for` has passed.
+stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::milliseconds read_interval,
+                                   bool video, std::chrono::milliseconds watch_for) {
+  stall_rule_outcome o;
+  zav::test::send_times times;
+  zav::test::paced_reader reader(r.s.port(), read_interval, &times, 16 << 10);
+  reader.start(video, true);
+  if (!(o.ready = r.receiver_ready(video, true))) return o;
+  const auto begin = clock_type::now();
+  zav::test::paced_audio audio(r.s, 10ms, times);
+  std::optional<zav::test::keyframes_on_request> frames;
+  if (video) frames.emplace(r.s, r.owner, 16667us, 8 << 10, 32 << 10);
+  o.let_go_after = r.let_go_after(begin, watch_for);
+  if (frames) frames->stop();
+  audio.stop();
+  reader.stop();
+  o.keyframe_requests = r.owner.count(r.owner.keyframe_requests);
+  o.worst_audio_lag_ms = reader.worst_audio_lag_ms;
+  return o;
+}
+
+// The rules that let a receiver go, or keep it, each with a receiver of its own sender, side by
+// side: a receiver slower than the audio (video whose keyframes are made only on request beside
+// 61 KB audio at 100 a second, one message read every 15 ms) asks for few keyframes (none while
+// its audio would shed them), and goes once no frame could be kept for the stall limit; audio
+// waiting longer than the stall limit lets a receiver go, and what it got came no later than
+// that and the socket buffers allow; a send that makes no progress lets the receiver go though
+// nothing waits behind it; a large message that moves slowly but steadily keeps it.
+TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them) {
+  using ms = std::chrono::milliseconds;
+  using outcome = stall_rule_outcome;
+  struct row {
+    const char* what;
+    std::function<outcome(lone_receiver_rig&)> run;
+    std::optional<ms> let_go_by;  // none: kept to the end
+    const char* reason;           // the rule the log names when it lets the receiver go
+    size_t max_keyframe_requests;
+  };
+  const ms limit = std::chrono::duration_cast<ms>(connection::stall_limit);
+  const uint64_t big_message = 12 + 8 + holding_bytes + 1;
+  const row rows[] = {
+      {"a receiver slower than the audio beside keyframes made on request",
+       [](lone_receiver_rig& r) { return slow_reader_run(r, 15ms, true, 12s); }, 10s,
+       "no video frame could be kept", 4},
+      {"audio waiting longer than the stall limit",
+       [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s,
+       "audio or metadata waited", 0},
+      {"a send without progress and nothing behind it",
+       [](lone_receiver_rig& r) {
+         outcome o;
+         receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
+         peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+         if (!(o.ready = r.receiver_ready(false, false))) return o;
+         while (peer.read(300)) {
+         }
+         const auto begin = clock_type::now();
+         send_text_metadata(r.s, holding_bytes);  // never read
+         o.let_go_after = r.let_go_after(begin, 12s);
+         return o;
+       },
+       12s, "its send made no progress", 0},
+      {"a large message that moves slowly but steadily, frames waiting behind it",
+       [big_message, limit](lone_receiver_rig& r) {
+         outcome o;
+         receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
+         peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+         peer.send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
+         if (!(o.ready = r.receiver_ready(true, false))) return o;
+         while (peer.read(300)) {
+         }
+         const auto begin = clock_type::now();
+         send_text_metadata(r.s, holding_bytes);
+         // Intra frames, more than the queue holds, wait behind it.
+         zav::test::paced_loop frames(33ms, [&r](uint32_t n) {
+           send_video_frame(r.s, int(n + 1), false, true, 1000);
+         });
+         // Half a megabyte a second, however late this thread wakes: the message takes far
+         // longer than the stall limit, whatever the socket buffers hold of it.
+         std::atomic<bool> stop{false};
+         std::atomic<uint64_t> got{0};
+         std::thread reading([&] {
+           std::vector<uint8_t> buffer(16 << 10);
+           while (!stop) {
+             const double allowed =
+                 512e3 * std::chrono::duration<double>(clock_type::now() - begin).count();
+             while (double(got) < allowed) {
+               const ssize_t n = ::recv(peer.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+               if (n <= 0) break;
+               got += uint64_t(n);
+             }
+             std::this_thread::sleep_for(10ms);
+           }
+         });
+         o.let_go_after = r.let_go_after(begin, limit * 2);
+         stop = true;
+         reading.join();
+         frames.stop();
+         o.big_message_bytes = std::min(got.load(), big_message);
+         return o;
+       },
+       std::nullopt, nullptr, 0},
+  };
+  // Side by side, each waiting for its rule's seconds; the senders log to one file, which the
+  // kernel's own give-up (a peer whose window stays shut for the TCP user time-out) never
+  // writes to.
+  zav::test::scoped_temp_dir log_dir;
+  auto log =
+      std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", log_dir.path()});
+  std::vector<std::unique_ptr<lone_receiver_rig>> rigs;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    rigs.push_back(std::make_unique<lone_receiver_rig>(log));
+  std::vector<outcome> outcomes(std::size(rows));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    threads.emplace_back([&, i] { outcomes[i] = rows[i].run(*rigs[i]); });
+  for (std::thread& t : threads) t.join();
+  rigs.clear();
+  log.reset();  // written out
+  const std::string logged = zav::test::read_text(cfg::log_file_path(log_dir.path()));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const row& r = rows[i];
+    const outcome& o = outcomes[i];
+    SCOPED_TRACE(r.what);
+    EXPECT_TRUE(o.ready);
+    if (r.let_go_by) {
+      EXPECT_TRUE(o.let_go_after.has_value()) << "kept";
+      EXPECT_GE(o.let_go_after.value_or(ms::max()), limit);
+      EXPECT_LE(o.let_go_after.value_or(ms::max()), *r.let_go_by);
+    } else {
+      EXPECT_FALSE(o.let_go_after.has_value())
+          << "let go after " << o.let_go_after.value_or(ms{}).count() << " ms";
+      EXPECT_GT(o.big_message_bytes, big_message / 2);  // it moved all along
+    }
+    if (r.reason) {
+      EXPECT_NE(std::string::npos, logged.find(std::string(" let go: ") + r.reason)) << logged;
+    }
+    if (r.max_keyframe_requests) {
+      EXPECT_LE(o.keyframe_requests, r.max_keyframe_requests);
+    }
+    // What the socket buffers hold of 61 KB frames comes on top of the queue's wait.
+    EXPECT_LE(o.worst_audio_lag_ms, (limit + 2s).count());
+    std::cout << r.what << ": "
+              << (o.let_go_after ? "let go after " + std::to_string(o.let_go_after->count()) + " ms"
+                                 : std::string("kept"))
+              << ", " << o.keyframe_requests << " keyframe requests, worst audio lag "
+              << o.worst_audio_lag_ms << " ms, " << o.big_message_bytes
+              << " bytes of the large message\n";
+  }
+}
+
+// Fifty receivers that each read one of the 64 KB metadata messages coming 100 a second every
+// 50 ms, and one that keeps up: the slow ones share the messages instead of holding a copy each,
+// the process's count of what they hold stays within its budget, every one of them is let go,
+// and the one that keeps up gets every message.
+TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_process_budget) {
+  using zav::test::paced_reader;
+  constexpr int slow_count = 50;
+  constexpr size_t message_bytes = 64 << 10;
+  auto s = start();
+  paced_reader keeping_up(s->port(), 0ms, nullptr);
+  keeping_up.start(false, false);
+  std::vector<std::unique_ptr<paced_reader>> slow;
+  for (int i = 0; i < slow_count; ++i) {
+    slow.push_back(std::make_unique<paced_reader>(s->port(), 50ms, nullptr, 16 << 10));
+    slow.back()->start(false, false);
+  }
+  ASSERT_TRUE(eventually([&] {
+    int greeted = 0;
+    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
+    return greeted == slow_count + 1;
+  }));
+
+  const uint64_t heap_before = zav::test::heap_in_use();
+  std::atomic<uint64_t> heap_peak{heap_before}, counted_peak{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      heap_peak = std::max(heap_peak.load(), zav::test::heap_in_use());
+      counted_peak = std::max(counted_peak.load(), connection::process_backlog_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto begin = clock_type::now();
+  std::atomic<uint32_t> sent{0};
+  {
+    zav::test::paced_loop metadata(10ms, [&](uint32_t) {
+      send_text_metadata(*s, message_bytes);
+      ++sent;
+    });
+    // Only the one that keeps up stays.
+    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 15s));
+  }
+  const auto all_let_go = clock_type::now() - begin;
+  done = true;
+  watch.join();
+  EXPECT_TRUE(eventually([&] { return keeping_up.metadata == sent; }));
+  EXPECT_FALSE(keeping_up.ended);
+  const uint64_t growth = heap_peak - heap_before;
+  std::cout << slow_count << " slow receivers let go within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(all_let_go).count()
+            << " ms; heap growth " << (growth >> 20) << " MiB; the process counted at most "
+            << (counted_peak >> 20) << " MiB waiting; the receiver that keeps up got "
+            << keeping_up.metadata << " of " << sent << "\n";
+  EXPECT_LT(growth, uint64_t{256} << 20);
+  // Those let go count until their threads have ended: a little over the budget for a moment.
+  EXPECT_LT(counted_peak, connection::max_backlog_budget + (connection::max_backlog_budget >> 2));
 }
 
 }  // namespace

@@ -1,0 +1,299 @@
+// What receivers that read too slowly cost a sender and the receivers beside them, fed straight
+// into a sender's server on loopback.
+//
+// Keyframes: 60 fps compressed video (20 KB frames) whose keyframes (150 KB) the application
+// makes only when a request reaches it, and 61 KB audio frames 100 a second; first one receiver
+// that keeps up alone (10 s), then one that reads one message every 15 ms alone (until it is let
+// go and 2 s more, 30 s at most), then both side by side (20 s). Each run reports the keyframe
+// requests, the keyframes and frames made, the video frames each receiver got, when the slow one
+// was let go, when its last video frame came and how late its audio was at worst.
+//
+// Memory: 64 KB metadata messages 100 a second for 20 s to 6 and then 50 receivers that each read
+// one message every 50 ms, beside one that keeps up: the growth of the process's resident size,
+// how many slow receivers were let go and when, and what the one that keeps up got.
+//
+// Usage: bench_slow_receivers [keyframes|memory|all, default all]
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/monitor.h"
+#include "core/logger.h"
+#include "send/connection.h"
+#include "send/paced_streams.h"
+#include "send/server.h"
+#include "support/peak_rss.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using zav::reference::send::connection;
+using zav::reference::send::server;
+using zav::test::paced_reader;
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// When the server let each watched receiver go, by the receiver's own port.
+class let_go_watch {
+ public:
+  explicit let_go_watch(server& s) : server_(s) {}
+  ~let_go_watch() { stop(); }
+  // Watches the receiver from now on (its connection must be listed already).
+  void add(const zav::test::receiver_peer& peer) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    std::lock_guard lock(mutex_);
+    watched_.push_back({"127.0.0.1:" + std::to_string(ntohs(local.sin_port)), std::nullopt});
+  }
+  void start(clock_type::time_point begin) {
+    begin_ = begin;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<std::string> open;
+        server_.for_each_connection([&](connection& c) {
+          if (c.is_open()) open.push_back(c.peer_text());
+        });
+        const auto now = clock_type::now();
+        std::lock_guard lock(mutex_);
+        for (auto& [peer, at] : watched_)
+          if (!at && std::find(open.begin(), open.end(), peer) == open.end()) at = now - begin_;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // When each was let go, from the start; none for those still connected.
+  std::vector<std::optional<clock_type::duration>> times() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::optional<clock_type::duration>> out;
+    for (auto& w : watched_) out.push_back(w.second);
+    return out;
+  }
+
+ private:
+  server& server_;
+  clock_type::time_point begin_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::optional<clock_type::duration>>> watched_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A run's sender log, in a file of its own, so that the run can tell why receivers went.
+class sender_log {
+ public:
+  sender_log() {
+    char dir[] = "/tmp/bench_slow_receivers_XXXXXX";
+    if (mkdtemp(dir)) dir_ = dir;
+    logger = std::make_shared<Processing::ZAV::Config::logger>(
+        "zavs", Processing::ZAV::Config::log_settings{true, "warning", dir_});
+  }
+  ~sender_log() {
+    logger.reset();
+    std::remove(Processing::ZAV::Config::log_file_path(dir_).c_str());
+    rmdir(dir_.c_str());
+  }
+  // Once every holder of the logger is gone (which writes the log out): "N for <reason>" for each
+  // reason a receiver was let go for.
+  std::string reasons() {
+    logger.reset();
+    std::ifstream file(Processing::ZAV::Config::log_file_path(dir_));
+    std::map<std::string, int> counts;
+    std::string line;
+    while (std::getline(file, line)) {
+      // The library's words, and those of its versions before the stall rules.
+      if (const size_t at = line.find(" let go: "); at != std::string::npos)
+        ++counts[line.substr(at + 9)];
+      else if (const size_t old = line.find("reached maximum send queue"); old != std::string::npos)
+        ++counts[line.substr(old)];
+    }
+    std::string text;
+    for (const auto& [reason, n] : counts)
+      text += (text.empty() ? "" : "; ") + std::to_string(n) + " for " + reason;
+    return text.empty() ? "none let go" : text;
+  }
+  std::shared_ptr<Processing::ZAV::Config::logger> logger;
+
+ private:
+  std::string dir_;
+};
+
+struct sender_rig {
+  explicit sender_rig(sender_log& log)
+      : s(&monitor, log.logger, &owner, true, "cam", "HOST (cam)", nullptr, false,
+          zav::reference::send::server_options{}) {
+    s.stop_resending();  // keyframe requests reach the owner
+  }
+  // Waits until `count` receivers have greeted the server.
+  bool greeted(int count) {
+    const auto until = clock_type::now() + 10s;
+    for (;;) {
+      int n = 0;
+      s.for_each_connection([&](connection& c) { n += c.greeted() ? 1 : 0; });
+      if (n >= count) return true;
+      if (clock_type::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  zav::common::sender::monitor monitor;
+  zav::test::recording_owner owner;
+  server s;
+};
+
+// printf into a string.
+template <typename... Args>
+std::string text_of(const char* format, Args... args) {
+  char line[512];
+  std::snprintf(line, sizeof line, format, args...);
+  return line;
+}
+
+// One run of the keyframe measurement: what it saw, without the log's reasons.
+std::string keyframes_run(sender_log& log, const char* what, bool keeping_up, bool slow,
+                          clock_type::duration run_for) {
+  sender_rig rig(log);
+  zav::test::send_times audio_times;
+  std::unique_ptr<paced_reader> good, slow_reader;
+  int receivers = 0;
+  if (keeping_up) {
+    good = std::make_unique<paced_reader>(rig.s.port(), 0ms, &audio_times);
+    good->start(true, true);
+    ++receivers;
+  }
+  if (slow) {
+    slow_reader = std::make_unique<paced_reader>(rig.s.port(), 15ms, &audio_times);
+    slow_reader->start(true, true);
+    ++receivers;
+  }
+  if (!rig.greeted(receivers)) return text_of("%s: the receivers did not come up", what);
+  std::this_thread::sleep_for(200ms);  // their streams switched on
+  const size_t requests_before = rig.owner.count(rig.owner.keyframe_requests);
+  let_go_watch watch(rig.s);
+  if (slow_reader) watch.add(slow_reader->peer);
+  const auto begin = clock_type::now();
+  watch.start(begin);
+  zav::test::paced_audio audio(rig.s, 10ms, audio_times);
+  zav::test::keyframes_on_request video(rig.s, rig.owner, 16667us, 20 << 10, 150 << 10);
+  std::optional<clock_type::duration> let_go;
+  const auto end = begin + run_for;
+  while (clock_type::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    if (!slow_reader || good) continue;
+    // Alone, the slow receiver's run ends 2 s after it went.
+    if (!let_go) let_go = watch.times()[0];
+    if (let_go && clock_type::now() >= begin + *let_go + 2s) break;
+  }
+  video.stop();
+  audio.stop();
+  std::this_thread::sleep_for(500ms);  // what was under way arrives
+  watch.stop();
+  if (slow_reader) let_go = watch.times()[0];
+  const size_t requests = rig.owner.count(rig.owner.keyframe_requests) - requests_before;
+  std::string report = text_of(
+      "%s, %.0f s: %zu keyframe requests (the switch-on's aside), %u keyframes in %u frames", what,
+      seconds(clock_type::now() - begin), requests, video.keyframes.load(), video.frames.load());
+  if (good)
+    report += text_of("; the receiver that keeps up got %u video frames and %u audio frames of %u",
+                      good->video.load(), good->audio.load(), audio.sent.load());
+  if (slow_reader) {
+    const auto last_video =
+        clock_type::time_point(clock_type::duration(slow_reader->last_video_at.load()));
+    report += text_of(
+        "; the slow receiver got %u video frames (the last %.1f s in) and %u audio frames, its "
+        "audio %.1f s late at worst, ",
+        slow_reader->video.load(), slow_reader->video ? seconds(last_video - begin) : 0.0,
+        slow_reader->audio.load(), double(slow_reader->worst_audio_lag_ms.load()) / 1000.0);
+    report += let_go ? text_of("let go at %.1f s", seconds(*let_go)) : "still connected";
+  }
+  return report;
+}
+
+// One run of the memory measurement: what it saw, without the log's reasons.
+std::string memory_run(sender_log& log, int slow_count) {
+  constexpr size_t message_bytes = 64 << 10;
+  sender_rig rig(log);
+  paced_reader good(rig.s.port(), 0ms, nullptr);
+  good.start(false, false);
+  std::vector<std::unique_ptr<paced_reader>> slow;
+  for (int i = 0; i < slow_count; ++i) {
+    slow.push_back(std::make_unique<paced_reader>(rig.s.port(), 50ms, nullptr));
+    slow.back()->start(false, false);
+  }
+  if (!rig.greeted(slow_count + 1)) return text_of("%d slow receivers did not come up", slow_count);
+  let_go_watch watch(rig.s);
+  for (auto& r : slow) watch.add(r->peer);
+  const uint64_t baseline = zav::test::reset_peak_rss();
+  const auto begin = clock_type::now();
+  watch.start(begin);
+  std::atomic<uint32_t> sent{0};
+  {
+    zav::test::paced_loop metadata(10ms, [&](uint32_t) {
+      zav::test::send_text_metadata(rig.s, message_bytes);
+      ++sent;
+    });
+    std::this_thread::sleep_until(begin + 20s);
+  }
+  const uint64_t growth = zav::test::peak_rss_growth(baseline);
+  std::this_thread::sleep_for(1s);  // the one that keeps up takes what was under way
+  watch.stop();
+  int let_go = 0;
+  clock_type::duration first = clock_type::duration::max(), last{};
+  for (const auto& t : watch.times()) {
+    if (!t) continue;
+    ++let_go;
+    first = std::min(first, *t);
+    last = std::max(last, *t);
+  }
+  std::string report = text_of("%d slow receivers, 20 s: peak resident growth %llu MiB; %d let go",
+                               slow_count, static_cast<unsigned long long>(growth >> 20), let_go);
+  if (let_go)
+    report += text_of(" (the first at %.1f s, the last at %.1f s)", seconds(first), seconds(last));
+  report += text_of("; the receiver that keeps up got %u of %u messages and is %s",
+                    good.metadata.load(), sent.load(), good.ended ? "let go" : "still connected");
+  return report;
+}
+
+// Runs one measurement with a log of its own and prints what it saw and why receivers went.
+template <typename Run, typename... Args>
+void report(Run run, Args... args) {
+  sender_log log;
+  const std::string seen = run(log, args...);
+  std::printf("%s [%s]\n", seen.c_str(), log.reasons().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  if (which == "keyframes" || which == "all") {
+    report(keyframes_run, "a receiver that keeps up alone", true, false, 10s);
+    report(keyframes_run, "the slow receiver alone", false, true, 30s);
+    report(keyframes_run, "the slow receiver beside one that keeps up", true, true, 20s);
+  }
+  if (which == "memory" || which == "all") {
+    report(memory_run, 6);
+    report(memory_run, 50);
+  }
+  return 0;
+}

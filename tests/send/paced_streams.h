@@ -1,0 +1,233 @@
+// Streams fed straight into a sender's server at a steady pace, and receivers that take them at
+// their own, for the send-queue tests and the slow-receiver measurement: compressed video whose
+// keyframes the application makes only when it was asked for one, numbered audio frames whose
+// send times are kept, metadata messages, and a receiver that reads one message an interval and
+// notes how late each audio frame came.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver_peer.h"
+#include "recording_owner.h"
+#include "send/server.h"
+#include "video_messages.h"
+#include "wire/frame_messages.h"
+
+namespace zav::test {
+
+using paced_clock = std::chrono::steady_clock;
+
+// Compressed frame `number` (its width) of `bytes`: a frame other than a keyframe depends on the
+// frame before it, which its timecode names (a keyframe's is 0), so that a receiver can tell
+// whether it could show it.
+inline void send_video_frame(zav::reference::send::server& s, int number, bool compressed, bool key,
+                             uint32_t bytes) {
+  using namespace zav::reference;
+  buffer_pack pack(message_type_video, true);
+  wire_message* m = video_message(bytes, number);
+  video_type_header f;
+  read_video_type_header(*m, f);
+  f.timecode = key ? 0 : number - 1;
+  write_video_type_header(m->type_header(), f, "");
+  m->flag1() = compressed ? 1 : 0;
+  m->flag2() = key ? 1 : 0;
+  pack.slots[key ? 0 : 1] = m;
+  s.send(pack, nullptr);
+}
+
+// An audio message numbered `number` (the payload's first four bytes): `samples` samples of
+// `channels` channels at `rate`, two bytes each.
+inline zav::reference::wire_message* numbered_audio_message(uint32_t number, uint32_t samples,
+                                                            uint32_t channels, uint32_t rate) {
+  using namespace zav::reference;
+  const uint32_t bytes = samples * channels * 2;
+  wire_message* m = wire_message::wire_message_owned(message_type_audio, 0, 0, bytes, 0);
+  audio_type_header f;
+  f.fourcc = make_fourcc("FLTp");
+  f.samples = int32_t(samples);
+  f.channels = int32_t(channels);
+  f.sample_rate = int32_t(rate);
+  write_audio_type_header(m->type_header(), f, "");
+  std::vector<uint8_t> payload(bytes, 0);
+  std::memcpy(payload.data(), &number, 4);
+  m->append_payload(payload.data(), bytes);
+  return m;
+}
+
+// Audio frame `number`: 10 ms of 32 channels at 96 kHz, 61 KB, so that a few seconds of it are
+// far more than the socket buffers hold.
+inline void send_numbered_audio(zav::reference::send::server& s, uint32_t number) {
+  zav::reference::buffer_pack pack(zav::reference::message_type_audio, true);
+  pack.slots[0] = numbered_audio_message(number, 960, 32, 96000);
+  s.send(pack, nullptr);
+}
+
+// A metadata message of `bytes` text.
+inline void send_text_metadata(zav::reference::send::server& s, size_t bytes) {
+  using namespace zav::reference;
+  buffer_pack pack(message_type_metadata, true);
+  wire_message* m =
+      wire_message::wire_message_owned(message_type_metadata, 0, 0, uint32_t(bytes + 1), 0);
+  std::string text = "<m>" + std::string(bytes > 7 ? bytes - 7 : 0, 'x') + "</m>";
+  m->append_payload(text.c_str(), uint32_t(text.size() + 1));
+  pack.slots[0] = m;
+  s.send(pack, nullptr);
+}
+
+// Runs step(0), step(1), ... one an interval on its own thread until stop() or destruction.
+class paced_loop {
+ public:
+  template <typename Step>
+  paced_loop(std::chrono::nanoseconds interval, Step step)
+      : thread_([this, interval, step]() mutable {
+          const auto begin = paced_clock::now();
+          for (uint32_t n = 0; !stop_; ++n) {
+            step(n);
+            std::this_thread::sleep_until(begin + (n + 1) * interval);
+          }
+        }) {}
+  ~paced_loop() { stop(); }
+  paced_loop(const paced_loop&) = delete;
+  paced_loop& operator=(const paced_loop&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// When each numbered message was handed to the server.
+class send_times {
+ public:
+  void record(uint32_t number, paced_clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (times_.size() <= number) times_.resize(number + 1);
+    times_[number] = at;
+  }
+  paced_clock::time_point at(uint32_t number) {
+    std::lock_guard lock(mutex_);
+    return number < times_.size() ? times_[number] : paced_clock::time_point{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<paced_clock::time_point> times_;
+};
+
+// Numbered audio frames (send_numbered_audio) one an interval, their send times kept in `times`.
+class paced_audio {
+ public:
+  paced_audio(zav::reference::send::server& s, std::chrono::nanoseconds interval, send_times& times)
+      : loop_(interval, [this, &s, &times](uint32_t n) {
+          times.record(n, paced_clock::now());
+          send_numbered_audio(s, n);
+          sent = n + 1;
+        }) {}
+  void stop() { loop_.stop(); }
+
+  std::atomic<uint32_t> sent{0};
+
+ private:
+  paced_loop loop_;  // last: it uses the members above
+};
+
+// An application whose encoder makes a keyframe only for its first frame and when the owner was
+// asked for one since the last: compressed frames (send_video_frame) numbered from 1, one an
+// interval.
+class keyframes_on_request {
+ public:
+  keyframes_on_request(zav::reference::send::server& s, recording_owner& owner,
+                       std::chrono::nanoseconds interval, uint32_t frame_bytes, uint32_t key_bytes)
+      : loop_(interval, [this, &s, &owner, frame_bytes, key_bytes](uint32_t n) {
+          const size_t asked = owner.count(owner.keyframe_requests);
+          const bool key = n == 0 || asked > answered_;
+          answered_ = asked;
+          send_video_frame(s, int(n + 1), true, key, key ? key_bytes : frame_bytes);
+          if (key) ++keyframes;
+          frames = n + 1;
+        }) {}
+  void stop() { loop_.stop(); }
+
+  std::atomic<uint32_t> frames{0}, keyframes{0};
+
+ private:
+  size_t answered_ = 0;
+  paced_loop loop_;  // last: it uses the members above
+};
+
+// A receiver that connects to a sender's server, takes the streams it is told, and reads one
+// message an interval (0: as they come) on its own thread until the sender closes the connection
+// or stop(): the video frames it got, the audio frames and the latest any of them came (against
+// `audio_times`), and the metadata messages of at least 1000 bytes.
+class paced_reader {
+ public:
+  paced_reader(uint16_t port, std::chrono::milliseconds interval, send_times* audio_times,
+               int receive_buffer = 0)
+      : peer(port, "127.0.0.1", receive_buffer), interval_(interval), audio_times_(audio_times) {}
+  ~paced_reader() { stop(); }
+
+  // Greets the sender with the streams wanted (metadata always comes) and starts reading.
+  void start(bool video, bool audio) {
+    peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    peer.send_metadata(std::string("<zav_enabled_streams video=\"") + (video ? "true" : "false") +
+                       "\" audio=\"" + (audio ? "true" : "false") + "\"/>");
+    thread_ = std::thread([this] { read_loop(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  receiver_peer peer;
+  std::atomic<uint32_t> video{0}, audio{0}, metadata{0};
+  std::atomic<int64_t> worst_audio_lag_ms{0};
+  std::atomic<paced_clock::rep> last_video_at{0};  // since the clock's epoch
+  std::atomic<bool> ended{false};  // the sender closed the connection
+
+ private:
+  void read_loop() {
+    while (!stop_) {
+      pollfd p{peer.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) continue;
+      auto m = peer.read(5000);
+      if (!m) {
+        ended = true;
+        return;
+      }
+      if (m->type == zav::reference::message_type_video) {
+        ++video;
+        last_video_at = paced_clock::now().time_since_epoch().count();
+      }
+      if (m->type == zav::reference::message_type_metadata && m->payload.size() >= 1000) ++metadata;
+      if (m->type == zav::reference::message_type_audio && audio_times_ && m->payload.size() >= 4) {
+        ++audio;
+        uint32_t number;
+        std::memcpy(&number, m->payload.data(), 4);
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             paced_clock::now() - audio_times_->at(number))
+                             .count();
+        if (lag > worst_audio_lag_ms) worst_audio_lag_ms = lag;
+      }
+      if (interval_.count() > 0) std::this_thread::sleep_for(interval_);
+    }
+  }
+
+  std::chrono::milliseconds interval_;
+  send_times* audio_times_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zav::test
