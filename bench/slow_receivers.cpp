@@ -118,15 +118,17 @@ class sender_log {
   std::string reasons() {
     logger.reset();
     std::ifstream file(Processing::ZAV::Config::log_file_path(dir_));
-    std::map<std::string, int> counts;
+    std::map<std::string, int> counts, queue_lines;
     std::string line;
     while (std::getline(file, line)) {
-      // The library's words, and those of its versions before the stall rules.
+      // The library's words; versions before the stall rules wrote only the queue's own line,
+      // which a push or pop still writes before its reason.
       if (const size_t at = line.find(" let go: "); at != std::string::npos)
         ++counts[line.substr(at + 9)];
       else if (const size_t old = line.find("reached maximum send queue"); old != std::string::npos)
-        ++counts[line.substr(old)];
+        ++queue_lines[line.substr(old)];
     }
+    if (counts.empty()) counts = queue_lines;
     std::string text;
     for (const auto& [reason, n] : counts)
       text += (text.empty() ? "" : "; ") + std::to_string(n) + " for " + reason;

@@ -140,6 +140,8 @@ bool is_keyframe(const buffer_item& item) { return !is_compressed(item) || item.
 
 constexpr int64_t stall_limit_ns =
     std::chrono::duration_cast<std::chrono::nanoseconds>(connection::stall_limit).count();
+constexpr int64_t picture_stall_limit_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(connection::picture_stall_limit).count();
 
 // What members of one kind hold, over every connection of every sender in the process: each
 // member counts its own bytes, the budget their sum. Past the limit the members holding the most
@@ -518,7 +520,7 @@ void connection::push_item(buffer_item* item) {
   queue_condition_.notify_one();
   if (drops_to_log) log_drops("push", drops_to_log);
   for (buffer_item* d : dropped) free_buffer_item(d);
-  if (reason) let_go(reason);
+  if (reason) let_go(reason, "push");
   else if (adds_backlog && process_backlog().over()) process_backlog().send_away_largest();
 }
 
@@ -580,8 +582,8 @@ const char* connection::let_go_reason(int64_t now) const {
                                    [](const buffer_item* i) { return i && !is_video(i); });
   if (oldest != queue_.end() && now - (*oldest)->queued_ns > stall_limit_ns)
     return "audio or metadata waited for it longer than the stall limit";
-  if (video_blocked_since_ns_ != 0 && now - video_blocked_since_ns_ > stall_limit_ns)
-    return "no video frame could be kept for it for the stall limit";
+  if (video_blocked_since_ns_ != 0 && now - video_blocked_since_ns_ > picture_stall_limit_ns)
+    return "no video frame could be kept for it for the picture stall limit";
   return nullptr;
 }
 
@@ -594,8 +596,11 @@ void connection::close_if_stalled() {
   if (reason) let_go(reason);
 }
 
-void connection::let_go(const char* reason) {
+void connection::let_go(const char* reason, const char* where) {
   if (!is_open()) return;  // let go already, or closing for another reason
+  if (where)
+    logger_->log(log_level::warning, "%s reached maximum send queue limit on %s", peer_text_.c_str(),
+                 where);
   logger_->log(log_level::warning, "%s let go: %s", peer_text_.c_str(), reason);
   close_socket();
 }
@@ -944,7 +949,7 @@ void connection::serve_data() {
     server_->count_sent(type, bytes);
     if (!taken) free_buffer_item(item);
   }
-  if (reason) let_go(reason);
+  if (reason) let_go(reason, "pop");
   else close_socket();
 }
 

@@ -20,7 +20,7 @@
 //   when it takes the message (the multi-TCP transport holds the call while three wait in it);
 // - the oldest audio or metadata waiting for it has waited longer than stall_limit; such an item
 //   is not sent either, so that no audio leaves the queue more than stall_limit late;
-// - no video frame could be kept for it for stall_limit while frames came and were shed;
+// - no video frame could be kept for it for picture_stall_limit while frames came and were shed;
 // - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
 // - the audio and metadata every connection of the process holds pass max_backlog_budget, and it
 //   holds the most of the open ones.
@@ -86,9 +86,15 @@ class connection {
 
   // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
-  // A send without progress, audio or metadata waiting, or video that cannot be kept this long
-  // lets the receiver go: it is gone, or reads too slowly for its streams to reach it in time.
+  // A send without progress, or audio or metadata waiting, this long lets the receiver go: it is
+  // gone, or reads too slowly for its streams to reach it in time.
   static constexpr std::chrono::milliseconds stall_limit{5000};
+  // No video frame kept for a receiver this long, while the audio and metadata waiting fill its
+  // queue, lets it go: it gets no picture. Shorter than the stall limit because the socket's
+  // buffers take about a second of such a stream before anything waits in the queue, so that a
+  // receiver that cannot keep up goes about five seconds after it fell behind; well above the
+  // pause of a multi-TCP connection given up and replaced (about a second and a half).
+  static constexpr std::chrono::milliseconds picture_stall_limit{4000};
   // Audio and metadata waiting (a new connection's first messages aside) beyond either bound close
   // the socket before any stall is seen. The stall limit's worth at 100 audio frames and 60
   // metadata messages a second is 800 items; 16 channels of 48 kHz audio for that long are
@@ -131,9 +137,10 @@ class connection {
   // Lets the receiver go when a rule of the opening comment says so, as a push would; the receive
   // thread asks at least every 500 ms, so that a receiver nothing more is pushed to is let go too.
   void close_if_stalled();
-  // Logs why (after "<peer> let go: ") and closes the socket. Any thread holding no lock of the
-  // connection's.
-  void let_go(const char* reason);
+  // Logs why (after "<peer> let go: ") and closes the socket; a push or a pop that finds the
+  // rules broken (`where`: "push", "pop") logs the queue's own line "<peer> reached maximum send
+  // queue limit on <where>" first. Any thread holding no lock of the connection's.
+  void let_go(const char* reason, const char* where = nullptr);
   // The audio and metadata bytes waiting in the queue, as the process's backlog budget counts
   // them. Any thread.
   uint64_t backlog_bytes() const { return backlog_bytes_.load(std::memory_order_relaxed); }

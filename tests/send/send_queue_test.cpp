@@ -513,10 +513,10 @@ stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::millisecon
 // The rules that let a receiver go, or keep it, each with a receiver of its own sender, side by
 // side: a receiver slower than the audio (video whose keyframes are made only on request beside
 // 61 KB audio at 100 a second, one message read every 15 ms) asks for few keyframes (none while
-// its audio would shed them), and goes once no frame could be kept for the stall limit; audio
-// waiting longer than the stall limit lets a receiver go, and what it got came no later than
-// that and the socket buffers allow; a send that makes no progress lets the receiver go though
-// nothing waits behind it; a large message that moves slowly but steadily keeps it.
+// its audio would shed them), and goes once no frame could be kept for the picture stall limit;
+// audio waiting longer than the stall limit lets a receiver go, and what it got came no later
+// than that and the socket buffers allow; a send that makes no progress lets the receiver go
+// though nothing waits behind it; a large message that moves slowly but steadily keeps it.
 TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them) {
   using ms = std::chrono::milliseconds;
   using outcome = stall_rule_outcome;
@@ -524,17 +524,19 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     const char* what;
     std::function<outcome(lone_receiver_rig&)> run;
     std::optional<ms> let_go_by;  // none: kept to the end
+    ms not_before;                // the rule's limit
     const char* reason;           // the rule the log names when it lets the receiver go
     size_t max_keyframe_requests;
   };
   const ms limit = std::chrono::duration_cast<ms>(connection::stall_limit);
+  const ms picture_limit = std::chrono::duration_cast<ms>(connection::picture_stall_limit);
   const uint64_t big_message = 12 + 8 + holding_bytes + 1;
   const row rows[] = {
       {"a receiver slower than the audio beside keyframes made on request",
-       [](lone_receiver_rig& r) { return slow_reader_run(r, 15ms, true, 12s); }, 10s,
+       [](lone_receiver_rig& r) { return slow_reader_run(r, 15ms, true, 12s); }, 8s, picture_limit,
        "no video frame could be kept", 4},
       {"audio waiting longer than the stall limit",
-       [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s,
+       [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s, limit,
        "audio or metadata waited", 0},
       {"a send without progress and nothing behind it",
        [](lone_receiver_rig& r) {
@@ -549,7 +551,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          o.let_go_after = r.let_go_after(begin, 12s);
          return o;
        },
-       12s, "its send made no progress", 0},
+       12s, limit, "its send made no progress", 0},
       {"a large message that moves slowly but steadily, frames waiting behind it",
        [big_message, limit](lone_receiver_rig& r) {
          outcome o;
@@ -589,7 +591,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          o.big_message_bytes = std::min(got.load(), big_message);
          return o;
        },
-       std::nullopt, nullptr, 0},
+       std::nullopt, limit, nullptr, 0},
   };
   // Side by side, each waiting for its rule's seconds; the senders log to one file, which the
   // kernel's own give-up (a peer whose window stays shut for the TCP user time-out) never
@@ -615,7 +617,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     EXPECT_TRUE(o.ready);
     if (r.let_go_by) {
       EXPECT_TRUE(o.let_go_after.has_value()) << "kept";
-      EXPECT_GE(o.let_go_after.value_or(ms::max()), limit);
+      EXPECT_GE(o.let_go_after.value_or(ms::max()), r.not_before);
       EXPECT_LE(o.let_go_after.value_or(ms::max()), *r.let_go_by);
     } else {
       EXPECT_FALSE(o.let_go_after.has_value())

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -243,15 +245,23 @@ size_t unanswered_listener::dials_waiting() const {
   char remote[16];
   std::snprintf(remote, sizeof remote, "%08X:%04X", make_address(address_, 0).sin_addr.s_addr,
                 static_cast<unsigned>(port_));
+  // This process's own sockets only: test programs running side by side may dial listeners that
+  // share the address and port (port reuse lets them bind the same one).
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   size_t waiting = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, peer, state;
-    fields >> slot >> local >> peer >> state;
-    if (peer == remote && state == "02") ++waiting;  // 02: SYN_SENT
+    std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (peer == remote && state == "02" && own.count(inode)) ++waiting;  // 02: SYN_SENT
   }
   return waiting;
 }

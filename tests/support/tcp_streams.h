@@ -105,8 +105,8 @@ class unanswered_listener {
 
   uint16_t port() const { return port_; }
   void close();
-  // Dials of this network namespace to the listener's address and port that wait for an answer
-  // (SYN_SENT in /proc/net/tcp): what a firewall that drops them would leave too.
+  // Dials of this process to the listener's address and port that wait for an answer (SYN_SENT
+  // in /proc/net/tcp): what a firewall that drops them would leave too.
   size_t dials_waiting() const;
 
  private:
