@@ -1,7 +1,8 @@
 // What a TCP connection's peer has acknowledged, from the kernel's connection record: the
 // multi-TCP sender tells a connection whose path has stopped from one that is merely busy, one
-// whose peer holds it back with a closed window, and one on a long path; and how much more its
-// send buffer takes, so that the sender writes where the bytes are taken now.
+// whose peer holds it back with a closed window, one whose peer's application has stopped reading
+// it, and one on a long path; and how much more its send buffer takes, so that the sender writes
+// where the bytes are taken now.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct acknowledged_state {
   bool queued = false;
   // The peer's receive window takes a segment (true when the kernel does not say).
   bool window_open = true;
+  // The peer's receive window in bytes as its last acknowledgment gave it (0 when the kernel does
+  // not say). What the peer's kernel takes in and its application has not read narrows it; the
+  // kernel announces a wider one only once the application has read.
+  uint32_t window = 0;
   int64_t round_trip_ns = 0;  // the kernel's smoothed round-trip time
 };
 
