@@ -320,6 +320,11 @@ void send::remove_connection(size_t position) {
 
 void send::sample_watches(int64_t now) {
   constexpr int64_t never = std::numeric_limits<int64_t>::max();
+  if (now - sampled_ns_ < watch_interval_ns && watches_.size() == connections_.size() &&
+      std::equal(watches_.begin(), watches_.end(), connections_.begin(),
+                 [](const acknowledgment_watch& w, const socket_ref& c) { return w.connection == c.get(); }))
+    return;
+  sampled_ns_ = now;
   watched_.clear();
   for (const auto& connection : connections_) {
     const void* key = connection.get();
@@ -571,9 +576,10 @@ int64_t send::held_since(size_t position, int64_t now) {
   });
   // A connection whose peer acknowledges bytes takes them, if slowly: a peer that reads slowly
   // holds every connection back now and then, and is no reason to give one up.
-  tcp_details::acknowledged_state state;
-  const uint64_t acked =
-      tcp_details::read_acknowledged(connections_[position]->native_handle(), state) ? state.bytes_acked : 0;
+  const void* key = connections_[position].get();
+  const auto watch = std::find_if(watches_.begin(), watches_.end(),
+                                  [key](const acknowledgment_watch& w) { return w.connection == key; });
+  const uint64_t acked = watch != watches_.end() ? watch->bytes_acked : 0;
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [&](const held_back& h) { return h.connection == connections_[position]; });
   if (held == held_.end()) {
@@ -590,6 +596,7 @@ void send::release(size_t position) {
 }
 
 bool send::drop_held(size_t position, int64_t now) {
+  sample_watches(now);
   const int64_t since = held_since(position, now);
   if (others_carry(position, since)) {
     drop_failed(position, true);
@@ -604,23 +611,21 @@ bool send::drop_held(size_t position, int64_t now) {
 
 bool send::wait_for_room() {
   polled_.clear();
-  for (const auto& connection : connections_) polled_.push_back({connection->native_handle(), POLLOUT, 0});
-  if (!poll_interruptible(polled_, 0)) return false;
-  bool parked = false;
-  for (size_t p = polled_.size(); p-- > 0;) {
-    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      remove_connection(p);
-    } else if (polled_[p].revents & POLLOUT) {
-      // Room in its buffer, and none to take: its peer's window is closed (see parked_limit),
-      // and nothing signals when it opens.
-      parked = true;
-    } else {
-      continue;
-    }
-    polled_.erase(polled_.begin() + static_cast<ptrdiff_t>(p));
+  for (size_t c = 0; c < connections_.size(); ++c) {
+    const int fd = connections_[c]->native_handle();
+    // Parked: room in its buffer, and none to take, its peer's window being closed (see
+    // parked_limit). The kernel sends its waiting bytes the moment the window opens, which makes
+    // it poll writable.
+    if (unsent_[c] > 0) tcp_details::wake_when_sent(fd, unsent_[c]);
+    polled_.push_back({fd, POLLOUT, 0});
   }
-  if (connections_.empty()) return false;
-  return poll_interruptible(polled_, parked ? parked_recheck_ns : recheck_ns);
+  const bool woken = poll_interruptible(polled_, recheck_ns);
+  for (size_t c = 0; c < connections_.size(); ++c)
+    if (unsent_[c] > 0) tcp_details::wake_when_sent(connections_[c]->native_handle(), 0);
+  if (!woken) return false;
+  for (size_t p = polled_.size(); p-- > 0;)
+    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) remove_connection(p);
+  return !connections_.empty();
 }
 
 bool send::measure_rooms(uint64_t bytes, size_t& j) {
@@ -628,15 +633,17 @@ bool send::measure_rooms(uint64_t bytes, size_t& j) {
     if (connections_.empty()) return false;
     const int64_t now = Utilities::Thread::now_ns();
     room_.resize(connections_.size());
+    unsent_.resize(connections_.size());
     bool any = false;
     // From the end, so that a connection leaving the list leaves the places before it as they are.
     for (size_t c = connections_.size(); c-- > 0;) {
-      room_[c] = tcp_details::send_room(connections_[c]->native_handle(), parked_limit);
+      room_[c] = tcp_details::send_room(connections_[c]->native_handle(), parked_limit, &unsent_[c]);
       if (room_[c] >= static_cast<int64_t>(bytes)) {
         release(c);
         any = true;
       } else if (drop_held(c, now)) {
         room_.erase(room_.begin() + static_cast<ptrdiff_t>(c));
+        unsent_.erase(unsent_.begin() + static_cast<ptrdiff_t>(c));
         if (j > c) --j;
       }
     }

@@ -140,12 +140,12 @@ class send : public tcp_details::instance {
   // naming the same connection while others leave the list. False when no connection is left or
   // when interrupted.
   bool measure_rooms(uint64_t bytes, size_t& j);
-  // Waits until a connection polls writable, for recheck_ns at most (parked_recheck_ns while one
-  // is held back by its peer's window); connections that report an error leave the list. False
-  // when none is left or when interrupted.
+  // Waits until a connection polls writable, or a connection parked behind its peer's closed
+  // window (unsent_ names them) sends bytes, for recheck_ns at most; connections that report an
+  // error leave the list. False when none is left or when interrupted.
   bool wait_for_room();
   // The connection at `position` was passed over: since when it has been held back (from now on
-  // when it was not, or when its peer has acknowledged bytes since).
+  // when it was not, or when its peer has acknowledged bytes since), after sample_watches().
   int64_t held_since(size_t position, int64_t now);
   // It took a write (or has room for one): no longer held back.
   void release(size_t position);
@@ -181,7 +181,8 @@ class send : public tcp_details::instance {
   // peer that holds a connection back while it waits for another's packet, an outage of every
   // path and a long round trip give none up.
   void drop_silent_connections();
-  // Reads every listed connection's acknowledgment state into watches_.
+  // Reads every listed connection's acknowledgment state into watches_, at most once every
+  // watch_interval_ns while the list stays as it was.
   void sample_watches(int64_t now);
   struct acknowledgment_watch;
   bool silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const;
@@ -239,6 +240,7 @@ class send : public tcp_details::instance {
   std::vector<share> shares_;                  // each connection's share of the round
   std::vector<size_t> order_;                  // the connections in the order of their first packets
   std::vector<int64_t> room_;                  // each connection's room before the round (send_room)
+  std::vector<uint32_t> unsent_;               // bytes waiting behind a parked connection's closed window
   std::vector<pollfd> polled_;                 // the list's state before a message's first round
   struct held_back {
     socket_ref connection;
@@ -251,9 +253,8 @@ class send : public tcp_details::instance {
   // are lost with the connection, which is given up soon after (see unread_while_others_read).
   // Half of a connection's send buffer; well above what a peer that parks one of two connections
   // for two seconds, while it waits on the other, leaves there from a 5 Mbit/s stream (600 KB).
+  // While every connection is parked so, the wait for room ends when one of them sends bytes.
   static constexpr int64_t parked_limit = 1 << 20;
-  // How often such a connection is looked at again while no connection can take bytes.
-  static constexpr int64_t parked_recheck_ns = 5'000'000;
 
   // Longer than a retransmission time-out and the start of the next on a path that still works
   // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so
@@ -262,6 +263,10 @@ class send : public tcp_details::instance {
   // On a long path the limit is this many round trips: a byte written to an idle connection is
   // acknowledged a round trip later at the earliest.
   static constexpr int64_t silent_round_trips = 3;
+  // The acknowledgment state is read again only after this long, unless the list has changed: the
+  // rules that it serves count in tenths of a second, and a message or a round may take far less.
+  static constexpr int64_t watch_interval_ns = 2'000'000;
+
   // A peer's application that reads nothing of a connection shows in its window: its kernel takes
   // what arrives, and the window it announces narrows by a share of those bytes (all of them once
   // the window's right edge stands still) until it closes; it widens only after a read, and a
@@ -312,6 +317,7 @@ class send : public tcp_details::instance {
     return std::max(watch.limit_ns / 4, 2 * round_trip_ns);
   }
   std::vector<acknowledgment_watch> watches_, watched_;
+  int64_t sampled_ns_ = 0;  // when watches_ was read
   std::atomic<uint64_t> given_up_{0};
 
   // Reopening (I/O thread only). Once a connection has been given up, a connection joins the list
