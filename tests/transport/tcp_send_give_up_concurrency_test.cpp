@@ -136,6 +136,15 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
       std::this_thread::sleep_for(1700ms);
     }
   };
+  // The relay stops reading the dial for a while, then reads on.
+  const auto relay_stalled_for = [](std::chrono::milliseconds hold) {
+    return [hold](stream_path& path, message_stream&) {
+      path.relay->stall();
+      std::this_thread::sleep_for(hold);
+      path.relay->resume();
+      std::this_thread::sleep_for(1s);
+    };
+  };
   const give_up_case cases[] = {
       // Whichever connection's last acknowledgment came first, and whichever comes back first.
       {"three outages of the whole path, 0.8 s each, 2.5 s apart, video-sized messages", give_up_case::link, 0us, 0,
@@ -157,14 +166,12 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
       // the dial's window closes while the receiver parks the dial-back's packets behind it, and
       // once the relay reads again nothing is lost and no connection is given up.
       {"a relay that stops reading the dial for less than the gap time-out", give_up_case::relay, 0us, 1000, 10'000,
-       frame,
-       [](stream_path& path, message_stream&) {
-         path.relay->stall();
-         std::this_thread::sleep_for(700ms);
-         path.relay->resume();
-         std::this_thread::sleep_for(1s);
-       },
-       0, true},
+       frame, relay_stalled_for(700ms), 0, true},
+      // The same for two seconds, past the limit for a connection unread while another is read,
+      // with a receiver that waits for a missing packet as long as it takes: it reads nothing of
+      // the dial-back meanwhile either, so neither connection is given up.
+      {"a relay that stops reading the dial while the receiver reads nothing else", give_up_case::relay, 0us, 30'000,
+       10'000, frame, relay_stalled_for(2s), 0, true},
       // The relay stops reading the dial for good: the receiver gives the gap up and reads the
       // dial-back again while the dial stays unread, which is given up soon after and dialled
       // again through the relay; from then on every message arrives. The messages are small: the
