@@ -71,6 +71,7 @@ bool read_acknowledged(int fd, acknowledged_state& out) {
   out.queued = out.in_flight || (filled(length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) &&
                                  info.notsent_bytes > 0);
   out.window_open = !window_closed(info, length);
+  out.window = filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) ? info.snd_wnd : 0;
   out.round_trip_ns = static_cast<int64_t>(info.base.tcpi_rtt) * 1000;
   return true;
 }
@@ -84,7 +85,8 @@ int64_t since_last_acknowledgment_ns(int fd) {
   return static_cast<int64_t>(info.tcpi_last_ack_recv) * 1'000'000;
 }
 
-int64_t send_room(int fd, int64_t parked_limit) {
+int64_t send_room(int fd, int64_t parked_limit, uint32_t* parked_unsent) {
+  if (parked_unsent) *parked_unsent = 0;
   uint32_t memory[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof memory;
   if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
@@ -93,10 +95,15 @@ int64_t send_room(int fd, int64_t parked_limit) {
   const int64_t size = memory[SK_MEMINFO_SNDBUF];
   const int64_t held = memory[SK_MEMINFO_WMEM_QUEUED];
   if (held >= parked_limit) {
+    // Only bytes that wait unsent make a closed window worth waiting on: the kernel sends them
+    // the moment it opens, which is what wake_when_sent() watches for.
     kernel_tcp_info info{};
     socklen_t info_length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 && window_closed(info, info_length))
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 && window_closed(info, info_length) &&
+        filled(info_length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) && info.notsent_bytes > 0) {
+      if (parked_unsent) *parked_unsent = info.notsent_bytes;
       return 0;
+    }
   }
   const int64_t spare = size - held;
   // The kernel goes on taking a write while its buffer is not full at each segment it opens, and
@@ -108,6 +115,13 @@ int64_t send_room(int fd, int64_t parked_limit) {
   // Writable as poll says so: a third of the buffer spare.
   if (3 * spare >= size) room = std::max<int64_t>(room, tcp_max_packet);
   return std::max<int64_t>(room, 0);
+}
+
+void wake_when_sent(int fd, uint32_t unsent) {
+  // The kernel polls a socket writable while twice its unsent bytes stay below the mark, and takes
+  // writes while they stay below it.
+  const int mark = static_cast<int>(std::min<uint64_t>(uint64_t{unsent} * 2, std::numeric_limits<int>::max()));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
 }
 
 }  // namespace ZAV_tcp::tcp_details

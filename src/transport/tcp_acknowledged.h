@@ -1,7 +1,8 @@
 // What a TCP connection's peer has acknowledged, from the kernel's connection record: the
 // multi-TCP sender tells a connection whose path has stopped from one that is merely busy, one
-// whose peer holds it back with a closed window, and one on a long path; and how much more its
-// send buffer takes, so that the sender writes where the bytes are taken now.
+// whose peer holds it back with a closed window, one whose peer's application has stopped reading
+// it, and one on a long path; and how much more its send buffer takes, so that the sender writes
+// where the bytes are taken now.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct acknowledged_state {
   bool queued = false;
   // The peer's receive window takes a segment (true when the kernel does not say).
   bool window_open = true;
+  // The peer's receive window in bytes as its last acknowledgment gave it (0 when the kernel does
+  // not say). What the peer's kernel takes in and its application has not read narrows it; the
+  // kernel announces a wider one only once the application has read.
+  uint32_t window = 0;
   int64_t round_trip_ns = 0;  // the kernel's smoothed round-trip time
 };
 
@@ -30,7 +35,14 @@ int64_t since_last_acknowledgment_ns(int fd);
 // its send buffer has free, less the kernel's overhead per segment. At least one largest packet
 // while the socket polls writable (a buffer so small that a packet never fits whole is written
 // as before, in parts); none while its peer's window is closed and it holds `parked_limit` bytes
-// or more; the largest value when the socket cannot say.
-int64_t send_room(int fd, int64_t parked_limit);
+// or more, some of them unsent (their count goes to `parked_unsent`, which is 0 otherwise); the
+// largest value when the socket cannot say.
+int64_t send_room(int fd, int64_t parked_limit, uint32_t* parked_unsent = nullptr);
+
+// Nothing signals that a closed window opened while the socket's buffer has room: from this call
+// the socket polls writable only once fewer than `unsent` of its bytes wait unsent (the kernel has
+// sent some, the window having opened) and its buffer has room, and a write takes bytes only
+// while fewer than twice that wait. unsent 0: as before (the system's rule).
+void wake_when_sent(int fd, uint32_t unsent);
 
 }  // namespace ZAV_tcp::tcp_details

@@ -324,17 +324,28 @@ void send::remove_connection(size_t position) {
 
 void send::sample_watches(int64_t now) {
   constexpr int64_t never = std::numeric_limits<int64_t>::max();
+  if (now - sampled_ns_ < watch_interval_ns && watches_.size() == connections_.size() &&
+      std::equal(watches_.begin(), watches_.end(), connections_.begin(),
+                 [](const acknowledgment_watch& w, const socket_ref& c) { return w.connection == c.get(); }))
+    return;
+  sampled_ns_ = now;
   watched_.clear();
   for (const auto& connection : connections_) {
     const void* key = connection.get();
     const auto before = std::find_if(watches_.begin(), watches_.end(),
                                      [key](const acknowledgment_watch& w) { return w.connection == key; });
     const bool known = before != watches_.end();
-    acknowledgment_watch watch{key, 0, now, now, std::numeric_limits<int64_t>::min(), never, silent_limit_ns, false};
+    acknowledgment_watch watch{key,  0,     now,   now, std::numeric_limits<int64_t>::min(), never, silent_limit_ns,
+                               false, 0,    never, 0,   never, 0, unread_limit_ns, unread_gap_ns};
     if (known) {
       watch.bytes_acked = before->bytes_acked;
       watch.advanced_ns = before->advanced_ns;
       watch.carrying_since_ns = before->carrying_since_ns;
+      watch.window = before->window;
+      watch.unread_since_ns = before->unread_since_ns;
+      watch.unread_seen_ns = before->unread_seen_ns;
+      watch.reading_since_ns = before->reading_since_ns;
+      watch.read_ns = before->read_ns;
     }
     tcp_details::acknowledged_state state;
     if (tcp_details::read_acknowledged(connection->native_handle(), state)) {
@@ -353,10 +364,44 @@ void send::sample_watches(int64_t now) {
       } else if (watch.waiting && now - watch.since_ns >= carrying_gap(watch, state.round_trip_ns)) {
         watch.carrying_since_ns = never;
       }
+
+      // What the window says of the peer's reading since the last look: a wider window, or bytes
+      // taken with the window as wide as before, are read; bytes taken with the window narrower,
+      // or a window still closed on bytes that wait for it, are not. (A window that its kernel
+      // rounds may stay as it was over a few bytes taken and not read: that only delays.)
+      watch.window = state.window;
+      watch.unread_limit_ns = unread_limit_ns + state.round_trip_ns;
+      watch.unread_gap_ns = std::max(unread_gap_ns, 2 * state.round_trip_ns);
+      const int64_t gap = watch.unread_gap_ns;
+      const bool wider = known && state.window > before->window;
+      const bool read = wider || (advanced && state.window == before->window);
+      const bool unread = !read && ((advanced && state.window < before->window) || (!state.window_open && state.queued));
+      if (read) {
+        if (watch.reading_since_ns == never || now - watch.read_ns > gap) watch.reading_since_ns = now;
+        watch.read_ns = now;
+        watch.unread_since_ns = never;
+      } else if (unread) {
+        if (watch.unread_since_ns == never || now - watch.unread_seen_ns > gap) watch.unread_since_ns = now;
+        watch.unread_seen_ns = now;
+        if (now - watch.unread_since_ns >= gap) watch.reading_since_ns = never;
+      }
     }
     watched_.push_back(watch);
   }
   watches_.swap(watched_);
+}
+
+bool send::reads_on(const acknowledgment_watch& watch, int64_t now) {
+  constexpr int64_t never = std::numeric_limits<int64_t>::max();
+  return watch.reading_since_ns != never && now - watch.read_ns <= watch.unread_gap_ns &&
+         watch.read_ns - watch.reading_since_ns >= reading_run_ns &&
+         (watch.unread_since_ns == never || now - watch.unread_since_ns < watch.unread_gap_ns);
+}
+
+bool send::others_acknowledged(const void* except, int64_t now) const {
+  return std::any_of(watches_.begin(), watches_.end(), [&](const acknowledgment_watch& w) {
+    return w.connection != except && w.advanced_ns >= now - silent_limit_ns;
+  });
 }
 
 void send::drop_silent_connections() {
@@ -364,15 +409,27 @@ void send::drop_silent_connections() {
   sample_watches(now);
   for (size_t p = connections_.size(); p-- > 0;) {
     if (now - watches_[p].held_since_ns < peer_gone_ns) continue;
-    Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms. Closed.",
-                             static_cast<long long>((now - watches_[p].held_since_ns) / 1'000'000));
+    const long long silent_ms = static_cast<long long>((now - watches_[p].held_since_ns) / 1'000'000);
+    if (others_acknowledged(watches_[p].connection, now)) {
+      Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms while others were. Given up.",
+                               silent_ms);
+      give_up(p);
+      continue;
+    }
+    Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms. Closed.", silent_ms);
     remove_connection(p);
     watches_.erase(watches_.begin() + static_cast<ptrdiff_t>(p));
   }
   for (size_t p = connections_.size(); p-- > 0;) {
-    if (!silent_while_others_carry(watches_[p], now)) continue;
-    Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms while others were. Given up.",
-                             static_cast<long long>((now - watches_[p].since_ns) / 1'000'000));
+    if (silent_while_others_carry(watches_[p], now)) {
+      Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms while others were. Given up.",
+                               static_cast<long long>((now - watches_[p].since_ns) / 1'000'000));
+    } else if (unread_while_others_read(watches_[p], now)) {
+      Utilities::Thread::trace("zav:tcp", "Connection unread by its peer for %lld ms while others were read. Given up.",
+                               static_cast<long long>((now - watches_[p].unread_since_ns) / 1'000'000));
+    } else {
+      continue;
+    }
     give_up(p);
   }
 }
@@ -386,6 +443,17 @@ bool send::silent_while_others_carry(const acknowledgment_watch& silent, int64_t
     return &w != &silent && w.carrying_since_ns <= silent.since_ns &&
            w.advanced_ns >= silent.since_ns + silent.limit_ns / 2;
   });
+}
+
+bool send::unread_while_others_read(const acknowledgment_watch& unread, int64_t now) const {
+  constexpr int64_t never = std::numeric_limits<int64_t>::max();
+  if (unread.unread_since_ns == never || now - unread.unread_since_ns < unread.unread_limit_ns ||
+      now - unread.unread_seen_ns > unread_lately_ns)
+    return false;
+  // Not while every peer's application holds its connections back alike (it reads slowly, or the
+  // whole path stopped and the connections come back one by one): another must be read on now.
+  return std::any_of(watches_.begin(), watches_.end(),
+                     [&](const acknowledgment_watch& w) { return &w != &unread && reads_on(w, now); });
 }
 
 void send::give_up(size_t position) {
@@ -415,10 +483,7 @@ void send::reopen_given_up() {
     return;
   }
   if (now < next_reopen_ns_) return;
-  const bool carries = std::any_of(watches_.begin(), watches_.end(), [now](const acknowledgment_watch& w) {
-    return w.advanced_ns >= now - silent_limit_ns;
-  });
-  if (!carries) return;
+  if (!others_acknowledged(nullptr, now)) return;
 
   const asio::ip::address local = owed_.front();
   bool from_listening_port = reopen_failures_ % 2 == 0;
@@ -471,9 +536,14 @@ bool send::others_carry(size_t position, int64_t held_since_ns) {
   const void* held = connections_[position].get();
   const auto held_watch = std::find_if(watches_.begin(), watches_.end(),
                                        [held](const acknowledgment_watch& w) { return w.connection == held; });
-  // Silent as drop_silent_connections would find it before the next message.
-  if (held_watch != watches_.end() && silent_while_others_carry(*held_watch, now)) return true;
+  // Silent or unread as drop_silent_connections would find it before the next message.
+  if (held_watch != watches_.end() &&
+      (silent_while_others_carry(*held_watch, now) || unread_while_others_read(*held_watch, now)))
+    return true;
   if (now - held_since_ns < unwritable_limit_ns) return false;
+  // Gone while another is acknowledged: given up, as drop_silent_connections would.
+  if (peer_gone(connections_[position]->native_handle(), held_since_ns, now) && others_acknowledged(held, now))
+    return true;
   // Held back for the limit: another connection must have carried without a break all through the
   // hold-up (one that waited for an acknowledgment meanwhile, as in an outage of every path that
   // this one may come back from later than the others, shows nothing; one that had nothing to
@@ -510,9 +580,10 @@ int64_t send::held_since(size_t position, int64_t now) {
   });
   // A connection whose peer acknowledges bytes takes them, if slowly: a peer that reads slowly
   // holds every connection back now and then, and is no reason to give one up.
-  tcp_details::acknowledged_state state;
-  const uint64_t acked =
-      tcp_details::read_acknowledged(connections_[position]->native_handle(), state) ? state.bytes_acked : 0;
+  const void* key = connections_[position].get();
+  const auto watch = std::find_if(watches_.begin(), watches_.end(),
+                                  [key](const acknowledgment_watch& w) { return w.connection == key; });
+  const uint64_t acked = watch != watches_.end() ? watch->bytes_acked : 0;
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [&](const held_back& h) { return h.connection == connections_[position]; });
   if (held == held_.end()) {
@@ -529,6 +600,7 @@ void send::release(size_t position) {
 }
 
 bool send::drop_held(size_t position, int64_t now) {
+  sample_watches(now);
   const int64_t since = held_since(position, now);
   if (others_carry(position, since)) {
     drop_failed(position, true);
@@ -543,23 +615,21 @@ bool send::drop_held(size_t position, int64_t now) {
 
 bool send::wait_for_room() {
   polled_.clear();
-  for (const auto& connection : connections_) polled_.push_back({connection->native_handle(), POLLOUT, 0});
-  if (!poll_interruptible(polled_, 0)) return false;
-  bool parked = false;
-  for (size_t p = polled_.size(); p-- > 0;) {
-    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      remove_connection(p);
-    } else if (polled_[p].revents & POLLOUT) {
-      // Room in its buffer, and none to take: its peer's window is closed (see parked_limit),
-      // and nothing signals when it opens.
-      parked = true;
-    } else {
-      continue;
-    }
-    polled_.erase(polled_.begin() + static_cast<ptrdiff_t>(p));
+  for (size_t c = 0; c < connections_.size(); ++c) {
+    const int fd = connections_[c]->native_handle();
+    // Parked: room in its buffer, and none to take, its peer's window being closed (see
+    // parked_limit). The kernel sends its waiting bytes the moment the window opens, which makes
+    // it poll writable.
+    if (unsent_[c] > 0) tcp_details::wake_when_sent(fd, unsent_[c]);
+    polled_.push_back({fd, POLLOUT, 0});
   }
-  if (connections_.empty()) return false;
-  return poll_interruptible(polled_, parked ? parked_recheck_ns : recheck_ns);
+  const bool woken = poll_interruptible(polled_, recheck_ns);
+  for (size_t c = 0; c < connections_.size(); ++c)
+    if (unsent_[c] > 0) tcp_details::wake_when_sent(connections_[c]->native_handle(), 0);
+  if (!woken) return false;
+  for (size_t p = polled_.size(); p-- > 0;)
+    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) remove_connection(p);
+  return !connections_.empty();
 }
 
 bool send::measure_rooms(uint64_t bytes, size_t& j) {
@@ -567,15 +637,17 @@ bool send::measure_rooms(uint64_t bytes, size_t& j) {
     if (connections_.empty()) return false;
     const int64_t now = Utilities::Thread::now_ns();
     room_.resize(connections_.size());
+    unsent_.resize(connections_.size());
     bool any = false;
     // From the end, so that a connection leaving the list leaves the places before it as they are.
     for (size_t c = connections_.size(); c-- > 0;) {
-      room_[c] = tcp_details::send_room(connections_[c]->native_handle(), parked_limit);
+      room_[c] = tcp_details::send_room(connections_[c]->native_handle(), parked_limit, &unsent_[c]);
       if (room_[c] >= static_cast<int64_t>(bytes)) {
         release(c);
         any = true;
       } else if (drop_held(c, now)) {
         room_.erase(room_.begin() + static_cast<ptrdiff_t>(c));
+        unsent_.erase(unsent_.begin() + static_cast<ptrdiff_t>(c));
         if (j > c) --j;
       }
     }

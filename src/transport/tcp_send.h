@@ -9,8 +9,11 @@
 // packets again once it can. A connection whose bytes go unacknowledged for half a second
 // (longer on a long path) while its peer's window is open, or that takes nothing for a second, is
 // given up while another connection carries without a break, and a new one is dialled in its
-// place; with none carrying (an outage of the whole path, a peer that holds every connection
-// back) all are kept for up to ten seconds without an acknowledgment.
+// place; so is one whose peer's application reads nothing of it for longer than the receiver ever
+// parks a connection (a second) while another's reads on, and one that has gone ten seconds
+// without an acknowledgment while another carries. With none carrying (an outage of the whole
+// path, a peer that holds every connection back) all are kept for up to ten seconds without an
+// acknowledgment.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -100,7 +103,7 @@ class send : public tcp_details::instance {
   uint16_t port() const { return port_; }
   bool receiver_is_local() const { return receiver_is_local_; }
   size_t connection_count();
-  // Connections given up so far because their peer acknowledged nothing while others' did.
+  // Connections given up so far because their peer acknowledged or read nothing while others' did.
   uint64_t given_up_count() const { return given_up_.load(std::memory_order_relaxed); }
 
   // Called on the I/O thread for every packet written. Set before the first message.
@@ -137,12 +140,12 @@ class send : public tcp_details::instance {
   // naming the same connection while others leave the list. False when no connection is left or
   // when interrupted.
   bool measure_rooms(uint64_t bytes, size_t& j);
-  // Waits until a connection polls writable, for recheck_ns at most (parked_recheck_ns while one
-  // is held back by its peer's window); connections that report an error leave the list. False
-  // when none is left or when interrupted.
+  // Waits until a connection polls writable, or a connection parked behind its peer's closed
+  // window (unsent_ names them) sends bytes, for recheck_ns at most; connections that report an
+  // error leave the list. False when none is left or when interrupted.
   bool wait_for_room();
   // The connection at `position` was passed over: since when it has been held back (from now on
-  // when it was not, or when its peer has acknowledged bytes since).
+  // when it was not, or when its peer has acknowledged bytes since), after sample_watches().
   int64_t held_since(size_t position, int64_t now);
   // It took a write (or has room for one): no longer held back.
   void release(size_t position);
@@ -151,9 +154,10 @@ class send : public tcp_details::instance {
   // list.
   bool drop_held(size_t position, int64_t now);
   // Asked while a write to the connection at `position` is held back since `held_since_ns`:
-  // whether to give it up now, because it is silent while others carry, or because it has taken
-  // nothing for unwritable_limit_ns while another connection carried without a break and can
-  // take bytes (see write_gathered).
+  // whether to give it up now, because it is silent or unread while others carry, because it has
+  // taken nothing for unwritable_limit_ns while another connection carried without a break and
+  // can take bytes (see write_gathered), or because its peer is gone (see peer_gone) while another
+  // carries.
   bool others_carry(size_t position, int64_t held_since_ns);
   // A write on the connection at `position` failed: it is given up (and replaced later) when it
   // was held back while others carried, and otherwise closed.
@@ -166,18 +170,27 @@ class send : public tcp_details::instance {
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
   // Before each message: a connection whose peer has acknowledged nothing of the bytes written
-  // to it for peer_gone_ns is closed (its peer is gone, or the whole path). A connection with
-  // bytes in flight, or unsent with its peer's window open, that its peer has acknowledged none
-  // of for its silence limit leaves the list while another connection's acknowledgments went on all through
-  // that silence (its path stopped, not the whole one), so that the message's packets go to the
-  // others rather than into its buffers, where they would be lost. A peer that holds a connection
-  // back with a closed window (it reads the others first), an outage of every path and a long
-  // round trip give none up.
+  // to it for peer_gone_ns is given up while another connection is acknowledged (its path or its
+  // peer's end of it is gone), and closed otherwise (the whole path is). A connection with bytes
+  // in flight, or unsent with its peer's window open, that its peer has acknowledged none of for
+  // its silence limit leaves the list while another connection's acknowledgments went on all
+  // through that silence (its path stopped, not the whole one); so does one whose peer's
+  // application has read nothing of it for longer than the receiver parks a connection while
+  // another's reads on (the peer, or a relay on its path, stopped reading it); so that the
+  // message's packets go to the others rather than into its buffers, where they would be lost. A
+  // peer that holds a connection back while it waits for another's packet, an outage of every
+  // path and a long round trip give none up.
   void drop_silent_connections();
-  // Reads every listed connection's acknowledgment state into watches_.
+  // Reads every listed connection's acknowledgment state into watches_, at most once every
+  // watch_interval_ns while the list stays as it was.
   void sample_watches(int64_t now);
   struct acknowledgment_watch;
   bool silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const;
+  // Whether the peer's application has read nothing of this connection for its unread limit,
+  // lately too, while another connection's peer reads on (see reads_on).
+  bool unread_while_others_read(const acknowledgment_watch& unread, int64_t now) const;
+  // Whether another connection than `except` has been acknowledged within the silence limit.
+  bool others_acknowledged(const void* except, int64_t now) const;
   void give_up(size_t position);
   // Dials one connection in place of each given up, one at a time, while another connection is
   // being acknowledged: from the listening port first, as at the start, so that the receiver
@@ -227,6 +240,7 @@ class send : public tcp_details::instance {
   std::vector<share> shares_;                  // each connection's share of the round
   std::vector<size_t> order_;                  // the connections in the order of their first packets
   std::vector<int64_t> room_;                  // each connection's room before the round (send_room)
+  std::vector<uint32_t> unsent_;               // bytes waiting behind a parked connection's closed window
   std::vector<pollfd> polled_;                 // the list's state before a message's first round
   struct held_back {
     socket_ref connection;
@@ -236,13 +250,11 @@ class send : public tcp_details::instance {
   std::vector<held_back> held_;  // connections passed over for want of room (I/O thread only)
   // A connection whose peer's window is closed takes nothing more once its buffer holds this
   // much: more bytes would only wait there, and when the peer has stopped reading for good they
-  // are lost with the connection, which is given up a second later (see drop_held). Half of a
-  // connection's send buffer; well above what a peer that parks one of two connections for two
-  // seconds, while it waits on the other, leaves there from a 5 Mbit/s stream (600 KB), so that
-  // such a connection is not given up.
+  // are lost with the connection, which is given up soon after (see unread_while_others_read).
+  // Half of a connection's send buffer; well above what a peer that parks one of two connections
+  // for two seconds, while it waits on the other, leaves there from a 5 Mbit/s stream (600 KB).
+  // While every connection is parked so, the wait for room ends when one of them sends bytes.
   static constexpr int64_t parked_limit = 1 << 20;
-  // How often such a connection is looked at again while no connection can take bytes.
-  static constexpr int64_t parked_recheck_ns = 5'000'000;
 
   // Longer than a retransmission time-out and the start of the next on a path that still works
   // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so
@@ -251,9 +263,35 @@ class send : public tcp_details::instance {
   // On a long path the limit is this many round trips: a byte written to an idle connection is
   // acknowledged a round trip later at the earliest.
   static constexpr int64_t silent_round_trips = 3;
+  // The acknowledgment state is read again only after this long, unless the list has changed: the
+  // rules that it serves count in tenths of a second, and a message or a round may take far less.
+  static constexpr int64_t watch_interval_ns = 2'000'000;
+
+  // A peer's application that reads nothing of a connection shows in its window: its kernel takes
+  // what arrives, and the window it announces narrows by a share of those bytes (all of them once
+  // the window's right edge stands still) until it closes; it widens only after a read, and a
+  // window that a read opens after it closed is announced unasked. Our receiver reads nothing of
+  // a connection whose next packet lies beyond a gap, until the gap's packet comes or for its gap
+  // time-out (a second) at most; so a connection unread for longer, while another's peer reads
+  // on, has a peer or a relay on its path that stopped reading it, and what it is sent is lost.
+  // The limit leaves a fifth of a second for the receiver's scheduling and the acknowledgments'
+  // way back (and a round trip more), and gives up such a connection within about 1.3 s.
+  static constexpr int64_t unread_limit_ns = 1'200'000'000;
+  // Signs of an unread (or read) connection further apart than this are not one span: while
+  // nothing is sent the window says nothing new, and the reads in a pause are announced with the
+  // next acknowledgment.
+  static constexpr int64_t unread_gap_ns = 300'000'000;
+  // The last sign of an unread connection must be this recent when it is given up: a connection
+  // that the receiver resumed shows it at its next acknowledgment, a message later.
+  static constexpr int64_t unread_lately_ns = 100'000'000;
+  // Another connection's peer reads on when it has read that connection for this long without a
+  // break (an unread span of unread_gap_ns), lately: right after the receiver gives up a gap,
+  // the connection it parked meanwhile is read again, while the unread one stays as it was.
+  static constexpr int64_t reading_run_ns = 100'000'000;
+
   // Each listed connection's acknowledged byte count, when it last rose, since when it has stood
-  // still with bytes waiting for it, and since when it has been acknowledged without a break
-  // (I/O thread only).
+  // still with bytes waiting for it, and since when it has been acknowledged without a break; its
+  // peer's window, and what that says of the peer's reading (I/O thread only).
   struct acknowledgment_watch {
     const void* connection;
     uint64_t bytes_acked;
@@ -263,13 +301,23 @@ class send : public tcp_details::instance {
     int64_t carrying_since_ns;  // the largest value: not now
     int64_t limit_ns;
     bool waiting;
+    uint32_t window;
+    int64_t unread_since_ns;   // since when its peer has read nothing of it; the largest value: not now
+    int64_t unread_seen_ns;    // the last sign of that
+    int64_t reading_since_ns;  // since when its peer has read it without a break; the largest value: not now
+    int64_t read_ns;           // the last sign of that
+    int64_t unread_limit_ns;
+    int64_t unread_gap_ns;  // unread_gap_ns, or two round trips on a long path
   };
+  // Whether the peer of the watched connection reads it on now (see reading_run_ns).
+  static bool reads_on(const acknowledgment_watch& watch, int64_t now);
   // A connection whose written bytes go unacknowledged this long has had a break in carrying: a
   // quarter of its silence limit, and at least two round trips.
   static int64_t carrying_gap(const acknowledgment_watch& watch, int64_t round_trip_ns) {
     return std::max(watch.limit_ns / 4, 2 * round_trip_ns);
   }
   std::vector<acknowledgment_watch> watches_, watched_;
+  int64_t sampled_ns_ = 0;  // when watches_ was read
   std::atomic<uint64_t> given_up_{0};
 
   // Reopening (I/O thread only). Once a connection has been given up, a connection joins the list

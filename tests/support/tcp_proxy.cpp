@@ -100,16 +100,23 @@ void tcp_proxy::accept_loop() {
       if (stop_) return;
       continue;
     }
-    // To the target from the client's own port, as the client itself would dial.
-    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(target, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(target, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    const sockaddr_in from = loopback_address(ntohs(peer.sin_port));
-    const sockaddr_in to = loopback_address(target_port_);
-    if (::bind(target, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(target, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    // To the target from the client's own port, as the client itself would dial; when a relay
+    // that was stalled still holds that pair of ports, from a port of the system's choice.
+    int target = -1;
+    for (const uint16_t port : {ntohs(peer.sin_port), uint16_t{0}}) {
+      target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(target, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(target, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      const sockaddr_in from = loopback_address(port);
+      const sockaddr_in to = loopback_address(target_port_);
+      if (::bind(target, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(target, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        break;
       ::close(target);
+      target = -1;
+    }
+    if (target < 0) {
       ::close(client);
       continue;
     }

@@ -3,7 +3,9 @@
 // written on either side, both connections stay open, until the test resumes it) or resets the
 // accepted side only (the connection to the target stays open and silent: a half-open connection
 // as the target sees it). The outgoing connection leaves from the accepted peer's own port, which
-// a peer that listens on that port too (port reuse) sees as its own address.
+// a peer that listens on that port too (port reuse) sees as its own address, or, when a relay
+// that the test stalled still holds that pair of ports to the target, from a port of the system's
+// choice: a peer that gives a stalled connection up can dial again through the relay.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,10 @@
 // When the multi-TCP sender gives a connection up because its peer acknowledges nothing: only
 // while another connection's acknowledgments go on and the silent one has bytes on their way
-// with its peer's window open, and a new connection takes its place. A stream of numbered
-// messages runs through each fault: an outage of the whole path, a long path, a peer that holds
-// a connection back with a closed window, a slow path, one connection's path stopping for good.
+// with its peer's window open, and a new connection takes its place; and because its peer reads
+// nothing of it: only for longer than the receiver waits for a missing packet, while another
+// connection is read. A stream of numbered messages runs through each fault: an outage of the
+// whole path, a long path, a relay that stops reading a connection for a while or for good, a
+// slow path, one connection's path stopping for good.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,9 +77,9 @@ struct stream_path {
     sender = zav::test::sender_within(a, to, receiver->port(), 5'000'000);
   }
 
-  void over_relay() {
+  void over_relay(uint32_t gap_timeout_ms) {
     receive::config_type config;
-    config.gap_timeout_ms = 30'000;  // the held-back connection's packets are waited for
+    config.gap_timeout_ms = gap_timeout_ms;
     receiver = std::make_unique<receive>(config, &destination);
     relay = std::make_unique<zav::test::tcp_proxy>(receiver->port(), 64 * 1024);
     sender_type::config_type sender_config;
@@ -99,10 +101,21 @@ struct stream_path {
   }
 };
 
+// Waits until the connection the fault struck has been given up (how long that took from
+// `fault` goes to the output) and a new one has taken its place.
+void expect_given_up_and_replaced(stream_path& path, clock_type::time_point fault, std::chrono::seconds within) {
+  EXPECT_TRUE(eventually([&] { return path.sender->given_up_count() == 1; }, within));
+  std::cout << "given up after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - fault).count() << " ms\n";
+  EXPECT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 30s))
+      << path.sender->connection_count();
+}
+
 struct give_up_case {
   const char* name;
   enum { link, bridge, relay } path;
   std::chrono::microseconds slow_dial;  // on the bridge
+  uint32_t gap_timeout_ms;              // the receiver's, behind the relay
   size_t message_bytes;
   sender_type::frame_duration_t frame;
   std::function<void(stream_path&, message_stream&)> fault;
@@ -123,15 +136,24 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
       std::this_thread::sleep_for(1700ms);
     }
   };
+  // The relay stops reading the dial for a while, then reads on.
+  const auto relay_stalled_for = [](std::chrono::milliseconds hold) {
+    return [hold](stream_path& path, message_stream&) {
+      path.relay->stall();
+      std::this_thread::sleep_for(hold);
+      path.relay->resume();
+      std::this_thread::sleep_for(1s);
+    };
+  };
   const give_up_case cases[] = {
       // Whichever connection's last acknowledgment came first, and whichever comes back first.
-      {"three outages of the whole path, 0.8 s each, 2.5 s apart, video-sized messages", give_up_case::link, 0us,
+      {"three outages of the whole path, 0.8 s each, 2.5 s apart, video-sized messages", give_up_case::link, 0us, 0,
        200'000, frame, outages, 0, false},
-      {"the same with audio-sized messages, one connection each", give_up_case::link, 0us, 2'000, audio, outages, 0,
-       false},
+      {"the same with audio-sized messages, one connection each", give_up_case::link, 0us, 0, 2'000, audio, outages,
+       0, false},
       // After each pause the dial waits a round trip for its first acknowledgment while the
       // dial-back's come at once.
-      {"the dial on a round trip of 0.6 s beside a short one, in bursts", give_up_case::bridge, 300'000us, 2'000,
+      {"the dial on a round trip of 0.6 s beside a short one, in bursts", give_up_case::bridge, 300'000us, 0, 2'000,
        frame,
        [](stream_path&, message_stream& stream) {
          for (int i = 0; i < 3; ++i) {
@@ -140,22 +162,35 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
          }
        },
        0, true},
-      // The relay stops reading the dial: its window closes while the dial-back carries on and
-      // the receiver parks its packets; after two seconds it reads again and nothing is lost.
-      {"a connection held back with a closed window", give_up_case::relay, 0us, 10'000, frame,
+      // The relay stops reading the dial for less than the receiver waits for a missing packet:
+      // the dial's window closes while the receiver parks the dial-back's packets behind it, and
+      // once the relay reads again nothing is lost and no connection is given up.
+      {"a relay that stops reading the dial for less than the gap time-out", give_up_case::relay, 0us, 1000, 10'000,
+       frame, relay_stalled_for(700ms), 0, true},
+      // The same for two seconds, past the limit for a connection unread while another is read,
+      // with a receiver that waits for a missing packet as long as it takes: it reads nothing of
+      // the dial-back meanwhile either, so neither connection is given up.
+      {"a relay that stops reading the dial while the receiver reads nothing else", give_up_case::relay, 0us, 30'000,
+       10'000, frame, relay_stalled_for(2s), 0, true},
+      // The relay stops reading the dial for good: the receiver gives the gap up and reads the
+      // dial-back again while the dial stays unread, which is given up soon after and dialled
+      // again through the relay; from then on every message arrives. The messages are small: the
+      // relay's kernel takes them in for seconds before the dial's window closes, and the dial
+      // goes on taking them meanwhile.
+      {"a relay that stops reading the dial for good", give_up_case::relay, 0us, 1000, 1'000, frame,
        [](stream_path& path, message_stream&) {
+         const auto stalled = clock_type::now();
          path.relay->stall();
-         std::this_thread::sleep_for(2s);
-         path.relay->resume();
+         expect_given_up_and_replaced(path, stalled, 5s);
          std::this_thread::sleep_for(1s);
        },
-       0, true},
+       1, true},
       // The relay carries the dial at a tenth of its share for three seconds, as a slow path
       // would: the connection is passed over while a megabyte waits behind its closed window and
       // takes packets again when it has room; its peer acknowledging what it takes, it is not
       // given up. (What waited behind it then comes at once, more than the receiver keeps up
-      // with: it may drop some.)
-      {"a connection on a slow path", give_up_case::relay, 0us, 20'000, frame,
+      // with: it may drop some.) The receiver waits for its packets as long as they take.
+      {"a connection on a slow path", give_up_case::relay, 0us, 30'000, 20'000, frame,
        [](stream_path& path, message_stream&) {
          path.relay->limit(60'000);
          std::this_thread::sleep_for(3s);
@@ -165,17 +200,27 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
        0, false},
       // The dial's path drops everything for good: given up, and, since a dial from the same
       // ports would meet the same fate, dialled again from a port of the system's choice.
-      {"one connection's path stops while the other's carries", give_up_case::bridge, 0us, 20'000, frame,
+      {"one connection's path stops while the other's carries", give_up_case::bridge, 0us, 0, 20'000, frame,
        [](stream_path& path, message_stream&) {
          path.bridge->drop_flow(path.sender->port(), path.receiver->port());
-         const auto gave_up = clock_type::now();
-         EXPECT_TRUE(eventually([&] { return path.sender->given_up_count() == 1; }, 20s));
-         std::cout << "stalled connection given up after "
-                   << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - gave_up).count()
-                   << " ms\n";
-         EXPECT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 30s))
-             << path.sender->connection_count();
+         expect_given_up_and_replaced(path, clock_type::now(), 20s);
          std::this_thread::sleep_for(2s);
+       },
+       1, true},
+      // The dial's path stops for good during an outage of the whole path: the dial-back, back
+      // after the outage, has not been acknowledged all through the dial's silence, which is
+      // therefore kept until it has gone ten seconds without an acknowledgment; then, the
+      // dial-back carrying, it is given up and dialled again like any other.
+      {"one connection's path stops for good in an outage of the whole path", give_up_case::bridge, 0us, 0, 2'000,
+       frame,
+       [](stream_path& path, message_stream&) {
+         const auto stopped = clock_type::now();
+         path.link(false);
+         path.bridge->drop_flow(path.sender->port(), path.receiver->port());
+         std::this_thread::sleep_for(1s);
+         path.link(true);
+         expect_given_up_and_replaced(path, stopped, 20s);
+         std::this_thread::sleep_for(1s);
        },
        1, true},
   };
@@ -189,7 +234,7 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
     else if (c.path == give_up_case::bridge)
       path.over_bridge(net++, c.slow_dial);
     else
-      path.over_relay();
+      path.over_relay(c.gap_timeout_ms);
     ASSERT_FALSE(path.sender->failed());
     ASSERT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 20s));
     auto stream = std::make_unique<message_stream>(*path.sender, c.message_bytes, c.frame,

@@ -416,8 +416,9 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
 
 // A stream of two connections, one of them through a relay that then stalls or resets only its
 // sender's end (the receiver's end stays open and silent). The stream pauses, then goes on over
-// the other connection, and every message sent after the pause arrives. The longest pause goes
-// to the test's output.
+// the other connection, and every message sent once the sender has let the bad connection go
+// arrives. A stalled connection is given up and a new one dialled through the relay takes its
+// place; a reset one is only closed. The longest pause goes to the test's output.
 TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_stream) {
   for (const bool stall : {true, false}) {
     SCOPED_TRACE(stall ? "relay stalled" : "sender's end reset");
@@ -431,7 +432,9 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
     message_sender messages(sender);
     using clock = timed_destination::clock;
     std::vector<clock::time_point> sent_at;
-    std::vector<bool> one_left;  // the sender had given the bad connection up before the send
+    // Before each send: whether the sender had let the bad connection go (given up or closed), and
+    // whether it had two connections again after a give-up.
+    std::vector<bool> let_go, replaced;
     const auto send_for = [&](clock::duration span) {
       const auto end = clock::now() + span;
       while (clock::now() < end) {
@@ -439,7 +442,10 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
         bytes message = pattern(48 << 10, static_cast<uint8_t>(number));
         std::memcpy(message.data(), &number, 4);
         sent_at.push_back(clock::now());
-        one_left.push_back(sender.connection_count() == 1);
+        const size_t listed = sender.connection_count();
+        const bool given_up = sender.given_up_count() > 0;
+        let_go.push_back(given_up || listed == 1);
+        replaced.push_back(given_up && listed == 2);
         messages.send_and_wait(message);
         std::this_thread::sleep_for(10ms);
       }
@@ -460,7 +466,6 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
     clock::duration longest{};
     for (size_t i = 1; i < arrivals.size(); ++i)
       longest = std::max(longest, arrivals[i].second - arrivals[i - 1].second);
-    // Once the sender has given the bad connection up, nothing is lost.
     std::vector<bool> came(sent_at.size(), false);
     for (const auto& [n, when] : arrivals)
       if (n < came.size()) came[n] = true;
@@ -470,20 +475,23 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
       if (came[n]) continue;
       ++lost;
       last_loss = sent_at[n] - attacked;
-      EXPECT_FALSE(one_left[n]) << n;
+      EXPECT_FALSE(let_go[n]) << n;
     }
-    EXPECT_TRUE(std::find(one_left.begin(), one_left.end(), true) != one_left.end());
+    EXPECT_TRUE(std::find(let_go.begin(), let_go.end(), true) != let_go.end());
     const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << (stall ? "stalled relay" : "reset sender end") << ": longest pause " << ms(longest) << " ms, "
               << lost << " of " << sent_at.size() << " messages lost, the last sent " << ms(last_loss)
               << " ms after the fault\n";
     EXPECT_LT(longest, 10s);
-    // A connection held back while the other carried is given up and dialled again (which the
-    // relay may refuse while it holds the old one's place to the receiver); one reset is not.
-    if (stall)
-      EXPECT_LE(1u, sender.connection_count());
-    else
+    if (stall) {
+      EXPECT_EQ(1u, sender.given_up_count());
+      EXPECT_EQ(2u, sender.connection_count());
+      // Messages went over the new connection, and arrived.
+      EXPECT_GE(std::count(replaced.begin(), replaced.end(), true), 100);
+    } else {
+      EXPECT_EQ(0u, sender.given_up_count());
       EXPECT_EQ(1u, sender.connection_count());
+    }
   }
 }
 
