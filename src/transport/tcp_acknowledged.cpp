@@ -68,8 +68,8 @@ bool read_acknowledged(int fd, acknowledged_state& out) {
   if (!filled(length, offsetof(kernel_tcp_info, bytes_acked), info.bytes_acked)) return false;
   out.bytes_acked = info.bytes_acked;
   out.in_flight = info.base.tcpi_unacked > 0;
-  out.queued = out.in_flight || (filled(length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) &&
-                                 info.notsent_bytes > 0);
+  out.unsent = filled(length, offsetof(kernel_tcp_info, notsent_bytes), info.notsent_bytes) ? info.notsent_bytes : 0;
+  out.queued = out.in_flight || out.unsent > 0;
   out.window_open = !window_closed(info, length);
   out.window = filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) ? info.snd_wnd : 0;
   out.round_trip_ns = static_cast<int64_t>(info.base.tcpi_rtt) * 1000;

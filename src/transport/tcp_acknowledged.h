@@ -22,6 +22,8 @@ struct acknowledged_state {
   // not say). What the peer's kernel takes in and its application has not read narrows it; the
   // kernel announces a wider one only once the application has read.
   uint32_t window = 0;
+  // Bytes written that wait in the send buffer unsent (0 when the kernel does not say).
+  uint32_t unsent = 0;
   int64_t round_trip_ns = 0;  // the kernel's smoothed round-trip time
 };
 

@@ -335,8 +335,8 @@ void send::sample_watches(int64_t now) {
     const auto before = std::find_if(watches_.begin(), watches_.end(),
                                      [key](const acknowledgment_watch& w) { return w.connection == key; });
     const bool known = before != watches_.end();
-    acknowledgment_watch watch{key,  0,     now,   now, std::numeric_limits<int64_t>::min(), never, silent_limit_ns,
-                               false, 0,    never, 0,   never, 0, unread_limit_ns, unread_gap_ns};
+    acknowledgment_watch watch{key,   0, now,   now, std::numeric_limits<int64_t>::min(),
+                               never, silent_limit_ns, false, 0, 0, never, 0, never, 0, unread_limit_ns, unread_gap_ns};
     if (known) {
       watch.bytes_acked = before->bytes_acked;
       watch.advanced_ns = before->advanced_ns;
@@ -370,6 +370,7 @@ void send::sample_watches(int64_t now) {
       // or a window still closed on bytes that wait for it, are not. (A window that its kernel
       // rounds may stay as it was over a few bytes taken and not read: that only delays.)
       watch.window = state.window;
+      watch.unsent = state.unsent;
       watch.unread_limit_ns = unread_limit_ns + state.round_trip_ns;
       watch.unread_gap_ns = std::max(unread_gap_ns, 2 * state.round_trip_ns);
       const int64_t gap = watch.unread_gap_ns;
@@ -394,6 +395,7 @@ void send::sample_watches(int64_t now) {
 bool send::reads_on(const acknowledgment_watch& watch, int64_t now) {
   constexpr int64_t never = std::numeric_limits<int64_t>::max();
   return watch.reading_since_ns != never && now - watch.read_ns <= watch.unread_gap_ns &&
+         watch.unsent <= reading_backlog_bytes &&
          watch.read_ns - watch.reading_since_ns >= reading_run_ns &&
          (watch.unread_since_ns == never || now - watch.unread_since_ns < watch.unread_gap_ns);
 }

@@ -288,6 +288,11 @@ class send : public tcp_details::instance {
   // break (an unread span of unread_gap_ns), lately: right after the receiver gives up a gap,
   // the connection it parked meanwhile is read again, while the unread one stays as it was.
   static constexpr int64_t reading_run_ns = 100'000'000;
+  // Nor does a connection read on while more than this waits unsent in its own buffer: its path
+  // (its peer's window, or the congestion window on a long round trip) takes less than its share
+  // of the stream, and the receiver, waiting for its packets, parks the others' behind them and
+  // reads those more slowly than they come, their windows narrowing as an unread one's would.
+  static constexpr uint32_t reading_backlog_bytes = 64 * 1024;
 
   // Each listed connection's acknowledged byte count, when it last rose, since when it has stood
   // still with bytes waiting for it, and since when it has been acknowledged without a break; its
@@ -302,6 +307,7 @@ class send : public tcp_details::instance {
     int64_t limit_ns;
     bool waiting;
     uint32_t window;
+    uint32_t unsent;           // bytes waiting unsent in its buffer
     int64_t unread_since_ns;   // since when its peer has read nothing of it; the largest value: not now
     int64_t unread_seen_ns;    // the last sign of that
     int64_t reading_since_ns;  // since when its peer has read it without a break; the largest value: not now
@@ -309,7 +315,8 @@ class send : public tcp_details::instance {
     int64_t unread_limit_ns;
     int64_t unread_gap_ns;  // unread_gap_ns, or two round trips on a long path
   };
-  // Whether the peer of the watched connection reads it on now (see reading_run_ns).
+  // Whether the peer of the watched connection reads it on now (see reading_run_ns and
+  // reading_backlog_bytes).
   static bool reads_on(const acknowledgment_watch& watch, int64_t now);
   // A connection whose written bytes go unacknowledged this long has had a break in carrying: a
   // quarter of its silence limit, and at least two round trips.

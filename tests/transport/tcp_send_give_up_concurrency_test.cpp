@@ -162,6 +162,14 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
          }
        },
        0, true},
+      // The dial's window, on a round trip of half a second, takes less than its share of the
+      // stream: the receiver parks the dial-back's packets behind the dial's, which come late,
+      // and reads them each time a missing packet comes, more slowly than they arrive. The
+      // dial-back's window narrows with every acknowledgment while the dial's peer reads on, but
+      // the receiver is waiting for the dial: neither is given up.
+      {"the dial on a round trip of 0.5 s that cannot carry its share, beside a short one", give_up_case::bridge,
+       250'000us, 0, 20'000, frame, [](stream_path&, message_stream&) { std::this_thread::sleep_for(4s); }, 0,
+       false},
       // The relay stops reading the dial for less than the receiver waits for a missing packet:
       // the dial's window closes while the receiver parks the dial-back's packets behind it, and
       // once the relay reads again nothing is lost and no connection is given up.
