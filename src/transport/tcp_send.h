@@ -4,16 +4,18 @@
 // port; the packets of each message go round robin over every connection that can take them
 // now, paced over seven eighths of the frame's duration when the receiver is on another machine
 // (a share of that when messages wait behind it, so that a backlog drains). Only the receiver may
-// join through the listener. A connection that cannot take a packet (its buffer full, or a
-// megabyte waiting behind its peer's closed window) is passed over while another can, and takes
-// packets again once it can. A connection whose bytes go unacknowledged for half a second
-// (longer on a long path) while its peer's window is open, or that takes nothing for a second, is
-// given up while another connection carries without a break, and a new one is dialled in its
-// place; so is one whose peer's application reads nothing of it for longer than the receiver ever
-// parks a connection (a second) while another's reads on, and one that has gone ten seconds
-// without an acknowledgment while another carries. With none carrying (an outage of the whole
-// path, a peer that holds every connection back) all are kept for up to ten seconds without an
-// acknowledgment.
+// join through the listener: once the first dials have settled, only from the address dialled,
+// the control connection's and those its dial-backs joined from (see admits). A connection that
+// cannot take a packet (its buffer full, or a megabyte waiting behind its peer's closed window)
+// is passed over while another can, and takes packets again once it can; while every connection
+// is passed over so, the sender waits until one of them sends its waiting bytes. A connection
+// whose bytes go unacknowledged for half a second (longer on a long path) while its peer's window
+// is open, or that takes nothing for a second, is given up while another connection carries
+// without a break, and a new one is dialled in its place; so is one whose peer's application
+// reads nothing of it for longer than the receiver ever parks a connection (a second) while
+// another's reads on, and one that has gone ten seconds without an acknowledgment while another
+// carries. With none carrying (an outage of the whole path, a peer that holds every connection
+// back) all are kept for up to ten seconds without an acknowledgment.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
