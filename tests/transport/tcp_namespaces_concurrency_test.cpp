@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -326,7 +327,8 @@ TEST(tcp_send_replacement, a_neighbour_that_connects_while_a_connection_is_repla
   stop = true;
   rogue.join();
   stream.stop();
-  EXPECT_EQ(0, admitted.load()) << "of " << attempts.load();
+  std::cout << "the neighbour was admitted " << admitted.load() << " times of " << attempts.load() << "\n";
+  EXPECT_EQ(0, admitted.load());
   EXPECT_GT(attempts.load(), 50);
   EXPECT_EQ(1u, sender->given_up_count());
 
