@@ -48,7 +48,7 @@ struct buffer_item {
   // Writes quality and quality timestamp into the video type-header copy.
   void stamp_quality();
 
-  wire_replacements replacements() const { return {header_copy, type_header_copy, {}}; }
+  wire_replacements replacements() const { return {header_copy, type_header_copy}; }
 
   // Bytes on the wire: 12 + type-header size + payload size of the header this connection sends;
   // 0 without a message or with a replacement header that is not 12 bytes.

@@ -274,14 +274,6 @@ bool gather_message(const wire_message& message, const wire_replacements& r, sca
   }
   if (type_header_size != 0) out.push_back({type_header, type_header_size});
 
-  if (!r.payload.empty()) {
-    if (r.payload.size() < payload_size) {
-      out.clear();
-      return false;
-    }
-    if (payload_size != 0) out.push_back({r.payload.data(), payload_size});
-    return true;
-  }
   uint64_t total = 0;
   for (uint32_t i = 0; i < message.part_count(); ++i) {
     const uint8_t* data = message.part_data(i);

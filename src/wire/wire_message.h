@@ -248,12 +248,12 @@ class wire_message_ref {
   wire_message* message_ = nullptr;
 };
 
-// Blocks that, when not empty, take the place of a message's header, type header or payload on
-// one connection (an older receiver gets a lower version and a shorter type header).
+// Blocks that, when not empty, take the place of a message's header or type header on one
+// connection (an older receiver gets a lower version and a shorter type header). The payload is
+// always the message's own.
 struct wire_replacements {
   std::span<const uint8_t> header;
   std::span<const uint8_t> type_header;
-  std::span<const uint8_t> payload;
 };
 
 // The header a connection sends: the replacement when there is one of 12 bytes, else the

@@ -171,7 +171,7 @@ TEST(wire_message, gather_with_replacement_blocks) {
   std::memcpy(header_copy.data(), &old_header, 12);
   std::vector<uint8_t> type_copy(m->type_header(), m->type_header() + 48);
   scatter_list list;
-  ASSERT_TRUE(gather_message(*m, {header_copy, type_copy, {}}, list));
+  ASSERT_TRUE(gather_message(*m, {header_copy, type_copy}, list));
   ASSERT_EQ(3u, list.size());
   EXPECT_EQ(header_copy.data(), list[0].data);
   EXPECT_EQ(type_copy.data(), list[1].data);
@@ -179,7 +179,7 @@ TEST(wire_message, gather_with_replacement_blocks) {
   EXPECT_EQ(8u, list[2].size);
 
   // The message's own type header, cut to the replacement header's size.
-  ASSERT_TRUE(gather_message(*m, {header_copy, {}, {}}, list));
+  ASSERT_TRUE(gather_message(*m, {header_copy, {}}, list));
   EXPECT_EQ(m->type_header(), list[1].data);
   EXPECT_EQ(48u, list[1].size);
 
@@ -187,24 +187,23 @@ TEST(wire_message, gather_with_replacement_blocks) {
   struct bad {
     const char* what;
     uint32_t type_header_size, payload_size;
-    size_t header_bytes, type_bytes, payload_bytes;
+    size_t header_bytes, type_bytes;
   };
   const bad rows[] = {
-      {"short header block", 57, 8, 11, 0, 0},
-      {"type header beyond the message's", 58, 8, 12, 0, 0},
-      {"type header beyond the copy", 57, 8, 12, 40, 0},
-      {"payload beyond the copy", 57, 9, 12, 0, 4},
-      {"payload beyond the parts", 57, 9, 12, 0, 0},
-      {"payload short of the parts", 57, 7, 12, 0, 0},
+      {"short header block", 57, 8, 11, 0},
+      {"type header beyond the message's", 58, 8, 12, 0},
+      {"type header beyond the copy", 57, 8, 12, 40},
+      {"payload beyond the parts", 57, 9, 12, 0},
+      {"payload short of the parts", 57, 7, 12, 0},
   };
   for (const bad& r : rows) {
     wire_header h = *m->header();
     h.type_header_size = r.type_header_size;
     h.payload_size = r.payload_size;
-    std::vector<uint8_t> hb(r.header_bytes), tb(r.type_bytes), pb(r.payload_bytes);
+    std::vector<uint8_t> hb(r.header_bytes), tb(r.type_bytes);
     std::memcpy(hb.data(), &h, std::min<size_t>(12, r.header_bytes));
     list.assign(1, {nullptr, 1});
-    EXPECT_FALSE(gather_message(*m, {hb, tb, pb}, list)) << r.what;
+    EXPECT_FALSE(gather_message(*m, {hb, tb}, list)) << r.what;
     EXPECT_TRUE(list.empty()) << r.what;
   }
 }
