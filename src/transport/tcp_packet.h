@@ -28,6 +28,11 @@ inline constexpr uint8_t tcp_flag_control = 0x04;
 // The acknowledgment and idle marker, byte for byte.
 inline constexpr uint8_t tcp_control_packet[tcp_header_size] = {0x06, 0x00, 0x00, 0x00, 0x00, 0x04};
 
+// How long a receiver waits for a missing packet, unless its configuration says otherwise, before
+// it gives the packet's message up and reads the connections it parked behind it again. The
+// sender's rule for a connection whose peer reads nothing of it is derived from it.
+inline constexpr uint32_t tcp_default_gap_timeout_ms = 1000;
+
 namespace tcp_details {
 
 // One packet header as it lies in memory and on the wire.

@@ -38,7 +38,7 @@ class receive : public tcp_details::instance {
     // adapters' subnets. Unspecified: only peers inside those subnets.
     asio::ip::address peer;
     // How long a missing packet is waited for before its message is given up.
-    uint32_t gap_timeout_ms = 1000;
+    uint32_t gap_timeout_ms = tcp_default_gap_timeout_ms;
     // Receive storage that queued and unfinished messages may hold; beyond it the queued packets
     // are dropped, as when reassembly cannot keep up.
     size_t max_pinned_bytes = tcp_details::default_max_pinned_bytes;
