@@ -73,16 +73,10 @@ bool read_acknowledged(int fd, acknowledged_state& out) {
   out.window_open = !window_closed(info, length);
   out.window = filled(length, offsetof(kernel_tcp_info, snd_wnd), info.snd_wnd) ? info.snd_wnd : 0;
   out.round_trip_ns = static_cast<int64_t>(info.base.tcpi_rtt) * 1000;
+  out.retransmit_timeout_ns = static_cast<int64_t>(info.base.tcpi_rto) * 1000;
+  out.backoff = info.base.tcpi_backoff;
+  out.since_last_ack_ns = static_cast<int64_t>(info.base.tcpi_last_ack_recv) * 1'000'000;
   return true;
-}
-
-int64_t since_last_acknowledgment_ns(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      !filled(length, offsetof(tcp_info, tcpi_last_ack_recv), info.tcpi_last_ack_recv))
-    return -1;
-  return static_cast<int64_t>(info.tcpi_last_ack_recv) * 1'000'000;
 }
 
 int64_t send_room(int fd, int64_t parked_limit, uint32_t* parked_unsent) {

@@ -25,13 +25,15 @@ struct acknowledged_state {
   // Bytes written that wait in the send buffer unsent (0 when the kernel does not say).
   uint32_t unsent = 0;
   int64_t round_trip_ns = 0;  // the kernel's smoothed round-trip time
+  // The retransmission timer's time-out now, back-off included, and the times it has run out
+  // since the peer last acknowledged new bytes.
+  int64_t retransmit_timeout_ns = 0;
+  uint8_t backoff = 0;
+  int64_t since_last_ack_ns = -1;  // how long ago the peer's last acknowledgment of any kind came
 };
 
 // False when the socket cannot say.
 bool read_acknowledged(int fd, acknowledged_state& out);
-
-// How long ago the peer's last acknowledgment of any kind came; -1 when the socket cannot say.
-int64_t since_last_acknowledgment_ns(int fd);
 
 // How many bytes one write may hand the socket now and have taken whole, without waiting: what
 // its send buffer has free, less the kernel's overhead per segment. At least one largest packet

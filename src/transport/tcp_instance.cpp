@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "core/clock.h"
-#include "transport/tcp_acknowledged.h"
 
 namespace ZAV_tcp::tcp_details {
 
@@ -87,18 +86,17 @@ void instance::interrupt() {
 }
 
 bool instance::write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count,
-                            const hold_test* others_carry, bool* given_up) {
+                            const hold_test* hold) {
   iovec rest[tcp_max_entries];
   count = std::min(count, tcp_max_entries);
   std::copy(entries, entries + count, rest);
   size_t written = 0;
-  return write_gathered(socket, rest, count, written, others_carry, given_up);
+  return write_gathered(socket, rest, count, written, hold);
 }
 
 bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t count, size_t& written_total,
-                              const hold_test* others_carry, bool* given_up) {
+                              const hold_test* hold) {
   written_total = 0;
-  if (given_up) *given_up = false;
   if (!socket.is_open()) return false;
   const int fd = socket.native_handle();
   int64_t progress_ns = Utilities::Thread::now_ns();  // when the socket last took bytes
@@ -114,12 +112,8 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       const int64_t now = Utilities::Thread::now_ns();
       int64_t left_ns = progress_ns + unwritable_limit_ns - now;
-      if (others_carry) {
-        if ((*others_carry)(progress_ns)) {
-          if (given_up) *given_up = true;
-          return false;
-        }
-        if (peer_gone(fd, progress_ns, now)) return false;
+      if (hold) {
+        if ((*hold)(progress_ns)) return false;
         left_ns = recheck_ns;
       } else if (left_ns <= 0) {
         return false;
@@ -145,12 +139,6 @@ bool instance::write_gathered(asio::ip::tcp::socket& socket, iovec* at, size_t c
     }
   }
   return true;
-}
-
-bool instance::peer_gone(int fd, int64_t held_since_ns, int64_t now_ns) {
-  const int64_t held = now_ns - held_since_ns;
-  return held >= unwritable_limit_ns &&
-         (held >= peer_gone_ns || tcp_details::since_last_acknowledgment_ns(fd) >= peer_gone_ns);
 }
 
 bool instance::poll_interruptible(std::vector<pollfd>& fds, int64_t timeout_ns) {

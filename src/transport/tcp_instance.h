@@ -74,40 +74,26 @@ class instance : public ZAV_multicast::details::device::instance {
 
   // A peer whose socket takes no byte for this long is taken to have stopped reading.
   static constexpr int64_t unwritable_limit_ns = 1'000'000'000;
-  // Past that limit, how often the other connections are asked again while all are held back.
+  // Past that limit, how often the owner's hold test is asked again while the socket stays full.
   static constexpr int64_t recheck_ns = 50'000'000;
-  // A peer that has acknowledged nothing of the bytes written to it for this long (or that has
-  // held a write back that long) is gone, also while every connection is held back. (The kernel's
-  // user time-out would say so too, but it counts from a connection's first retransmission, which
-  // a connection that came back from an outage may keep: the next outage, however short, would
-  // then end it at once.)
-  static constexpr int64_t peer_gone_ns = 10'000'000'000;
 
   // Writes the whole scatter list with sendmsg, going on after partial writes and waiting for
   // writability while the socket's buffer is full. False on a socket error, on a closed socket,
   // when interrupted, or when the socket stays unwritable for `unwritable_limit_ns`: a peer that
   // stops reading costs its connection, not the whole stream.
   //
-  // With `others_carry` the connection is given up only when that says so: asked every
-  // `recheck_ns` while the socket is full, with the time the socket last took bytes, it follows
-  // the stream's other connections meanwhile and answers true once another has carried all
-  // through this one's hold-up (see the sender). Until then the peer is holding every connection
-  // back (reading slowly, or giving up a gap that a silent connection left), or the whole path
-  // stopped, and the stream must not lose the connections it will read next, up to
-  // `peer_gone_ns`. `given_up` is set when its answer ended the write. An error or an
-  // interruption still ends the write.
+  // With a hold test the owner decides instead: asked every `recheck_ns` while the socket is
+  // full, with the time the socket last took bytes, it answers true to end the write (the owner
+  // then gives the connection up or closes it), and false to wait on (the peer holds every
+  // connection back, or the whole path stopped, and the stream must not lose the connections it
+  // will read next). An error or an interruption still ends the write.
   using hold_test = std::function<bool(int64_t held_since_ns)>;
   bool write_packet(asio::ip::tcp::socket& socket, const iovec* entries, uint32_t count,
-                    const hold_test* others_carry = nullptr, bool* given_up = nullptr);
+                    const hold_test* hold = nullptr);
   // The same for a scatter list of any length, which it consumes; `written` counts the bytes
   // that the socket took, also when it fails.
   bool write_gathered(asio::ip::tcp::socket& socket, iovec* entries, size_t count, size_t& written,
-                      const hold_test* others_carry = nullptr, bool* given_up = nullptr);
-
-  // Whether a connection whose writes have been held back since `held_since_ns` has lost its
-  // peer: held back past unwritable_limit_ns, and for peer_gone_ns or with nothing acknowledged
-  // for that long.
-  static bool peer_gone(int fd, int64_t held_since_ns, int64_t now_ns);
+                      const hold_test* hold = nullptr);
 
   // poll() on the descriptors for up to the time-out, woken early by an interruption; false when
   // interrupted or when poll fails other than by a signal (the events then read as none).

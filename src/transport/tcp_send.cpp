@@ -25,6 +25,7 @@
 namespace ZAV_tcp {
 
 namespace network = tcp_details::network;
+constexpr auto keep = tcp_details::connection_verdict::action_type::keep;
 using asio::ip::tcp;
 using tcp_details::close_socket;
 using tcp_details::set_int_option;
@@ -62,6 +63,7 @@ struct send::wrap_message {
 
 send::send(const config_type& config)
     : tcp_details::instance(1, 0),
+      log_{config.logger, config.log_prefix},
       peers_(config.address),
       known_peer_(tcp_details::plain_address(config.address)),
       acceptor_(get_io_context()) {
@@ -128,6 +130,14 @@ send::send(const config_type& config)
 send::~send() {
   interrupt();
   stop();
+  if (log_.logger) {
+    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(), replaced = replaced_note_.take();
+    if (given_up || closed || replaced)
+      log_.logger->log(Processing::ZAV::Config::log_level::info,
+                       "%s multi-TCP: %zu connections given up, %zu closed and %zu joined in place of one given up "
+                       "since the last note",
+                       log_.prefix.c_str(), given_up, closed, replaced);
+  }
   if (reopening_) close_socket(*reopening_);
   std::lock_guard lock(list_mutex_);
   for (auto& connection : connections_) close_socket(*connection);
@@ -181,7 +191,8 @@ void send::on_accept(const asio::error_code& error, tcp::socket socket) {
     return;
   }
   const asio::ip::address from = tcp_details::plain_address(peer.address());
-  if (add_connection(std::make_shared<tcp::socket>(std::move(socket))) &&
+  const bool answer = Utilities::Thread::now_ns() < answer_until_ns_;
+  if (add_connection(std::make_shared<tcp::socket>(std::move(socket))) && answer &&
       std::find(joined_.begin(), joined_.end(), from) == joined_.end())
     joined_.push_back(from);
 }
@@ -206,7 +217,10 @@ void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
   }
   // The receiver acknowledges this dial and dials back at once; a dial-back may be accepted
   // before the acknowledgment is read.
-  if (socket != reopening_) open_dial_back_window();
+  if (socket != reopening_) {
+    open_dial_back_window();
+    answer_until_ns_ = std::max(answer_until_ns_, Utilities::Thread::now_ns() + answer_window_ns);
+  }
   auto header = std::make_shared<uint8_t[]>(tcp_header_size);
   asio::async_read(*socket, asio::buffer(header.get(), tcp_header_size),
                    [this, socket, header](const asio::error_code& e, size_t bytes) {
@@ -223,7 +237,10 @@ void send::on_acknowledge(const asio::error_code& error, size_t bytes, const soc
   bool added = false;
   if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment() &&
       !closed_behind) {
-    if (socket != reopening_) open_dial_back_window();
+    if (socket != reopening_) {
+      open_dial_back_window();
+      answer_until_ns_ = std::max(answer_until_ns_, Utilities::Thread::now_ns() + answer_window_ns);
+    }
     added = add_connection(socket);
   } else {
     close_socket(*socket);
@@ -241,8 +258,8 @@ bool send::add_connection(const socket_ref& socket) {
   set_timeout_option(fd, SO_RCVTIMEO, 1);
   // No user time-out: the kernel's counts from the connection's first retransmission, which a
   // connection keeps once it has come back from an outage through a retransmission time-out, and
-  // would end it in the next outage, however short. A peer that acknowledges nothing for
-  // peer_gone_ns is given up here instead (drop_silent_connections, write_gathered).
+  // would end it in the next outage, however short. The judge takes a peer that acknowledges
+  // nothing for ten seconds to be gone instead (connection_judge::peer_gone_ns).
   asio::error_code error;
   const auto peer = socket->remote_endpoint(error);
   if (error) return false;
@@ -322,140 +339,79 @@ void send::remove_connection(size_t position) {
   connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
 }
 
-void send::sample_watches(int64_t now) {
-  constexpr int64_t never = std::numeric_limits<int64_t>::max();
-  if (now - sampled_ns_ < watch_interval_ns && watches_.size() == connections_.size() &&
-      std::equal(watches_.begin(), watches_.end(), connections_.begin(),
-                 [](const acknowledgment_watch& w, const socket_ref& c) { return w.connection == c.get(); }))
-    return;
-  sampled_ns_ = now;
-  watched_.clear();
+namespace {
+
+uint64_t key_of(const std::shared_ptr<tcp::socket>& connection) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(connection.get()));
+}
+
+}  // namespace
+
+void send::look(int64_t now) {
+  const bool same = samples_.size() == connections_.size() &&
+                    std::equal(samples_.begin(), samples_.end(), connections_.begin(),
+                               [](const tcp_details::connection_sample& s, const socket_ref& c) {
+                                 return s.id == key_of(c);
+                               });
+  if (same && now - looked_ns_ < watch_interval_ns) return;
+  looked_ns_ = now;
+  samples_.clear();
   for (const auto& connection : connections_) {
-    const void* key = connection.get();
-    const auto before = std::find_if(watches_.begin(), watches_.end(),
-                                     [key](const acknowledgment_watch& w) { return w.connection == key; });
-    const bool known = before != watches_.end();
-    acknowledgment_watch watch{key,   0, now,   now, std::numeric_limits<int64_t>::min(),
-                               never, silent_limit_ns, false, 0, 0, never, 0, never, 0, unread_limit_ns, unread_gap_ns};
-    if (known) {
-      watch.bytes_acked = before->bytes_acked;
-      watch.advanced_ns = before->advanced_ns;
-      watch.carrying_since_ns = before->carrying_since_ns;
-      watch.window = before->window;
-      watch.unread_since_ns = before->unread_since_ns;
-      watch.unread_seen_ns = before->unread_seen_ns;
-      watch.reading_since_ns = before->reading_since_ns;
-      watch.read_ns = before->read_ns;
-    }
-    tcp_details::acknowledged_state state;
-    if (tcp_details::read_acknowledged(connection->native_handle(), state)) {
-      const bool advanced = known && state.bytes_acked != before->bytes_acked;
-      watch.bytes_acked = state.bytes_acked;
-      // Only the path can keep the bytes written from being acknowledged: they are in flight, or
-      // the peer's window takes them and they were not sent (the sender's own link down leaves a
-      // connection that was idle then with nothing in flight and its bytes unsent).
-      watch.waiting = state.in_flight || (state.queued && state.window_open);
-      if (watch.waiting && known && !advanced) watch.since_ns = before->since_ns;
-      if (state.queued && known && !advanced) watch.held_since_ns = before->held_since_ns;
-      watch.limit_ns = std::max(silent_limit_ns, silent_round_trips * state.round_trip_ns);
-      if (advanced) {
-        watch.advanced_ns = now;
-        if (watch.carrying_since_ns == never) watch.carrying_since_ns = now;
-      } else if (watch.waiting && now - watch.since_ns >= carrying_gap(watch, state.round_trip_ns)) {
-        watch.carrying_since_ns = never;
-      }
-
-      // What the window says of the peer's reading since the last look: a wider window, or bytes
-      // taken with the window as wide as before, are read; bytes taken with the window narrower,
-      // or a window still closed on bytes that wait for it, are not. (A window that its kernel
-      // rounds may stay as it was over a few bytes taken and not read: that only delays.)
-      watch.window = state.window;
-      watch.unsent = state.unsent;
-      watch.unread_limit_ns = unread_limit_ns + state.round_trip_ns;
-      watch.unread_gap_ns = std::max(unread_gap_ns, 2 * state.round_trip_ns);
-      const int64_t gap = watch.unread_gap_ns;
-      const bool wider = known && state.window > before->window;
-      const bool read = wider || (advanced && state.window == before->window);
-      const bool unread = !read && ((advanced && state.window < before->window) || (!state.window_open && state.queued));
-      if (read) {
-        if (watch.reading_since_ns == never || now - watch.read_ns > gap) watch.reading_since_ns = now;
-        watch.read_ns = now;
-        watch.unread_since_ns = never;
-      } else if (unread) {
-        if (watch.unread_since_ns == never || now - watch.unread_seen_ns > gap) watch.unread_since_ns = now;
-        watch.unread_seen_ns = now;
-        if (now - watch.unread_since_ns >= gap) watch.reading_since_ns = never;
-      }
-    }
-    watched_.push_back(watch);
+    const int fd = connection->native_handle();
+    tcp_details::connection_sample sample;
+    sample.id = key_of(connection);
+    sample.known = tcp_details::read_acknowledged(fd, sample.kernel);
+    sample.takes_packet = tcp_details::send_room(fd, parked_limit) >= static_cast<int64_t>(tcp_max_packet);
+    samples_.push_back(sample);
   }
-  watches_.swap(watched_);
+  judge_.look(now, samples_);
+  if (judge_observer_) judge_observer_({now, &samples_, 0, tcp_details::connection_judge::not_held, {}});
 }
 
-bool send::reads_on(const acknowledgment_watch& watch, int64_t now) {
-  constexpr int64_t never = std::numeric_limits<int64_t>::max();
-  return watch.reading_since_ns != never && now - watch.read_ns <= watch.unread_gap_ns &&
-         watch.unsent <= reading_backlog_bytes &&
-         watch.read_ns - watch.reading_since_ns >= reading_run_ns &&
-         (watch.unread_since_ns == never || now - watch.unread_since_ns < watch.unread_gap_ns);
+tcp_details::connection_verdict send::judge_at(size_t position, int64_t now, int64_t held_since_ns) {
+  const tcp_details::connection_verdict verdict = judge_.judge(position, now, held_since_ns);
+  if (judge_observer_) judge_observer_({now, nullptr, position, held_since_ns, verdict});
+  return verdict;
 }
 
-bool send::others_acknowledged(const void* except, int64_t now) const {
-  return std::any_of(watches_.begin(), watches_.end(), [&](const acknowledgment_watch& w) {
-    return w.connection != except && w.advanced_ns >= now - silent_limit_ns;
-  });
-}
-
-void send::drop_silent_connections() {
+void send::judge_connections() {
   const int64_t now = Utilities::Thread::now_ns();
-  sample_watches(now);
-  for (size_t p = connections_.size(); p-- > 0;) {
-    if (now - watches_[p].held_since_ns < peer_gone_ns) continue;
-    const long long silent_ms = static_cast<long long>((now - watches_[p].held_since_ns) / 1'000'000);
-    if (others_acknowledged(watches_[p].connection, now)) {
-      Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms while others were. Given up.",
-                               silent_ms);
-      give_up(p);
-      continue;
-    }
-    Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms. Closed.", silent_ms);
-    remove_connection(p);
-    watches_.erase(watches_.begin() + static_cast<ptrdiff_t>(p));
-  }
-  for (size_t p = connections_.size(); p-- > 0;) {
-    if (silent_while_others_carry(watches_[p], now)) {
-      Utilities::Thread::trace("zav:tcp", "Connection acknowledged nothing for %lld ms while others were. Given up.",
-                               static_cast<long long>((now - watches_[p].since_ns) / 1'000'000));
-    } else if (unread_while_others_read(watches_[p], now)) {
-      Utilities::Thread::trace("zav:tcp", "Connection unread by its peer for %lld ms while others were read. Given up.",
-                               static_cast<long long>((now - watches_[p].unread_since_ns) / 1'000'000));
-    } else {
-      continue;
-    }
-    give_up(p);
-  }
+  look(now);
+  // From the end: a connection leaving the list leaves the judge's places before it as they are.
+  for (size_t p = connections_.size(); p-- > 0;) act_on(p, judge_at(p, now, tcp_details::connection_judge::not_held));
 }
 
-bool send::silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const {
-  if (!silent.waiting || now - silent.since_ns < silent.limit_ns) return false;
-  // Only a connection acknowledged all through this one's silence, and lately, shows that the
-  // path still carries: after an outage of every path, the connections come back one by one as
-  // their retransmission timers run out, and the first back proves nothing of the others.
-  return std::any_of(watches_.begin(), watches_.end(), [&](const acknowledgment_watch& w) {
-    return &w != &silent && w.carrying_since_ns <= silent.since_ns &&
-           w.advanced_ns >= silent.since_ns + silent.limit_ns / 2;
-  });
+tcp_details::connection_verdict send::judge_held(size_t position, int64_t held_since_ns) {
+  const int64_t now = Utilities::Thread::now_ns();
+  look(now);
+  return judge_at(position, now, held_since_ns);
 }
 
-bool send::unread_while_others_read(const acknowledgment_watch& unread, int64_t now) const {
-  constexpr int64_t never = std::numeric_limits<int64_t>::max();
-  if (unread.unread_since_ns == never || now - unread.unread_since_ns < unread.unread_limit_ns ||
-      now - unread.unread_seen_ns > unread_lately_ns)
-    return false;
-  // Not while every peer's application holds its connections back alike (it reads slowly, or the
-  // whole path stopped and the connections come back one by one): another must be read on now.
-  return std::any_of(watches_.begin(), watches_.end(),
-                     [&](const acknowledgment_watch& w) { return &w != &unread && reads_on(w, now); });
+bool send::act_on(size_t position, const tcp_details::connection_verdict& verdict) {
+  using action = tcp_details::connection_verdict::action_type;
+  if (verdict.action == action::keep) return false;
+  const bool giving_up = verdict.action == action::give_up;
+  if (log_.logger) {
+    asio::error_code e1, e2;
+    const auto local = connections_[position]->local_endpoint(e1);
+    const auto remote = connections_[position]->remote_endpoint(e2);
+    const size_t count = (giving_up ? given_up_note_ : closed_note_).add(1, std::chrono::steady_clock::now());
+    if (count)
+      log_.logger->log(Processing::ZAV::Config::log_level::warning,
+                       "%s multi-TCP connection %s:%u to %s:%u %s: %s for %lld ms; %zu %s since the last note",
+                       log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
+                       remote.address().to_string().c_str(), unsigned{remote.port()},
+                       giving_up ? "given up" : "closed", tcp_details::state_name(verdict.state),
+                       static_cast<long long>(verdict.for_ns / 1'000'000), count,
+                       giving_up ? "given up" : "closed");
+  }
+  Utilities::Thread::trace("zav:tcp", "Connection %s for %lld ms. %s.", tcp_details::state_name(verdict.state),
+                           static_cast<long long>(verdict.for_ns / 1'000'000), giving_up ? "Given up" : "Closed");
+  if (giving_up)
+    give_up(position);
+  else
+    remove_connection(position);
+  return true;
 }
 
 void send::give_up(size_t position) {
@@ -470,22 +426,45 @@ void send::give_up(size_t position) {
     std::lock_guard lock(list_mutex_);
     connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
   }
-  std::erase_if(watches_, [&](const acknowledgment_watch& w) { return w.connection == connection.get(); });
   given_up_.fetch_add(1, std::memory_order_relaxed);
   gave_up_ = true;
   owed_.push_back(tcp_details::plain_address(local.address()));
+  // A replacement given up soon after it joined met what its forerunner met: the next dial waits,
+  // longer each time, while the stream goes on over the connections it has.
+  const int64_t now = Utilities::Thread::now_ns();
+  const auto replacement = std::find_if(replacements_.begin(), replacements_.end(),
+                                        [&](const joined_replacement& r) { return r.connection == connection.get(); });
+  if (replacement != replacements_.end()) {
+    if (now - replacement->joined_ns < replacement_settle_ns) back_off_reopening(now);
+    replacements_.erase(replacement);
+  }
+}
+
+void send::back_off_reopening(int64_t now) {
+  const int64_t pause = std::min(reopen_longest_pause_ns, reopen_pause_ns << std::min(reopen_failures_, 4u));
+  ++reopen_failures_;
+  next_reopen_ns_ = now + pause;
 }
 
 void send::reopen_given_up() {
-  if (owed_.empty()) return;
   const int64_t now = Utilities::Thread::now_ns();
+  // A replacement that has carried for the settling time has taken: the next one given up is
+  // dialled again at once.
+  std::erase_if(replacements_, [&](const joined_replacement& r) {
+    if (now - r.joined_ns < replacement_settle_ns) return false;
+    const auto listed = [&](const socket_ref& c) { return c.get() == r.connection; };
+    if (std::any_of(connections_.begin(), connections_.end(), listed)) reopen_failures_ = 0;
+    return true;
+  });
+  if (owed_.empty()) return;
   if (reopening_) {
     // Unanswered: closing it ends the dial through its handlers.
     if (now - reopen_started_ns_ >= reopen_wait_ns) close_socket(*reopening_);
     return;
   }
   if (now < next_reopen_ns_) return;
-  if (!others_acknowledged(nullptr, now)) return;
+  look(now);
+  if (!judge_.others_acknowledged(judge_.size(), now)) return;
 
   const asio::ip::address local = owed_.front();
   bool from_listening_port = reopen_failures_ % 2 == 0;
@@ -522,58 +501,36 @@ void send::reopen_given_up() {
 void send::reopen_ended(const socket_ref& socket, bool added) {
   if (!reopening_ || socket != reopening_) return;
   reopening_.reset();
-  if (added || owed_.empty()) {
+  const int64_t now = Utilities::Thread::now_ns();
+  if (added) {
+    // The failures are forgotten once it has carried for the settling time (reopen_given_up).
+    replacements_.push_back({socket.get(), now});
+    next_reopen_ns_ = 0;
+    if (log_.logger) {
+      if (const size_t count = replaced_note_.add(1, std::chrono::steady_clock::now())) {
+        asio::error_code e1, e2;
+        const auto local = socket->local_endpoint(e1);
+        const auto remote = socket->remote_endpoint(e2);
+        log_.logger->log(Processing::ZAV::Config::log_level::info,
+                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one given up; %zu joined "
+                         "since the last note",
+                         log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
+                         remote.address().to_string().c_str(), unsigned{remote.port()}, count);
+      }
+    }
+    return;
+  }
+  if (owed_.empty()) {
     reopen_failures_ = 0;
     next_reopen_ns_ = 0;
     return;
   }
-  const int64_t pause = std::min(reopen_longest_pause_ns, reopen_pause_ns << std::min(reopen_failures_, 4u));
-  ++reopen_failures_;
-  next_reopen_ns_ = Utilities::Thread::now_ns() + pause;
+  back_off_reopening(now);
 }
 
-bool send::others_carry(size_t position, int64_t held_since_ns) {
-  const int64_t now = Utilities::Thread::now_ns();
-  sample_watches(now);
-  const void* held = connections_[position].get();
-  const auto held_watch = std::find_if(watches_.begin(), watches_.end(),
-                                       [held](const acknowledgment_watch& w) { return w.connection == held; });
-  // Silent or unread as drop_silent_connections would find it before the next message.
-  if (held_watch != watches_.end() &&
-      (silent_while_others_carry(*held_watch, now) || unread_while_others_read(*held_watch, now)))
-    return true;
-  if (now - held_since_ns < unwritable_limit_ns) return false;
-  // Gone while another is acknowledged: given up, as drop_silent_connections would.
-  if (peer_gone(connections_[position]->native_handle(), held_since_ns, now) && others_acknowledged(held, now))
-    return true;
-  // Held back for the limit: another connection must have carried without a break all through the
-  // hold-up (one that waited for an acknowledgment meanwhile, as in an outage of every path that
-  // this one may come back from later than the others, shows nothing; one that had nothing to
-  // carry, the hold-up keeping the message's other packets back, may), and take a packet now (one
-  // that its peer holds back as this one, or whose buffer is full, does not).
-  std::vector<pollfd> others;
-  for (size_t i = 0; i < connections_.size(); ++i) {
-    const void* key = connections_[i].get();
-    if (key == held) continue;
-    const auto watch = std::find_if(watches_.begin(), watches_.end(),
-                                    [key](const acknowledgment_watch& w) { return w.connection == key; });
-    if (watch != watches_.end() && watch->carrying_since_ns <= held_since_ns)
-      others.push_back({connections_[i]->native_handle(), POLLOUT, 0});
-  }
-  if (others.empty() || ::poll(others.data(), others.size(), 0) <= 0) return false;
-  return std::any_of(others.begin(), others.end(), [](const pollfd& p) {
-    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)) &&
-           tcp_details::send_room(p.fd, parked_limit) >= static_cast<int64_t>(tcp_max_packet);
-  });
-}
-
-void send::drop_failed(size_t position, bool given_up) {
-  if (!given_up) {
-    remove_connection(position);
-    return;
-  }
-  Utilities::Thread::trace("zav:tcp", "Connection held a write back while others carried. Given up.");
-  give_up(position);
+void send::drop_failed(size_t position, const tcp_details::connection_verdict& verdict) {
+  // A write that the judge did not end failed on the socket: its peer or its path has gone.
+  if (!act_on(position, verdict)) remove_connection(position);
 }
 
 int64_t send::held_since(size_t position, int64_t now) {
@@ -582,10 +539,7 @@ int64_t send::held_since(size_t position, int64_t now) {
   });
   // A connection whose peer acknowledges bytes takes them, if slowly: a peer that reads slowly
   // holds every connection back now and then, and is no reason to give one up.
-  const void* key = connections_[position].get();
-  const auto watch = std::find_if(watches_.begin(), watches_.end(),
-                                  [key](const acknowledgment_watch& w) { return w.connection == key; });
-  const uint64_t acked = watch != watches_.end() ? watch->bytes_acked : 0;
+  const uint64_t acked = position < samples_.size() ? samples_[position].kernel.bytes_acked : 0;
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [&](const held_back& h) { return h.connection == connections_[position]; });
   if (held == held_.end()) {
@@ -602,17 +556,8 @@ void send::release(size_t position) {
 }
 
 bool send::drop_held(size_t position, int64_t now) {
-  sample_watches(now);
-  const int64_t since = held_since(position, now);
-  if (others_carry(position, since)) {
-    drop_failed(position, true);
-    return true;
-  }
-  if (peer_gone(connections_[position]->native_handle(), since, now)) {
-    drop_failed(position, false);
-    return true;
-  }
-  return false;
+  look(now);
+  return act_on(position, judge_at(position, now, held_since(position, now)));
 }
 
 bool send::wait_for_room() {
@@ -673,14 +618,14 @@ bool send::write_on_next(packet_t* packet, size_t& j, bool paced, int64_t deadli
       while (room_[j] < static_cast<int64_t>(bytes)) j = (j + 1) % connections_.size();
     }
     const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
-    const hold_test others = [this, j](int64_t since) { return others_carry(j, since); };
-    bool given_up = false;
-    if (write_packet(*connections_[j], packet->entries, packet->entry_count, &others, &given_up)) {
+    tcp_details::connection_verdict verdict;
+    const hold_test hold = [&, j](int64_t since) { return (verdict = judge_held(j, since)).action != keep; };
+    if (write_packet(*connections_[j], packet->entries, packet->entry_count, &hold)) {
       if (observer_) observe(packet, j, paced, deadline, started);
       return true;
     }
     if (interrupted()) return false;
-    drop_failed(j, given_up);
+    drop_failed(j, verdict);
     if (connections_.empty()) return false;
   }
 }
@@ -766,9 +711,9 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
   const int64_t started = observer_ ? Utilities::Thread::now_ns() : 0;
   for (const size_t c : order_) {
     size_t written = 0;
-    const hold_test others = [this, c](int64_t since) { return others_carry(c, since); };
-    bool given_up = false;
-    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written, &others, &given_up)) {
+    tcp_details::connection_verdict verdict;
+    const hold_test hold = [&, c](int64_t since) { return (verdict = judge_held(c, since)).action != keep; };
+    if (write_gathered(*connections_[c], gathered_[c].data(), gathered_[c].size(), written, &hold)) {
       for (auto& entry : round_)
         if (entry.connection == c) entry.written = true;
       continue;
@@ -788,7 +733,7 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
       for (const auto& entry : round_)
         if (entry.written) observe(entry.packet, entry.connection, false, 0, started);
     }
-    drop_failed(c, given_up);
+    drop_failed(c, verdict);
     size_t next = c;
     for (const auto& entry : round_) {
       if (entry.written) continue;
@@ -814,7 +759,7 @@ void send::transmit(wrap_message& wrap, frame_duration_t duration) {
   }
   in_flight_condition_.notify_one();
   if (connections_.empty() || interrupted()) return;  // failed stays set
-  drop_silent_connections();
+  judge_connections();
   if (connections_.empty()) return;  // every peer gone: failed stays set
   reopen_given_up();
 

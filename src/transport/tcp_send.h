@@ -5,17 +5,16 @@
 // now, paced over seven eighths of the frame's duration when the receiver is on another machine
 // (a share of that when messages wait behind it, so that a backlog drains). Only the receiver may
 // join through the listener: once the first dials have settled, only from the address dialled,
-// the control connection's and those its dial-backs joined from (see admits). A connection that
-// cannot take a packet (its buffer full, or a megabyte waiting behind its peer's closed window)
-// is passed over while another can, and takes packets again once it can; while every connection
-// is passed over so, the sender waits until one of them sends its waiting bytes. A connection
-// whose bytes go unacknowledged for half a second (longer on a long path) while its peer's window
-// is open, or that takes nothing for a second, is given up while another connection carries
-// without a break, and a new one is dialled in its place; so is one whose peer's application
-// reads nothing of it for longer than the receiver ever parks a connection (a second) while
-// another's reads on, and one that has gone ten seconds without an acknowledgment while another
-// carries. With none carrying (an outage of the whole path, a peer that holds every connection
-// back) all are kept for up to ten seconds without an acknowledgment.
+// the control connection's and those its dial-backs answered the first dials from (see joined_).
+// A connection that cannot take a packet (its buffer full, or a megabyte waiting behind its
+// peer's closed window) is passed over while another can, and takes packets again once it can;
+// while every connection is passed over so, the sender waits until one of them sends its waiting
+// bytes. Before each message, and while a write is held back, the judge (connection_judge) says
+// what each connection is: one whose own path or peer has stopped while another carries (silent,
+// unread, held back for good, gone) is given up and a new one dialled in its place, one
+// replacement at a time, the next later each time a replacement is given up soon after it joined;
+// with none carrying (an outage of the whole path, a receiver that paused) all are kept, up to ten
+// seconds without an acknowledgment. Each give-up, close and replacement goes to the log.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -29,15 +28,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/network_adapters.h"
 #include "transport/accept_retry.h"
+#include "transport/tcp_connection_judge.h"
 #include "transport/tcp_instance.h"
 #include "transport/tcp_packetize.h"
 
@@ -56,6 +59,10 @@ class send : public tcp_details::instance {
     uint16_t port = 0;          // the receiver's multi-TCP port
     uint32_t wait = 0;          // microseconds to wait for a first connection; 0: do not wait
     std::vector<subnet_t> adapter_filter;  // local adapters that may be used; empty: all
+    // Where a connection given up, closed or replaced is logged (none: nowhere), each line
+    // starting with `log_prefix` (who the stream goes to).
+    std::shared_ptr<Processing::ZAV::Config::logger> logger;
+    std::string log_prefix;
   };
 
   // A frame lasts numerator / denominator seconds; a zero field means unknown (no pacing).
@@ -82,6 +89,17 @@ class send : public tcp_details::instance {
     int64_t written_ns = 0;   // when the write began
   };
   using transmit_observer = std::function<void(const transmit_event&)>;
+
+  // What the sender's judge was shown and said, for diagnostics and tests: a look at every listed
+  // connection (`look` set), or a verdict on the connection at `position` of the last look.
+  struct judge_event {
+    int64_t now_ns = 0;
+    const std::vector<tcp_details::connection_sample>* look = nullptr;
+    size_t position = 0;
+    int64_t held_since_ns = tcp_details::connection_judge::not_held;
+    tcp_details::connection_verdict verdict;
+  };
+  using judge_observer = std::function<void(const judge_event&)>;
 
   // Sets up the listener and starts the outgoing connections; blocks up to config.wait.
   explicit send(const config_type& config);
@@ -110,6 +128,8 @@ class send : public tcp_details::instance {
 
   // Called on the I/O thread for every packet written. Set before the first message.
   void set_transmit_observer(transmit_observer observer) { observer_ = std::move(observer); }
+  // Called on the I/O thread for every look and verdict of the judge. Set before the first message.
+  void set_judge_observer(judge_observer observer) { judge_observer_ = std::move(observer); }
 
  private:
   struct wrap_message;
@@ -122,7 +142,7 @@ class send : public tcp_details::instance {
                       const std::shared_ptr<uint8_t[]>& header);
   // False when the connection is refused (and closed).
   bool add_connection(const socket_ref& socket);
-  // Whether a connection accepted from this address may join the stream (see admitted_).
+  // Whether a connection accepted from this address may join the stream (see joined_).
   bool admits(const asio::ip::address& address) const;
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
   // that closes it takes it off the list before packets are lost on it.
@@ -147,23 +167,25 @@ class send : public tcp_details::instance {
   // error leave the list. False when none is left or when interrupted.
   bool wait_for_room();
   // The connection at `position` was passed over: since when it has been held back (from now on
-  // when it was not, or when its peer has acknowledged bytes since), after sample_watches().
+  // when it was not, or when its peer has acknowledged bytes since), after look().
   int64_t held_since(size_t position, int64_t now);
   // It took a write (or has room for one): no longer held back.
   void release(size_t position);
-  // The connection at `position` is held back: given up when others_carry says so, and closed
-  // when its peer is gone (see peer_gone), as a write held back would be. True when it left the
-  // list.
+  // The connection at `position` is held back (see held_since): given up or closed when the judge
+  // says so, as a write held back would be. True when it left the list.
   bool drop_held(size_t position, int64_t now);
-  // Asked while a write to the connection at `position` is held back since `held_since_ns`:
-  // whether to give it up now, because it is silent or unread while others carry, because it has
-  // taken nothing for unwritable_limit_ns while another connection carried without a break and
-  // can take bytes (see write_gathered), or because its peer is gone (see peer_gone) while another
-  // carries.
-  bool others_carry(size_t position, int64_t held_since_ns);
-  // A write on the connection at `position` failed: it is given up (and replaced later) when it
-  // was held back while others carried, and otherwise closed.
-  void drop_failed(size_t position, bool given_up);
+  // Asked while a write to the connection at `position` is held back since `held_since_ns`: the
+  // judge's verdict on it (see connection_judge::judge).
+  tcp_details::connection_verdict judge_held(size_t position, int64_t held_since_ns);
+  // The judge's verdict at `now` on the connection at `position` of its last look, shown to the
+  // judge observer.
+  tcp_details::connection_verdict judge_at(size_t position, int64_t now, int64_t held_since_ns);
+  // A write on the connection at `position` failed: it leaves the list as the verdict that ended
+  // the write says, or closed when the socket failed it.
+  void drop_failed(size_t position, const tcp_details::connection_verdict& verdict);
+  // Acts on a verdict for the connection at `position`: gives it up (a new one is dialled in its
+  // place) or closes it, and logs why. True when it left the list.
+  bool act_on(size_t position, const tcp_details::connection_verdict& verdict);
   // Unpaced packets go out in rounds: the next packets of every connection, laid out round robin
   // as one by one, in one gathered write per connection. Advances `packet` and `j`; false when
   // no connection is left or when interrupted. `first`: the message's first round.
@@ -171,28 +193,13 @@ class send : public tcp_details::instance {
   bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
   void remove_connection(size_t position);
-  // Before each message: a connection whose peer has acknowledged nothing of the bytes written
-  // to it for peer_gone_ns is given up while another connection is acknowledged (its path or its
-  // peer's end of it is gone), and closed otherwise (the whole path is). A connection with bytes
-  // in flight, or unsent with its peer's window open, that its peer has acknowledged none of for
-  // its silence limit leaves the list while another connection's acknowledgments went on all
-  // through that silence (its path stopped, not the whole one); so does one whose peer's
-  // application has read nothing of it for longer than the receiver parks a connection while
-  // another's reads on (the peer, or a relay on its path, stopped reading it); so that the
-  // message's packets go to the others rather than into its buffers, where they would be lost. A
-  // peer that holds a connection back while it waits for another's packet, an outage of every
-  // path and a long round trip give none up.
-  void drop_silent_connections();
-  // Reads every listed connection's acknowledgment state into watches_, at most once every
-  // watch_interval_ns while the list stays as it was.
-  void sample_watches(int64_t now);
-  struct acknowledgment_watch;
-  bool silent_while_others_carry(const acknowledgment_watch& silent, int64_t now) const;
-  // Whether the peer's application has read nothing of this connection for its unread limit,
-  // lately too, while another connection's peer reads on (see reads_on).
-  bool unread_while_others_read(const acknowledgment_watch& unread, int64_t now) const;
-  // Whether another connection than `except` has been acknowledged within the silence limit.
-  bool others_acknowledged(const void* except, int64_t now) const;
+  // Before each message, the judge's verdict on every connection (see connection_judge): one
+  // whose path or peer stopped leaves the list, so that the message's packets go to the others
+  // rather than into its buffers, where they would be lost.
+  void judge_connections();
+  // Gives the judge a look at every listed connection, at most once every watch_interval_ns while
+  // the list stays as it was; the judge's places are the list's until the list changes.
+  void look(int64_t now);
   void give_up(size_t position);
   // Dials one connection in place of each given up, one at a time, while another connection is
   // being acknowledged: from the listening port first, as at the start, so that the receiver
@@ -201,6 +208,8 @@ class send : public tcp_details::instance {
   void reopen_given_up();
   // A dial made by reopen_given_up() ended; `added` when its connection joined the list.
   void reopen_ended(const socket_ref& socket, bool added);
+  // The next dial waits, a second at first and twice as long each time up to eight.
+  void back_off_reopening(int64_t now);
   uint32_t next_random();
 
   bool failed_ = true;
@@ -252,82 +261,22 @@ class send : public tcp_details::instance {
   std::vector<held_back> held_;  // connections passed over for want of room (I/O thread only)
   // A connection whose peer's window is closed takes nothing more once its buffer holds this
   // much: more bytes would only wait there, and when the peer has stopped reading for good they
-  // are lost with the connection, which is given up soon after (see unread_while_others_read).
+  // are lost with the connection, which is given up soon after as unread (see connection_judge).
   // Half of a connection's send buffer; well above what a peer that parks one of two connections
   // for two seconds, while it waits on the other, leaves there from a 5 Mbit/s stream (600 KB).
   // While every connection is parked so, the wait for room ends when one of them sends bytes.
   static constexpr int64_t parked_limit = 1 << 20;
 
-  // Longer than a retransmission time-out and the start of the next on a path that still works
-  // (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second), so
-  // that the stream has left the connection by the time the receiver gives the gap up.
-  static constexpr int64_t silent_limit_ns = 500'000'000;
-  // On a long path the limit is this many round trips: a byte written to an idle connection is
-  // acknowledged a round trip later at the earliest.
-  static constexpr int64_t silent_round_trips = 3;
   // The acknowledgment state is read again only after this long, unless the list has changed: the
   // rules that it serves count in tenths of a second, and a message or a round may take far less.
   static constexpr int64_t watch_interval_ns = 2'000'000;
+  static_assert(tcp_details::connection_judge::unwritable_limit_ns == unwritable_limit_ns);
 
-  // A peer's application that reads nothing of a connection shows in its window: its kernel takes
-  // what arrives, and the window it announces narrows by a share of those bytes (all of them once
-  // the window's right edge stands still) until it closes; it widens only after a read, and a
-  // window that a read opens after it closed is announced unasked. Our receiver reads nothing of
-  // a connection whose next packet lies beyond a gap, until the gap's packet comes or for its gap
-  // time-out (a second) at most; so a connection unread for longer, while another's peer reads
-  // on, has a peer or a relay on its path that stopped reading it, and what it is sent is lost.
-  // The limit leaves a fifth of a second for the receiver's scheduling and the acknowledgments'
-  // way back (and a round trip more), and gives up such a connection within about 1.3 s.
-  static constexpr int64_t unread_limit_ns = 1'200'000'000;
-  // Signs of an unread (or read) connection further apart than this are not one span: while
-  // nothing is sent the window says nothing new, and the reads in a pause are announced with the
-  // next acknowledgment.
-  static constexpr int64_t unread_gap_ns = 300'000'000;
-  // The last sign of an unread connection must be this recent when it is given up: a connection
-  // that the receiver resumed shows it at its next acknowledgment, a message later.
-  static constexpr int64_t unread_lately_ns = 100'000'000;
-  // Another connection's peer reads on when it has read that connection for this long without a
-  // break (an unread span of unread_gap_ns), lately: right after the receiver gives up a gap,
-  // the connection it parked meanwhile is read again, while the unread one stays as it was.
-  static constexpr int64_t reading_run_ns = 100'000'000;
-  // Nor does a connection read on while more than this waits unsent in its own buffer: its path
-  // (its peer's window, or the congestion window on a long round trip) takes less than its share
-  // of the stream, and the receiver, waiting for its packets, parks the others' behind them and
-  // reads those more slowly than they come, their windows narrowing as an unread one's would.
-  static constexpr uint32_t reading_backlog_bytes = 64 * 1024;
-
-  // Each listed connection's acknowledged byte count, when it last rose, since when it has stood
-  // still with bytes waiting for it, and since when it has been acknowledged without a break; its
-  // peer's window, and what that says of the peer's reading (I/O thread only).
-  struct acknowledgment_watch {
-    const void* connection;
-    uint64_t bytes_acked;
-    int64_t since_ns;
-    int64_t held_since_ns;  // since when it has stood still with bytes written, window open or not
-    int64_t advanced_ns;
-    int64_t carrying_since_ns;  // the largest value: not now
-    int64_t limit_ns;
-    bool waiting;
-    uint32_t window;
-    uint32_t unsent;           // bytes waiting unsent in its buffer
-    int64_t unread_since_ns;   // since when its peer has read nothing of it; the largest value: not now
-    int64_t unread_seen_ns;    // the last sign of that
-    int64_t reading_since_ns;  // since when its peer has read it without a break; the largest value: not now
-    int64_t read_ns;           // the last sign of that
-    int64_t unread_limit_ns;
-    int64_t unread_gap_ns;  // unread_gap_ns, or two round trips on a long path
-  };
-  // Whether the peer of the watched connection reads it on now (see reading_run_ns and
-  // reading_backlog_bytes).
-  static bool reads_on(const acknowledgment_watch& watch, int64_t now);
-  // A connection whose written bytes go unacknowledged this long has had a break in carrying: a
-  // quarter of its silence limit, and at least two round trips.
-  static int64_t carrying_gap(const acknowledgment_watch& watch, int64_t round_trip_ns) {
-    return std::max(watch.limit_ns / 4, 2 * round_trip_ns);
-  }
-  std::vector<acknowledgment_watch> watches_, watched_;
-  int64_t sampled_ns_ = 0;  // when watches_ was read
+  tcp_details::connection_judge judge_;
+  std::vector<tcp_details::connection_sample> samples_;  // the judge's last look, in list order
+  int64_t looked_ns_ = 0;                                // when it was taken
   std::atomic<uint64_t> given_up_{0};
+  judge_observer judge_observer_;
 
   // Reopening (I/O thread only). Once a connection has been given up, a connection joins the list
   // only in place of one given up, so that the receiver's dial-backs do not outnumber the
@@ -340,24 +289,49 @@ class send : public tcp_details::instance {
   socket_ref reopening_;                 // the dial under way
   int64_t reopen_started_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
-  unsigned reopen_failures_ = 0;
+  unsigned reopen_failures_ = 0;  // failed dials, and replacements given up before they settled
   asio::ip::tcp::endpoint destination_;
+  // A replacement given up within this long of joining counts as a failed dial: a path that stops
+  // every new connection after a few bytes would otherwise cost a connection's share of the
+  // stream every second or two for as long as it lasts.
+  static constexpr int64_t replacement_settle_ns = 5'000'000'000;
+  struct joined_replacement {
+    const void* connection;
+    int64_t joined_ns;
+  };
+  std::vector<joined_replacement> replacements_;  // the replacements that have not settled yet
+
+  // Connections given up, closed and replaced go to the log, a line at most every second for each.
+  struct {
+    std::shared_ptr<Processing::ZAV::Config::logger> logger;
+    std::string prefix;
+  } log_;
+  static constexpr std::chrono::seconds note_interval{1};
+  Processing::ZAV::Config::counted_note given_up_note_{note_interval}, closed_note_{note_interval},
+      replaced_note_{note_interval};
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address, the address that this
   // sender's own dials go to (loopback for a receiver on this machine, which dials back from there
-  // only) and the addresses of the receiver's dial-backs that have joined. While the first dials
-  // are under way, and for `dial_back_window_ns` after the last of them connected or was
-  // acknowledged, a remote receiver's dial-backs from its other adapters may come from anywhere
-  // the peer filter allows. A dial that replaces a connection given up opens no such window: the
-  // receiver dials back from the adapters it used at the start, and a neighbour that connects
-  // meanwhile would otherwise take the place owed to it, and a share of every message.
+  // only) and the addresses from which the receiver's dial-backs answered the first dials. While
+  // the first dials are under way, and for `dial_back_window_ns` after the last of them connected
+  // or was acknowledged, dial-backs from the receiver's other adapters may come from anywhere the
+  // peer filter allows (the start-up window; a dial-back whose first attempt was lost comes a
+  // second later). Such an address counts as the receiver's own only when its dial-back came as
+  // the answer to one of those dials: from that dial's connecting until `answer_window_ns` after
+  // its acknowledgment, the receiver acknowledging a dial and dialling back in one go. One that
+  // came in through the start-up window alone is refused once the window has closed: a neighbour
+  // that connected then would otherwise come back whenever it likes, for a share of every message
+  // or the place owed to the receiver after a give-up. A dial that replaces a connection given up
+  // opens no window at all: a neighbour that connects meanwhile would take that place.
   static constexpr int64_t dial_back_window_ns = 3'000'000'000;
+  static constexpr int64_t answer_window_ns = 250'000'000;
   void open_dial_back_window();
   asio::ip::address known_peer_;
   asio::ip::address dialled_;
   std::vector<asio::ip::address> joined_;  // I/O thread only
   std::atomic<int64_t> dial_back_until_ns_{0};
+  int64_t answer_until_ns_ = 0;  // the end of the last answer window (I/O thread only)
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};
   transmit_observer observer_;

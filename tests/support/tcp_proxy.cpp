@@ -161,6 +161,11 @@ void tcp_proxy::pump(relay& r) {
         return;
       }
       if (got > 0 && !write_all(to, buffer.data(), size_t(got), stop_)) return;
+      if (got > 0 && side == 0) {
+        r.relayed += size_t(got);
+        const size_t after = stall_after_;
+        if (after > 0 && r.relayed >= after) r.stalled = true;
+      }
     }
   }
 }

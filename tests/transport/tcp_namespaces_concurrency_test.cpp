@@ -252,34 +252,49 @@ TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {
 }
 
 // Another host on the first link connects to the sender's port once the stream runs: it is
-// refused before it gets a packet, and the stream keeps its six connections.
+// refused before it gets a packet, and the stream keeps its six connections. So it is when it
+// connected once before, while the sender took the receiver's dial-backs from anyone: that let it
+// in then, and not for good.
 TEST_F(tcp_namespaces, a_neighbour_that_is_not_the_receiver_cannot_join_the_stream) {
   receiver_side->run("ip addr add 192.0.2.3/24 dev " + first_link.second);
-  waiting_destination destination;
-  auto receiver = make_receiver({}, destination);
-  ASSERT_FALSE(receiver->failed());
-  auto sender = make_sender(receiver->port());
-  ASSERT_FALSE(sender->failed());
-  ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6; })) << sender->connection_count();
-  // The receiver's dial-backs are in; the window for them closes three seconds after the dials.
-  std::this_thread::sleep_for(3500ms);
-  packetize packetizer(sender.get());
-  std::vector<bytes> sent;
-  const auto rogue_received = receiver_side->within([&] {
-    zav::test::raw_tcp_peer rogue("192.0.2.1", sender->port(), "192.0.2.3");
-    for (int m = 0; m < 20; ++m) {
-      sent.push_back(bytes(200'000 + m, static_cast<uint8_t>(m)));
-      EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 500}));
-      EXPECT_TRUE(destination.wait_for(sent.size(), 30s));  // one at a time: none falls behind
+  for (const bool came_at_start : {false, true}) {
+    SCOPED_TRACE(came_at_start ? "it connected while the dial-backs were coming" : "its first attempt");
+    waiting_destination destination;
+    auto receiver = make_receiver({}, destination);
+    ASSERT_FALSE(receiver->failed());
+    auto sender = make_sender(receiver->port());
+    ASSERT_FALSE(sender->failed());
+    ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6; })) << sender->connection_count();
+    const auto dialled = std::chrono::steady_clock::now();
+    if (came_at_start) {
+      // Past the dial-backs' answers to the dials, inside the window that takes them from anyone.
+      std::this_thread::sleep_for(1s);
+      receiver_side->within([&] {
+        zav::test::raw_tcp_peer early("192.0.2.1", sender->port(), "192.0.2.3");
+        EXPECT_TRUE(eventually([&] { return sender->connection_count() == 7; }, 2s)) << sender->connection_count();
+      });
+      ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6; })) << sender->connection_count();
     }
-    size_t received = 0;
-    EXPECT_TRUE(rogue.closed_by_peer(5s, &received));
-    return received;
-  });
-  EXPECT_EQ(0u, rogue_received);
-  EXPECT_EQ(6u, sender->connection_count());
-  ASSERT_TRUE(destination.wait_for(sent.size()));
-  EXPECT_EQ(sent, destination.messages());
+    // The window for the receiver's dial-backs closes three seconds after the dials.
+    std::this_thread::sleep_until(dialled + 3500ms);
+    packetize packetizer(sender.get());
+    std::vector<bytes> sent;
+    const auto rogue_received = receiver_side->within([&] {
+      zav::test::raw_tcp_peer rogue("192.0.2.1", sender->port(), "192.0.2.3");
+      for (int m = 0; m < 20; ++m) {
+        sent.push_back(bytes(200'000 + m, static_cast<uint8_t>(m)));
+        EXPECT_TRUE(send_one(*sender, packetizer, sent.back(), {1, 500}));
+        EXPECT_TRUE(destination.wait_for(sent.size(), 30s));  // one at a time: none falls behind
+      }
+      size_t received = 0;
+      EXPECT_TRUE(rogue.closed_by_peer(5s, &received));
+      return received;
+    });
+    EXPECT_EQ(0u, rogue_received);
+    EXPECT_EQ(6u, sender->connection_count());
+    ASSERT_TRUE(destination.wait_for(sent.size()));
+    EXPECT_EQ(sent, destination.messages());
+  }
 }
 
 // A connection given up mid-stream is replaced by a new dial, which the receiver acknowledges a

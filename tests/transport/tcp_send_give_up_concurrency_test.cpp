@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger.h"
+#include "support/file_text.h"
 #include "support/lossy_bridge.h"
 #include "support/message_stream.h"
 #include "support/network_namespace.h"
 #include "support/tcp_proxy.h"
+#include "support/test_env.h"
 #include "support/udp_streams.h"
 #include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
@@ -77,7 +80,8 @@ struct stream_path {
     sender = zav::test::sender_within(a, to, receiver->port(), 5'000'000);
   }
 
-  void over_relay(uint32_t gap_timeout_ms) {
+  // `logger`: where the sender logs what it gives up and replaces.
+  void over_relay(uint32_t gap_timeout_ms, std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
     receive::config_type config;
     config.gap_timeout_ms = gap_timeout_ms;
     receiver = std::make_unique<receive>(config, &destination);
@@ -86,6 +90,8 @@ struct stream_path {
     sender_config.address = asio::ip::make_address("127.0.0.1");
     sender_config.port = relay->port();
     sender_config.wait = 2'500'000;
+    sender_config.logger = std::move(logger);
+    sender_config.log_prefix = "10.0.0.9:1234 video";
     sender = std::make_unique<sender_type>(sender_config);
   }
 
@@ -309,4 +315,61 @@ TEST(tcp_send_give_up, a_path_that_stops_for_good_ends_the_stream_after_ten_seco
     EXPECT_EQ(0u, path.sender->given_up_count());
     stream.stop();
   }
+}
+
+// A path that stops every connection through it after a few kilobytes: the dial is given up and
+// replaced, and so is each replacement soon after it joins; each such replacement waits longer
+// for its dial (a second, then two, four, eight), while the stream goes on over the dial-back.
+// Every give-up and replacement is in the log, with the rule that gave it up.
+TEST(tcp_send_give_up, replacements_that_a_path_stops_at_once_are_dialled_ever_more_seldom) {
+  zav::test::scoped_temp_dir log_dir;
+  auto path = std::make_unique<stream_path>();
+  path->over_relay(1000, std::make_shared<Processing::ZAV::Config::logger>(
+                             "zavs", Processing::ZAV::Config::log_settings{true, "info", log_dir.path()}));
+  ASSERT_FALSE(path->sender->failed());
+  ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
+  message_stream stream(*path->sender, 1'000, {1, 100});
+  std::this_thread::sleep_for(1s);
+  const auto stopped = clock_type::now();
+  path->relay->stall_after(10'000);
+  // Each give-up comes some 1.3 s after its connection stopped; without the pauses a replacement
+  // would be given up every 1.5 s or so, ten times in 15 s.
+  std::vector<clock_type::duration> give_ups;
+  while (clock_type::now() - stopped < 15s) {
+    if (path->sender->given_up_count() > give_ups.size()) give_ups.push_back(clock_type::now() - stopped);
+    std::this_thread::sleep_for(10ms);
+  }
+  const uint32_t sent_before_end = stream.sent();
+  stream.stop();
+  for (const auto& at : give_ups)
+    std::cout << "given up at " << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms\n";
+  EXPECT_GE(give_ups.size(), 3u);
+  EXPECT_LE(give_ups.size(), 6u);
+  // The pauses grow: the last gap between give-ups is the longest by a margin.
+  if (give_ups.size() >= 3) {
+    EXPECT_GT(give_ups.back() - give_ups[give_ups.size() - 2], give_ups[1] - give_ups[0] + 1s);
+  }
+  EXPECT_EQ(0u, stream.failed());
+  // The dial-back carried on: most messages came.
+  const auto arrivals = path->destination.arrivals();
+  EXPECT_GT(arrivals.size(), size_t(sent_before_end) * 6 / 10);
+
+  // A line for each give-up (more than a second apart) and each replacement that joined, or the
+  // count of them in the sender's last line.
+  const uint64_t given_up = path->sender->given_up_count();
+  path.reset();
+  size_t given_up_lines = 0, joined_lines = 0, last_lines = 0;
+  for (const std::string& line : zav::test::lines_of(zav::test::read_text(
+           Processing::ZAV::Config::log_file_path(log_dir.path())))) {
+    if (line.find("10.0.0.9:1234 video multi-TCP connection 127.0.0.1:") == std::string::npos) {
+      if (line.find("10.0.0.9:1234 video multi-TCP: ") != std::string::npos) ++last_lines;
+      continue;
+    }
+    const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+    if (has(" given up: unread for ") && has("; 1 given up since the last note")) ++given_up_lines;
+    if (has(" joined in place of one given up; 1 joined since the last note")) ++joined_lines;
+  }
+  EXPECT_EQ(given_up, given_up_lines);
+  EXPECT_GE(joined_lines + 1, given_up_lines);
+  EXPECT_LE(last_lines, 1u);
 }

@@ -1,0 +1,308 @@
+// Records what the multi-TCP sender's judge is shown and says while a real stream meets each of
+// the faults and healthy hold-ups its rules must tell apart, one trace file per case (format in
+// tests/support/judge_trace.h), for the judge's table test to replay. Root only (network
+// namespaces); each case sets up its own path:
+//
+//   relay_stall_64k      loopback through a relay with a 64 KB receive buffer that stops reading
+//                        the dial for good; 1000 B every 10 ms
+//   relay_stall_default  the same with the system's default receive buffer
+//   paused_receiver      a receiver process on loopback stopped (SIGSTOP) for 1.5 s and resumed;
+//                        200 KB every 10 ms
+//   lossy_audio          two namespaces through a bridge that drops 20 % of packets and holds each
+//                        20 ms each way, 720p59.94-sized video beside 10 ms audio frames; the audio
+//                        sender's trace around its first connection that waits half a second
+//                        for an acknowledgment (at a few per cent of loss the kernel's recovery
+//                        mends nearly every loss without its retransmission timer, and such a wait
+//                        may take many minutes to come; LOSS, DELAY_MS and RUN_SECONDS in the
+//                        environment change the share lost, the delay each way and the longest
+//                        wait for it)
+//   outages              two namespaces, three outages of the whole path of 0.8 s, 2.5 s apart;
+//                        200 KB at 59.94
+//   slow_dial            two namespaces through a bridge that holds the dial 250 ms each way
+//                        while the dial-back's path stays short; 20 KB at 59.94
+//   half_open            two namespaces through a bridge that drops every segment of the dial
+//                        for good; 20 KB at 59.94
+//
+// Usage: bench_multi_tcp_judge_traces DIRECTORY [case ...]   (no directory: prints this and exits)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/judge_trace.h"
+#include "support/lossy_bridge.h"
+#include "support/message_stream.h"
+#include "support/network_namespace.h"
+#include "support/tcp_proxy.h"
+#include "support/udp_streams.h"
+#include "transport/tcp_receive.h"
+#include "transport/tcp_send.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZAV_tcp::receive;
+using sender_type = ZAV_tcp::send;
+using zav::test::judge_trace_recorder;
+using zav::test::message_stream;
+using zav::test::timed_destination;
+
+constexpr sender_type::frame_duration_t every_10_ms{1, 100}, video_frame{1001, 60000}, audio_frame{480, 48000};
+constexpr int64_t second = 1'000'000'000;
+
+bool save(const std::string& path, zav::test::judge_trace trace, const std::string& about) {
+  trace.comments.insert(trace.comments.begin(), about);
+  const bool ok = zav::test::write_judge_trace(path, trace);
+  std::printf("%s: %zu events%s\n", path.c_str(), trace.events.size(), ok ? "" : " (not written)");
+  return ok;
+}
+
+bool connected(sender_type& sender) {
+  return !sender.failed() && zav::test::eventually([&] { return sender.connection_count() == 2; }, 20s);
+}
+
+// The dial goes through a relay; the relay stops reading it for good.
+bool relay_stall(const std::string& path, int relay_buffer, const std::string& about) {
+  timed_destination destination;
+  receive receiver({}, &destination);
+  zav::test::tcp_proxy relay(receiver.port(), relay_buffer);
+  sender_type::config_type config;
+  config.address = asio::ip::make_address("127.0.0.1");
+  config.port = relay.port();
+  config.wait = 2'500'000;
+  sender_type sender(config);
+  judge_trace_recorder recorder(sender);
+  if (!connected(sender)) return false;
+  message_stream stream(sender, 1000, every_10_ms);
+  std::this_thread::sleep_for(2s);
+  recorder.mark("fault");
+  relay.stall();
+  zav::test::eventually([&] { return sender.given_up_count() > 0; }, 10s);
+  std::this_thread::sleep_for(500ms);
+  stream.stop();
+  return save(path, recorder.take("fault", 1 * second, 5 * second), about);
+}
+
+// A receiver in a process of its own, on loopback, that the recording stops and resumes.
+bool paused_receiver(const std::string& path) {
+  int ports[2];
+  if (::pipe(ports) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ports[0]);
+    zav::test::timed_destination destination;
+    receive receiver({}, &destination);
+    const uint16_t port = receiver.port();
+    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ports[1]);
+  uint16_t port = 0;
+  const bool told = ::read(ports[0], &port, sizeof port) == sizeof port;
+  ::close(ports[0]);
+  bool ok = false;
+  if (told) {
+    sender_type::config_type config;
+    config.address = asio::ip::make_address("127.0.0.1");
+    config.port = port;
+    config.wait = 2'500'000;
+    sender_type sender(config);
+    judge_trace_recorder recorder(sender);
+    if (connected(sender)) {
+      message_stream stream(sender, 200'000, every_10_ms);
+      std::this_thread::sleep_for(2s);
+      recorder.mark("fault");
+      ::kill(child, SIGSTOP);
+      std::this_thread::sleep_for(1500ms);
+      ::kill(child, SIGCONT);
+      recorder.mark("resume");
+      std::this_thread::sleep_for(2s);
+      stream.stop();
+      std::printf("paused receiver: %llu given up\n", static_cast<unsigned long long>(sender.given_up_count()));
+      ok = save(path, recorder.take("fault", 1 * second, 4 * second),
+                "a receiver process on loopback stopped for 1.5 s and resumed; 200 KB every 10 ms");
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return ok;
+}
+
+struct bridged_stream {
+  std::unique_ptr<zav::test::lossy_bridge> bridge;
+  timed_destination destination;
+  std::unique_ptr<receive> receiver;
+  std::unique_ptr<sender_type> sender;
+
+  bridged_stream(int net, double loss, std::chrono::microseconds delay, std::chrono::microseconds slow_dial = 0us)
+      : bridge(std::make_unique<zav::test::lossy_bridge>(net, loss, delay, 1)) {
+    receiver = bridge->b.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+    if (slow_dial.count() != 0) bridge->slow_port(receiver->port(), slow_dial);
+    sender = zav::test::sender_within(bridge->a, bridge->address(2), receiver->port(), 5'000'000);
+  }
+  ~bridged_stream() {
+    sender.reset();
+    receiver.reset();
+  }
+};
+
+bool lossy_audio(const std::string& path) {
+  // Before the senders: their judge observers use them until they go.
+  std::atomic<bool> seen{false};
+  std::atomic<judge_trace_recorder*> recording{nullptr};
+  std::atomic<int64_t> longest{0};
+  std::atomic<int> deepest{0};
+  const double loss = std::getenv("LOSS") ? std::atof(std::getenv("LOSS")) : 0.2;
+  const auto delay = std::chrono::milliseconds(std::getenv("DELAY_MS") ? std::atoi(std::getenv("DELAY_MS")) : 20);
+  const auto limit = std::chrono::seconds(std::getenv("RUN_SECONDS") ? std::atoi(std::getenv("RUN_SECONDS")) : 600);
+  bridged_stream video(201, loss, delay);
+  timed_destination audio_destination;
+  auto audio_receiver =
+      video.bridge->b.within([&] { return std::make_unique<receive>(receive::config_type{}, &audio_destination); });
+  auto audio = zav::test::sender_within(video.bridge->a, video.bridge->address(2), audio_receiver->port(), 5'000'000);
+  // The event: a connection that has waited half a second for an acknowledgment.
+  judge_trace_recorder recorder(*audio, [&](const sender_type::judge_event& e) {
+    using ZAV_tcp::tcp_details::connection_state;
+    judge_trace_recorder* const r = recording.load();
+    if (e.look) {
+      for (const auto& c : *e.look) deepest = std::max<int>(deepest, c.backoff);
+      return;
+    }
+    if (e.verdict.state == connection_state::recovering || e.verdict.state == connection_state::silent)
+      longest = std::max(longest.load(), e.verdict.for_ns);
+    if (seen || !r) return;
+    if ((e.verdict.state == connection_state::recovering || e.verdict.state == connection_state::silent) &&
+        e.verdict.for_ns >= ZAV_tcp::tcp_details::connection_judge::silent_limit_ns) {
+      seen = true;
+      r->mark("fault");
+    }
+  });
+  recording = &recorder;
+  if (!connected(*video.sender) || !connected(*audio)) return false;
+  message_stream video_stream(*video.sender, 210'000, video_frame);
+  message_stream audio_stream(*audio, 1952, audio_frame);
+  const bool found = zav::test::eventually([&] { return seen.load(); }, limit);
+  std::this_thread::sleep_for(3s);
+  audio_stream.stop();
+  video_stream.stop();
+  std::printf("lossy audio: %s (the longest %lld ms, the deepest back-off %d); %llu given up\n",
+              found ? "a wait of half a second seen" : "none seen", static_cast<long long>(longest / 1'000'000),
+              deepest.load(), static_cast<unsigned long long>(audio->given_up_count()));
+  if (!found) return false;
+  char about[320];
+  std::snprintf(about, sizeof about,
+                "two namespaces through a bridge that drops %g %% of packets and holds each %lld ms each way: 10 ms "
+                "audio frames of 1952 B beside 210 KB video at 59.94, around the first audio connection that waited "
+                "half a second for an acknowledgment",
+                loss * 100, static_cast<long long>(delay.count()));
+  const bool ok = save(path, recorder.take("fault", 2 * second, 3 * second), about);
+  audio.reset();
+  audio_receiver.reset();
+  return ok;
+}
+
+bool outages(const std::string& path) {
+  zav::test::network_namespace sending, receiving;
+  const std::string link = zav::test::connect_namespaces(sending, "10.202.0.1/24", receiving, "10.202.0.2/24").first;
+  timed_destination destination;
+  auto receiver = receiving.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+  auto sender = zav::test::sender_within(sending, "10.202.0.2", receiver->port(), 5'000'000);
+  judge_trace_recorder recorder(*sender);
+  if (!connected(*sender)) return false;
+  message_stream stream(*sender, 200'000, video_frame);
+  std::this_thread::sleep_for(2s);
+  recorder.mark("fault");
+  for (int i = 0; i < 3; ++i) {
+    sending.run("ip link set " + link + " down");
+    std::this_thread::sleep_for(800ms);
+    sending.run("ip link set " + link + " up");
+    std::this_thread::sleep_for(1700ms);
+  }
+  std::this_thread::sleep_for(1s);
+  stream.stop();
+  std::printf("outages: %llu given up\n", static_cast<unsigned long long>(sender->given_up_count()));
+  const bool ok = save(path, recorder.take("fault", 1 * second, 9 * second),
+                       "two namespaces, three outages of the whole path of 0.8 s, 2.5 s apart; 200 KB at 59.94");
+  sender.reset();
+  return ok;
+}
+
+bool slow_dial(const std::string& path) {
+  bridged_stream path_(203, 0, 0us, 250ms);
+  judge_trace_recorder recorder(*path_.sender);
+  if (!connected(*path_.sender)) return false;
+  message_stream stream(*path_.sender, 20'000, video_frame);
+  std::this_thread::sleep_for(1s);
+  recorder.mark("fault");
+  std::this_thread::sleep_for(4s);
+  stream.stop();
+  std::printf("slow dial: %llu given up\n", static_cast<unsigned long long>(path_.sender->given_up_count()));
+  return save(path, recorder.take("fault", 1 * second, 4 * second),
+              "two namespaces through a bridge that holds the dial 250 ms each way beside a short dial-back; "
+              "20 KB at 59.94");
+}
+
+bool half_open(const std::string& path) {
+  bridged_stream path_(204, 0, 0us);
+  judge_trace_recorder recorder(*path_.sender);
+  if (!connected(*path_.sender)) return false;
+  message_stream stream(*path_.sender, 20'000, video_frame);
+  std::this_thread::sleep_for(2s);
+  recorder.mark("fault");
+  path_.bridge->drop_flow(path_.sender->port(), path_.receiver->port());
+  zav::test::eventually([&] { return path_.sender->given_up_count() > 0; }, 20s);
+  std::this_thread::sleep_for(500ms);
+  stream.stop();
+  return save(path, recorder.take("fault", 1 * second, 3 * second),
+              "two namespaces through a bridge that drops every segment of the dial for good; 20 KB at 59.94");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: %s DIRECTORY [case ...]: records the judge's traces (root only)\n", argv[0]);
+    return 0;
+  }
+  const std::string directory = argv[1];
+  std::vector<std::string> cases(argv + 2, argv + argc);
+  const auto wanted = [&](const char* name) {
+    return cases.empty() || std::find(cases.begin(), cases.end(), name) != cases.end();
+  };
+  int failures = 0;
+  const auto run = [&](const char* name, const std::function<bool(const std::string&)>& record) {
+    if (!wanted(name)) return;
+    if (!record(directory + "/" + name + ".trace")) {
+      std::printf("%s: not recorded\n", name);
+      ++failures;
+    }
+  };
+  run("relay_stall_64k", [](const std::string& p) {
+    return relay_stall(p, 64 * 1024,
+                       "loopback through a relay with a 64 KB receive buffer that stops reading the dial "
+                       "for good; 1000 B every 10 ms");
+  });
+  run("relay_stall_default", [](const std::string& p) {
+    return relay_stall(p, 0,
+                       "loopback through a relay with the default receive buffer that stops reading the dial "
+                       "for good; 1000 B every 10 ms");
+  });
+  run("paused_receiver", paused_receiver);
+  run("lossy_audio", lossy_audio);
+  run("outages", outages);
+  run("slow_dial", slow_dial);
+  run("half_open", half_open);
+  return failures == 0 ? 0 : 1;
+}
