@@ -1278,6 +1278,8 @@ void connection::open_tcp(slot s, uint16_t port) {
   config.port = port;
   config.wait = 2500000;
   config.adapter_filter = server_->owner()->allowed_adapters();
+  config.logger = logger_;
+  config.log_prefix = peer_text_ + (s == video_slot ? " video" : " audio");
   std::unique_ptr<ZAV_tcp::send> sender;
   try {
     sender = std::make_unique<ZAV_tcp::send>(config);
