@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -481,6 +482,7 @@ struct lone_receiver_rig {
 // What a run of the stall-rule test saw.
 struct stall_rule_outcome {
   bool ready = false;
+  std::string peer;  // the receiver as the sender's log names it
   std::optional<std::chrono::milliseconds> let_go_after;  // from the start of the streams
   size_t keyframe_requests = 0;
   int64_t worst_audio_lag_ms = 0;
@@ -495,6 +497,7 @@ stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::millisecon
   stall_rule_outcome o;
   zav::test::send_times times;
   zav::test::paced_reader reader(r.s.port(), read_interval, &times, 16 << 10);
+  o.peer = zav::test::address_of(reader.peer);
   reader.start(video, true);
   if (!(o.ready = r.receiver_ready(video, true))) return o;
   const auto begin = clock_type::now();
@@ -510,13 +513,26 @@ stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::millisecon
   return o;
 }
 
+// A receiver of metadata (and, with `video`, of video too) on 16 KB of receive buffer, greeted and
+// read up to date; false when its sender did not take it in.
+bool greeted_receiver(lone_receiver_rig& r, receiver_peer& peer, bool video, stall_rule_outcome& o) {
+  o.peer = zav::test::address_of(peer);
+  peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  if (video) peer.send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
+  if (!(o.ready = r.receiver_ready(video, false))) return false;
+  while (peer.read(300)) {
+  }
+  return true;
+}
+
 // The rules that let a receiver go, or keep it, each with a receiver of its own sender, side by
 // side: a receiver slower than the audio (video whose keyframes are made only on request beside
 // 61 KB audio at 100 a second, one message read every 15 ms) asks for few keyframes (none while
 // its audio would shed them), and goes once no frame could be kept for the picture stall limit;
 // audio waiting longer than the stall limit lets a receiver go, and what it got came no later
 // than that and the socket buffers allow; a send that makes no progress lets the receiver go
-// though nothing waits behind it; a large message that moves slowly but steadily keeps it.
+// though nothing waits behind it; a large message that moves slowly but steadily keeps it. Each
+// rule must be named for the receiver it let go.
 TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them) {
   using ms = std::chrono::milliseconds;
   using outcome = stall_rule_outcome;
@@ -542,10 +558,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
        [](lone_receiver_rig& r) {
          outcome o;
          receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
-         peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
-         if (!(o.ready = r.receiver_ready(false, false))) return o;
-         while (peer.read(300)) {
-         }
+         if (!greeted_receiver(r, peer, false, o)) return o;
          const auto begin = clock_type::now();
          send_text_metadata(r.s, holding_bytes);  // never read
          o.let_go_after = r.let_go_after(begin, 12s);
@@ -556,39 +569,20 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
        [big_message, limit](lone_receiver_rig& r) {
          outcome o;
          receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
-         peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
-         peer.send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
-         if (!(o.ready = r.receiver_ready(true, false))) return o;
-         while (peer.read(300)) {
-         }
+         if (!greeted_receiver(r, peer, true, o)) return o;
          const auto begin = clock_type::now();
          send_text_metadata(r.s, holding_bytes);
          // Intra frames, more than the queue holds, wait behind it.
          zav::test::paced_loop frames(33ms, [&r](uint32_t n) {
            send_video_frame(r.s, int(n + 1), false, true, 1000);
          });
-         // Half a megabyte a second, however late this thread wakes: the message takes far
-         // longer than the stall limit, whatever the socket buffers hold of it.
-         std::atomic<bool> stop{false};
-         std::atomic<uint64_t> got{0};
-         std::thread reading([&] {
-           std::vector<uint8_t> buffer(16 << 10);
-           while (!stop) {
-             const double allowed =
-                 512e3 * std::chrono::duration<double>(clock_type::now() - begin).count();
-             while (double(got) < allowed) {
-               const ssize_t n = ::recv(peer.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-               if (n <= 0) break;
-               got += uint64_t(n);
-             }
-             std::this_thread::sleep_for(10ms);
-           }
-         });
+         // Half a megabyte a second: the message takes far longer than the stall limit, whatever
+         // the socket buffers hold of it.
+         zav::test::steady_reader reader(peer, 512e3);
          o.let_go_after = r.let_go_after(begin, limit * 2);
-         stop = true;
-         reading.join();
+         reader.stop();
          frames.stop();
-         o.big_message_bytes = std::min(got.load(), big_message);
+         o.big_message_bytes = std::min(reader.bytes.load(), big_message);
          return o;
        },
        std::nullopt, limit, nullptr, 0},
@@ -615,6 +609,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     const outcome& o = outcomes[i];
     SCOPED_TRACE(r.what);
     EXPECT_TRUE(o.ready);
+    ASSERT_FALSE(o.peer.empty());
     if (r.let_go_by) {
       EXPECT_TRUE(o.let_go_after.has_value()) << "kept";
       EXPECT_GE(o.let_go_after.value_or(ms::max()), r.not_before);
@@ -624,8 +619,12 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
           << "let go after " << o.let_go_after.value_or(ms{}).count() << " ms";
       EXPECT_GT(o.big_message_bytes, big_message / 2);  // it moved all along
     }
+    // The log names each receiver it lets go ("<peer> let go: <reason>").
+    const std::string let_go_line = o.peer + " let go: ";
     if (r.reason) {
-      EXPECT_NE(std::string::npos, logged.find(std::string(" let go: ") + r.reason)) << logged;
+      EXPECT_NE(std::string::npos, logged.find(let_go_line + r.reason)) << logged;
+    } else {
+      EXPECT_EQ(std::string::npos, logged.find(let_go_line)) << logged;
     }
     if (r.max_keyframe_requests) {
       EXPECT_LE(o.keyframe_requests, r.max_keyframe_requests);
