@@ -30,8 +30,8 @@ struct buffer_item {
   transport_kind kind = transport_kind::tcp;
   // One of the messages a new connection gets first; they do not count against the queue limit.
   bool initial = false;
-  // When the item joined its connection's queue (now_ns); 0 before. Audio or metadata that has
-  // waited longer than the stall limit is not sent: the receiver is let go instead.
+  // When the item joined its connection's queue (now_ns); 0 before. Audio that has waited longer
+  // than the stall limit is not sent: the receiver is let go instead.
   int64_t queued_ns = 0;
   std::vector<uint8_t> header_copy;
   std::vector<uint8_t> type_header_copy;

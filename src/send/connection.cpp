@@ -131,6 +131,10 @@ bool is_video(const buffer_item* item) {
   return item && item->message && item->message->type() == message_type_video;
 }
 
+bool is_audio(const buffer_item* item) {
+  return item && item->message && item->message->type() == message_type_audio;
+}
+
 // Video that a backlog may cost: not one of a new connection's first messages.
 bool is_droppable_video(const buffer_item* item) { return is_video(item) && !item->initial; }
 
@@ -468,7 +472,6 @@ void connection::push_item(buffer_item* item) {
     auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
     if (waiting != queue_.end() && !(*waiting)->initial) {
       replaced = std::exchange(*waiting, item);
-      item->queued_ns = replaced->queued_ns;  // it waits in the older one's place
       count_item(replaced, -1);
       count_item(item, +1);
     } else if (is_droppable_video(item) && broken_tail_ && !is_keyframe(*item)) {
@@ -577,11 +580,10 @@ const char* connection::let_go_reason(int64_t now) const {
   const int64_t progress = progress_ns_.load(std::memory_order_relaxed);
   if (progress != 0 && now - progress > stall_limit_ns)
     return "its send made no progress for the stall limit";
-  // Items wait in the order they came: the first that is not video is the oldest.
-  const auto oldest = std::find_if(queue_.begin(), queue_.end(),
-                                   [](const buffer_item* i) { return i && !is_video(i); });
+  // Items wait in the order they came: the first audio is the oldest.
+  const auto oldest = std::find_if(queue_.begin(), queue_.end(), is_audio);
   if (oldest != queue_.end() && now - (*oldest)->queued_ns > stall_limit_ns)
-    return "audio or metadata waited for it longer than the stall limit";
+    return "audio waited for it longer than the stall limit";
   if (video_blocked_since_ns_ != 0 && now - video_blocked_since_ns_ > picture_stall_limit_ns)
     return "no video frame could be kept for it for the picture stall limit";
   return nullptr;
@@ -867,10 +869,10 @@ void connection::serve_data() {
         if (item->initial) --queued_initial_;
         if (over_backlog_bounds()) {
           reason = "its audio and metadata waiting passed the backlog bounds";
-        } else if (!is_video(item) &&
+        } else if (is_audio(item) &&
                    Utilities::Thread::now_ns() - item->queued_ns > stall_limit_ns) {
           // Sent now, it would reach the receiver later than anyone can use it.
-          reason = "audio or metadata waited for it longer than the stall limit";
+          reason = "audio waited for it longer than the stall limit";
         }
         if (is_video(item)) {
           const int32_t n = --queued_video_;

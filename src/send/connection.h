@@ -18,8 +18,10 @@
 // - its send makes no progress for stall_limit, whatever the queue holds. Progress is the send's
 //   start and then, on the socket, every write that moves bytes; a data transport makes progress
 //   when it takes the message (the multi-TCP transport holds the call while three wait in it);
-// - the oldest audio or metadata waiting for it has waited longer than stall_limit; such an item
-//   is not sent either, so that no audio leaves the queue more than stall_limit late;
+// - the oldest audio waiting for it has waited longer than stall_limit; such audio is not sent
+//   either, so that no audio leaves the queue more than stall_limit late (later it is of no use).
+//   Metadata has no age limit: a burst of it may take a receiver's link longer than that to carry
+//   while every byte moves, and what waits is bounded by the rules around this one;
 // - no video frame could be kept for it for picture_stall_limit while frames came and were shed;
 // - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
 // - the audio and metadata every connection of the process holds pass max_backlog_budget, and it
@@ -86,8 +88,8 @@ class connection {
 
   // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
-  // A send without progress, or audio or metadata waiting, this long lets the receiver go: it is
-  // gone, or reads too slowly for its streams to reach it in time.
+  // A send without progress, or audio waiting, this long lets the receiver go: it is gone, or
+  // reads too slowly for its streams to reach it in time.
   static constexpr std::chrono::milliseconds stall_limit{5000};
   // No video frame kept for a receiver this long, while the audio and metadata waiting fill its
   // queue, lets it go: it gets no picture. Shorter than the stall limit because the socket's

@@ -463,10 +463,12 @@ struct lone_receiver_rig {
       return ready;
     });
   }
-  // Watches the connection until it goes or `limit` has passed since `from`; how long it stayed.
-  std::optional<std::chrono::milliseconds> let_go_after(clock_type::time_point from,
-                                                        std::chrono::milliseconds limit) {
-    while (clock_type::now() < from + limit) {
+  // Watches the connection until it goes, `limit` has passed since `from` or `done` holds; how
+  // long it stayed when it went.
+  std::optional<std::chrono::milliseconds> let_go_after(
+      clock_type::time_point from, std::chrono::milliseconds limit,
+      const std::function<bool()>& done = [] { return false; }) {
+    while (clock_type::now() < from + limit && !done()) {
       if (!open())
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - from);
       std::this_thread::sleep_for(10ms);
@@ -487,6 +489,7 @@ struct stall_rule_outcome {
   size_t keyframe_requests = 0;
   int64_t worst_audio_lag_ms = 0;
   uint64_t big_message_bytes = 0;  // what arrived of the large message
+  uint32_t messages_sent = 0, messages_delivered = 0;  // metadata pushed, and whole messages read
 };
 
 // A receiver that reads one message every `read_interval` of 61 KB audio coming 100 a second
@@ -513,6 +516,12 @@ stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::millisecon
   return o;
 }
 
+// The text of a sender's log, once every holder of its logger has let it go.
+std::string logged_text(std::shared_ptr<cfg::logger>& log, const zav::test::scoped_temp_dir& dir) {
+  log.reset();  // written out
+  return zav::test::read_text(cfg::log_file_path(dir.path()));
+}
+
 // A receiver of metadata (and, with `video`, of video too) on 16 KB of receive buffer, greeted and
 // read up to date; false when its sender did not take it in.
 bool greeted_receiver(lone_receiver_rig& r, receiver_peer& peer, bool video, stall_rule_outcome& o) {
@@ -525,14 +534,43 @@ bool greeted_receiver(lone_receiver_rig& r, receiver_peer& peer, bool video, sta
   return true;
 }
 
+// Metadata pushed to a receiver that reads `rate` bytes a second, and as fast as they come once
+// `steady_for` has passed: each message of `bytes`, `at` from the start. Watched until every
+// message has arrived, the receiver was let go or `watch_for` has passed.
+struct timed_push {
+  std::chrono::milliseconds at;
+  size_t bytes;
+};
+stall_rule_outcome steady_metadata_run(lone_receiver_rig& r, const std::vector<timed_push>& pushes,
+                                       double rate, std::chrono::nanoseconds steady_for,
+                                       std::chrono::milliseconds watch_for) {
+  stall_rule_outcome o;
+  receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
+  if (!greeted_receiver(r, peer, false, o)) return o;
+  const auto begin = clock_type::now();
+  std::optional<zav::test::steady_reader> reader;
+  for (const timed_push& p : pushes) {
+    std::this_thread::sleep_until(begin + p.at);
+    send_text_metadata(r.s, p.bytes);
+    ++o.messages_sent;
+    if (!reader) reader.emplace(peer, rate, steady_for);
+  }
+  o.let_go_after =
+      r.let_go_after(begin, watch_for, [&] { return reader->messages == o.messages_sent; });
+  o.messages_delivered = reader->messages;
+  return o;
+}
+
 // The rules that let a receiver go, or keep it, each with a receiver of its own sender, side by
 // side: a receiver slower than the audio (video whose keyframes are made only on request beside
 // 61 KB audio at 100 a second, one message read every 15 ms) asks for few keyframes (none while
 // its audio would shed them), and goes once no frame could be kept for the picture stall limit;
 // audio waiting longer than the stall limit lets a receiver go, and what it got came no later
 // than that and the socket buffers allow; a send that makes no progress lets the receiver go
-// though nothing waits behind it; a large message that moves slowly but steadily keeps it. Each
-// rule must be named for the receiver it let go.
+// though nothing waits behind it. A receiver whose send moves steadily is kept however long
+// metadata waits for it: a large message that moves slowly, a burst that takes its link longer
+// than the stall limit, a small message behind a large one. Each rule must be named for the
+// receiver it let go.
 TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them) {
   using ms = std::chrono::milliseconds;
   using outcome = stall_rule_outcome;
@@ -553,7 +591,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
        "no video frame could be kept", 4},
       {"audio waiting longer than the stall limit",
        [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s, limit,
-       "audio or metadata waited", 0},
+       "audio waited", 0},
       {"a send without progress and nothing behind it",
        [](lone_receiver_rig& r) {
          outcome o;
@@ -586,6 +624,21 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
          return o;
        },
        std::nullopt, limit, nullptr, 0},
+      {"a metadata burst that takes its link longer than the stall limit, read steadily",
+       [limit](lone_receiver_rig& r) {
+         // Ten megabytes at a megabyte a second, all along.
+         return steady_metadata_run(r, std::vector<timed_push>(10, {0ms, 1 << 20}), 1e6,
+                                    std::chrono::nanoseconds::max(), limit * 3);
+       },
+       std::nullopt, limit, nullptr, 0},
+      {"a small message waiting behind a large one that moves slowly but steadily",
+       [limit](lone_receiver_rig& r) {
+         // Steady until the small message has waited well past the stall limit, then as fast as
+         // it comes, so that the row ends in time.
+         return steady_metadata_run(r, {{0ms, holding_bytes}, {1s, 100}}, 512e3, limit + 3s,
+                                    limit * 3);
+       },
+       std::nullopt, limit, nullptr, 0},
   };
   // Side by side, each waiting for its rule's seconds; the senders log to one file, which the
   // kernel's own give-up (a peer whose window stays shut for the TCP user time-out) never
@@ -602,8 +655,7 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     threads.emplace_back([&, i] { outcomes[i] = rows[i].run(*rigs[i]); });
   for (std::thread& t : threads) t.join();
   rigs.clear();
-  log.reset();  // written out
-  const std::string logged = zav::test::read_text(cfg::log_file_path(log_dir.path()));
+  const std::string logged = logged_text(log, log_dir);
   for (size_t i = 0; i < std::size(rows); ++i) {
     const row& r = rows[i];
     const outcome& o = outcomes[i];
@@ -617,7 +669,9 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     } else {
       EXPECT_FALSE(o.let_go_after.has_value())
           << "let go after " << o.let_go_after.value_or(ms{}).count() << " ms";
-      EXPECT_GT(o.big_message_bytes, big_message / 2);  // it moved all along
+      // It moved all along: every message pushed arrived, or half the large message at least.
+      if (o.messages_sent) EXPECT_EQ(o.messages_sent, o.messages_delivered);
+      else EXPECT_GT(o.big_message_bytes, big_message / 2);
     }
     // The log names each receiver it lets go ("<peer> let go: <reason>").
     const std::string let_go_line = o.peer + " let go: ";
@@ -636,7 +690,8 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
                                  : std::string("kept"))
               << ", " << o.keyframe_requests << " keyframe requests, worst audio lag "
               << o.worst_audio_lag_ms << " ms, " << o.big_message_bytes
-              << " bytes of the large message\n";
+              << " bytes of the large message, " << o.messages_delivered << " of "
+              << o.messages_sent << " messages\n";
   }
 }
 
