@@ -76,14 +76,19 @@ inline void send_numbered_audio(zav::reference::send::server& s, uint32_t number
 }
 
 // A metadata message of `bytes` text.
-inline void send_text_metadata(zav::reference::send::server& s, size_t bytes) {
+inline zav::reference::wire_message* text_metadata_message(size_t bytes) {
   using namespace zav::reference;
-  buffer_pack pack(message_type_metadata, true);
   wire_message* m =
       wire_message::wire_message_owned(message_type_metadata, 0, 0, uint32_t(bytes + 1), 0);
   std::string text = "<m>" + std::string(bytes > 7 ? bytes - 7 : 0, 'x') + "</m>";
   m->append_payload(text.c_str(), uint32_t(text.size() + 1));
-  pack.slots[0] = m;
+  return m;
+}
+
+// A metadata message of `bytes` text to every receiver.
+inline void send_text_metadata(zav::reference::send::server& s, size_t bytes) {
+  zav::reference::buffer_pack pack(zav::reference::message_type_metadata, true);
+  pack.slots[0] = text_metadata_message(bytes);
   s.send(pack, nullptr);
 }
 

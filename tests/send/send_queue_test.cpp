@@ -695,15 +695,18 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
   }
 }
 
-// Fifty receivers that each read one of the 64 KB metadata messages coming 100 a second every
+// Fifty receivers that each read one of the 256 KB metadata messages coming 100 a second every
 // 50 ms, and one that keeps up: the slow ones share the messages instead of holding a copy each,
-// the process's count of what they hold stays within its budget, every one of them is let go,
-// and the one that keeps up gets every message.
+// and the process counts each message once, about what one of them holds; every one of them is
+// let go by its own backlog bounds (metadata may wait as long as the send moves), and the one
+// that keeps up gets every message.
 TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_process_budget) {
   using zav::test::paced_reader;
   constexpr int slow_count = 50;
-  constexpr size_t message_bytes = 64 << 10;
-  auto s = start();
+  constexpr size_t message_bytes = 256 << 10;
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = start(log);
   paced_reader keeping_up(s->port(), 0ms, nullptr);
   keeping_up.start(false, false);
   std::vector<std::unique_ptr<paced_reader>> slow;
@@ -735,7 +738,7 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
       ++sent;
     });
     // Only the one that keeps up stays.
-    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 15s));
+    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 20s));
   }
   const auto all_let_go = clock_type::now() - begin;
   done = true;
@@ -749,8 +752,142 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
             << (counted_peak >> 20) << " MiB waiting; the receiver that keeps up got "
             << keeping_up.metadata << " of " << sent << "\n";
   EXPECT_LT(growth, uint64_t{256} << 20);
-  // Those let go count until their threads have ended: a little over the budget for a moment.
-  EXPECT_LT(counted_peak, connection::max_backlog_budget + (connection::max_backlog_budget >> 2));
+  // The slow ones hold nearly the same messages: counted once, that is about what one of them
+  // may hold.
+  EXPECT_LT(counted_peak, 2 * connection::max_backlog_bytes);
+  const std::string keeping_up_address = zav::test::address_of(keeping_up.peer);
+  std::vector<std::string> slow_addresses;
+  for (auto& r : slow) slow_addresses.push_back(zav::test::address_of(r->peer));
+  slow.clear();
+  s.reset();
+  const std::string logged = logged_text(log, dir);
+  for (const std::string& address : slow_addresses)
+    EXPECT_NE(std::string::npos,
+              logged.find(address + " let go: its audio and metadata waiting passed the backlog bounds"))
+        << address << "\n" << logged;
+  EXPECT_EQ(std::string::npos, logged.find(keeping_up_address + " let go: "));
+}
+
+// Sixty receivers that keep up, and bursts of two and of three 10 MiB metadata messages pushed at
+// once, far more than the socket buffers take: the process counts each message once however many
+// receivers it waits for, so that none of them is let go and every one gets every message.
+TEST_F(send_queue_test, receivers_that_keep_up_are_kept_through_bursts_of_large_metadata) {
+  using zav::test::paced_reader;
+  constexpr int receiver_count = 60;
+  constexpr size_t message_bytes = 10u << 20;
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = start(log);
+  std::vector<std::unique_ptr<paced_reader>> receivers;
+  for (int i = 0; i < receiver_count; ++i) {
+    receivers.push_back(std::make_unique<paced_reader>(s->port(), 0ms, nullptr));
+    receivers.back()->start(false, false);
+  }
+  ASSERT_TRUE(eventually([&] {
+    int greeted = 0;
+    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
+    return greeted == receiver_count;
+  }));
+  std::atomic<uint64_t> counted_peak{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      counted_peak = std::max(counted_peak.load(), connection::process_backlog_bytes());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  uint32_t sent = 0;
+  for (const uint32_t burst : {2u, 3u}) {
+    for (uint32_t i = 0; i < burst; ++i) send_text_metadata(*s, message_bytes);
+    sent += burst;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return std::all_of(receivers.begin(), receivers.end(),
+                             [&](const auto& r) { return r->metadata == sent || r->ended; });
+        },
+        60s));
+  }
+  done = true;
+  watch.join();
+  EXPECT_EQ(receiver_count, s->connection_count());
+  int complete = 0;
+  for (auto& r : receivers) complete += r->metadata == sent && !r->ended ? 1 : 0;
+  EXPECT_EQ(receiver_count, complete);
+  std::cout << complete << " of " << receiver_count << " receivers got all " << sent
+            << " messages; the process counted at most " << (counted_peak >> 20)
+            << " MiB waiting\n";
+  // The largest burst once, beside what each receiver's items hold of their own.
+  EXPECT_LE(counted_peak, 3 * (message_bytes + 64) + (1 << 20));
+  receivers.clear();
+  s.reset();
+  const std::string logged = logged_text(log, dir);
+  EXPECT_EQ(std::string::npos, logged.find(" let go: ")) << logged;
+}
+
+// Receivers that read slowly but steadily, nine sent messages of their own and a pair sent the
+// same ones, together more than the process's budget: the pair holds the most, and once the
+// process holds more than its budget both go, since letting one go frees nothing that the other
+// still holds; what the process counts is back within the budget as soon as the push that passed
+// it returns, and the others stay. The pair's messages count once.
+TEST_F(send_queue_test, receivers_let_go_for_the_process_budget_bring_it_back_within_it) {
+  constexpr size_t message_bytes = 1u << 20;
+  constexpr uint32_t pair_messages = 63, single_messages = 56;  // 55 wait: 9 of them fit
+  constexpr size_t receiver_count = 11;                         // the pair first
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = start(log);
+  std::vector<std::unique_ptr<receiver_peer>> peers;
+  std::vector<std::unique_ptr<zav::test::steady_reader>> readers;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < receiver_count; ++i) {
+    peers.push_back(std::make_unique<receiver_peer>(s->port(), "127.0.0.1", 16 << 10));
+    peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    readers.push_back(std::make_unique<zav::test::steady_reader>(*peers.back(), 128e3));
+    addresses.push_back(zav::test::address_of(*peers.back()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    size_t greeted = 0;
+    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
+    return greeted == receiver_count;
+  }));
+  // One message to the receivers numbered from `first` to `last`.
+  const auto send_to = [&](size_t first, size_t last) {
+    buffer_pack pack(message_type_metadata, true);
+    pack.slots[0] = zav::test::text_metadata_message(message_bytes);
+    s->for_each_connection([&](connection& c) {
+      for (size_t i = first; i <= last; ++i)
+        if (c.peer_text() == addresses[i]) s->send(pack, &c);
+    });
+  };
+  for (uint32_t n = 0; n < pair_messages; ++n) send_to(0, 1);
+  EXPECT_LE(connection::process_backlog_bytes(), pair_messages * (message_bytes + 64) + (1 << 20));
+  uint64_t counted_after_push = 0;
+  for (size_t i = 2; i < receiver_count; ++i) {
+    for (uint32_t n = 0; n < single_messages; ++n) {
+      send_to(i, i);
+      counted_after_push = std::max(counted_after_push, connection::process_backlog_bytes());
+    }
+  }
+  std::cout << "the process counted at most " << (counted_after_push >> 20)
+            << " MiB waiting after a push\n";
+  EXPECT_LE(counted_after_push, connection::max_backlog_budget);
+  std::vector<bool> open(receiver_count);
+  s->for_each_connection([&](connection& c) {
+    for (size_t i = 0; i < receiver_count; ++i)
+      if (c.peer_text() == addresses[i]) open[i] = c.is_open();
+  });
+  EXPECT_EQ(std::vector<bool>({false, false, true, true, true, true, true, true, true, true, true}),
+            open);
+  readers.clear();
+  s.reset();
+  EXPECT_EQ(0u, connection::process_backlog_bytes());  // nothing is counted for what is gone
+  const std::string logged = logged_text(log, dir);
+  const std::string budget_reason = "the process holds more audio and metadata than its budget";
+  for (size_t i = 0; i < receiver_count; ++i) {
+    const std::string let_go_line = addresses[i] + " let go: ";
+    if (i < 2) EXPECT_NE(std::string::npos, logged.find(let_go_line + budget_reason)) << logged;
+    else EXPECT_EQ(std::string::npos, logged.find(let_go_line)) << logged;
+  }
 }
 
 }  // namespace
