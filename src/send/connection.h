@@ -21,7 +21,7 @@
 // - the oldest audio waiting for it has waited longer than stall_limit; such audio is not sent
 //   either, so that no audio leaves the queue more than stall_limit late (later it is of no use).
 //   Metadata has no age limit: a burst of it may take a receiver's link longer than that to carry
-//   while every byte moves, and what waits is bounded by the rules around this one;
+//   while every byte moves, and the progress rule, the bounds and the budget bound what waits;
 // - no video frame could be kept for it for picture_stall_limit while frames came and were shed;
 // - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
 // - the audio and metadata the process holds waiting pass max_backlog_budget, and it holds the
@@ -101,7 +101,8 @@ class connection {
   // the socket before any stall is seen. The stall limit's worth at 100 audio frames and 60
   // metadata messages a second is 800 items; 16 channels of 48 kHz audio for that long are
   // 7.7 MB, and a send that still progresses drains them. The bounds are five and eight times
-  // that: only a caller far faster than any stream reaches them within the stall limit.
+  // that: only a caller far faster than any stream reaches them within the stall limit. They are
+  // what lets go a receiver that falls behind a metadata stream while its send still moves.
   static constexpr size_t max_backlog_items = 4096;
   static constexpr uint64_t max_backlog_bytes = uint64_t{64} << 20;
   // The audio and metadata bytes that every connection of every sender in the process may hold
