@@ -12,9 +12,19 @@
 // one message every 50 ms, beside one that keeps up: the growth of the process's resident size,
 // how many slow receivers were let go and when, and what the one that keeps up got.
 //
-// Usage: bench_slow_receivers [keyframes|memory|all, default all]
-#include <arpa/inet.h>
-#include <sys/socket.h>
+// Waiting: metadata that waits longer than the stall limit for a receiver whose send moves all
+// along: ten 1-MiB messages pushed at once to a receiver that reads a megabyte a second, and one
+// 8-MiB message read at half a megabyte a second with 100 bytes pushed a second after it. Each run
+// reports whether the receiver was let go and when, and the messages and bytes it got.
+//
+// Bursts: 60 receivers that read as fast as they can and a burst of two (then three) 10-MiB
+// metadata messages pushed at once, several runs each: how many receivers were let go, when every
+// other one had every message, and the most the process counted waiting against its budget.
+//
+// Every run names the rules that let its receivers go, as the sender's log words them.
+//
+// Usage: bench_slow_receivers [keyframes|memory|waiting|bursts|all, default all]
+//                             [runs of each burst, default 7]
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,11 +66,8 @@ class let_go_watch {
   ~let_go_watch() { stop(); }
   // Watches the receiver from now on (its connection must be listed already).
   void add(const zav::test::receiver_peer& peer) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&local), &length);
     std::lock_guard lock(mutex_);
-    watched_.push_back({"127.0.0.1:" + std::to_string(ntohs(local.sin_port)), std::nullopt});
+    watched_.push_back({zav::test::address_of(peer), std::nullopt});
   }
   void start(clock_type::time_point begin) {
     begin_ = begin;
@@ -275,6 +282,97 @@ std::string memory_run(sender_log& log, int slow_count) {
   return report;
 }
 
+// One run of metadata pushed to a receiver that reads `rate` bytes a second from the first push on:
+// `count` messages of `bytes` at once and, with `small_after`, one of 100 bytes that long after
+// the start; watched until every message has arrived, the receiver was let go or `watch_for` has
+// passed.
+std::string waiting_run(sender_log& log, const char* what, uint32_t count, size_t bytes,
+                        double rate, std::optional<clock_type::duration> small_after,
+                        clock_type::duration watch_for) {
+  sender_rig rig(log);
+  zav::test::receiver_peer peer(rig.s.port(), "127.0.0.1", 16 << 10);
+  peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  if (!rig.greeted(1)) return text_of("%s: the receiver did not come up", what);
+  while (peer.read(300)) {
+  }
+  let_go_watch watch(rig.s);
+  watch.add(peer);
+  const auto begin = clock_type::now();
+  watch.start(begin);
+  for (uint32_t i = 0; i < count; ++i) zav::test::send_text_metadata(rig.s, bytes);
+  zav::test::steady_reader reader(peer, rate);
+  uint32_t sent = count;
+  std::optional<clock_type::duration> all_in;
+  while (clock_type::now() < begin + watch_for) {
+    if (small_after && clock_type::now() >= begin + *small_after) {
+      zav::test::send_text_metadata(rig.s, 100);
+      ++sent;
+      small_after.reset();
+    }
+    if (!small_after && reader.messages == sent) {
+      all_in = clock_type::now() - begin;
+      break;
+    }
+    if (watch.times()[0] || reader.ended) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  watch.stop();
+  reader.stop();
+  const auto let_go = watch.times()[0];
+  std::string report = text_of("%s: ", what);
+  report += let_go ? text_of("let go at %.1f s", seconds(*let_go)) : std::string("kept");
+  report += text_of("; %u of %u messages, %.1f MB, delivered", reader.messages.load(), sent,
+                    double(reader.bytes.load()) / 1e6);
+  if (all_in) report += text_of(", the last at %.1f s", seconds(*all_in));
+  return report;
+}
+
+// One run of `burst` 10-MiB metadata messages pushed at once to `receivers` receivers that read
+// as fast as they can: how many were let go, when every other one had every message, and the most
+// the process counted waiting.
+std::string bursts_run(sender_log& log, int receivers, uint32_t burst) {
+  constexpr size_t message_bytes = 10 << 20;
+  sender_rig rig(log);
+  std::vector<std::unique_ptr<paced_reader>> readers;
+  for (int i = 0; i < receivers; ++i) {
+    readers.push_back(std::make_unique<paced_reader>(rig.s.port(), 0ms, nullptr));
+    readers.back()->start(false, false);
+  }
+  if (!rig.greeted(receivers)) return text_of("%d receivers did not come up", receivers);
+  let_go_watch watch(rig.s);
+  for (auto& r : readers) watch.add(r->peer);
+  std::atomic<uint64_t> counted_peak{0};
+  std::atomic<bool> done{false};
+  std::thread counting([&] {
+    while (!done) {
+      counted_peak = std::max(counted_peak.load(), connection::process_backlog_bytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto begin = clock_type::now();
+  watch.start(begin);
+  for (uint32_t i = 0; i < burst; ++i) zav::test::send_text_metadata(rig.s, message_bytes);
+  const auto settled = [&] {
+    for (auto& r : readers)
+      if (r->metadata < burst && !r->ended) return false;
+    return true;
+  };
+  while (!settled() && clock_type::now() < begin + 30s) std::this_thread::sleep_for(5ms);
+  const auto took = clock_type::now() - begin;
+  std::this_thread::sleep_for(100ms);  // a let-go is seen
+  watch.stop();
+  done = true;
+  counting.join();
+  int let_go = 0, complete = 0;
+  for (const auto& t : watch.times()) let_go += t ? 1 : 0;
+  for (auto& r : readers) complete += r->metadata == burst ? 1 : 0;
+  return text_of(
+      "%d receivers that keep up, %u 10-MiB messages at once: %d let go; %d had every message "
+      "after %.1f s; the process counted at most %llu MiB waiting",
+      receivers, burst, let_go, complete, seconds(took),
+      static_cast<unsigned long long>(counted_peak.load() >> 20));
+}
+
 // Runs one measurement with a log of its own and prints what it saw and why receivers went.
 template <typename Run, typename... Args>
 void report(Run run, Args... args) {
@@ -288,6 +386,7 @@ void report(Run run, Args... args) {
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   if (which == "keyframes" || which == "all") {
     report(keyframes_run, "a receiver that keeps up alone", true, false, 10s);
     report(keyframes_run, "the slow receiver alone", false, true, 30s);
@@ -296,6 +395,17 @@ int main(int argc, char** argv) {
   if (which == "memory" || which == "all") {
     report(memory_run, 6);
     report(memory_run, 50);
+  }
+  if (which == "waiting" || which == "all") {
+    report(waiting_run, "ten 1-MiB messages pushed at once, read at 1 MB/s", 10u, size_t{1} << 20,
+           1e6, std::optional<clock_type::duration>(), clock_type::duration(20s));
+    report(waiting_run, "an 8-MiB message read at 512 KB/s, 100 bytes pushed 1 s after it", 1u,
+           size_t{8} << 20, 512e3, std::optional<clock_type::duration>(1s),
+           clock_type::duration(25s));
+  }
+  if (which == "bursts" || which == "all") {
+    for (const uint32_t burst : {2u, 3u})
+      for (int run = 0; run < runs; ++run) report(bursts_run, 60, burst);
   }
   return 0;
 }

@@ -13,6 +13,14 @@ uint64_t buffer_item::wire_size() const {
   return reference::wire_size(*header);
 }
 
+uint64_t buffer_item::own_bytes() const {
+  uint64_t n = sizeof(buffer_item) + header_copy.capacity() + type_header_copy.capacity();
+  if (udp_packets)
+    n += sizeof(*udp_packets) + udp_packets->group_count * sizeof(ZAV_multicast::udp_group);
+  if (quic_packets) n += sizeof(*quic_packets);
+  return n;
+}
+
 bool buffer_item::gather(scatter_list& out) const {
   if (!message) {
     out.clear();

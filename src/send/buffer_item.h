@@ -30,9 +30,12 @@ struct buffer_item {
   transport_kind kind = transport_kind::tcp;
   // One of the messages a new connection gets first; they do not count against the queue limit.
   bool initial = false;
-  // When the item joined its connection's queue (now_ns); 0 before. Audio or metadata that has
-  // waited longer than the stall limit is not sent: the receiver is let go instead.
+  // When the item joined its connection's queue (now_ns); 0 before. Audio that has waited longer
+  // than the stall limit is not sent: the receiver is let go instead.
   int64_t queued_ns = 0;
+  // What the process's backlog budget counts of the item's own (own_bytes) while it waits; 0 while
+  // it counts nothing. Its message is counted apart, once for every queue it waits in.
+  uint64_t budgeted_bytes = 0;
   std::vector<uint8_t> header_copy;
   std::vector<uint8_t> type_header_copy;
   // The packetized form for UDP unicast or multicast, made by the fan-out.
@@ -49,6 +52,10 @@ struct buffer_item {
   void stamp_quality();
 
   wire_replacements replacements() const { return {header_copy, type_header_copy}; }
+
+  // What the item holds for its connection alone: itself, its header copies and its packetized
+  // forms (the message is shared).
+  uint64_t own_bytes() const;
 
   // Bytes on the wire: 12 + type-header size + payload size of the header this connection sends;
   // 0 without a message or with a replacement header that is not 12 bytes.

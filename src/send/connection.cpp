@@ -131,6 +131,10 @@ bool is_video(const buffer_item* item) {
   return item && item->message && item->message->type() == message_type_video;
 }
 
+bool is_audio(const buffer_item* item) {
+  return item && item->message && item->message->type() == message_type_audio;
+}
+
 // Video that a backlog may cost: not one of a new connection's first messages.
 bool is_droppable_video(const buffer_item* item) { return is_video(item) && !item->initial; }
 
@@ -143,10 +147,13 @@ constexpr int64_t stall_limit_ns =
 constexpr int64_t picture_stall_limit_ns =
     std::chrono::duration_cast<std::chrono::nanoseconds>(connection::picture_stall_limit).count();
 
-// What members of one kind hold, over every connection of every sender in the process: each
-// member counts its own bytes, the budget their sum. Past the limit the members holding the most
-// are sent away (Traits::send_away) until those still weighed fit again; a member sent away counts
-// until it leaves, but is no longer weighed (Traits::sent_away).
+// What members of one kind hold, over every connection of every sender in the process. The
+// budget counts what the process holds (grow, shrink), less than the members' sum when they share
+// it; each member tells how much it holds (Traits::bytes), which weighs it against the others.
+// Past the limit the member holding the most is sent away (Traits::send_away), then the next,
+// until the count fits: one sent away gives back at once what it counted (its memory goes as its
+// thread ends), which is nothing of what others hold too. A member sent away is no longer weighed
+// (Traits::sent_away), and gives back what it still counts before it leaves.
 template <typename Member, typename Traits>
 class process_budget {
  public:
@@ -155,57 +162,68 @@ class process_budget {
     std::lock_guard lock(lock_);
     members_.push_back(member);
   }
-  // Gives back what the member still counts.
   void leave(Member* member) {
     std::lock_guard lock(lock_);
-    shrink(Traits::bytes(*member));
     std::erase(members_, member);
   }
-  void grow(uint64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-  void shrink(uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // A grow and the shrink that undoes it may land in either order when two threads count the
+  // same bytes, so the count may dip below nothing for a moment.
+  void grow(uint64_t n) { held_.fetch_add(int64_t(n), std::memory_order_relaxed); }
+  void shrink(uint64_t n) { held_.fetch_sub(int64_t(n), std::memory_order_relaxed); }
+  uint64_t held() const { return uint64_t(std::max<int64_t>(0, held_.load(std::memory_order_relaxed))); }
   bool over() const { return held() > limit_; }
-  // Sends the members holding the most away until the others fit. Takes the budget's lock, then
+  // Sends the members holding the most away until the count fits. Takes the budget's lock, then
   // what Traits::send_away takes.
   void send_away_largest() {
     std::lock_guard lock(lock_);
-    uint64_t live = 0;
-    for (Member* m : members_)
-      if (!Traits::sent_away(*m)) live += Traits::bytes(*m);
-    while (live > limit_) {
+    while (over()) {
       Member* largest = nullptr;
       for (Member* m : members_)
         if (!Traits::sent_away(*m) && (!largest || Traits::bytes(*m) > Traits::bytes(*largest)))
           largest = m;
       if (!largest) break;
-      live -= std::min(live, Traits::bytes(*largest));
       Traits::send_away(*largest);
     }
   }
 
  private:
   const uint64_t limit_;
-  std::atomic<uint64_t> held_{0};
+  std::atomic<int64_t> held_{0};
   std::mutex lock_;
   std::vector<Member*> members_;
 };
 
-// The audio and metadata bytes waiting on every connection of every sender, as each connection
-// counts them (connection::max_backlog_budget): many slow receivers cannot together hold what
-// one alone may not. Letting a connection go closes its socket under the budget's lock; its
-// queue is emptied and its count given back as its threads end.
+// The audio and metadata bytes waiting on every connection of every sender
+// (connection::max_backlog_budget): many slow receivers cannot together hold what one alone may
+// not. A message counts once while any queue holds it, and each item what it holds of its own;
+// a connection weighs what its queue holds, shared or not, so that the one furthest behind goes
+// first. Letting a connection go closes its socket and takes what its queue counted back under
+// the budget's lock; its queue is emptied as its threads end.
 struct backlog_members {
   static uint64_t bytes(const connection& c) { return c.backlog_bytes(); }
   static bool sent_away(connection& c) { return !c.is_open(); }
   static void send_away(connection& c) {
-    c.let_go("the process's connections hold more audio and metadata than its budget, and it "
-             "holds the most");
+    c.let_go("the process holds more audio and metadata than its budget, and it holds the most");
   }
 };
 
 process_budget<connection, backlog_members>& process_backlog() {
   static process_budget<connection, backlog_members> budget(connection::max_backlog_budget);
   return budget;
+}
+
+// The process's count of a waiting item: its message once, however many queues hold it, and what
+// the item holds of its own.
+void count_in_budget(buffer_item& item) {
+  item.budgeted_bytes = item.own_bytes();
+  process_backlog().grow(item.budgeted_bytes);
+  if (item.message && item.message->enter_queue()) process_backlog().grow(item.message->wire_size());
+}
+
+void count_out_of_budget(buffer_item& item) {
+  if (item.budgeted_bytes == 0) return;
+  process_backlog().shrink(std::exchange(item.budgeted_bytes, 0));
+  if (item.message && item.message->leave_queue()) process_backlog().shrink(item.message->wire_size());
 }
 
 class receiver_source;
@@ -237,7 +255,8 @@ void grow_partial_metadata(uint64_t n) {
 // a slot: silence before the first element ends the connection after greeting_limit; inside a
 // message, 10 s without a byte or an average below min_receive_rate end it too. Between messages
 // a greeted receiver may idle. The bytes of the message being read count against the process's
-// metadata budget; a source the budget evicts ends its stream at its next wait.
+// metadata budget; a source the budget evicts gives them back at once and ends its stream at its
+// next wait.
 class receiver_source final : public byte_source {
  public:
   using clock = std::chrono::steady_clock;
@@ -246,7 +265,10 @@ class receiver_source final : public byte_source {
       : fd_(fd), connection_(c), greeting_deadline_(clock::now() + connection::greeting_limit) {
     metadata_budget().enter(this);
   }
-  ~receiver_source() override { metadata_budget().leave(this); }
+  ~receiver_source() override {
+    metadata_budget().shrink(message_bytes_.exchange(0));
+    metadata_budget().leave(this);
+  }
   receiver_source(const receiver_source&) = delete;
   receiver_source& operator=(const receiver_source&) = delete;
 
@@ -300,8 +322,11 @@ class receiver_source final : public byte_source {
 
   // The bytes of the message being read; any thread.
   uint64_t message_bytes() const { return message_bytes_.load(std::memory_order_relaxed); }
-  // Tells the reading thread to give the connection up; any thread.
-  void evict() { evicted_.store(true, std::memory_order_relaxed); }
+  // Tells the reading thread to give the connection up, and gives its bytes back; any thread.
+  void evict() {
+    evicted_.store(true, std::memory_order_relaxed);
+    metadata_budget().shrink(message_bytes_.exchange(0));
+  }
   bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
  private:
@@ -399,6 +424,7 @@ connection::connection(std::shared_ptr<Processing::ZAV::Config::logger> logger, 
 connection::~connection() {
   if (send_thread_.joinable()) send_thread_.join();
   if (recv_thread_.joinable()) recv_thread_.join();
+  leave_budget();
   process_backlog().leave(this);
   {
     std::lock_guard lock(state_mutex_);
@@ -428,6 +454,9 @@ connection::~connection() {
 }
 
 void connection::close_socket(bool transports_unlocked) {
+  // Before the socket counts as closed: the budget passes over a closed connection as if it
+  // counted nothing.
+  leave_budget();
   {
     // The descriptor stays allocated until both threads have ended, so that no write in progress
     // can reach another socket that took its number; shutting it down wakes every blocked call.
@@ -468,7 +497,6 @@ void connection::push_item(buffer_item* item) {
     auto waiting = echo ? std::find_if(queue_.begin(), queue_.end(), is_tally_echo) : queue_.end();
     if (waiting != queue_.end() && !(*waiting)->initial) {
       replaced = std::exchange(*waiting, item);
-      item->queued_ns = replaced->queued_ns;  // it waits in the older one's place
       count_item(replaced, -1);
       count_item(item, +1);
     } else if (is_droppable_video(item) && broken_tail_ && !is_keyframe(*item)) {
@@ -551,7 +579,7 @@ void connection::drop_dependants(queue_position from, std::vector<buffer_item*>&
   broken_tail_ = true;
 }
 
-void connection::count_item(const buffer_item* item, int sign) {
+void connection::count_item(buffer_item* item, int sign) {
   if (!item) return;
   if (is_tally_echo(item)) sign > 0 ? ++queued_echoes_ : --queued_echoes_;
   if (is_droppable_video(item)) sign > 0 ? ++droppable_video_ : --droppable_video_;
@@ -560,12 +588,20 @@ void connection::count_item(const buffer_item* item, int sign) {
   if (sign > 0) {
     ++backlog_items_;
     backlog_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    process_backlog().grow(bytes);
+    if (!left_budget_) count_in_budget(*item);
   } else {
     --backlog_items_;
     backlog_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    process_backlog().shrink(bytes);
+    count_out_of_budget(*item);
   }
+}
+
+void connection::leave_budget() {
+  std::lock_guard lock(queue_mutex_);
+  if (left_budget_) return;
+  left_budget_ = true;
+  for (buffer_item* item : queue_)
+    if (item) count_out_of_budget(*item);
 }
 
 bool connection::over_backlog_bounds() const {
@@ -577,11 +613,10 @@ const char* connection::let_go_reason(int64_t now) const {
   const int64_t progress = progress_ns_.load(std::memory_order_relaxed);
   if (progress != 0 && now - progress > stall_limit_ns)
     return "its send made no progress for the stall limit";
-  // Items wait in the order they came: the first that is not video is the oldest.
-  const auto oldest = std::find_if(queue_.begin(), queue_.end(),
-                                   [](const buffer_item* i) { return i && !is_video(i); });
+  // Items wait in the order they came: the first audio is the oldest.
+  const auto oldest = std::find_if(queue_.begin(), queue_.end(), is_audio);
   if (oldest != queue_.end() && now - (*oldest)->queued_ns > stall_limit_ns)
-    return "audio or metadata waited for it longer than the stall limit";
+    return "audio waited for it longer than the stall limit";
   if (video_blocked_since_ns_ != 0 && now - video_blocked_since_ns_ > picture_stall_limit_ns)
     return "no video frame could be kept for it for the picture stall limit";
   return nullptr;
@@ -867,10 +902,10 @@ void connection::serve_data() {
         if (item->initial) --queued_initial_;
         if (over_backlog_bounds()) {
           reason = "its audio and metadata waiting passed the backlog bounds";
-        } else if (!is_video(item) &&
+        } else if (is_audio(item) &&
                    Utilities::Thread::now_ns() - item->queued_ns > stall_limit_ns) {
           // Sent now, it would reach the receiver later than anyone can use it.
-          reason = "audio or metadata waited for it longer than the stall limit";
+          reason = "audio waited for it longer than the stall limit";
         }
         if (is_video(item)) {
           const int32_t n = --queued_video_;

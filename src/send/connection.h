@@ -18,12 +18,14 @@
 // - its send makes no progress for stall_limit, whatever the queue holds. Progress is the send's
 //   start and then, on the socket, every write that moves bytes; a data transport makes progress
 //   when it takes the message (the multi-TCP transport holds the call while three wait in it);
-// - the oldest audio or metadata waiting for it has waited longer than stall_limit; such an item
-//   is not sent either, so that no audio leaves the queue more than stall_limit late;
+// - the oldest audio waiting for it has waited longer than stall_limit; such audio is not sent
+//   either, so that no audio leaves the queue more than stall_limit late (later it is of no use).
+//   Metadata has no age limit: a burst of it may take a receiver's link longer than that to carry
+//   while every byte moves, and the progress rule, the bounds and the budget bound what waits;
 // - no video frame could be kept for it for picture_stall_limit while frames came and were shed;
 // - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
-// - the audio and metadata every connection of the process holds pass max_backlog_budget, and it
-//   holds the most of the open ones.
+// - the audio and metadata the process holds waiting pass max_backlog_budget, and it holds the
+//   most of the open connections.
 // The rules are looked at on every push and pop, and by the receive thread at least every 500 ms,
 // so that a receiver nothing more is pushed to is let go too. Metadata and plain-TCP items go out
 // on the socket; video and audio items for a data transport the receiver chose (UDP unicast,
@@ -32,7 +34,7 @@
 //
 // Lock order: the queue, socket and state mutexes are leaves; the process's backlog budget lock
 // comes after the server's connection-list lock and before any lock of a connection (letting the
-// largest go closes its socket with the budget lock held).
+// largest go closes its socket and takes what its queue counts back with the budget lock held).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -86,8 +88,8 @@ class connection {
 
   // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
-  // A send without progress, or audio or metadata waiting, this long lets the receiver go: it is
-  // gone, or reads too slowly for its streams to reach it in time.
+  // A send without progress, or audio waiting, this long lets the receiver go: it is gone, or
+  // reads too slowly for its streams to reach it in time.
   static constexpr std::chrono::milliseconds stall_limit{5000};
   // No video frame kept for a receiver this long, while the audio and metadata waiting fill its
   // queue, lets it go: it gets no picture. Shorter than the stall limit because the socket's
@@ -99,16 +101,19 @@ class connection {
   // the socket before any stall is seen. The stall limit's worth at 100 audio frames and 60
   // metadata messages a second is 800 items; 16 channels of 48 kHz audio for that long are
   // 7.7 MB, and a send that still progresses drains them. The bounds are five and eight times
-  // that: only a caller far faster than any stream reaches them within the stall limit.
+  // that: only a caller far faster than any stream reaches them within the stall limit. They are
+  // what lets go a receiver that falls behind a metadata stream while its send still moves.
   static constexpr size_t max_backlog_items = 4096;
   static constexpr uint64_t max_backlog_bytes = uint64_t{64} << 20;
   // The audio and metadata bytes that every connection of every sender in the process may hold
-  // waiting, each connection counting what it holds (a message waiting on several connections
-  // is held once but counted on each, so the count never falls short of what is held). Past it
-  // the open connection holding the most is let go, until the others fit. A receiver that keeps
-  // up holds next to nothing; a multi-TCP stall of 3 s holds 0.6 MB of stereo audio, and 4 MiB
-  // is 2.7 s of 16 channels of 48 kHz audio: every one of a server's 128 receivers may hold that
-  // at once.
+  // waiting: each message once while any connection holds it (they share it), and what each
+  // connection's item holds of its own (header copies, packets). Past it the open connection
+  // holding the most is let go; a connection let go stops counting at once, and the next goes
+  // while what the others hold does not fit (letting go one whose messages others hold frees
+  // little). A receiver that keeps up holds next to nothing, and a burst pushed to every
+  // receiver at once counts once; a multi-TCP stall of 3 s holds 0.6 MB of stereo audio, and
+  // 4 MiB is 2.7 s of 16 channels of 48 kHz audio: every one of a server's 128 receivers may
+  // hold that at once.
   static constexpr uint64_t max_backlog_budget = uint64_t{512} << 20;
   // Drops are logged at most this often, each line with the number since the last one.
   static constexpr std::chrono::milliseconds drop_log_interval{1000};
@@ -141,10 +146,11 @@ class connection {
   // rules broken (`where`: "push", "pop") logs the queue's own line "<peer> reached maximum send
   // queue limit on <where>" first. Any thread holding no lock of the connection's.
   void let_go(const char* reason, const char* where = nullptr);
-  // The audio and metadata bytes waiting in the queue, as the process's backlog budget counts
-  // them. Any thread.
+  // The audio and metadata bytes waiting in the queue, every message whole whether others hold
+  // it too, as max_backlog_bytes counts them. Any thread.
   uint64_t backlog_bytes() const { return backlog_bytes_.load(std::memory_order_relaxed); }
-  // What every sender's connections in the process hold waiting now, as the budget counts it.
+  // What every sender's open connections in the process hold waiting now, as the budget counts
+  // it (max_backlog_budget).
   static uint64_t process_backlog_bytes();
   // While set, pushed items are the connection's first messages (version, identify, capabilities,
   // offers, failover, tally echo, connection metadata): however many the sender holds, they do
@@ -228,7 +234,10 @@ class connection {
   void drop_dependants(queue_position from, std::vector<buffer_item*>& dropped);
   // Under the queue mutex: the item joins (+1) or leaves (-1) the queue's tallies: what cannot be
   // dropped (and the process's count of it), the tally echoes and the video that may be shed.
-  void count_item(const buffer_item* item, int sign);
+  void count_item(buffer_item* item, int sign);
+  // Takes what the queue counts toward the process's budget back, for good: the connection is
+  // closing, and its queue goes with its threads. Any thread holding no lock of the connection's.
+  void leave_budget();
   // Under the queue mutex: the items that count against the queue limit (all but tally echoes),
   // and the limit.
   size_t counted_items() const { return queue_.size() - queued_echoes_; }
@@ -283,9 +292,10 @@ class connection {
   // 0 while one can be.
   int64_t video_blocked_since_ns_ = 0;
   // Under queue_mutex_: the audio and metadata waiting, and their bytes (read by the process's
-  // budget without the mutex).
+  // budget without the mutex); left_budget_ once the queue counts nothing toward that budget.
   size_t backlog_items_ = 0;
   std::atomic<uint64_t> backlog_bytes_{0};
+  bool left_budget_ = false;
   // Drops, logged at most once a drop_log_interval: push's under queue_mutex_, pop's on the send
   // thread; what no line stood for yet is logged at destruction.
   Processing::ZAV::Config::counted_note push_drops_{drop_log_interval}, pop_drops_{drop_log_interval};

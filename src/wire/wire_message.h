@@ -107,6 +107,12 @@ class wire_message {
   // The last release destroys the message and returns its blocks to their pools.
   void release();
 
+  // The send queues in which the message waits, so that the sender counts what its process holds
+  // with each message once, however many connections it waits on: true when the queue is the
+  // first to hold it (enter_queue) or the last to let it go (leave_queue).
+  bool enter_queue() { return queues_.fetch_add(1, std::memory_order_relaxed) == 0; }
+  bool leave_queue() { return queues_.fetch_sub(1, std::memory_order_relaxed) == 1; }
+
   // True when the type header has no bytes or the payload has no storage (pooled without a
   // block; own buffer never given room and no external parts).
   bool storage_missing() const;
@@ -206,6 +212,7 @@ class wire_message {
   uint32_t external_total_ = 0;
   frame_duration_t frame_duration_;
   std::atomic<uint32_t> references_{1};
+  std::atomic<uint32_t> queues_{0};
 };
 
 // The pool of every message object.

@@ -1,16 +1,20 @@
 // Streams fed straight into a sender's server at a steady pace, and receivers that take them at
 // their own, for the send-queue tests and the slow-receiver measurement: compressed video whose
 // keyframes the application makes only when it was asked for one, numbered audio frames whose
-// send times are kept, metadata messages, and a receiver that reads one message an interval and
-// notes how late each audio frame came.
+// send times are kept, metadata messages, a receiver that reads one message an interval and
+// notes how late each audio frame came, and one that reads so many bytes a second.
 #pragma once
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,15 +76,30 @@ inline void send_numbered_audio(zav::reference::send::server& s, uint32_t number
 }
 
 // A metadata message of `bytes` text.
-inline void send_text_metadata(zav::reference::send::server& s, size_t bytes) {
+inline zav::reference::wire_message* text_metadata_message(size_t bytes) {
   using namespace zav::reference;
-  buffer_pack pack(message_type_metadata, true);
   wire_message* m =
       wire_message::wire_message_owned(message_type_metadata, 0, 0, uint32_t(bytes + 1), 0);
   std::string text = "<m>" + std::string(bytes > 7 ? bytes - 7 : 0, 'x') + "</m>";
   m->append_payload(text.c_str(), uint32_t(text.size() + 1));
-  pack.slots[0] = m;
+  return m;
+}
+
+// A metadata message of `bytes` text to every receiver.
+inline void send_text_metadata(zav::reference::send::server& s, size_t bytes) {
+  zav::reference::buffer_pack pack(zav::reference::message_type_metadata, true);
+  pack.slots[0] = text_metadata_message(bytes);
   s.send(pack, nullptr);
+}
+
+// The address and port a sender sees a receiver at, as its log names it ("127.0.0.1:40000").
+inline std::string address_of(const receiver_peer& peer) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 // Runs step(0), step(1), ... one an interval on its own thread until stop() or destruction.
@@ -165,6 +184,89 @@ class keyframes_on_request {
  private:
   size_t answered_ = 0;
   paced_loop loop_;  // last: it uses the members above
+};
+
+// Reads a peer's bytes on its own thread at `rate` bytes a second from its start, however late
+// the thread wakes, and once `steady_for` has passed as fast as they come, until the sender
+// closes the connection, stop() or destruction: the bytes and the whole messages it got.
+class steady_reader {
+ public:
+  steady_reader(receiver_peer& peer, double rate,
+                std::chrono::nanoseconds steady_for = std::chrono::nanoseconds::max())
+      : thread_([this, &peer, rate, steady_for] { read_loop(peer.fd(), rate, steady_for); }) {}
+  ~steady_reader() { stop(); }
+  steady_reader(const steady_reader&) = delete;
+  steady_reader& operator=(const steady_reader&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint32_t> messages{0};
+  std::atomic<bool> ended{false};  // the sender closed the connection
+
+ private:
+  void read_loop(int fd, double rate, std::chrono::nanoseconds steady_for) {
+    std::vector<uint8_t> buffer(16 << 10);
+    const auto begin = paced_clock::now();
+    while (!stop_) {
+      const auto elapsed = paced_clock::now() - begin;
+      const bool steady = elapsed < steady_for;
+      const double allowed = steady ? rate * std::chrono::duration<double>(elapsed).count()
+                                    : std::numeric_limits<double>::infinity();
+      while (double(bytes) < allowed) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0) {
+          ended = true;
+          return;
+        }
+        if (n < 0) break;
+        count(buffer.data(), size_t(n));
+      }
+      if (steady) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+  }
+
+  // Follows the message boundaries: a 12-byte header, then its type header and payload.
+  void count(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      if (header_bytes_ < sizeof header_) {
+        const size_t take = std::min(n, sizeof header_ - header_bytes_);
+        std::memcpy(header_ + header_bytes_, data, take);
+        header_bytes_ += take;
+        data += take;
+        n -= take;
+        bytes += take;
+        if (header_bytes_ < sizeof header_) continue;
+        uint32_t type_header = 0, payload = 0;
+        std::memcpy(&type_header, header_ + 4, 4);
+        std::memcpy(&payload, header_ + 8, 4);
+        body_left_ = uint64_t(type_header) + payload;
+      } else {
+        const size_t take = size_t(std::min<uint64_t>(n, body_left_));
+        body_left_ -= take;
+        data += take;
+        n -= take;
+        bytes += take;
+      }
+      if (body_left_ == 0) {
+        ++messages;
+        header_bytes_ = 0;
+      }
+    }
+  }
+
+  uint8_t header_[12] = {};
+  size_t header_bytes_ = 0;
+  uint64_t body_left_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it uses the members above
 };
 
 // A receiver that connects to a sender's server, takes the streams it is told, and reads one

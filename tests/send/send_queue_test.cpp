@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -462,10 +463,12 @@ struct lone_receiver_rig {
       return ready;
     });
   }
-  // Watches the connection until it goes or `limit` has passed since `from`; how long it stayed.
-  std::optional<std::chrono::milliseconds> let_go_after(clock_type::time_point from,
-                                                        std::chrono::milliseconds limit) {
-    while (clock_type::now() < from + limit) {
+  // Watches the connection until it goes, `limit` has passed since `from` or `done` holds; how
+  // long it stayed when it went.
+  std::optional<std::chrono::milliseconds> let_go_after(
+      clock_type::time_point from, std::chrono::milliseconds limit,
+      const std::function<bool()>& done = [] { return false; }) {
+    while (clock_type::now() < from + limit && !done()) {
       if (!open())
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - from);
       std::this_thread::sleep_for(10ms);
@@ -481,10 +484,12 @@ struct lone_receiver_rig {
 // What a run of the stall-rule test saw.
 struct stall_rule_outcome {
   bool ready = false;
+  std::string peer;  // the receiver as the sender's log names it
   std::optional<std::chrono::milliseconds> let_go_after;  // from the start of the streams
   size_t keyframe_requests = 0;
   int64_t worst_audio_lag_ms = 0;
   uint64_t big_message_bytes = 0;  // what arrived of the large message
+  uint32_t messages_sent = 0, messages_delivered = 0;  // metadata pushed, and whole messages read
 };
 
 // A receiver that reads one message every `read_interval` of 61 KB audio coming 100 a second
@@ -495,6 +500,7 @@ stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::millisecon
   stall_rule_outcome o;
   zav::test::send_times times;
   zav::test::paced_reader reader(r.s.port(), read_interval, &times, 16 << 10);
+  o.peer = zav::test::address_of(reader.peer);
   reader.start(video, true);
   if (!(o.ready = r.receiver_ready(video, true))) return o;
   const auto begin = clock_type::now();
@@ -510,13 +516,61 @@ stall_rule_outcome slow_reader_run(lone_receiver_rig& r, std::chrono::millisecon
   return o;
 }
 
+// The text of a sender's log, once every holder of its logger has let it go.
+std::string logged_text(std::shared_ptr<cfg::logger>& log, const zav::test::scoped_temp_dir& dir) {
+  log.reset();  // written out
+  return zav::test::read_text(cfg::log_file_path(dir.path()));
+}
+
+// A receiver of metadata (and, with `video`, of video too) on 16 KB of receive buffer, greeted and
+// read up to date; false when its sender did not take it in.
+bool greeted_receiver(lone_receiver_rig& r, receiver_peer& peer, bool video, stall_rule_outcome& o) {
+  o.peer = zav::test::address_of(peer);
+  peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  if (video) peer.send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
+  if (!(o.ready = r.receiver_ready(video, false))) return false;
+  while (peer.read(300)) {
+  }
+  return true;
+}
+
+// Metadata pushed to a receiver that reads `rate` bytes a second, and as fast as they come once
+// `steady_for` has passed: each message of `bytes`, `at` from the start. Watched until every
+// message has arrived, the receiver was let go or `watch_for` has passed.
+struct timed_push {
+  std::chrono::milliseconds at;
+  size_t bytes;
+};
+stall_rule_outcome steady_metadata_run(lone_receiver_rig& r, const std::vector<timed_push>& pushes,
+                                       double rate, std::chrono::nanoseconds steady_for,
+                                       std::chrono::milliseconds watch_for) {
+  stall_rule_outcome o;
+  receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
+  if (!greeted_receiver(r, peer, false, o)) return o;
+  const auto begin = clock_type::now();
+  std::optional<zav::test::steady_reader> reader;
+  for (const timed_push& p : pushes) {
+    std::this_thread::sleep_until(begin + p.at);
+    send_text_metadata(r.s, p.bytes);
+    ++o.messages_sent;
+    if (!reader) reader.emplace(peer, rate, steady_for);
+  }
+  o.let_go_after =
+      r.let_go_after(begin, watch_for, [&] { return reader->messages == o.messages_sent; });
+  o.messages_delivered = reader->messages;
+  return o;
+}
+
 // The rules that let a receiver go, or keep it, each with a receiver of its own sender, side by
 // side: a receiver slower than the audio (video whose keyframes are made only on request beside
 // 61 KB audio at 100 a second, one message read every 15 ms) asks for few keyframes (none while
 // its audio would shed them), and goes once no frame could be kept for the picture stall limit;
 // audio waiting longer than the stall limit lets a receiver go, and what it got came no later
 // than that and the socket buffers allow; a send that makes no progress lets the receiver go
-// though nothing waits behind it; a large message that moves slowly but steadily keeps it.
+// though nothing waits behind it. A receiver whose send moves steadily is kept however long
+// metadata waits for it: a large message that moves slowly, a burst that takes its link longer
+// than the stall limit, a small message behind a large one. Each rule must be named for the
+// receiver it let go.
 TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them) {
   using ms = std::chrono::milliseconds;
   using outcome = stall_rule_outcome;
@@ -537,15 +591,12 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
        "no video frame could be kept", 4},
       {"audio waiting longer than the stall limit",
        [](lone_receiver_rig& r) { return slow_reader_run(r, 50ms, false, 11s); }, 11s, limit,
-       "audio or metadata waited", 0},
+       "audio waited", 0},
       {"a send without progress and nothing behind it",
        [](lone_receiver_rig& r) {
          outcome o;
          receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
-         peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
-         if (!(o.ready = r.receiver_ready(false, false))) return o;
-         while (peer.read(300)) {
-         }
+         if (!greeted_receiver(r, peer, false, o)) return o;
          const auto begin = clock_type::now();
          send_text_metadata(r.s, holding_bytes);  // never read
          o.let_go_after = r.let_go_after(begin, 12s);
@@ -556,40 +607,36 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
        [big_message, limit](lone_receiver_rig& r) {
          outcome o;
          receiver_peer peer(r.s.port(), "127.0.0.1", 16 << 10);
-         peer.send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
-         peer.send_metadata("<zav_enabled_streams video=\"true\" audio=\"false\"/>");
-         if (!(o.ready = r.receiver_ready(true, false))) return o;
-         while (peer.read(300)) {
-         }
+         if (!greeted_receiver(r, peer, true, o)) return o;
          const auto begin = clock_type::now();
          send_text_metadata(r.s, holding_bytes);
          // Intra frames, more than the queue holds, wait behind it.
          zav::test::paced_loop frames(33ms, [&r](uint32_t n) {
            send_video_frame(r.s, int(n + 1), false, true, 1000);
          });
-         // Half a megabyte a second, however late this thread wakes: the message takes far
-         // longer than the stall limit, whatever the socket buffers hold of it.
-         std::atomic<bool> stop{false};
-         std::atomic<uint64_t> got{0};
-         std::thread reading([&] {
-           std::vector<uint8_t> buffer(16 << 10);
-           while (!stop) {
-             const double allowed =
-                 512e3 * std::chrono::duration<double>(clock_type::now() - begin).count();
-             while (double(got) < allowed) {
-               const ssize_t n = ::recv(peer.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-               if (n <= 0) break;
-               got += uint64_t(n);
-             }
-             std::this_thread::sleep_for(10ms);
-           }
-         });
+         // Half a megabyte a second: the message takes far longer than the stall limit, whatever
+         // the socket buffers hold of it.
+         zav::test::steady_reader reader(peer, 512e3);
          o.let_go_after = r.let_go_after(begin, limit * 2);
-         stop = true;
-         reading.join();
+         reader.stop();
          frames.stop();
-         o.big_message_bytes = std::min(got.load(), big_message);
+         o.big_message_bytes = std::min(reader.bytes.load(), big_message);
          return o;
+       },
+       std::nullopt, limit, nullptr, 0},
+      {"a metadata burst that takes its link longer than the stall limit, read steadily",
+       [limit](lone_receiver_rig& r) {
+         // Ten megabytes at a megabyte a second, all along.
+         return steady_metadata_run(r, std::vector<timed_push>(10, {0ms, 1 << 20}), 1e6,
+                                    std::chrono::nanoseconds::max(), limit * 3);
+       },
+       std::nullopt, limit, nullptr, 0},
+      {"a small message waiting behind a large one that moves slowly but steadily",
+       [limit](lone_receiver_rig& r) {
+         // Steady until the small message has waited well past the stall limit, then as fast as
+         // it comes, so that the row ends in time.
+         return steady_metadata_run(r, {{0ms, holding_bytes}, {1s, 100}}, 512e3, limit + 3s,
+                                    limit * 3);
        },
        std::nullopt, limit, nullptr, 0},
   };
@@ -608,13 +655,13 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     threads.emplace_back([&, i] { outcomes[i] = rows[i].run(*rigs[i]); });
   for (std::thread& t : threads) t.join();
   rigs.clear();
-  log.reset();  // written out
-  const std::string logged = zav::test::read_text(cfg::log_file_path(log_dir.path()));
+  const std::string logged = logged_text(log, log_dir);
   for (size_t i = 0; i < std::size(rows); ++i) {
     const row& r = rows[i];
     const outcome& o = outcomes[i];
     SCOPED_TRACE(r.what);
     EXPECT_TRUE(o.ready);
+    ASSERT_FALSE(o.peer.empty());
     if (r.let_go_by) {
       EXPECT_TRUE(o.let_go_after.has_value()) << "kept";
       EXPECT_GE(o.let_go_after.value_or(ms::max()), r.not_before);
@@ -622,10 +669,16 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
     } else {
       EXPECT_FALSE(o.let_go_after.has_value())
           << "let go after " << o.let_go_after.value_or(ms{}).count() << " ms";
-      EXPECT_GT(o.big_message_bytes, big_message / 2);  // it moved all along
+      // It moved all along: every message pushed arrived, or half the large message at least.
+      if (o.messages_sent) EXPECT_EQ(o.messages_sent, o.messages_delivered);
+      else EXPECT_GT(o.big_message_bytes, big_message / 2);
     }
+    // The log names each receiver it lets go ("<peer> let go: <reason>").
+    const std::string let_go_line = o.peer + " let go: ";
     if (r.reason) {
-      EXPECT_NE(std::string::npos, logged.find(std::string(" let go: ") + r.reason)) << logged;
+      EXPECT_NE(std::string::npos, logged.find(let_go_line + r.reason)) << logged;
+    } else {
+      EXPECT_EQ(std::string::npos, logged.find(let_go_line)) << logged;
     }
     if (r.max_keyframe_requests) {
       EXPECT_LE(o.keyframe_requests, r.max_keyframe_requests);
@@ -637,19 +690,23 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
                                  : std::string("kept"))
               << ", " << o.keyframe_requests << " keyframe requests, worst audio lag "
               << o.worst_audio_lag_ms << " ms, " << o.big_message_bytes
-              << " bytes of the large message\n";
+              << " bytes of the large message, " << o.messages_delivered << " of "
+              << o.messages_sent << " messages\n";
   }
 }
 
-// Fifty receivers that each read one of the 64 KB metadata messages coming 100 a second every
+// Fifty receivers that each read one of the 256 KB metadata messages coming 100 a second every
 // 50 ms, and one that keeps up: the slow ones share the messages instead of holding a copy each,
-// the process's count of what they hold stays within its budget, every one of them is let go,
-// and the one that keeps up gets every message.
+// and the process counts each message once, about what one of them holds; every one of them is
+// let go by its own backlog bounds (metadata may wait as long as the send moves), and the one
+// that keeps up gets every message.
 TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_process_budget) {
   using zav::test::paced_reader;
   constexpr int slow_count = 50;
-  constexpr size_t message_bytes = 64 << 10;
-  auto s = start();
+  constexpr size_t message_bytes = 256 << 10;
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = start(log);
   paced_reader keeping_up(s->port(), 0ms, nullptr);
   keeping_up.start(false, false);
   std::vector<std::unique_ptr<paced_reader>> slow;
@@ -681,7 +738,7 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
       ++sent;
     });
     // Only the one that keeps up stays.
-    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 15s));
+    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 20s));
   }
   const auto all_let_go = clock_type::now() - begin;
   done = true;
@@ -695,8 +752,142 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
             << (counted_peak >> 20) << " MiB waiting; the receiver that keeps up got "
             << keeping_up.metadata << " of " << sent << "\n";
   EXPECT_LT(growth, uint64_t{256} << 20);
-  // Those let go count until their threads have ended: a little over the budget for a moment.
-  EXPECT_LT(counted_peak, connection::max_backlog_budget + (connection::max_backlog_budget >> 2));
+  // The slow ones hold nearly the same messages: counted once, that is about what one of them
+  // may hold.
+  EXPECT_LT(counted_peak, 2 * connection::max_backlog_bytes);
+  const std::string keeping_up_address = zav::test::address_of(keeping_up.peer);
+  std::vector<std::string> slow_addresses;
+  for (auto& r : slow) slow_addresses.push_back(zav::test::address_of(r->peer));
+  slow.clear();
+  s.reset();
+  const std::string logged = logged_text(log, dir);
+  for (const std::string& address : slow_addresses)
+    EXPECT_NE(std::string::npos,
+              logged.find(address + " let go: its audio and metadata waiting passed the backlog bounds"))
+        << address << "\n" << logged;
+  EXPECT_EQ(std::string::npos, logged.find(keeping_up_address + " let go: "));
+}
+
+// Sixty receivers that keep up, and bursts of two and of three 10 MiB metadata messages pushed at
+// once, far more than the socket buffers take: the process counts each message once however many
+// receivers it waits for, so that none of them is let go and every one gets every message.
+TEST_F(send_queue_test, receivers_that_keep_up_are_kept_through_bursts_of_large_metadata) {
+  using zav::test::paced_reader;
+  constexpr int receiver_count = 60;
+  constexpr size_t message_bytes = 10u << 20;
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = start(log);
+  std::vector<std::unique_ptr<paced_reader>> receivers;
+  for (int i = 0; i < receiver_count; ++i) {
+    receivers.push_back(std::make_unique<paced_reader>(s->port(), 0ms, nullptr));
+    receivers.back()->start(false, false);
+  }
+  ASSERT_TRUE(eventually([&] {
+    int greeted = 0;
+    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
+    return greeted == receiver_count;
+  }));
+  std::atomic<uint64_t> counted_peak{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      counted_peak = std::max(counted_peak.load(), connection::process_backlog_bytes());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  uint32_t sent = 0;
+  for (const uint32_t burst : {2u, 3u}) {
+    for (uint32_t i = 0; i < burst; ++i) send_text_metadata(*s, message_bytes);
+    sent += burst;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return std::all_of(receivers.begin(), receivers.end(),
+                             [&](const auto& r) { return r->metadata == sent || r->ended; });
+        },
+        60s));
+  }
+  done = true;
+  watch.join();
+  EXPECT_EQ(receiver_count, s->connection_count());
+  int complete = 0;
+  for (auto& r : receivers) complete += r->metadata == sent && !r->ended ? 1 : 0;
+  EXPECT_EQ(receiver_count, complete);
+  std::cout << complete << " of " << receiver_count << " receivers got all " << sent
+            << " messages; the process counted at most " << (counted_peak >> 20)
+            << " MiB waiting\n";
+  // The largest burst once, beside what each receiver's items hold of their own.
+  EXPECT_LE(counted_peak, 3 * (message_bytes + 64) + (1 << 20));
+  receivers.clear();
+  s.reset();
+  const std::string logged = logged_text(log, dir);
+  EXPECT_EQ(std::string::npos, logged.find(" let go: ")) << logged;
+}
+
+// Receivers that read slowly but steadily, nine sent messages of their own and a pair sent the
+// same ones, together more than the process's budget: the pair holds the most, and once the
+// process holds more than its budget both go, since letting one go frees nothing that the other
+// still holds; what the process counts is back within the budget as soon as the push that passed
+// it returns, and the others stay. The pair's messages count once.
+TEST_F(send_queue_test, receivers_let_go_for_the_process_budget_bring_it_back_within_it) {
+  constexpr size_t message_bytes = 1u << 20;
+  constexpr uint32_t pair_messages = 63, single_messages = 56;  // 55 wait: 9 of them fit
+  constexpr size_t receiver_count = 11;                         // the pair first
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = start(log);
+  std::vector<std::unique_ptr<receiver_peer>> peers;
+  std::vector<std::unique_ptr<zav::test::steady_reader>> readers;
+  std::vector<std::string> addresses;
+  for (size_t i = 0; i < receiver_count; ++i) {
+    peers.push_back(std::make_unique<receiver_peer>(s->port(), "127.0.0.1", 16 << 10));
+    peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    readers.push_back(std::make_unique<zav::test::steady_reader>(*peers.back(), 128e3));
+    addresses.push_back(zav::test::address_of(*peers.back()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    size_t greeted = 0;
+    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
+    return greeted == receiver_count;
+  }));
+  // One message to the receivers numbered from `first` to `last`.
+  const auto send_to = [&](size_t first, size_t last) {
+    buffer_pack pack(message_type_metadata, true);
+    pack.slots[0] = zav::test::text_metadata_message(message_bytes);
+    s->for_each_connection([&](connection& c) {
+      for (size_t i = first; i <= last; ++i)
+        if (c.peer_text() == addresses[i]) s->send(pack, &c);
+    });
+  };
+  for (uint32_t n = 0; n < pair_messages; ++n) send_to(0, 1);
+  EXPECT_LE(connection::process_backlog_bytes(), pair_messages * (message_bytes + 64) + (1 << 20));
+  uint64_t counted_after_push = 0;
+  for (size_t i = 2; i < receiver_count; ++i) {
+    for (uint32_t n = 0; n < single_messages; ++n) {
+      send_to(i, i);
+      counted_after_push = std::max(counted_after_push, connection::process_backlog_bytes());
+    }
+  }
+  std::cout << "the process counted at most " << (counted_after_push >> 20)
+            << " MiB waiting after a push\n";
+  EXPECT_LE(counted_after_push, connection::max_backlog_budget);
+  std::vector<bool> open(receiver_count);
+  s->for_each_connection([&](connection& c) {
+    for (size_t i = 0; i < receiver_count; ++i)
+      if (c.peer_text() == addresses[i]) open[i] = c.is_open();
+  });
+  EXPECT_EQ(std::vector<bool>({false, false, true, true, true, true, true, true, true, true, true}),
+            open);
+  readers.clear();
+  s.reset();
+  EXPECT_EQ(0u, connection::process_backlog_bytes());  // nothing is counted for what is gone
+  const std::string logged = logged_text(log, dir);
+  const std::string budget_reason = "the process holds more audio and metadata than its budget";
+  for (size_t i = 0; i < receiver_count; ++i) {
+    const std::string let_go_line = addresses[i] + " let go: ";
+    if (i < 2) EXPECT_NE(std::string::npos, logged.find(let_go_line + budget_reason)) << logged;
+    else EXPECT_EQ(std::string::npos, logged.find(let_go_line)) << logged;
+  }
 }
 
 }  // namespace
