@@ -75,8 +75,9 @@ class receive : public tcp_details::instance {
   // dial_back_timeout_ns: one lost first attempt is tried again after a second, and the sender
   // takes a remote receiver's dial-backs from its other adapters for three seconds after its own
   // dial anyway. At most max_dial_backs_under_way are under way at once, so that a host that
-  // connects in a loop cannot make the receiver hold dials without end; beyond it the oldest is
-  // abandoned (a dial on a working path connects within a round trip, long before it is oldest).
+  // connects in a loop cannot make the receiver hold dials without end; beyond it the oldest still
+  // waiting for an answer is abandoned (a dial on a working path connects within a round trip,
+  // long before it is oldest), and while every one has connected no further dial starts.
   static constexpr int64_t dial_back_timeout_ns = 3'000'000'000;
   static constexpr size_t max_dial_backs_under_way = max_connections;
 
