@@ -572,8 +572,10 @@ void receive::reassembly_thread() {
   std::vector<tcp_details::ready_entry> work;
   const int64_t idle_wait_ns = std::max<int64_t>(gap_timeout_ns_, 1'000'000);
   for (;;) {
+    bool caught_up = false;  // the queue was empty: the entries taken came after it was
     {
       std::unique_lock lock(intake_.mutex());
+      caught_up = !intake_.order().has_ready();
       while (!intake_.order().has_ready()) {
         const auto deadline = intake_.order().gap_deadline(gap_timeout_ns_);
         if (!deadline || gap_check_asked_) {
@@ -593,6 +595,7 @@ void receive::reassembly_thread() {
       }
       intake_.order().take_ready(work);
     }
+    if (caught_up) reassembler.caught_up(Utilities::Thread::now_ns());
     bool running = true;
     for (auto& entry : work) {
       if (!(running = reassembler.take(entry))) break;
