@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/trace.h"
 #include "transport/tcp_pools.h"
 
@@ -107,7 +108,8 @@ bool reassembly::take(ready_entry& entry) {
   total_ += header.length - tcp_header_size;
   message_.push_back(std::move(entry));
   if (header.flags & tcp_flag_last) {
-    if (waiting_.load(std::memory_order_relaxed) < backlog_limit) {
+    if (waiting_.load(std::memory_order_relaxed) < backlog_limit ||
+        caught_up_ns_ > Utilities::Thread::now_ns() - backlog_patience_ns) {
       deliver();
     } else {
       ++stats_.dropped_backlog;

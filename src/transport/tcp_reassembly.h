@@ -164,8 +164,12 @@ struct ready_entry {
 class reassembly {
  public:
   // A message that completes while this many packets wait behind it is dropped: the destination
-  // is not keeping up, and newer messages are worth more than older ones.
+  // is not keeping up, and newer messages are worth more than older ones. Only once this thread
+  // has not caught up with the queue for backlog_patience_ns, though: a burst of what the kernel
+  // held while the receiver was not run, or what a path let through at once, is queued faster
+  // than any destination takes it, and is taken within milliseconds when the destination keeps up.
   static constexpr uint32_t backlog_limit = 64;
+  static constexpr int64_t backlog_patience_ns = 50'000'000;
   // Packets of the longest message the library accepts (message_limits.h).
   static constexpr size_t default_max_message_packets =
       (zav::reference::max_message_bytes + tcp_max_payload - 1) / tcp_max_payload;
@@ -183,6 +187,9 @@ class reassembly {
 
   // Takes the next entry; false at the stop entry.
   bool take(ready_entry& entry);
+  // The queue, found empty, has entries again at `now_ns` (the now_ns clock). Without it, a
+  // backlog is not waited out.
+  void caught_up(int64_t now_ns) { caught_up_ns_ = now_ns; }
 
   // Packets of the message in progress.
   size_t held() const { return message_.size(); }
@@ -200,6 +207,7 @@ class reassembly {
   std::vector<ready_entry> message_;
   size_t total_ = 0;
   bool skipping_ = false;  // passing packets over until a first packet
+  int64_t caught_up_ns_ = INT64_MIN;
   counters stats_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -190,6 +191,7 @@ void receive::on_accept(const asio::error_code& error, tcp::socket socket) {
       accepted = make_connection(std::move(socket), false);
       accepted->peer = tcp_details::plain_address(peer.address());
       accepted_.push_back(accepted);
+      members_.push_back(accepted);
     }
   }
   if (!accepted) {
@@ -237,11 +239,11 @@ void receive::dial_back(const connection_ref& accepted, const tcp::endpoint& pee
   if (error) return;  // a dial that could not start never counted: it simply goes
   {
     std::lock_guard lock(dials_mutex_);
-    if (dialling_.size() >= max_dial_backs_under_way) {
-      dialling_.front().connection->abandon("too many under way");
-      dialling_.erase(dialling_.begin());
-    }
-    dialling_.push_back({dialled, std::chrono::steady_clock::now() + std::chrono::nanoseconds(dial_back_timeout_ns)});
+    std::optional<connection_ref> evicted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(dial_back_timeout_ns);
+    const bool added = dialling_.add(dialled, dialled->socket.native_handle(), deadline, evicted);
+    if (evicted) (*evicted)->abandon("too many under way");
+    if (!added) return;
   }
   accepted->dial_backs.push_back(dialled);
   dialled->socket.async_connect(peer, [this, dialled](const asio::error_code& e) { on_connect(e, dialled); });
@@ -252,9 +254,10 @@ void receive::watch_dial_backs() {
   std::chrono::steady_clock::time_point next;
   {
     std::lock_guard lock(dials_mutex_);
-    dial_timer_armed_ = !dialling_.empty();
+    const auto deadline = dialling_.next_deadline();
+    dial_timer_armed_ = deadline.has_value();
     if (!dial_timer_armed_) return;
-    next = dialling_.front().deadline;
+    next = *deadline;
   }
   dial_timer_.expires_at(next);
   dial_timer_.async_wait([this](const asio::error_code& error) {
@@ -265,33 +268,34 @@ void receive::watch_dial_backs() {
 void receive::abandon_overdue_dial_backs() {
   {
     std::lock_guard lock(dials_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    while (!dialling_.empty() && dialling_.front().deadline <= now) {
-      dialling_.front().connection->abandon("no answer");
-      dialling_.erase(dialling_.begin());
-    }
+    for (const auto& dial : dialling_.take_overdue(std::chrono::steady_clock::now())) dial->abandon("no answer");
   }
   watch_dial_backs();
 }
 
 bool receive::dial_back_connected() {
   std::lock_guard lock(dials_mutex_);
-  for (const auto& dial : dialling_) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(dial.connection->socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
-    // Not yet started (closed), still waiting for an answer, or failed: it cannot carry a packet.
-    if (info.tcpi_state != TCP_SYN_SENT && info.tcpi_state != TCP_CLOSE) return true;
+  return dialling_.any_connected();
+}
+
+std::vector<receive::connection_ref> receive::members() {
+  std::vector<connection_ref> counted;
+  std::lock_guard lock(slots_mutex_);
+  for (const auto& entry : members_) {
+    connection_ref held = entry.lock();
+    if (held && held->counting()) counted.push_back(std::move(held));
   }
-  return false;
+  return counted;
 }
 
 bool receive::make_room(const asio::ip::address& peer, bool accepted) {
   // Connections that ended are forgotten.
-  std::erase_if(accepted_, [](const std::weak_ptr<connection>& entry) {
+  const auto ended = [](const std::weak_ptr<connection>& entry) {
     const connection_ref held = entry.lock();
     return !held || !held->counting();
-  });
+  };
+  std::erase_if(accepted_, ended);
+  std::erase_if(members_, ended);
   const asio::ip::address plain = tcp_details::plain_address(peer);
   const auto oldest_idle = [&](bool same_address) -> connection_ref {
     for (const auto& entry : accepted_) {
@@ -362,6 +366,7 @@ bool receive::join_dial_back(const asio::error_code& error, const connection_ref
         // under way: a gap is never given up while it is in neither.
         std::lock_guard intake_lock(intake_.mutex());
         joined = connection->count();
+        if (joined) members_.push_back(connection);
       } else {
         Utilities::Thread::trace("zav:tcp", "Dial-back to %s closed: too many connections.",
                                  connection->peer.to_string().c_str());
@@ -370,7 +375,7 @@ bool receive::join_dial_back(const asio::error_code& error, const connection_ref
   }
   {
     std::lock_guard lock(dials_mutex_);
-    std::erase_if(dialling_, [&](const dial_under_way& dial) { return dial.connection == connection; });
+    dialling_.remove(connection);
   }
   if (!joined) connection->uncount();  // the socket closes with the handler's reference
   return joined;
@@ -499,66 +504,98 @@ void receive::close_silent(int64_t since_ns, const std::vector<const connection*
   // behind it, is taken to hold the lost packet and to be stuck (its peer's end reset, or the
   // path silent): it is closed, so that the next gap it leaves is given up at once, when the
   // others park again, instead of after another time-out.
-  std::lock_guard lock(slots_mutex_);
-  const auto close_if_silent = [&](const connection_ref& c) {
-    if (!c || !c->counting()) return;  // ended, or a dial-back not connected, which carried nothing
-    if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) return;
+  for (const connection_ref& c : members()) {
+    if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) continue;
     // Its last packet may be the very one the gap is timed from (read in the same turn as the
     // packet parked behind it): that is not carrying through the gap.
-    if (c->last_data_ns.load(std::memory_order_relaxed) > since_ns) return;
+    if (c->last_data_ns.load(std::memory_order_relaxed) > since_ns) continue;
     Utilities::Thread::trace("zav:tcp", "Connection silent through a gap. Closed.");
     ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-  };
-  for (const auto& entry : accepted_) {
-    const connection_ref accepted = entry.lock();
-    close_if_silent(accepted);
-    if (!accepted) continue;
-    for (const auto& dialled : accepted->dial_backs) close_if_silent(dialled.lock());
   }
+}
+
+void receive::give_up_gap() {
+  const std::vector<connection_ref> counted = members();
+  const bool dial_connected = dial_back_connected();
+  std::optional<parked_packet> due;
+  std::vector<const connection*> waiting;  // the connections parked behind the gap
+  bool given_up = false;
+  int64_t silent_since = 0;
+  {
+    std::lock_guard lock(intake_.mutex());
+    auto& order = intake_.order();
+    const auto deadline = order.gap_deadline(gap_timeout_ns_);
+    const int64_t now = Utilities::Thread::now_ns();
+    if (deadline && now >= *deadline) {
+      order.for_each_parked([&](const connection_ref& c) { waiting.push_back(c.get()); });
+      // A connection still reading may hold the missing packet while it has bytes waiting, or
+      // while it carries packets (its sender may fill it again as fast as it is read). So may
+      // bytes that this thread read before this look but has not taken yet: their handlers run
+      // before the next look, which gives the gap up when it finds nothing either.
+      const int64_t since = gap_looks_since_ < 0 ? *deadline : gap_last_look_;
+      bool left = dial_connected;
+      for (const connection_ref& c : counted) {
+        if (left) break;
+        if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) continue;
+        int unread = 0;
+        left = (::ioctl(c->socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) ||
+               c->last_data_ns.load(std::memory_order_relaxed) > since;
+      }
+      if (gap_looks_since_ < 0) gap_looks_since_ = now;
+      gap_last_look_ = now;
+      const bool settled = !left && gap_nothing_left_;
+      if (!settled && now - gap_looks_since_ < gap_timeout_ns_) {
+        gap_nothing_left_ = !left;
+        gap_timer_.expires_after(std::chrono::milliseconds(1));
+        gap_timer_.async_wait([this](const asio::error_code& error) {
+          if (!error) give_up_gap();
+        });
+        return;
+      }
+      given_up = true;
+      silent_since = *deadline - gap_timeout_ns_;
+      due = order.resynchronise(now);
+      if (due) waiting.push_back(due->connection.get());
+    }
+    gap_check_asked_ = false;
+    gap_looks_since_ = -1;
+    gap_nothing_left_ = false;
+  }
+  intake_.condition().notify_one();
+  if (given_up) close_silent(silent_since, waiting);
+  if (due) on_packet(due->connection, intake_type::resume(std::move(*due)));
 }
 
 void receive::reassembly_thread() {
   Utilities::Thread::set_thread_name("zav:tcp");
   tcp_details::reassembly reassembler(*destination_, intake_.order().waiting());
   std::vector<tcp_details::ready_entry> work;
-  std::vector<const connection*> waiting;  // at a gap given up: the connections parked behind it
-  // When a gap was given up: the time its connections fell silent (-1: none). A plain value
-  // rather than an optional, which g++ 12 under ThreadSanitizer takes for uninitialised.
-  int64_t silent_since = -1;
+  const int64_t idle_wait_ns = std::max<int64_t>(gap_timeout_ns_, 1'000'000);
   for (;;) {
-    std::optional<parked_packet> resumed;
+    bool caught_up = false;  // the queue was empty: the entries taken came after it was
     {
       std::unique_lock lock(intake_.mutex());
+      caught_up = !intake_.order().has_ready();
       while (!intake_.order().has_ready()) {
         const auto deadline = intake_.order().gap_deadline(gap_timeout_ns_);
-        if (!deadline) {
+        if (!deadline || gap_check_asked_) {
           // A gap that opens meanwhile does not wake this thread; its deadline lies beyond this
-          // wait's end (with a time-out under a millisecond, at most a millisecond after it).
-          intake_.condition().wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(gap_timeout_ns_, 1'000'000)));
+          // wait's end (with a time-out under a millisecond, at most a millisecond after it). A
+          // look at an overdue gap wakes it when it is done.
+          intake_.condition().wait_for(lock, std::chrono::nanoseconds(idle_wait_ns));
           continue;
         }
         const int64_t now = Utilities::Thread::now_ns();
         if (now >= *deadline) {
-          silent_since = *deadline - gap_timeout_ns_;
-          intake_.order().for_each_parked([&](const connection_ref& c) { waiting.push_back(c.get()); });
-          resumed = intake_.order().resynchronise(now);
-          if (resumed) waiting.push_back(resumed->connection.get());
-          continue;  // the resynchronisation mark is ready now
+          gap_check_asked_ = true;
+          asio::post(get_io_context(), [this] { give_up_gap(); });
+          continue;
         }
         intake_.condition().wait_for(lock, std::chrono::nanoseconds(*deadline - now));
       }
       intake_.order().take_ready(work);
     }
-    if (silent_since >= 0) {
-      close_silent(silent_since, waiting);
-      silent_since = -1;
-      waiting.clear();
-    }
-    if (resumed) {
-      asio::post(get_io_context(), [this, entry = std::move(*resumed)]() mutable {
-        on_packet(entry.connection, intake_type::resume(std::move(entry)));
-      });
-    }
+    if (caught_up) reassembler.caught_up(Utilities::Thread::now_ns());
     bool running = true;
     for (auto& entry : work) {
       if (!(running = reassembler.take(entry))) break;

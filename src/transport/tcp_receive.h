@@ -21,6 +21,7 @@
 #include "core/network_adapters.h"
 #include "transport/accept_retry.h"
 #include "transport/buffer_destination.h"
+#include "transport/tcp_dial_backs.h"
 #include "transport/tcp_instance.h"
 #include "transport/tcp_packet_intake.h"
 #include "transport/tcp_reassembly.h"
@@ -57,6 +58,7 @@ class receive : public tcp_details::instance {
 
   // The threads that read the connections. Packets are taken in sequence order and each due
   // payload is read on its own, so a second thread would only hand the reading back and forth.
+  // The dial timer and the giving up of a gap rely on there being one (see below).
   static constexpr unsigned io_threads = 1;
 
   // Connections that one address may open to this receiver; the sender opens one from each of
@@ -73,8 +75,9 @@ class receive : public tcp_details::instance {
   // dial_back_timeout_ns: one lost first attempt is tried again after a second, and the sender
   // takes a remote receiver's dial-backs from its other adapters for three seconds after its own
   // dial anyway. At most max_dial_backs_under_way are under way at once, so that a host that
-  // connects in a loop cannot make the receiver hold dials without end; beyond it the oldest is
-  // abandoned (a dial on a working path connects within a round trip, long before it is oldest).
+  // connects in a loop cannot make the receiver hold dials without end; beyond it the oldest still
+  // waiting for an answer is abandoned (a dial on a working path connects within a round trip,
+  // long before it is oldest), and while every one has connected no further dial starts.
   static constexpr int64_t dial_back_timeout_ns = 3'000'000'000;
   static constexpr size_t max_dial_backs_under_way = max_connections;
 
@@ -112,6 +115,14 @@ class receive : public tcp_details::instance {
   // handler waits behind the one asking, and the sender may have written on it. Takes
   // dials_mutex_.
   bool dial_back_connected();
+  // The open gap's deadline has passed (the reassembly thread asks, once for each time it finds
+  // it so). Gives the gap up on the I/O thread, between reads, once no connection still reading
+  // holds bytes that this thread has not taken, nor carried a packet since the last look: a
+  // receiver that was not run for a while (the whole process stopped, or starved of the
+  // processor) finds its gaps overdue when it runs again, with the missing packets waiting in its
+  // other connections. Those are taken first. A connection that never stops carrying without
+  // filling the gap holds it for another time-out at most.
+  void give_up_gap();
   // Arms the dial timer for the oldest dial-back under way, if any; abandons those overdue when
   // it fires. I/O thread only.
   void watch_dial_backs();
@@ -150,6 +161,8 @@ class receive : public tcp_details::instance {
   // Closes the connections that carried no data packet since `since_ns` and are not among
   // `waiting` (their packets parked behind the gap given up).
   void close_silent(int64_t since_ns, const std::vector<const connection*>& waiting);
+  // The connections counted now (accepted, and dial-backs that joined). Takes slots_mutex_.
+  std::vector<connection_ref> members();
   void reassembly_thread();
 
   bool failed_ = true;
@@ -168,23 +181,34 @@ class receive : public tcp_details::instance {
   // before dials_mutex_.
   std::mutex slots_mutex_;
   std::vector<std::weak_ptr<connection>> accepted_;
+  // Every connection that has been counted, the dial-backs of an accepted connection that ended
+  // too; those that ended are forgotten as others come. Under slots_mutex_.
+  std::vector<std::weak_ptr<connection>> members_;
 
   // The packet order, under its lock, whose condition wakes the reassembly thread.
   intake_type intake_;
 
-  // The dial-backs under way, oldest first, each with the time it is abandoned. A leaf lock: taken
-  // under slots_mutex_ and under the intake lock, and nothing is locked under it.
-  struct dial_under_way {
-    connection_ref connection;
-    std::chrono::steady_clock::time_point deadline;
-  };
+  // The dial-backs under way. A leaf lock: taken under slots_mutex_ and under the intake lock, and
+  // nothing is locked under it.
   std::mutex dials_mutex_;
-  std::vector<dial_under_way> dialling_;
+  tcp_details::dials_under_way<connection_ref> dialling_{max_dial_backs_under_way};
 
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};
+  // The timers below are touched by the I/O thread alone, without a lock, and a gap is given up
+  // between two reads only while no read handler can be half way through a connection's bytes:
+  // both hold while that thread is the only one.
+  static_assert(io_threads == 1, "the dial and gap timers and give_up_gap() rely on one I/O thread");
   asio::steady_timer dial_timer_{get_io_context()};
-  bool dial_timer_armed_ = false;  // I/O thread only
+  bool dial_timer_armed_ = false;
+  asio::steady_timer gap_timer_{get_io_context()};
+  // Under the intake lock: a look at an overdue gap is asked for or under way (the reassembly
+  // thread asks for no other meanwhile); when the looks began (-1: none yet) and when the last one
+  // was, and whether it found nothing left to take.
+  bool gap_check_asked_ = false;
+  int64_t gap_looks_since_ = -1;
+  int64_t gap_last_look_ = 0;
+  bool gap_nothing_left_ = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,11 @@
 // the two minutes the system tries.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -15,6 +20,7 @@
 #include "support/message_stream.h"
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
+#include "transport/tcp_dial_backs.h"
 #include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
 
@@ -186,6 +192,54 @@ TEST(tcp_receive, dial_backs_never_answered_stay_bounded_and_lock_no_sender_out)
     ASSERT_TRUE(eventually([&] { return destination.arrivals().size() >= stream.sent(); }, 30s));
     EXPECT_TRUE(arrived_in_order(numbers(destination), stream.sent()));
   }
+}
+
+// A socket dialling 127.0.0.1:port without waiting for the answer.
+struct dial_socket {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  explicit dial_socket(uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ~dial_socket() { ::close(fd); }
+};
+
+// Dial-backs under way, one whose connection the kernel has made (its handler not run yet) and
+// one still waiting for an answer, both past their deadline or at the bound of dials under way:
+// only the one waiting is abandoned, at its deadline or to make room, and a dial is not started
+// when every one under way has connected.
+TEST(tcp_receive, a_dial_back_connected_before_its_handler_runs_is_not_abandoned) {
+  zav::test::raw_tcp_receiver answering;  // answers every dial
+  unanswered_listener silent;
+  const dial_socket connected(answering.port()), waiting(silent.port());
+  ASSERT_TRUE(eventually([&] { return ZAV_tcp::tcp_details::dial_connected(connected.fd); }));
+  ASSERT_FALSE(ZAV_tcp::tcp_details::dial_connected(waiting.fd));
+  const auto past = clock_type::now() - 1s;
+
+  ZAV_tcp::tcp_details::dials_under_way<int> at_deadline(8);
+  std::optional<int> evicted;
+  ASSERT_TRUE(at_deadline.add(1, connected.fd, past, evicted));
+  ASSERT_TRUE(at_deadline.add(2, waiting.fd, past + 1ms, evicted));
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(std::vector<int>{2}, at_deadline.take_overdue(clock_type::now()));
+  EXPECT_EQ(1u, at_deadline.size());
+  EXPECT_TRUE(at_deadline.any_connected());
+  EXPECT_FALSE(at_deadline.next_deadline()) << "the timer would fire again and again for a dial it leaves";
+  at_deadline.remove(1);
+  EXPECT_TRUE(at_deadline.empty());
+
+  ZAV_tcp::tcp_details::dials_under_way<int> at_bound(2);
+  ASSERT_TRUE(at_bound.add(1, connected.fd, past, evicted));
+  ASSERT_TRUE(at_bound.add(2, waiting.fd, past, evicted));
+  ASSERT_TRUE(at_bound.add(3, connected.fd, past, evicted));
+  EXPECT_EQ(std::optional<int>(2), evicted);
+  evicted.reset();
+  EXPECT_FALSE(at_bound.add(4, waiting.fd, past, evicted));
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(2u, at_bound.size());
 }
 
 }  // namespace

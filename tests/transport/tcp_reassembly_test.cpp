@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/clock.h"
 #include "support/tcp_streams.h"
 #include "support/udp_streams.h"
 #include "transport/tcp_packet_intake.h"
@@ -250,7 +251,10 @@ TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
     std::vector<std::vector<int>> delivered;  // sequences whose payloads make each message
     uint32_t waiting = 0;
     size_t max_packets = reassembly::default_max_message_packets;
+    int64_t caught_up_ago_ns = -1;  // when the queue was last found empty; -1: never
   };
+  constexpr int64_t patience = reassembly::backlog_patience_ns;
+  constexpr size_t any_length = reassembly::default_max_message_packets;
   const reassembly_case cases[] = {
       {"three packets", {{0, 1}, {1, 0}, {2, 2}}, {{0, 1, 2}}},
       {"single packets", {{0, 3}, {1, 3}}, {{0}, {1}}},
@@ -260,6 +264,8 @@ TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
       {"at the limit", {{0, 1}, {1, 0}, {2, 2}}, {{0, 1, 2}}, 0, 3},
       {"64 waiting drop the message", {{0, 3}}, {}, 64},
       {"63 waiting do not", {{0, 3}}, {{0}}, 63},
+      {"64 waiting just after the queue was empty do not (a burst)", {{0, 3}}, {{0}}, 64, any_length, patience / 2},
+      {"64 waiting longer after it drop the message", {{0, 3}}, {}, 64, any_length, patience * 2},
       {"stop leaves an incomplete message undelivered", {{0, 3}, {1, 1}, {-2, 0}, {2, 2}}, {{0}}},
   };
   for (const auto& c : cases) {
@@ -267,6 +273,7 @@ TEST(tcp_reassembly, delivers_whole_messages_and_drops_broken_ones) {
     recording_destination destination;
     std::atomic<uint32_t> waiting{c.waiting};
     reassembly reassembler(destination, waiting, c.max_packets);
+    if (c.caught_up_ago_ns >= 0) reassembler.caught_up(Utilities::Thread::now_ns() - c.caught_up_ago_ns);
     bool running = true;
     for (const auto& e : c.entries) {
       ready_entry entry;
