@@ -10,12 +10,16 @@
 //   stall       a bridge that forwards every frame; after 3 s every segment of the video dial's
 //               pair of ports is dropped for the rest of the row (10 s): that connection's peer
 //               acknowledges nothing while the dial-back carries on.
+//   lossy/P/D   a bridge that drops P per cent of the packets and holds each D ms each way, for
+//               30 s of 1280x720-sized video (210 KB frames) beside the audio: what the senders
+//               give up on a lossy path that still carries.
 //
 // Counters: connections_before and connections_min (both streams' senders, sampled every 10 ms),
 // video_connections_after and audio_connections_after, video_fps (video messages delivered over
 // the row's time), video_lost and audio_lost (messages sent and never delivered),
 // longest_video_pause_ms (the longest time between two delivered video messages, from the fault
-// on), failed_sends (messages that found no connection: the sender's owner would reconnect).
+// on), failed_sends (messages that found no connection: the sender's owner would reconnect),
+// video_given_up and audio_given_up (connections each sender gave up).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -46,6 +50,7 @@ using zav::test::message_stream;
 using zav::test::timed_destination;
 
 constexpr size_t video_bytes = 470'000;
+constexpr size_t video_720p_bytes = 210'000;
 constexpr size_t audio_bytes = 1952;
 
 struct stream_pair {
@@ -74,7 +79,8 @@ uint32_t lost(timed_destination& destination, uint32_t sent) {
 // Streams video and audio over the two namespaces; `fault` runs after 3 s of streaming.
 template <typename Fault>
 void run_row(benchmark::State& state, const zav::test::network_namespace& sending,
-             const zav::test::network_namespace& receiving, const std::string& receiver_address, Fault fault) {
+             const zav::test::network_namespace& receiving, const std::string& receiver_address, Fault fault,
+             size_t video_size = video_bytes) {
   stream_pair video, audio;
   video.open(sending, receiving, receiver_address);
   audio.open(sending, receiving, receiver_address);
@@ -97,7 +103,7 @@ void run_row(benchmark::State& state, const zav::test::network_namespace& sendin
   });
 
   const auto start = clock_type::now();
-  message_stream video_stream(*video.sender, video_bytes, {1001, 60000});
+  message_stream video_stream(*video.sender, video_size, {1001, 60000});
   message_stream audio_stream(*audio.sender, audio_bytes, {480, 48000});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const auto fault_at = clock_type::now();
@@ -128,6 +134,8 @@ void run_row(benchmark::State& state, const zav::test::network_namespace& sendin
   state.counters["audio_lost"] = lost(audio.destination, audio_sent);
   state.counters["longest_video_pause_ms"] = longest;
   state.counters["failed_sends"] = video_stream.failed() + audio_stream.failed();
+  state.counters["video_given_up"] = double(video.sender->given_up_count());
+  state.counters["audio_given_up"] = double(audio.sender->given_up_count());
 }
 
 void outages(benchmark::State& state) {
@@ -155,8 +163,19 @@ void stall(benchmark::State& state) {
   }
 }
 
+void lossy(benchmark::State& state) {
+  static uint64_t runs = 0;  // each run its own losses
+  for (auto _ : state) {
+    zav::test::lossy_bridge bridge(95, double(state.range(0)) / 100, std::chrono::milliseconds(state.range(1)), ++runs);
+    run_row(
+        state, bridge.a, bridge.b, bridge.address(2),
+        [](stream_pair&) { std::this_thread::sleep_for(std::chrono::seconds(24)); }, video_720p_bytes);
+  }
+}
+
 BENCHMARK(outages)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(stall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(lossy)->Args({5, 20})->Args({2, 40})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
