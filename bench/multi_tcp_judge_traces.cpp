@@ -177,7 +177,7 @@ bool lossy_audio(const std::string& path) {
     using ZAV_tcp::tcp_details::connection_state;
     judge_trace_recorder* const r = recording.load();
     if (e.look) {
-      for (const auto& c : *e.look) deepest = std::max<int>(deepest, c.backoff);
+      for (const auto& c : *e.look) deepest = std::max<int>(deepest, c.kernel.backoff);
       return;
     }
     if (e.verdict.state == connection_state::recovering || e.verdict.state == connection_state::silent)
