@@ -10,9 +10,9 @@
 //   stall       a bridge that forwards every frame; after 3 s every segment of the video dial's
 //               pair of ports is dropped for the rest of the row (10 s): that connection's peer
 //               acknowledges nothing while the dial-back carries on.
-//   lossy/P/D   a bridge that drops P per cent of the packets and holds each D ms each way, for
-//               30 s of 1280x720-sized video (210 KB frames) beside the audio: what the senders
-//               give up on a lossy path that still carries.
+//   lossy/P/D   a bridge that drops P per cent of the packets (5, 2 and 20) and holds each D ms
+//               each way, for 30 s of 1280x720-sized video (210 KB frames) beside the audio:
+//               what the senders give up on a lossy path that still carries.
 //
 // Counters: connections_before and connections_min (both streams' senders, sampled every 10 ms),
 // video_connections_after and audio_connections_after, video_fps (video messages delivered over
@@ -61,7 +61,8 @@ struct stream_pair {
   void open(const zav::test::network_namespace& sending, const zav::test::network_namespace& receiving,
             const std::string& receiver_address) {
     receiver = receiving.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
-    sender = zav::test::sender_within(sending, receiver_address, receiver->port(), 2'500'000);
+    // Long enough for a first dial whose first segments a lossy path drops.
+    sender = zav::test::sender_within(sending, receiver_address, receiver->port(), 10'000'000);
   }
   ~stream_pair() {
     sender.reset();
@@ -175,7 +176,7 @@ void lossy(benchmark::State& state) {
 
 BENCHMARK(outages)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(stall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(lossy)->Args({5, 20})->Args({2, 40})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(lossy)->Args({5, 20})->Args({2, 40})->Args({20, 20})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
