@@ -7,7 +7,8 @@
 //                        the dial for good; 1000 B every 10 ms
 //   relay_stall_default  the same with the system's default receive buffer
 //   paused_receiver      a receiver process on loopback stopped (SIGSTOP) for 1.5 s and resumed;
-//                        200 KB every 10 ms
+//                        200 KB every 10 ms (MESSAGE_BYTES and PAUSE_MS in the environment change
+//                        them)
 //   lossy_audio          two namespaces through a bridge that drops 20 % of packets and holds each
 //                        20 ms each way, 720p59.94-sized video beside 10 ms audio frames; the audio
 //                        sender's trace around its first connection that waits half a second
@@ -97,6 +98,8 @@ bool relay_stall(const std::string& path, int relay_buffer, const std::string& a
 
 // A receiver in a process of its own, on loopback, that the recording stops and resumes.
 bool paused_receiver(const std::string& path) {
+  const size_t bytes = std::getenv("MESSAGE_BYTES") ? std::strtoul(std::getenv("MESSAGE_BYTES"), nullptr, 10) : 200'000;
+  const int pause_ms = std::getenv("PAUSE_MS") ? std::atoi(std::getenv("PAUSE_MS")) : 1500;
   int ports[2];
   if (::pipe(ports) != 0) return false;
   const pid_t child = ::fork();
@@ -121,18 +124,20 @@ bool paused_receiver(const std::string& path) {
     sender_type sender(config);
     judge_trace_recorder recorder(sender);
     if (connected(sender)) {
-      message_stream stream(sender, 200'000, every_10_ms);
+      message_stream stream(sender, bytes, every_10_ms);
       std::this_thread::sleep_for(2s);
       recorder.mark("fault");
       ::kill(child, SIGSTOP);
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       ::kill(child, SIGCONT);
       recorder.mark("resume");
       std::this_thread::sleep_for(2s);
       stream.stop();
       std::printf("paused receiver: %llu given up\n", static_cast<unsigned long long>(sender.given_up_count()));
-      ok = save(path, recorder.take("fault", 1 * second, 4 * second),
-                "a receiver process on loopback stopped for 1.5 s and resumed; 200 KB every 10 ms");
+      char about[160];
+      std::snprintf(about, sizeof about,
+                    "a receiver process on loopback stopped for %d ms and resumed; %zu B every 10 ms", pause_ms, bytes);
+      ok = save(path, recorder.take("fault", 1 * second, 4 * second), about);
     }
   }
   ::kill(child, SIGKILL);

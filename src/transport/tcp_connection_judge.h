@@ -105,8 +105,10 @@ class connection_judge {
   // that the receiver resumed shows it at its next acknowledgment, a message later.
   static constexpr int64_t unread_lately_ns = 100'000'000;
   // Another connection's peer reads on when it has read that connection for this long without a
-  // break (an unread span of unread_gap_ns), lately: right after the receiver gives up a gap,
-  // the connection it parked meanwhile is read again, while the unread one stays as it was.
+  // break (an unread span of unread_gap_ns), lately, and its window widened in that run: right
+  // after the receiver gives up a gap, the connection it parked meanwhile is read again and its
+  // window opens back up, while the unread one stays as it was. (A window that merely stays as
+  // wide as it was, as a stopped receiver's kernel leaves one it rounds or caps, shows nothing.)
   static constexpr int64_t reading_run_ns = 100'000'000;
   // Nor does a connection read on while more than this waits unsent in its own buffer: its path
   // (its peer's window, or the congestion window on a long round trip) takes less than its share
@@ -151,6 +153,7 @@ class connection_judge {
     int64_t unread_seen_ns = 0;        // the last sign of that
     int64_t reading_since_ns = never;  // since when its peer has read it without a break
     int64_t read_ns = 0;               // the last sign of that
+    int64_t widened_ns = std::numeric_limits<int64_t>::min();  // when its peer's window last widened
 
     int64_t silent_limit() const;
     int64_t unread_limit() const { return unread_limit_ns + last.kernel.round_trip_ns; }

@@ -43,6 +43,9 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
       // Both connections stand behind closed windows while the receiver is stopped; it resumes
       // one before the other.
       {"paused_receiver", false, {}, 0, 0},
+      // The same with 1000 B messages for 2 s: the stopped receiver's kernel takes them in, and
+      // one window it rounds stays as wide as before over some of them while the other narrows.
+      {"paused_receiver_small", false, {}, 0, 0},
       // An audio connection whose lost segment and first resend wait for the second resend.
       {"lossy_audio", false, {}, 0, 0},
       {"outages", false, {}, 0, 0},
