@@ -190,11 +190,7 @@ void send::on_accept(const asio::error_code& error, tcp::socket socket) {
     close_socket(socket);
     return;
   }
-  const asio::ip::address from = tcp_details::plain_address(peer.address());
-  const bool answer = Utilities::Thread::now_ns() < answer_until_ns_;
-  if (add_connection(std::make_shared<tcp::socket>(std::move(socket))) && answer &&
-      std::find(joined_.begin(), joined_.end(), from) == joined_.end())
-    joined_.push_back(from);
+  add_connection(std::make_shared<tcp::socket>(std::move(socket)));
 }
 
 void send::open_dial_back_window() {
@@ -205,7 +201,6 @@ bool send::admits(const asio::ip::address& address) const {
   const asio::ip::address plain = tcp_details::plain_address(address);
   if (plain == known_peer_ || plain == dialled_) return true;
   if (receiver_is_local_) return false;
-  if (std::find(joined_.begin(), joined_.end(), plain) != joined_.end()) return true;
   return Utilities::Thread::now_ns() < dial_back_until_ns_.load(std::memory_order_relaxed) && peers_.allows(plain);
 }
 
@@ -217,10 +212,7 @@ void send::on_connect(const asio::error_code& error, const socket_ref& socket) {
   }
   // The receiver acknowledges this dial and dials back at once; a dial-back may be accepted
   // before the acknowledgment is read.
-  if (socket != reopening_) {
-    open_dial_back_window();
-    answer_until_ns_ = std::max(answer_until_ns_, Utilities::Thread::now_ns() + answer_window_ns);
-  }
+  if (socket != reopening_) open_dial_back_window();
   auto header = std::make_shared<uint8_t[]>(tcp_header_size);
   asio::async_read(*socket, asio::buffer(header.get(), tcp_header_size),
                    [this, socket, header](const asio::error_code& e, size_t bytes) {
@@ -237,10 +229,7 @@ void send::on_acknowledge(const asio::error_code& error, size_t bytes, const soc
   bool added = false;
   if (!error && bytes == tcp_header_size && message_header_t::read(header.get()).is_acknowledgment() &&
       !closed_behind) {
-    if (socket != reopening_) {
-      open_dial_back_window();
-      answer_until_ns_ = std::max(answer_until_ns_, Utilities::Thread::now_ns() + answer_window_ns);
-    }
+    if (socket != reopening_) open_dial_back_window();
     added = add_connection(socket);
   } else {
     close_socket(*socket);

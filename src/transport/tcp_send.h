@@ -4,8 +4,8 @@
 // port; the packets of each message go round robin over every connection that can take them
 // now, paced over seven eighths of the frame's duration when the receiver is on another machine
 // (a share of that when messages wait behind it, so that a backlog drains). Only the receiver may
-// join through the listener: once the first dials have settled, only from the address dialled,
-// the control connection's and those its dial-backs answered the first dials from (see joined_).
+// join through the listener: once the first dials have settled, only from the address dialled
+// and the control connection's (see admits()).
 // A connection that cannot take a packet (its buffer full, or a megabyte waiting behind its
 // peer's closed window) is passed over while another can, and takes packets again once it can;
 // while every connection is passed over so, the sender waits until one of them sends its waiting
@@ -142,7 +142,7 @@ class send : public tcp_details::instance {
                       const std::shared_ptr<uint8_t[]>& header);
   // False when the connection is refused (and closed).
   bool add_connection(const socket_ref& socket);
-  // Whether a connection accepted from this address may join the stream (see joined_).
+  // Whether a connection accepted from this address may join the stream (see known_peer_).
   bool admits(const asio::ip::address& address) const;
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
   // that closes it takes it off the list before packets are lost on it.
@@ -311,27 +311,23 @@ class send : public tcp_details::instance {
       replaced_note_{note_interval};
 
   tcp_details::peer_filter peers_;
-  // Who may join the stream through the listener: the receiver's address, the address that this
+  // Who may join the stream through the listener: the receiver's address and the address that this
   // sender's own dials go to (loopback for a receiver on this machine, which dials back from there
-  // only) and the addresses from which the receiver's dial-backs answered the first dials. While
-  // the first dials are under way, and for `dial_back_window_ns` after the last of them connected
-  // or was acknowledged, dial-backs from the receiver's other adapters may come from anywhere the
-  // peer filter allows (the start-up window; a dial-back whose first attempt was lost comes a
-  // second later). Such an address counts as the receiver's own only when its dial-back came as
-  // the answer to one of those dials: from that dial's connecting until `answer_window_ns` after
-  // its acknowledgment, the receiver acknowledging a dial and dialling back in one go. One that
-  // came in through the start-up window alone is refused once the window has closed: a neighbour
-  // that connected then would otherwise come back whenever it likes, for a share of every message
-  // or the place owed to the receiver after a give-up. A dial that replaces a connection given up
-  // opens no window at all: a neighbour that connects meanwhile would take that place.
+  // only). While the first dials are under way, and for `dial_back_window_ns` after the last of
+  // them connected or was acknowledged, dial-backs from the receiver's other adapters may come from
+  // anywhere the peer filter allows (a dial-back whose first attempt was lost comes a second
+  // later); what that window let in stays only as long as its connection lasts. Nothing on the
+  // wire ties a dial-back to a dial, so no address is taken for the receiver's own by when it
+  // connected: a neighbour that connected in the same moment would come back whenever it likes,
+  // for a share of every message or the place owed to the receiver after a give-up. So a
+  // connection given up is replaced by a dial to the dialled address (or the receiver's dial-back
+  // from there), whichever adapter of the receiver's its forerunner came from, and that dial opens
+  // no window: a neighbour that connects meanwhile would take its place.
   static constexpr int64_t dial_back_window_ns = 3'000'000'000;
-  static constexpr int64_t answer_window_ns = 250'000'000;
   void open_dial_back_window();
   asio::ip::address known_peer_;
   asio::ip::address dialled_;
-  std::vector<asio::ip::address> joined_;  // I/O thread only
   std::atomic<int64_t> dial_back_until_ns_{0};
-  int64_t answer_until_ns_ = 0;  // the end of the last answer window (I/O thread only)
   asio::ip::tcp::acceptor acceptor_;
   accept_retry accept_retry_{get_io_context()};
   transmit_observer observer_;

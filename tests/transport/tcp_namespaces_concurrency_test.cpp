@@ -254,11 +254,22 @@ TEST_F(tcp_namespaces, only_local_networks_and_the_known_sender_may_connect) {
 // Another host on the first link connects to the sender's port once the stream runs: it is
 // refused before it gets a packet, and the stream keeps its six connections. So it is when it
 // connected once before, while the sender took the receiver's dial-backs from anyone: that let it
-// in then, and not for good.
+// in then, and not for good, even when it came in the very moment the receiver's dial-backs
+// answered the dials.
 TEST_F(tcp_namespaces, a_neighbour_that_is_not_the_receiver_cannot_join_the_stream) {
   receiver_side->run("ip addr add 192.0.2.3/24 dev " + first_link.second);
-  for (const bool came_at_start : {false, true}) {
-    SCOPED_TRACE(came_at_start ? "it connected while the dial-backs were coming" : "its first attempt");
+  struct row {
+    const char* name;
+    bool came_at_start;
+    std::chrono::milliseconds after;  // its first connection, after the sender had its six
+  };
+  const row rows[] = {
+      {"its first attempt", false, 0ms},
+      {"it connected as the dial-backs answered the dials", true, 0ms},
+      {"it connected while the window for dial-backs was open", true, 1000ms},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
     waiting_destination destination;
     auto receiver = make_receiver({}, destination);
     ASSERT_FALSE(receiver->failed());
@@ -266,9 +277,8 @@ TEST_F(tcp_namespaces, a_neighbour_that_is_not_the_receiver_cannot_join_the_stre
     ASSERT_FALSE(sender->failed());
     ASSERT_TRUE(eventually([&] { return sender->connection_count() == 6; })) << sender->connection_count();
     const auto dialled = std::chrono::steady_clock::now();
-    if (came_at_start) {
-      // Past the dial-backs' answers to the dials, inside the window that takes them from anyone.
-      std::this_thread::sleep_for(1s);
+    if (r.came_at_start) {
+      std::this_thread::sleep_for(r.after);
       receiver_side->within([&] {
         zav::test::raw_tcp_peer early("192.0.2.1", sender->port(), "192.0.2.3");
         EXPECT_TRUE(eventually([&] { return sender->connection_count() == 7; }, 2s)) << sender->connection_count();
