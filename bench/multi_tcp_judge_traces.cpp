@@ -8,7 +8,11 @@
 //   relay_stall_default  the same with the system's default receive buffer
 //   paused_receiver      a receiver process on loopback stopped (SIGSTOP) for 1.5 s and resumed;
 //                        200 KB every 10 ms (MESSAGE_BYTES and PAUSE_MS in the environment change
-//                        them)
+//                        them; with RUNS, it runs until a connection is given up, that many times
+//                        at most)
+//   paused_receiver_forwarded
+//                        the same between two namespaces through the forwarder (no loss, no
+//                        delay); 20 KB every 10 ms
 //   lossy_audio          two namespaces through a bridge that drops 20 % of packets and holds each
 //                        20 ms each way, 720p59.94-sized video beside 10 ms audio frames; the audio
 //                        sender's trace around its first connection that waits half a second
@@ -25,8 +29,7 @@
 //                        for good; 20 KB at 59.94
 //
 // Usage: bench_multi_tcp_judge_traces DIRECTORY [case ...]   (no directory: prints this and exits)
-#include <signal.h>
-#include <sys/wait.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,7 @@
 #include "support/lossy_bridge.h"
 #include "support/message_stream.h"
 #include "support/network_namespace.h"
+#include "support/receiver_process.h"
 #include "support/tcp_proxy.h"
 #include "support/udp_streams.h"
 #include "transport/tcp_receive.h"
@@ -96,53 +100,53 @@ bool relay_stall(const std::string& path, int relay_buffer, const std::string& a
   return save(path, recorder.take("fault", 1 * second, 5 * second), about);
 }
 
-// A receiver in a process of its own, on loopback, that the recording stops and resumes.
-bool paused_receiver(const std::string& path) {
-  const size_t bytes = std::getenv("MESSAGE_BYTES") ? std::strtoul(std::getenv("MESSAGE_BYTES"), nullptr, 10) : 200'000;
+std::string self_path() {
+  char self[PATH_MAX] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return length > 0 ? std::string(self) : std::string();
+}
+
+// A receiver in a process of its own that the recording stops and resumes: on loopback, or
+// between two namespaces through the forwarder (`bridge`). Runs until the sender gives a
+// connection up, RUNS times at most (1 unless the environment says), and keeps the last run.
+bool paused_receiver(const std::string& path, const zav::test::lossy_bridge* bridge, size_t default_bytes) {
+  const size_t bytes =
+      std::getenv("MESSAGE_BYTES") ? std::strtoul(std::getenv("MESSAGE_BYTES"), nullptr, 10) : default_bytes;
   const int pause_ms = std::getenv("PAUSE_MS") ? std::atoi(std::getenv("PAUSE_MS")) : 1500;
-  int ports[2];
-  if (::pipe(ports) != 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ports[0]);
-    zav::test::timed_destination destination;
-    receive receiver({}, &destination);
-    const uint16_t port = receiver.port();
-    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ports[1]);
-  uint16_t port = 0;
-  const bool told = ::read(ports[0], &port, sizeof port) == sizeof port;
-  ::close(ports[0]);
-  bool ok = false;
-  if (told) {
-    sender_type::config_type config;
-    config.address = asio::ip::make_address("127.0.0.1");
-    config.port = port;
-    config.wait = 2'500'000;
-    sender_type sender(config);
-    judge_trace_recorder recorder(sender);
-    if (connected(sender)) {
-      message_stream stream(sender, bytes, every_10_ms);
-      std::this_thread::sleep_for(2s);
-      recorder.mark("fault");
-      ::kill(child, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      ::kill(child, SIGCONT);
-      recorder.mark("resume");
-      std::this_thread::sleep_for(2s);
-      stream.stop();
-      std::printf("paused receiver: %llu given up\n", static_cast<unsigned long long>(sender.given_up_count()));
-      char about[160];
-      std::snprintf(about, sizeof about,
-                    "a receiver process on loopback stopped for %d ms and resumed; %zu B every 10 ms", pause_ms, bytes);
-      ok = save(path, recorder.take("fault", 1 * second, 4 * second), about);
+  const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 1;
+  for (int run = 1; run <= runs; ++run) {
+    zav::test::receiver_process receiver({self_path(), "--receiver"}, bridge ? bridge->b.name() : "");
+    if (receiver.port() == 0) return false;
+    std::unique_ptr<sender_type> sender;
+    if (bridge) {
+      sender = zav::test::sender_within(bridge->a, bridge->address(2), receiver.port(), 2'500'000);
+    } else {
+      sender_type::config_type config;
+      config.address = asio::ip::make_address("127.0.0.1");
+      config.port = receiver.port();
+      config.wait = 2'500'000;
+      sender = std::make_unique<sender_type>(config);
     }
+    judge_trace_recorder recorder(*sender);
+    if (!connected(*sender)) return false;
+    auto stream = std::make_unique<message_stream>(*sender, bytes, every_10_ms);
+    std::this_thread::sleep_for(2s);
+    recorder.mark("fault");
+    receiver.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    receiver.resume();
+    recorder.mark("resume");
+    std::this_thread::sleep_for(2s);
+    stream.reset();
+    const uint64_t given_up = sender->given_up_count();
+    std::printf("paused receiver, run %d: %llu given up\n", run, static_cast<unsigned long long>(given_up));
+    if (given_up == 0 && run < runs) continue;
+    char about[200];
+    std::snprintf(about, sizeof about, "a receiver process %s stopped for %d ms and resumed; %zu B every 10 ms",
+                  bridge ? "between two namespaces through the forwarder" : "on loopback", pause_ms, bytes);
+    return save(path, recorder.take("fault", 1 * second, 4 * second), about);
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return ok;
+  return false;
 }
 
 struct bridged_stream {
@@ -277,6 +281,7 @@ bool half_open(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--receiver") == 0) return zav::test::serve_receiver_process();
   if (argc < 2) {
     std::printf("usage: %s DIRECTORY [case ...]: records the judge's traces (root only)\n", argv[0]);
     return 0;
@@ -304,7 +309,11 @@ int main(int argc, char** argv) {
                        "loopback through a relay with the default receive buffer that stops reading the dial "
                        "for good; 1000 B every 10 ms");
   });
-  run("paused_receiver", paused_receiver);
+  run("paused_receiver", [](const std::string& p) { return paused_receiver(p, nullptr, 200'000); });
+  run("paused_receiver_forwarded", [](const std::string& p) {
+    const zav::test::lossy_bridge bridge(205, 0, 0us, 1);
+    return paused_receiver(p, &bridge, 20'000);
+  });
   run("lossy_audio", lossy_audio);
   run("outages", outages);
   run("slow_dial", slow_dial);

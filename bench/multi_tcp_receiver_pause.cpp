@@ -2,13 +2,16 @@
 // pause, swapping or a starved processor) and then runs on: the sender streams one numbered
 // message every 10 ms from this process to a receiver in a child process, which is stopped
 // (SIGSTOP) one second into the stream for the pause given and then let go on (SIGCONT). On
-// loopback, and between two network namespaces joined by a veth pair (root only), where the sender
-// paces each message over its frame's duration. Each run prints the connections the sender gave
-// up, the messages lost in all, those lost from 100 ms before the stop to 500 ms after the
-// resume, and what the receiver counted as dropped (incomplete, behind a backlog).
+// loopback, and between two network namespaces (root only), where the sender paces each message
+// over its frame's duration: joined by a veth pair, and through the tests' forwarder (lossy_bridge,
+// with no loss and no delay), whose links carry one 1448-byte segment a frame. Each run prints the
+// connections the sender gave up, the messages lost in all, those lost from 100 ms before the stop
+// to 500 ms after the resume, and what the receiver counted as dropped (incomplete, behind a
+// backlog).
 //
-// Usage: bench_multi_tcp_receiver_pause [runs of the loopback 1.5 s rows, default 10]
-//        [runs of the other rows, default 3] [loopback|namespaces|both, default both]
+// Usage: bench_multi_tcp_receiver_pause [runs of the loopback and forwarder 1.5 s rows, default 10]
+//        [runs of the other rows, default 3] [loopback|namespaces|forwarder|all, default all]
+//        [message bytes, default 200000, 20000 and 1000] [pause in ms, default 1500, 2000 and 3000]
 #include <climits>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/lossy_bridge.h"
 #include "support/message_stream.h"
 #include "support/network_namespace.h"
 #include "support/receiver_process.h"
@@ -44,6 +48,7 @@ struct path {
   const zav::test::network_namespace* sending = nullptr;  // null: loopback
   const zav::test::network_namespace* receiving = nullptr;
   std::string receiver_address = "127.0.0.1";
+  bool many_first_runs = false;  // its 1.5 s rows take the first count of runs
 };
 
 void run(const path& where, size_t size, std::chrono::milliseconds pause) {
@@ -103,33 +108,51 @@ void run(const path& where, size_t size, std::chrono::milliseconds pause) {
   std::fflush(stdout);
 }
 
-void rows(const path& where, int first_runs, int other_runs) {
-  for (const auto pause : {1500ms, 2000ms, 3000ms})
+struct selection {
+  int first_runs = 10, other_runs = 3;
+  size_t size = 0;                   // 0: every size
+  std::chrono::milliseconds pause{};  // 0: every pause
+};
+
+void rows(const path& where, const selection& chosen) {
+  for (const auto pause : {1500ms, 2000ms, 3000ms}) {
+    if (chosen.pause.count() != 0 && pause != chosen.pause) continue;
     for (const size_t size : {size_t{200'000}, size_t{20'000}, size_t{1000}}) {
-      const int runs = pause == 1500ms && !where.sending ? first_runs : other_runs;
+      if (chosen.size != 0 && size != chosen.size) continue;
+      const int runs = pause == 1500ms && where.many_first_runs ? chosen.first_runs : chosen.other_runs;
       for (int r = 0; r < runs; ++r) run(where, size, pause);
     }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--receiver") == 0) return zav::test::serve_receiver_process();
-  const int first_runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int other_runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string which = argc > 3 ? argv[3] : "both";
+  selection chosen;
+  if (argc > 1) chosen.first_runs = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) chosen.other_runs = std::max(1, std::atoi(argv[2]));
+  const std::string which = argc > 3 ? argv[3] : "all";
+  if (argc > 4) chosen.size = std::strtoul(argv[4], nullptr, 10);
+  if (argc > 5) chosen.pause = std::chrono::milliseconds(std::atoi(argv[5]));
   std::printf("one message every 10 ms; the receiver's process stopped 1 s in for the pause given\n");
   std::printf("%-10s %7s %5s  %8s  %13s  %9s  %10s %8s\n", "path", "bytes", "pause", "given_up", "lost",
               "at_resume", "incomplete", "backlog");
-  if (which != "namespaces") rows({"loopback"}, first_runs, other_runs);
-  if (which != "loopback") {
-    if (!zav::test::network_namespaces_available()) {
-      std::fprintf(stderr, "the namespace rows need root and iproute2\n");
-      return 0;
-    }
+  const auto wanted = [&](const char* name) { return which == "all" || which == name; };
+  if (wanted("loopback")) rows({"loopback", nullptr, nullptr, "127.0.0.1", true}, chosen);
+  if (!wanted("namespaces") && !wanted("forwarder")) return 0;
+  if (!zav::test::network_namespaces_available()) {
+    std::fprintf(stderr, "the namespace rows need root and iproute2\n");
+    return 0;
+  }
+  if (wanted("namespaces")) {
     zav::test::network_namespace sending, receiving;
     zav::test::connect_namespaces(sending, "10.94.0.1/24", receiving, "10.94.0.2/24");
-    rows({"veth", &sending, &receiving, "10.94.0.2"}, first_runs, other_runs);
+    rows({"veth", &sending, &receiving, "10.94.0.2"}, chosen);
+  }
+  if (wanted("forwarder")) {
+    const zav::test::lossy_bridge bridge(95, 0, std::chrono::microseconds(0), 1);
+    rows({"forwarder", &bridge.a, &bridge.b, bridge.address(2), true}, chosen);
   }
   return 0;
 }

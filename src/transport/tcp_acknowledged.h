@@ -19,8 +19,8 @@ struct acknowledged_state {
   // The peer's receive window takes a segment (true when the kernel does not say).
   bool window_open = true;
   // The peer's receive window in bytes as its last acknowledgment gave it (0 when the kernel does
-  // not say). What the peer's kernel takes in and its application has not read narrows it; the
-  // kernel announces a wider one only once the application has read.
+  // not say). What the peer's kernel takes in and its application has not read narrows it; it
+  // widens back to its full width only once the application has read what the kernel holds.
   uint32_t window = 0;
   // Bytes written that wait in the send buffer unsent (0 when the kernel does not say).
   uint32_t unsent = 0;

@@ -82,12 +82,13 @@ void connection_judge::look(int64_t now, const std::vector<connection_sample>& s
 
     // What the window says of the peer's reading since the last look: a wider window, or bytes
     // taken with the window as wide as before, are read; bytes taken with the window narrower,
-    // or a window still closed on bytes that wait for it, are not. A window that its kernel
-    // rounds, or holds at what it lets the connection grow to, may stay as it was over bytes
-    // taken and not read: such a sign delays the unread one, and only a wider window shows that
-    // the peer reads on (reads_on).
+    // or a window still closed on bytes that wait for it, are not. A stopped receiver's kernel
+    // shows both read signs too (reading_run_ns): they delay the unread sign, and only a window
+    // that widened back to near the widest shows that the peer reads on (reads_on).
     const int64_t gap = w.unread_gap();
-    if (wider) w.widened_ns = now;
+    if (wider && uint64_t{s.kernel.window} * reopened_share_den >= uint64_t{w.widest_window} * reopened_share_num)
+      w.reopened_ns = now;
+    w.widest_window = std::max(w.widest_window, s.kernel.window);
     if (read) {
       if (w.reading_since_ns == never || now - w.read_ns > gap) w.reading_since_ns = now;
       w.read_ns = now;
@@ -110,7 +111,7 @@ bool connection_judge::recovering(const watch& w, int64_t now) {
 }
 
 bool connection_judge::reads_on(const watch& w, int64_t now) {
-  return w.reading_since_ns != never && w.widened_ns >= w.reading_since_ns && now - w.read_ns <= w.unread_gap() &&
+  return w.reading_since_ns != never && w.reopened_ns >= w.reading_since_ns && now - w.read_ns <= w.unread_gap() &&
          w.last.kernel.unsent <= reading_backlog_bytes && w.read_ns - w.reading_since_ns >= reading_run_ns &&
          (w.unread_since_ns == never || now - w.unread_since_ns < w.unread_gap());
 }

@@ -86,14 +86,13 @@ class connection_judge {
 
   // A peer's application that reads nothing of a connection shows in its window: its kernel takes
   // what arrives, and the window it announces narrows by a share of those bytes (all of them once
-  // the window's right edge stands still) until it closes; it widens only after a read, and a
-  // window that a read opens after it closed is announced unasked. Our receiver reads nothing of
-  // a connection whose next packet lies beyond a gap, until the gap's packet comes or for its gap
-  // time-out at most; so a connection unread for longer, while another's peer reads on, has a peer
-  // or a relay on its path that stopped reading it, and what it is sent is lost. The limit leaves
-  // a fifth of a second past the receiver's default gap time-out for its scheduling and the
-  // acknowledgments' way back (and a round trip more), and gives such a connection up within
-  // about 1.3 s.
+  // the window's right edge stands still) until it closes; a window that a read opens after it
+  // closed is announced unasked. Our receiver reads nothing of a connection whose next packet lies
+  // beyond a gap, until the gap's packet comes or for its gap time-out at most; so a connection
+  // unread for longer, while another's peer reads on, has a peer or a relay on its path that
+  // stopped reading it, and what it is sent is lost. The limit leaves a fifth of a second past the
+  // receiver's default gap time-out for its scheduling and the acknowledgments' way back (and a
+  // round trip more), and gives such a connection up within about 1.3 s.
   static constexpr int64_t unread_limit_ns = int64_t{tcp_default_gap_timeout_ms} * 1'000'000 + 200'000'000;
   static_assert(unread_limit_ns > int64_t{tcp_default_gap_timeout_ms} * 1'000'000,
                 "a connection the receiver parks for its whole gap time-out is no unread one");
@@ -105,11 +104,22 @@ class connection_judge {
   // that the receiver resumed shows it at its next acknowledgment, a message later.
   static constexpr int64_t unread_lately_ns = 100'000'000;
   // Another connection's peer reads on when it has read that connection for this long without a
-  // break (an unread span of unread_gap_ns), lately, and its window widened in that run: right
-  // after the receiver gives up a gap, the connection it parked meanwhile is read again and its
-  // window opens back up, while the unread one stays as it was. (A window that merely stays as
-  // wide as it was, as a stopped receiver's kernel leaves one it rounds or caps, shows nothing.)
+  // break (an unread span of unread_gap_ns), lately, and its window widened in that run back to
+  // near the widest it has announced: right after the receiver gives up a gap, the connection it
+  // parked meanwhile is read to its end, and its window opens back up to what its kernel
+  // announces with nothing unread, while the unread one stays as it was.
+  //
+  // Nothing less shows a read. A stopped receiver's kernel leaves a window it rounds or caps as
+  // wide as it was over bytes it takes, and frees room without a read when its buffer runs full:
+  // it packs the small segments queued into fewer (between machines each segment arrives on its
+  // own) and announces a window that widens look after look, by hundreds of kilobytes in all.
+  // What it queued unread still fills most of the room, though, so such a window stays far short
+  // of the widest, which only an empty queue leaves (a fifth of it, between two namespaces with
+  // full-sized segments; no more than half while segments carry more bytes than overhead).
   static constexpr int64_t reading_run_ns = 100'000'000;
+  // "Near the widest": this share of it at least. A reader that has just caught up may hold what
+  // came since its read.
+  static constexpr uint32_t reopened_share_num = 3, reopened_share_den = 4;
   // Nor does a connection read on while more than this waits unsent in its own buffer: its path
   // (its peer's window, or the congestion window on a long round trip) takes less than its share
   // of the stream, and the receiver, waiting for its packets, parks the others' behind them and
@@ -153,7 +163,9 @@ class connection_judge {
     int64_t unread_seen_ns = 0;        // the last sign of that
     int64_t reading_since_ns = never;  // since when its peer has read it without a break
     int64_t read_ns = 0;               // the last sign of that
-    int64_t widened_ns = std::numeric_limits<int64_t>::min();  // when its peer's window last widened
+    uint32_t widest_window = 0;  // the widest window its peer has announced
+    // When its peer's window last widened back to near the widest (see reading_run_ns).
+    int64_t reopened_ns = std::numeric_limits<int64_t>::min();
 
     int64_t silent_limit() const;
     int64_t unread_limit() const { return unread_limit_ns + last.kernel.round_trip_ns; }

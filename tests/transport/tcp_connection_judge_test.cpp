@@ -50,6 +50,10 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
       {"lossy_audio", false, {}, 0, 0},
       {"outages", false, {}, 0, 0},
       {"slow_dial", false, {}, 0, 0},
+      // A receiver stopped for 1.5 s between two namespaces through the forwarder, 20 KB every
+      // 10 ms: the stopped kernel packs one connection's queued segments and widens its window
+      // look after look while the other narrows.
+      {"paused_receiver_forwarded", false, {}, 0, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.trace);
