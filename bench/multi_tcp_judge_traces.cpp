@@ -27,6 +27,8 @@
 //                        while the dial-back's path stays short; 20 KB at 59.94
 //   half_open            two namespaces through a bridge that drops every segment of the dial
 //                        for good; 20 KB at 59.94
+//   half_open_100ms      the same through a bridge that holds each frame 50 ms each way
+//   half_open_200ms      the same, 100 ms each way
 //
 // Usage: bench_multi_tcp_judge_traces DIRECTORY [case ...]   (no directory: prints this and exits)
 #include <climits>
@@ -263,8 +265,8 @@ bool slow_dial(const std::string& path) {
               "20 KB at 59.94");
 }
 
-bool half_open(const std::string& path) {
-  bridged_stream path_(204, 0, 0us);
+bool half_open(const std::string& path, std::chrono::milliseconds delay) {
+  bridged_stream path_(204, 0, delay);
   judge_trace_recorder recorder(*path_.sender);
   if (!connected(*path_.sender)) return false;
   message_stream stream(*path_.sender, 20'000, video_frame);
@@ -274,8 +276,11 @@ bool half_open(const std::string& path) {
   zav::test::eventually([&] { return path_.sender->given_up_count() > 0; }, 20s);
   std::this_thread::sleep_for(500ms);
   stream.stop();
-  return save(path, recorder.take("fault", 1 * second, 3 * second),
-              "two namespaces through a bridge that drops every segment of the dial for good; 20 KB at 59.94");
+  std::printf("half open, %lld ms each way: %llu given up\n", static_cast<long long>(delay.count()),
+              static_cast<unsigned long long>(path_.sender->given_up_count()));
+  std::string about = "two namespaces through a bridge that drops every segment of the dial for good";
+  if (delay.count() != 0) about += ", holding each frame " + std::to_string(delay.count()) + " ms each way";
+  return save(path, recorder.take("fault", 1 * second, 3 * second), about + "; 20 KB at 59.94");
 }
 
 }  // namespace
@@ -317,6 +322,8 @@ int main(int argc, char** argv) {
   run("lossy_audio", lossy_audio);
   run("outages", outages);
   run("slow_dial", slow_dial);
-  run("half_open", half_open);
+  run("half_open", [](const std::string& p) { return half_open(p, 0ms); });
+  run("half_open_100ms", [](const std::string& p) { return half_open(p, 50ms); });
+  run("half_open_200ms", [](const std::string& p) { return half_open(p, 100ms); });
   return failures == 0 ? 0 : 1;
 }

@@ -105,9 +105,26 @@ void connection_judge::look(int64_t now, const std::vector<connection_sample>& s
 
 bool connection_judge::recovering(const watch& w, int64_t now) {
   if (!w.last.kernel.in_flight) return false;
-  // Still inside its first back-off: the timer has resent the bytes once at most, and may yet
-  // hear back. Past it, the last resend is given a round trip or two to be answered.
-  return w.last.kernel.backoff <= 1 || now - w.backoff_since_ns < 2 * w.last.kernel.round_trip_ns + answer_grace_ns;
+  const int64_t round_trip = w.last.kernel.round_trip_ns;
+  // The receiver gives up the gap that the first byte lost leaves a gap time-out after the gap
+  // opened, which may be as early as a one-way trip before this wait began (the wait starts at
+  // the last acknowledgment, which comes back up to a round trip after the bytes it answers
+  // left). Past the silence limit the wait goes on only while a resend may still be answered, and
+  // ends, whatever the back-off, a one-way trip and the grace before the receiver may give up:
+  // the stream has then left the connection, instead of losing every packet sent to it until the
+  // receiver has closed it.
+  const int64_t answered_by = w.waiting_since_ns + receiver_gap_ns - round_trip - answer_grace_ns;
+  // The resend that took the timer's back-off to what it is, in this wait, may still be answered.
+  int64_t until = w.last.kernel.backoff > 0 && w.backoff_since_ns >= w.waiting_since_ns
+                      ? w.backoff_since_ns + 2 * round_trip + answer_grace_ns
+                      : now;
+  // So may the next, once the timer runs out again (from the last resend, or from the last
+  // acknowledgment: the start of the wait), when its answer comes in time. A long first time-out
+  // on a long or jittery path, or a back-off grown deep on a lossy one, leaves no such resend.
+  const int64_t next_answered = std::max(w.backoff_since_ns, w.waiting_since_ns) +
+                                w.last.kernel.retransmit_timeout_ns + round_trip + answer_grace_ns;
+  if (next_answered <= answered_by) until = std::max(until, next_answered);
+  return now < std::min(until, answered_by);
 }
 
 bool connection_judge::reads_on(const watch& w, int64_t now) {

@@ -8,8 +8,8 @@
 //   while its peer's kernel answers (the peer reads slowly, or holds it back while it waits for
 //   another connection's packet);
 // - unread: its peer's application has read nothing of it for a while (see unread_limit_ns);
-// - recovering: bytes wait for an acknowledgment, within the silence limit or within the time
-//   its retransmission timer takes to resend them once and hear back;
+// - recovering: bytes wait for an acknowledgment, within the silence limit or while the answer
+//   to a resend may still come before the receiver gives up the gap they leave;
 // - silent: bytes have waited for an acknowledgment past both;
 // - gone: nothing acknowledged for peer_gone_ns.
 //
@@ -80,9 +80,14 @@ class connection_judge {
   // On a long path the limit is this many round trips: a byte written to an idle connection is
   // acknowledged a round trip later at the earliest.
   static constexpr int64_t silent_round_trips = 3;
-  // A retransmission that took the timer's back-off past one is answered within a round trip on
-  // a path that works: two, and this much, are waited for before the connection counts as silent.
+  // A resend is answered within a round trip on a path that works, and this much for the
+  // scheduling of both ends and of the looks; the one the timer made last is given two.
   static constexpr int64_t answer_grace_ns = 50'000'000;
+  // Our receiver gives a gap up this long after it opened: a connection past its silence limit is
+  // recovering only while a resend's answer may come before then (see recovering()).
+  static constexpr int64_t receiver_gap_ns = int64_t{tcp_default_gap_timeout_ms} * 1'000'000;
+  static_assert(silent_limit_ns + answer_grace_ns < receiver_gap_ns,
+                "a connection whose path stopped is given up before the receiver gives up its gap");
 
   // A peer's application that reads nothing of a connection shows in its window: its kernel takes
   // what arrives, and the window it announces narrows by a share of those bytes (all of them once
@@ -175,7 +180,7 @@ class connection_judge {
     int64_t carrying_gap() const;
   };
 
-  // The silent connection's retransmission may still be answered.
+  // The silent connection's retransmission may still be answered in time to fill the gap.
   static bool recovering(const watch& w, int64_t now);
   // Whether the peer of the watched connection reads it on now.
   static bool reads_on(const watch& w, int64_t now);

@@ -503,7 +503,8 @@ void receive::close_silent(int64_t since_ns, const std::vector<const connection*
   // A connection that carried nothing through a whole gap, while others had their packets parked
   // behind it, is taken to hold the lost packet and to be stuck (its peer's end reset, or the
   // path silent): it is closed, so that the next gap it leaves is given up at once, when the
-  // others park again, instead of after another time-out.
+  // others park again, instead of after another time-out. A sender that hears the end dials a
+  // connection in its place.
   for (const connection_ref& c : members()) {
     if (std::find(waiting.begin(), waiting.end(), c.get()) != waiting.end()) continue;
     // Its last packet may be the very one the gap is timed from (read in the same turn as the

@@ -131,12 +131,13 @@ send::~send() {
   interrupt();
   stop();
   if (log_.logger) {
-    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(), replaced = replaced_note_.take();
-    if (given_up || closed || replaced)
+    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(), ended = ended_note_.take(),
+                 replaced = replaced_note_.take();
+    if (given_up || closed || ended || replaced)
       log_.logger->log(Processing::ZAV::Config::log_level::info,
-                       "%s multi-TCP: %zu connections given up, %zu closed and %zu joined in place of one given up "
-                       "since the last note",
-                       log_.prefix.c_str(), given_up, closed, replaced);
+                       "%s multi-TCP: %zu connections given up, %zu closed, %zu ended by their peer or path and %zu "
+                       "joined in place of one that left since the last note",
+                       log_.prefix.c_str(), given_up, closed, ended, replaced);
   }
   if (reopening_) close_socket(*reopening_);
   std::lock_guard lock(list_mutex_);
@@ -287,10 +288,13 @@ void send::watch(const socket_ref& socket) {
       watch(socket);  // a stray byte; the peer has no business writing, but it is harmless
       return;
     }
-    close_socket(*socket);
-    std::lock_guard lock(list_mutex_);
+    // The I/O thread's own handler: the list is as the rest of the sender left it.
     const auto listed = std::find(connections_.begin(), connections_.end(), socket);
-    if (listed != connections_.end()) connections_.erase(listed);
+    if (listed == connections_.end()) {
+      close_socket(*socket);
+      return;
+    }
+    lose(static_cast<size_t>(listed - connections_.begin()));
   });
 }
 
@@ -326,6 +330,36 @@ void send::remove_connection(size_t position) {
   close_socket(*connections_[position]);
   std::lock_guard lock(list_mutex_);
   connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+}
+
+void send::lose(size_t position) {
+  const socket_ref& connection = connections_[position];
+  // Only a connection that carried the stream is owed: the receiver closes one that never
+  // carried on purpose (an idle one, to make room for another; one that reached an adapter the
+  // stream does not use), and would close its replacement again. With none left, the receiver
+  // has gone, and the stream with it.
+  tcp_details::acknowledged_state kernel;
+  const bool carried =
+      !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 0;
+  const bool owed = carried && connections_.size() > 1;
+  if (log_.logger) {
+    asio::error_code e1, e2;
+    const auto local = connection->local_endpoint(e1);
+    const auto remote = connection->remote_endpoint(e2);
+    if (const size_t count = ended_note_.add(1, std::chrono::steady_clock::now()))
+      log_.logger->log(Processing::ZAV::Config::log_level::warning,
+                       "%s multi-TCP connection %s:%u to %s:%u ended by its peer or its path%s; %zu ended since the "
+                       "last note",
+                       log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
+                       remote.address().to_string().c_str(), unsigned{remote.port()},
+                       owed ? ", to be replaced" : "", count);
+  }
+  Utilities::Thread::trace("zav:tcp", "Connection ended by its peer or its path.%s", owed ? " To be replaced." : "");
+  // Closed, not reset: a receiver that only stopped sending on it still reads what was written.
+  if (owed)
+    owe_replacement(position, false);
+  else
+    remove_connection(position);
 }
 
 namespace {
@@ -404,21 +438,30 @@ bool send::act_on(size_t position, const tcp_details::connection_verdict& verdic
 }
 
 void send::give_up(size_t position) {
+  // Reset rather than closed: its bytes are lost whatever happens, a receiver that still hears
+  // the connection drops it at once, and its pair of addresses and ports is free for a new dial.
+  owe_replacement(position, true);
+  // Counted once it has left the list: whoever sees the count sees the list without it.
+  given_up_.fetch_add(1, std::memory_order_release);
+}
+
+void send::owe_replacement(size_t position, bool reset) {
   const socket_ref connection = connections_[position];
   asio::error_code error;
   const auto local = connection->local_endpoint(error);
-  // Reset rather than closed: its bytes are lost whatever happens, a receiver that still hears
-  // the connection drops it at once, and its pair of addresses and ports is free for a new dial.
-  connection->set_option(asio::socket_base::linger(true, 0), error);
-  connection->close(error);
+  if (reset) {
+    connection->set_option(asio::socket_base::linger(true, 0), error);
+    connection->close(error);
+  } else {
+    close_socket(*connection);
+  }
   {
     std::lock_guard lock(list_mutex_);
     connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
   }
-  given_up_.fetch_add(1, std::memory_order_relaxed);
   gave_up_ = true;
   owed_.push_back(tcp_details::plain_address(local.address()));
-  // A replacement given up soon after it joined met what its forerunner met: the next dial waits,
+  // A replacement that left soon after it joined met what its forerunner met: the next dial waits,
   // longer each time, while the stream goes on over the connections it has.
   const int64_t now = Utilities::Thread::now_ns();
   const auto replacement = std::find_if(replacements_.begin(), replacements_.end(),
@@ -501,7 +544,7 @@ void send::reopen_ended(const socket_ref& socket, bool added) {
         const auto local = socket->local_endpoint(e1);
         const auto remote = socket->remote_endpoint(e2);
         log_.logger->log(Processing::ZAV::Config::log_level::info,
-                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one given up; %zu joined "
+                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one that left; %zu joined "
                          "since the last note",
                          log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
                          remote.address().to_string().c_str(), unsigned{remote.port()}, count);
@@ -519,7 +562,7 @@ void send::reopen_ended(const socket_ref& socket, bool added) {
 
 void send::drop_failed(size_t position, const tcp_details::connection_verdict& verdict) {
   // A write that the judge did not end failed on the socket: its peer or its path has gone.
-  if (!act_on(position, verdict)) remove_connection(position);
+  if (!act_on(position, verdict)) lose(position);
 }
 
 int64_t send::held_since(size_t position, int64_t now) {
@@ -564,7 +607,7 @@ bool send::wait_for_room() {
     if (unsent_[c] > 0) tcp_details::wake_when_sent(connections_[c]->native_handle(), 0);
   if (!woken) return false;
   for (size_t p = polled_.size(); p-- > 0;)
-    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) remove_connection(p);
+    if (polled_[p].revents & (POLLERR | POLLHUP | POLLNVAL)) lose(p);
   return !connections_.empty();
 }
 
@@ -658,7 +701,7 @@ bool send::transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first
     if (::poll(polled_.data(), polled_.size(), 0) > 0) {
       for (size_t p = polled_.size(); p-- > 0;) {
         if (!(polled_[p].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) continue;
-        remove_connection(p);
+        lose(p);
         if (j > p) --j;
       }
     }

@@ -12,9 +12,11 @@
 // bytes. Before each message, and while a write is held back, the judge (connection_judge) says
 // what each connection is: one whose own path or peer has stopped while another carries (silent,
 // unread, held back for good, gone) is given up and a new one dialled in its place, one
-// replacement at a time, the next later each time a replacement is given up soon after it joined;
-// with none carrying (an outage of the whole path, a receiver that paused) all are kept, up to ten
-// seconds without an acknowledgment. Each give-up, close and replacement goes to the log.
+// replacement at a time, the next later each time a replacement leaves soon after it joined; so is
+// one that ends under the stream (its peer closes or resets it, a write to it fails) while others
+// go on. With none carrying (an outage of the whole path, a receiver that paused) all are kept, up
+// to ten seconds without an acknowledgment. Each give-up, close, end and replacement goes to the
+// log.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -124,7 +126,7 @@ class send : public tcp_details::instance {
   bool receiver_is_local() const { return receiver_is_local_; }
   size_t connection_count();
   // Connections given up so far because their peer acknowledged or read nothing while others' did.
-  uint64_t given_up_count() const { return given_up_.load(std::memory_order_relaxed); }
+  uint64_t given_up_count() const { return given_up_.load(std::memory_order_acquire); }
 
   // Called on the I/O thread for every packet written. Set before the first message.
   void set_transmit_observer(transmit_observer observer) { observer_ = std::move(observer); }
@@ -145,7 +147,7 @@ class send : public tcp_details::instance {
   // Whether a connection accepted from this address may join the stream (see known_peer_).
   bool admits(const asio::ip::address& address) const;
   // Nothing is ever read from a listed connection; a read stays pending on each so that a peer
-  // that closes it takes it off the list before packets are lost on it.
+  // that closes it takes it off the list (see lose()) before packets are lost on it.
   void watch(const socket_ref& socket);
   using packet_t = packetize::packet_t;
   void transmit(wrap_message& wrap, frame_duration_t duration);
@@ -192,7 +194,12 @@ class send : public tcp_details::instance {
   template <typename Stamp>
   bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
+  // Closes the connection at `position` and takes it off the list, with nothing owed for it.
   void remove_connection(size_t position);
+  // The connection at `position` ended under the stream: its peer closed or reset it, or a write
+  // to it failed. It leaves the list, and a replacement is owed for it as for one given up, unless
+  // its peer took nothing of it or it was the last one (see the definition).
+  void lose(size_t position);
   // Before each message, the judge's verdict on every connection (see connection_judge): one
   // whose path or peer stopped leaves the list, so that the message's packets go to the others
   // rather than into its buffers, where they would be lost.
@@ -201,10 +208,15 @@ class send : public tcp_details::instance {
   // the list stays as it was; the judge's places are the list's until the list changes.
   void look(int64_t now);
   void give_up(size_t position);
-  // Dials one connection in place of each given up, one at a time, while another connection is
+  // Takes the connection at `position` off the list, reset (`reset`) or closed, and owes the
+  // stream one dialled in its place (reopen_given_up); a replacement that leaves within
+  // replacement_settle_ns of joining counts as a failed dial.
+  void owe_replacement(size_t position, bool reset);
+  // Dials one connection in place of each owed, one at a time, while another connection is
   // being acknowledged: from the listening port first, as at the start, so that the receiver
   // dials back too, and from a port of the system's choice every other time (that pair of
-  // addresses and ports may be held by a listed connection, or be what the path stopped).
+  // addresses and ports may be held by a listed connection or by one that ended and is still
+  // closing, or be what the path stopped).
   void reopen_given_up();
   // A dial made by reopen_given_up() ended; `added` when its connection joined the list.
   void reopen_ended(const socket_ref& socket, bool added);
@@ -278,22 +290,23 @@ class send : public tcp_details::instance {
   std::atomic<uint64_t> given_up_{0};
   judge_observer judge_observer_;
 
-  // Reopening (I/O thread only). Once a connection has been given up, a connection joins the list
-  // only in place of one given up, so that the receiver's dial-backs do not outnumber the
+  // Reopening (I/O thread only). Once a connection has been given up or lost, a connection joins
+  // the list only in place of one owed, so that the receiver's dial-backs do not outnumber the
   // connections the stream had.
   static constexpr int64_t reopen_wait_ns = 3'000'000'000;   // for a dial's acknowledgment
   static constexpr int64_t reopen_pause_ns = 1'000'000'000;  // after a failed dial, doubling
   static constexpr int64_t reopen_longest_pause_ns = 8'000'000'000;
   bool gave_up_ = false;
-  std::vector<asio::ip::address> owed_;  // the local addresses of the connections given up
+  std::vector<asio::ip::address> owed_;  // the local addresses of the connections owed
   socket_ref reopening_;                 // the dial under way
   int64_t reopen_started_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
   unsigned reopen_failures_ = 0;  // failed dials, and replacements given up before they settled
   asio::ip::tcp::endpoint destination_;
-  // A replacement given up within this long of joining counts as a failed dial: a path that stops
-  // every new connection after a few bytes would otherwise cost a connection's share of the
-  // stream every second or two for as long as it lasts.
+  // A replacement given up or lost within this long of joining counts as a failed dial: a path
+  // that stops every new connection after a few bytes, or a receiver that closes each one, would
+  // otherwise cost a connection's share of the stream, and a dial, every second or two for as
+  // long as it lasts.
   static constexpr int64_t replacement_settle_ns = 5'000'000'000;
   struct joined_replacement {
     const void* connection;
@@ -301,14 +314,15 @@ class send : public tcp_details::instance {
   };
   std::vector<joined_replacement> replacements_;  // the replacements that have not settled yet
 
-  // Connections given up, closed and replaced go to the log, a line at most every second for each.
+  // Connections given up, closed, ended and replaced go to the log, a line at most every second
+  // for each.
   struct {
     std::shared_ptr<Processing::ZAV::Config::logger> logger;
     std::string prefix;
   } log_;
   static constexpr std::chrono::seconds note_interval{1};
   Processing::ZAV::Config::counted_note given_up_note_{note_interval}, closed_note_{note_interval},
-      replaced_note_{note_interval};
+      ended_note_{note_interval}, replaced_note_{note_interval};
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that this

@@ -86,6 +86,11 @@ void tcp_proxy::resume() {
   for (auto& r : relays_) r->stalled = false;
 }
 
+void tcp_proxy::stall_toward_target() {
+  std::lock_guard lock(mutex_);
+  for (auto& r : relays_) r->one_way = true;
+}
+
 void tcp_proxy::reset_client_side() {
   std::lock_guard lock(mutex_);
   for (auto& r : relays_) r->reset = true;
@@ -145,7 +150,8 @@ void tcp_proxy::pump(relay& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    pollfd p[2] = {{r.client, POLLIN, 0}, {r.target, POLLIN, 0}};
+    // A side not polled reports nothing.
+    pollfd p[2] = {{r.one_way ? -1 : r.client, POLLIN, 0}, {r.target, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
     // Limited: a fiftieth of the rate each 20 ms.
     constexpr auto slice = std::chrono::milliseconds(20);
@@ -165,6 +171,8 @@ void tcp_proxy::pump(relay& r) {
         r.relayed += size_t(got);
         const size_t after = stall_after_;
         if (after > 0 && r.relayed >= after) r.stalled = true;
+        const size_t reset_after = reset_after_;
+        if (reset_after > 0 && r.relayed >= reset_after) r.reset = true;
       }
     }
   }

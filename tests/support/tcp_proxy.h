@@ -32,12 +32,20 @@ class tcp_proxy {
   void stall();
   // Relays again on every stalled connection.
   void resume();
+  // Stops relaying from the client to the target on every connection so far, while what the
+  // target sends, and its end of stream, still reach the client: a target that closes a
+  // connection through which nothing comes any more is heard by the client.
+  void stall_toward_target();
   // Relays at most this many bytes a second from each client to the target (0: as fast as they
   // come), as a slow path would.
   void limit(size_t bytes_per_second) { limit_ = bytes_per_second; }
   // Every connection stalls for good once it has relayed this many bytes from its client (0:
   // never), as a path that stops each new connection after a few bytes would.
   void stall_after(size_t bytes) { stall_after_ = bytes; }
+  // Every connection has its client side reset (as reset_client_side() does) once it has relayed
+  // this many bytes from its client (0: never), as a path that resets each new connection after
+  // a few bytes would.
+  void reset_after(size_t bytes) { reset_after_ = bytes; }
   // Resets every accepted connection so far (the client sees a reset) and leaves the
   // connections to the target open and silent.
   void reset_client_side();
@@ -45,7 +53,7 @@ class tcp_proxy {
  private:
   struct relay {
     int client = -1, target = -1;
-    std::atomic<bool> stalled{false}, reset{false};
+    std::atomic<bool> stalled{false}, reset{false}, one_way{false};
     size_t relayed = 0;  // bytes from the client to the target
     std::thread thread;
   };
@@ -56,7 +64,7 @@ class tcp_proxy {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> limit_{0}, stall_after_{0};
+  std::atomic<size_t> limit_{0}, stall_after_{0}, reset_after_{0};
   std::mutex mutex_;
   std::vector<std::unique_ptr<relay>> relays_;
   std::thread accept_thread_;

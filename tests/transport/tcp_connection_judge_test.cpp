@@ -39,7 +39,8 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
       {"relay_stall_64k", true, connection_state::unread, 1200 * ms, 1500 * ms},
       // The relay's kernel takes the dial's bytes in for seconds before its window narrows.
       {"relay_stall_default", true, connection_state::unread, 1200 * ms, 6000 * ms},
-      {"half_open", true, connection_state::silent, 500 * ms, 1500 * ms},
+      // Before the receiver gives up the gap it leaves, whatever the round trip: its path stopped.
+      {"half_open", true, connection_state::silent, 500 * ms, 1000 * ms},
       // Both connections stand behind closed windows while the receiver is stopped; it resumes
       // one before the other.
       {"paused_receiver", false, {}, 0, 0},
@@ -54,6 +55,8 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
       // 10 ms: the stopped kernel packs one connection's queued segments and widens its window
       // look after look while the other narrows.
       {"paused_receiver_forwarded", false, {}, 0, 0},
+      {"half_open_100ms", true, connection_state::silent, 500 * ms, 1000 * ms},
+      {"half_open_200ms", true, connection_state::silent, 600 * ms, 1000 * ms},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.trace);

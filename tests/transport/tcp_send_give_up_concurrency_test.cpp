@@ -237,6 +237,18 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
          std::this_thread::sleep_for(1s);
        },
        1, true},
+      // The relay passes nothing more of the dial on, and the receiver, which waits a fifth of a
+      // second for a missing packet here (less than any of the sender's rules waits), closes it
+      // as silent through a gap; the relay passes the end on, and the sender dials a connection
+      // in its place through the relay. None is given up.
+      {"the receiver closes the dial as silent through a gap", give_up_case::relay, 0us, 200, 1'000, frame,
+       [](stream_path& path, message_stream&) {
+         path.relay->stall_toward_target();
+         EXPECT_TRUE(eventually([&] { return path.relay->relays() == 2; }, 20s));
+         EXPECT_TRUE(eventually([&] { return path.sender->connection_count() == 2; }, 20s));
+         std::this_thread::sleep_for(1s);
+       },
+       0, false},
   };
   if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
   int net = 161;
@@ -317,59 +329,76 @@ TEST(tcp_send_give_up, a_path_that_stops_for_good_ends_the_stream_after_ten_seco
   }
 }
 
-// A path that stops every connection through it after a few kilobytes: the dial is given up and
-// replaced, and so is each replacement soon after it joins; each such replacement waits longer
-// for its dial (a second, then two, four, eight), while the stream goes on over the dial-back.
-// Every give-up and replacement is in the log, with the rule that gave it up.
-TEST(tcp_send_give_up, replacements_that_a_path_stops_at_once_are_dialled_ever_more_seldom) {
-  zav::test::scoped_temp_dir log_dir;
-  auto path = std::make_unique<stream_path>();
-  path->over_relay(1000, std::make_shared<Processing::ZAV::Config::logger>(
-                             "zavs", Processing::ZAV::Config::log_settings{true, "info", log_dir.path()}));
-  ASSERT_FALSE(path->sender->failed());
-  ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
-  message_stream stream(*path->sender, 1'000, {1, 100});
-  std::this_thread::sleep_for(1s);
-  const auto stopped = clock_type::now();
-  path->relay->stall_after(10'000);
-  // Each give-up comes some 1.3 s after its connection stopped; without the pauses a replacement
-  // would be given up every 1.5 s or so, ten times in 15 s.
-  std::vector<clock_type::duration> give_ups;
-  while (clock_type::now() - stopped < 15s) {
-    if (path->sender->given_up_count() > give_ups.size()) give_ups.push_back(clock_type::now() - stopped);
-    std::this_thread::sleep_for(10ms);
-  }
-  const uint32_t sent_before_end = stream.sent();
-  stream.stop();
-  for (const auto& at : give_ups)
-    std::cout << "given up at " << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms\n";
-  EXPECT_GE(give_ups.size(), 3u);
-  EXPECT_LE(give_ups.size(), 6u);
-  // The pauses grow: the last gap between give-ups is the longest by a margin.
-  if (give_ups.size() >= 3) {
-    EXPECT_GT(give_ups.back() - give_ups[give_ups.size() - 2], give_ups[1] - give_ups[0] + 1s);
-  }
-  EXPECT_EQ(0u, stream.failed());
-  // The dial-back carried on: most messages came.
-  const auto arrivals = path->destination.arrivals();
-  EXPECT_GT(arrivals.size(), size_t(sent_before_end) * 6 / 10);
-
-  // A line for each give-up (more than a second apart) and each replacement that joined, or the
-  // count of them in the sender's last line.
-  const uint64_t given_up = path->sender->given_up_count();
-  path.reset();
-  size_t given_up_lines = 0, joined_lines = 0, last_lines = 0;
-  for (const std::string& line : zav::test::lines_of(zav::test::read_text(
-           Processing::ZAV::Config::log_file_path(log_dir.path())))) {
-    if (line.find("10.0.0.9:1234 video multi-TCP connection 127.0.0.1:") == std::string::npos) {
-      if (line.find("10.0.0.9:1234 video multi-TCP: ") != std::string::npos) ++last_lines;
-      continue;
+// A path that ends every connection through it after a few kilobytes, by no longer reading it
+// (each is given up as unread) or by resetting it (each ends under the stream): the dial is
+// replaced, and so is each replacement soon after it joins; each such replacement waits longer for
+// its dial (a second, then two, four, eight), while the stream goes on over the dial-back. Every
+// give-up, end and replacement is in the log, with the rule that gave it up.
+TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_more_seldom) {
+  struct row {
+    const char* name;
+    void (zav::test::tcp_proxy::*fault)(size_t);
+    bool given_up;  // the sender gives each up, rather than hearing it end
+  };
+  const row rows[] = {{"stopped", &zav::test::tcp_proxy::stall_after, true},
+                      {"reset", &zav::test::tcp_proxy::reset_after, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    zav::test::scoped_temp_dir log_dir;
+    auto path = std::make_unique<stream_path>();
+    path->over_relay(1000, std::make_shared<Processing::ZAV::Config::logger>(
+                               "zavs", Processing::ZAV::Config::log_settings{true, "info", log_dir.path()}));
+    ASSERT_FALSE(path->sender->failed());
+    ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
+    message_stream stream(*path->sender, 1'000, {1, 100});
+    std::this_thread::sleep_for(1s);
+    const auto stopped = clock_type::now();
+    ((*path->relay).*r.fault)(10'000);
+    // Each stopped connection is given up some 1.3 s after it stopped, and a reset one leaves at
+    // once; without the pauses a replacement would be dialled every 1.5 s or so, ten times in
+    // 15 s, or every fifth of a second. Each dial goes through the relay.
+    std::vector<clock_type::duration> dials;
+    while (clock_type::now() - stopped < 15s) {
+      if (path->relay->relays() > dials.size() + 1) dials.push_back(clock_type::now() - stopped);
+      std::this_thread::sleep_for(10ms);
     }
-    const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
-    if (has(" given up: unread for ") && has("; 1 given up since the last note")) ++given_up_lines;
-    if (has(" joined in place of one given up; 1 joined since the last note")) ++joined_lines;
+    const uint32_t sent_before_end = stream.sent();
+    stream.stop();
+    for (const auto& at : dials)
+      std::cout << r.name << ": dialled at " << std::chrono::duration_cast<std::chrono::milliseconds>(at).count()
+                << " ms\n";
+    EXPECT_GE(dials.size(), 3u);
+    EXPECT_LE(dials.size(), 6u);
+    // The pauses grow: the last gap between dials is the longest by a margin.
+    if (dials.size() >= 3) {
+      EXPECT_GT(dials.back() - dials[dials.size() - 2], dials[1] - dials[0] + 1s);
+    }
+    EXPECT_EQ(0u, stream.failed());
+    // The dial-back carried on: most messages came.
+    const auto arrivals = path->destination.arrivals();
+    EXPECT_GT(arrivals.size(), size_t(sent_before_end) * 6 / 10);
+
+    // A line for each give-up (more than a second apart) and each replacement that joined, or the
+    // count of them in the sender's last line; a line for the ends, which may come closer.
+    const uint64_t given_up = path->sender->given_up_count();
+    EXPECT_EQ(r.given_up, given_up > 0);
+    path.reset();
+    size_t given_up_lines = 0, ended_lines = 0, joined_lines = 0, last_lines = 0;
+    for (const std::string& line : zav::test::lines_of(zav::test::read_text(
+             Processing::ZAV::Config::log_file_path(log_dir.path())))) {
+      if (line.find("10.0.0.9:1234 video multi-TCP connection 127.0.0.1:") == std::string::npos) {
+        if (line.find("10.0.0.9:1234 video multi-TCP: ") != std::string::npos) ++last_lines;
+        continue;
+      }
+      const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+      if (has(" given up: unread for ") && has("; 1 given up since the last note")) ++given_up_lines;
+      if (has(" ended by its peer or its path, to be replaced; ")) ++ended_lines;
+      if (has(" joined in place of one that left; 1 joined since the last note")) ++joined_lines;
+    }
+    EXPECT_EQ(given_up, given_up_lines);
+    EXPECT_EQ(!r.given_up, ended_lines > 0);
+    EXPECT_GE(joined_lines + 1, given_up_lines);
+    EXPECT_GE(joined_lines + 2, dials.size());
+    EXPECT_LE(last_lines, 1u);
   }
-  EXPECT_EQ(given_up, given_up_lines);
-  EXPECT_GE(joined_lines + 1, given_up_lines);
-  EXPECT_LE(last_lines, 1u);
 }

@@ -417,8 +417,8 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
 // A stream of two connections, one of them through a relay that then stalls or resets only its
 // sender's end (the receiver's end stays open and silent). The stream pauses, then goes on over
 // the other connection, and every message sent once the sender has let the bad connection go
-// arrives. A stalled connection is given up and a new one dialled through the relay takes its
-// place; a reset one is only closed. The longest pause goes to the test's output.
+// arrives. A new one dialled through the relay takes its place: in place of one given up when it
+// stalled, of one that ended when it was reset. The longest pause goes to the test's output.
 TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_stream) {
   for (const bool stall : {true, false}) {
     SCOPED_TRACE(stall ? "relay stalled" : "sender's end reset");
@@ -432,8 +432,9 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
     message_sender messages(sender);
     using clock = timed_destination::clock;
     std::vector<clock::time_point> sent_at;
-    // Before each send: whether the sender had let the bad connection go (given up or closed), and
-    // whether it had two connections again after a give-up.
+    // Before each send: whether the sender had let the bad connection go (given up, or lost: one
+    // connection left, or a new one dialled through the relay), and whether it had two
+    // connections again since.
     std::vector<bool> let_go, replaced;
     const auto send_for = [&](clock::duration span) {
       const auto end = clock::now() + span;
@@ -443,9 +444,10 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
         std::memcpy(message.data(), &number, 4);
         sent_at.push_back(clock::now());
         const size_t listed = sender.connection_count();
-        const bool given_up = sender.given_up_count() > 0;
-        let_go.push_back(given_up || listed == 1);
-        replaced.push_back(given_up && listed == 2);
+        const bool gone = sender.given_up_count() > 0 || listed == 1 || relay.relays() > 1 ||
+                          (!let_go.empty() && let_go.back());
+        let_go.push_back(gone);
+        replaced.push_back(gone && listed == 2);
         messages.send_and_wait(message);
         std::this_thread::sleep_for(10ms);
       }
@@ -483,15 +485,11 @@ TEST(tcp_transport, a_stalled_or_half_reset_connection_costs_a_pause_not_the_str
               << lost << " of " << sent_at.size() << " messages lost, the last sent " << ms(last_loss)
               << " ms after the fault\n";
     EXPECT_LT(longest, 10s);
-    if (stall) {
-      EXPECT_EQ(1u, sender.given_up_count());
-      EXPECT_EQ(2u, sender.connection_count());
-      // Messages went over the new connection, and arrived.
-      EXPECT_GE(std::count(replaced.begin(), replaced.end(), true), 100);
-    } else {
-      EXPECT_EQ(0u, sender.given_up_count());
-      EXPECT_EQ(1u, sender.connection_count());
-    }
+    EXPECT_EQ(stall ? 1u : 0u, sender.given_up_count());
+    EXPECT_EQ(2u, sender.connection_count());
+    EXPECT_EQ(2u, relay.relays());
+    // Messages went over the new connection, and arrived.
+    EXPECT_GE(std::count(replaced.begin(), replaced.end(), true), 100);
   }
 }
 
