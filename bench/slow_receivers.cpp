@@ -341,7 +341,7 @@ std::string bursts_run(sender_log& log, int receivers, uint32_t burst) {
   if (!rig.greeted(receivers)) return text_of("%d receivers did not come up", receivers);
   let_go_watch watch(rig.s);
   for (auto& r : readers) watch.add(r->peer);
-  std::atomic<uint64_t> counted_peak{0};
+  std::atomic<int64_t> counted_peak{0};
   std::atomic<bool> done{false};
   std::thread counting([&] {
     while (!done) {
@@ -368,9 +368,9 @@ std::string bursts_run(sender_log& log, int receivers, uint32_t burst) {
   for (auto& r : readers) complete += r->metadata == burst ? 1 : 0;
   return text_of(
       "%d receivers that keep up, %u 10-MiB messages at once: %d let go; %d had every message "
-      "after %.1f s; the process counted at most %llu MiB waiting",
+      "after %.1f s; the process counted at most %lld MiB waiting",
       receivers, burst, let_go, complete, seconds(took),
-      static_cast<unsigned long long>(counted_peak.load() >> 20));
+      static_cast<long long>(counted_peak.load() >> 20));
 }
 
 // Runs one measurement with a log of its own and prints what it saw and why receivers went.
