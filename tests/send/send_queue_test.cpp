@@ -696,24 +696,34 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
   }
 }
 
-// Fifty receivers that each read one of the 256 KB metadata messages coming 100 a second every
-// 50 ms, and one that keeps up: the slow ones share the messages instead of holding a copy each,
-// and the process counts each message once, about what one of them holds; every one of them is
-// let go by its own backlog bounds (metadata may wait as long as the send moves), and the one
-// that keeps up gets every message.
+// Fifty receivers that each read a fourth of the 256 KB metadata messages pushed (and 16 KB a
+// second besides, so that their sends move however long a push takes), and one that keeps up,
+// which the messages are pushed as fast as it takes them to: the slow ones share the messages
+// instead of holding a copy each, and the process counts each message once, about what one of
+// them holds; every one of them is let go by its own backlog bounds (metadata may wait as long as
+// the send moves), and the one that keeps up gets every message.
 TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_process_budget) {
   using zav::test::paced_reader;
   constexpr int slow_count = 50;
   constexpr size_t message_bytes = 256 << 10;
+  // Far more than the bounds take to pass: about 350 messages.
+  constexpr uint32_t most_pushed = 2000;
   zav::test::scoped_temp_dir dir;
   auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
   auto s = start(log);
   paced_reader keeping_up(s->port(), 0ms, nullptr);
   keeping_up.start(false, false);
-  std::vector<std::unique_ptr<paced_reader>> slow;
+  std::atomic<uint32_t> pushed{0};
+  // The system's receive buffers: with 16 KB ones, the sender's kernel gave some of these
+  // receivers up at its user time-out (ten seconds) while they still read.
+  std::vector<std::unique_ptr<receiver_peer>> slow;
+  std::vector<std::unique_ptr<zav::test::steady_reader>> slow_readers;
   for (int i = 0; i < slow_count; ++i) {
-    slow.push_back(std::make_unique<paced_reader>(s->port(), 50ms, nullptr, 16 << 10));
-    slow.back()->start(false, false);
+    slow.push_back(std::make_unique<receiver_peer>(s->port()));
+    slow.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    slow_readers.push_back(std::make_unique<zav::test::steady_reader>(
+        *slow.back(), 16e3, std::chrono::nanoseconds::max(),
+        [&pushed] { return 64e3 + double(pushed) * (message_bytes + 21) / 4; }));
   }
   ASSERT_TRUE(eventually([&] {
     int greeted = 0;
@@ -732,41 +742,43 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto begin = clock_type::now();
-  std::atomic<uint32_t> sent{0};
-  {
-    zav::test::paced_loop metadata(10ms, [&](uint32_t) {
-      send_text_metadata(*s, message_bytes);
-      ++sent;
-    });
-    // Only the one that keeps up stays.
-    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 20s));
+  // Only the one that keeps up stays; it is never more than 32 messages behind.
+  while (s->connection_count() > 1 && pushed < most_pushed) {
+    ASSERT_TRUE(eventually([&] { return keeping_up.metadata + 32 > pushed || keeping_up.ended; }))
+        << keeping_up.metadata << " of " << pushed;
+    send_text_metadata(*s, message_bytes);
+    ++pushed;
   }
-  const auto all_let_go = clock_type::now() - begin;
   done = true;
   watch.join();
-  EXPECT_TRUE(eventually([&] { return keeping_up.metadata == sent; }));
+  EXPECT_EQ(1u, s->connection_count());
+  EXPECT_TRUE(eventually([&] { return keeping_up.metadata == pushed; }));
   EXPECT_FALSE(keeping_up.ended);
   const uint64_t growth = heap_peak - heap_before;
-  std::cout << slow_count << " slow receivers let go within "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(all_let_go).count()
-            << " ms; heap growth " << (growth >> 20) << " MiB; the process counted at most "
-            << (counted_peak >> 20) << " MiB waiting; the receiver that keeps up got "
-            << keeping_up.metadata << " of " << sent << "\n";
+  std::cout << slow_count << " slow receivers let go after " << pushed << " messages; heap growth "
+            << (growth >> 20) << " MiB; the process counted at most " << (counted_peak >> 20)
+            << " MiB waiting; the receiver that keeps up got " << keeping_up.metadata << "\n";
   EXPECT_LT(growth, uint64_t{256} << 20);
   // The slow ones hold nearly the same messages: counted once, that is about what one of them
   // may hold.
   EXPECT_LT(counted_peak, int64_t{2} * int64_t(connection::max_backlog_bytes));
   const std::string keeping_up_address = zav::test::address_of(keeping_up.peer);
   std::vector<std::string> slow_addresses;
-  for (auto& r : slow) slow_addresses.push_back(zav::test::address_of(r->peer));
+  for (auto& peer : slow) slow_addresses.push_back(zav::test::address_of(*peer));
+  slow_readers.clear();
   slow.clear();
   s.reset();
   const std::string logged = logged_text(log, dir);
-  for (const std::string& address : slow_addresses)
-    EXPECT_NE(std::string::npos,
-              logged.find(address + " let go: its audio and metadata waiting passed the backlog bounds"))
-        << address << "\n" << logged;
+  for (const std::string& address : slow_addresses) {
+    std::string lines;
+    for (const std::string& line : zav::test::lines_of(logged))
+      if (line.find(address) != std::string::npos) lines += line + "\n";
+    EXPECT_NE(
+        std::string::npos,
+        lines.find(address + " let go: its audio and metadata waiting passed the backlog bounds"))
+        << address << "\n"
+        << lines;
+  }
   EXPECT_EQ(std::string::npos, logged.find(keeping_up_address + " let go: "));
 }
 
