@@ -21,10 +21,17 @@
 // metadata messages pushed at once, several runs each: how many receivers were let go, when every
 // other one had every message, and the most the process counted waiting against its budget.
 //
+// Budget: one process, 40 senders each with one receiver that reads nothing and 13 metadata
+// messages of 1000 KiB of its own waiting for it (behind those its socket buffers took), and one
+// more sender whose 60 receivers read as fast as they can and get six 10-MiB metadata messages
+// pushed back to back, several runs: how many of the receivers that keep up were let go and how
+// many got every message, how many of those that read nothing were let go by the time the last push
+// returned, and the most the process counted waiting against its budget.
+//
 // Every run names the rules that let its receivers go, as the sender's log words them.
 //
-// Usage: bench_slow_receivers [keyframes|memory|waiting|bursts|all, default all]
-//                             [runs of each burst, default 7]
+// Usage: bench_slow_receivers [keyframes|memory|waiting|bursts|budget|all, default all]
+//                             [runs of each burst and of the budget rig, default 7]
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,50 +334,164 @@ std::string waiting_run(sender_log& log, const char* what, uint32_t count, size_
   return report;
 }
 
+// Receivers of one sender that read as fast as they can, and what a burst of metadata pushed to
+// them cost: how many were let go, how many got every message and when, and the most the process
+// counted waiting meanwhile (from the start of watch()).
+class burst_receivers {
+ public:
+  burst_receivers(sender_rig& rig, int count) : rig_(rig), watch_(rig.s) {
+    for (int i = 0; i < count; ++i) {
+      readers_.push_back(std::make_unique<paced_reader>(rig.s.port(), 0ms, nullptr));
+      readers_.back()->start(false, false);
+    }
+  }
+  ~burst_receivers() { stop_counting(); }
+  bool greeted() { return rig_.greeted(int(readers_.size())); }
+  // Notes the most the process counts from now on.
+  void watch() {
+    counting_ = std::thread([this] {
+      while (!done_) {
+        counted_peak = std::max(counted_peak.load(), connection::process_backlog_bytes());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  // Runs `push`, which pushes `messages` to them, and waits until every one has them all or was
+  // let go (30 s at most).
+  template <typename Push>
+  void run(uint32_t messages, Push push) {
+    for (auto& r : readers_) watch_.add(r->peer);
+    const auto begin = clock_type::now();
+    watch_.start(begin);
+    push();
+    const auto settled = [&] {
+      for (auto& r : readers_)
+        if (r->metadata < messages && !r->ended) return false;
+      return true;
+    };
+    while (!settled() && clock_type::now() < begin + 30s) std::this_thread::sleep_for(5ms);
+    took = clock_type::now() - begin;
+    std::this_thread::sleep_for(100ms);  // a let-go is seen
+    watch_.stop();
+    stop_counting();
+    for (const auto& t : watch_.times()) let_go += t ? 1 : 0;
+    for (auto& r : readers_) complete += r->metadata == messages ? 1 : 0;
+  }
+
+  int let_go = 0, complete = 0;
+  clock_type::duration took{};
+  std::atomic<int64_t> counted_peak{0};
+
+ private:
+  void stop_counting() {
+    done_ = true;
+    if (counting_.joinable()) counting_.join();
+  }
+
+  sender_rig& rig_;
+  std::vector<std::unique_ptr<paced_reader>> readers_;
+  let_go_watch watch_;
+  std::atomic<bool> done_{false};
+  std::thread counting_;
+};
+
 // One run of `burst` 10-MiB metadata messages pushed at once to `receivers` receivers that read
 // as fast as they can: how many were let go, when every other one had every message, and the most
 // the process counted waiting.
 std::string bursts_run(sender_log& log, int receivers, uint32_t burst) {
   constexpr size_t message_bytes = 10 << 20;
   sender_rig rig(log);
-  std::vector<std::unique_ptr<paced_reader>> readers;
-  for (int i = 0; i < receivers; ++i) {
-    readers.push_back(std::make_unique<paced_reader>(rig.s.port(), 0ms, nullptr));
-    readers.back()->start(false, false);
-  }
-  if (!rig.greeted(receivers)) return text_of("%d receivers did not come up", receivers);
-  let_go_watch watch(rig.s);
-  for (auto& r : readers) watch.add(r->peer);
-  std::atomic<uint64_t> counted_peak{0};
-  std::atomic<bool> done{false};
-  std::thread counting([&] {
-    while (!done) {
-      counted_peak = std::max(counted_peak.load(), connection::process_backlog_bytes());
-      std::this_thread::sleep_for(1ms);
-    }
+  burst_receivers readers(rig, receivers);
+  if (!readers.greeted()) return text_of("%d receivers did not come up", receivers);
+  readers.watch();
+  readers.run(burst, [&] {
+    for (uint32_t i = 0; i < burst; ++i) zav::test::send_text_metadata(rig.s, message_bytes);
   });
-  const auto begin = clock_type::now();
-  watch.start(begin);
-  for (uint32_t i = 0; i < burst; ++i) zav::test::send_text_metadata(rig.s, message_bytes);
-  const auto settled = [&] {
-    for (auto& r : readers)
-      if (r->metadata < burst && !r->ended) return false;
-    return true;
-  };
-  while (!settled() && clock_type::now() < begin + 30s) std::this_thread::sleep_for(5ms);
-  const auto took = clock_type::now() - begin;
-  std::this_thread::sleep_for(100ms);  // a let-go is seen
-  watch.stop();
-  done = true;
-  counting.join();
-  int let_go = 0, complete = 0;
-  for (const auto& t : watch.times()) let_go += t ? 1 : 0;
-  for (auto& r : readers) complete += r->metadata == burst ? 1 : 0;
   return text_of(
       "%d receivers that keep up, %u 10-MiB messages at once: %d let go; %d had every message "
-      "after %.1f s; the process counted at most %llu MiB waiting",
-      receivers, burst, let_go, complete, seconds(took),
-      static_cast<unsigned long long>(counted_peak.load() >> 20));
+      "after %.1f s; the process counted at most %lld MiB waiting",
+      receivers, burst, readers.let_go, readers.complete, seconds(readers.took),
+      static_cast<long long>(readers.counted_peak.load() >> 20));
+}
+
+// `count` metadata messages of `bytes` text, made and not yet sent.
+using made_messages = std::vector<std::unique_ptr<zav::reference::buffer_pack>>;
+made_messages make_messages(uint32_t count, size_t bytes) {
+  made_messages packs;
+  for (uint32_t i = 0; i < count; ++i) {
+    packs.push_back(
+        std::make_unique<zav::reference::buffer_pack>(zav::reference::message_type_metadata, true));
+    packs.back()->slots[0] = zav::test::text_metadata_message(bytes);
+  }
+  return packs;
+}
+
+// Sends the messages to every receiver of the server, back to back, and lets them go.
+void push_all(server& s, made_messages& packs) {
+  for (auto& pack : packs) s.send(*pack, nullptr);
+  packs.clear();
+}
+
+// One run of the budget rig: `stalled` senders with one receiver each that reads nothing and has
+// 13 messages of 1000 KiB of its own waiting, beside one sender whose `receivers` read as fast as
+// they can and get `burst` 10-MiB messages pushed back to back.
+std::string budget_run(sender_log& log, int stalled, int receivers, uint32_t burst) {
+  // 13 such messages each are 508 MiB in all: just within the budget.
+  constexpr size_t own_bytes = 1000 << 10, burst_bytes = 10 << 20;
+  constexpr uint32_t own_waiting = 13;
+  std::vector<std::unique_ptr<sender_rig>> stalled_rigs;
+  std::vector<std::unique_ptr<zav::test::receiver_peer>> stalled_peers;
+  for (int i = 0; i < stalled; ++i) {
+    stalled_rigs.push_back(std::make_unique<sender_rig>(log));
+    stalled_peers.push_back(std::make_unique<zav::test::receiver_peer>(
+        stalled_rigs.back()->s.port(), "127.0.0.1", 16 << 10));
+    stalled_peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+  }
+  for (auto& rig : stalled_rigs)
+    if (!rig->greeted(1)) return "the receivers that read nothing did not come up";
+  sender_rig rig(log);
+  burst_receivers readers(rig, receivers);
+  if (!readers.greeted()) return text_of("%d receivers did not come up", receivers);
+  readers.watch();
+  // First a message far larger than what the socket buffers take, in which the send is held up
+  // once it has taken it out of the queue; then the receiver's own messages, which wait. The
+  // messages are made beforehand, so that the pushes come back to back.
+  std::vector<made_messages> holding(stalled), own(stalled);
+  for (int i = 0; i < stalled; ++i) {
+    holding[i] = make_messages(1, 8 << 20);
+    own[i] = make_messages(own_waiting, own_bytes);
+  }
+  made_messages bursts = make_messages(burst, burst_bytes);
+  const auto waiting = [&](server& s) {
+    uint64_t bytes = 0;
+    s.for_each_connection([&](connection& c) { bytes += c.backlog_bytes(); });
+    return bytes;
+  };
+  const auto first_push = clock_type::now();
+  for (int i = 0; i < stalled; ++i) push_all(stalled_rigs[i]->s, holding[i]);
+  for (auto& r : stalled_rigs)
+    for (const auto until = clock_type::now() + 10s;
+         waiting(r->s) > 0 && clock_type::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < stalled; ++i) push_all(stalled_rigs[i]->s, own[i]);
+  const int64_t counted_before = connection::process_backlog_bytes();
+  int stalled_open = 0;
+  clock_type::duration last_push{};
+  readers.run(burst, [&] {
+    push_all(rig.s, bursts);
+    last_push = clock_type::now() - first_push;
+    for (auto& r : stalled_rigs)
+      r->s.for_each_connection([&](connection& c) { stalled_open += c.is_open() ? 1 : 0; });
+  });
+  stalled_peers.clear();
+  return text_of(
+      "%d receivers that read nothing (%lld MiB counted), %d that keep up and %u 10-MiB messages "
+      "back to back: %d of those that keep up let go, %d had every message after %.1f s; %d of "
+      "those that read nothing kept when the last push returned (%.1f s after the first); the "
+      "process counted at most %lld MiB waiting",
+      stalled, static_cast<long long>(counted_before >> 20), receivers, burst, readers.let_go,
+      readers.complete, seconds(readers.took), stalled_open, seconds(last_push),
+      static_cast<long long>(readers.counted_peak.load() >> 20));
 }
 
 // Runs one measurement with a log of its own and prints what it saw and why receivers went.
@@ -406,6 +527,9 @@ int main(int argc, char** argv) {
   if (which == "bursts" || which == "all") {
     for (const uint32_t burst : {2u, 3u})
       for (int run = 0; run < runs; ++run) report(bursts_run, 60, burst);
+  }
+  if (which == "budget" || which == "all") {
+    for (int run = 0; run < runs; ++run) report(budget_run, 40, 60, 6u);
   }
   return 0;
 }

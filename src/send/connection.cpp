@@ -142,22 +142,16 @@ bool is_droppable_video(const buffer_item* item) { return is_video(item) && !ite
 bool is_compressed(const buffer_item& item) { return item.message->flag1() != 0; }
 bool is_keyframe(const buffer_item& item) { return !is_compressed(item) || item.message->flag2() != 0; }
 
-constexpr int64_t stall_limit_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(connection::stall_limit).count();
-constexpr int64_t picture_stall_limit_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(connection::picture_stall_limit).count();
-
 // What members of one kind hold, over every connection of every sender in the process. The
 // budget counts what the process holds (grow, shrink), less than the members' sum when they share
-// it; each member tells how much it holds (Traits::bytes), which weighs it against the others.
-// Past the limit the member holding the most is sent away (Traits::send_away), then the next,
-// until the count fits: one sent away gives back at once what it counted (its memory goes as its
-// thread ends), which is nothing of what others hold too. A member sent away is no longer weighed
-// (Traits::sent_away), and gives back what it still counts before it leaves.
+// it. Past the limit the judge lets go the member whose going frees the most (Traits::frees),
+// asked afresh after each (Traits::send_away), until the count fits or nobody's going would free
+// anything: one sent away gives back at once what it counted (its memory goes as its thread
+// ends), and then frees nothing more.
 template <typename Member, typename Traits>
 class process_budget {
  public:
-  explicit process_budget(uint64_t limit) : limit_(limit) {}
+  explicit process_budget(uint64_t limit) : default_limit_(limit), limit_(limit) {}
   void enter(Member* member) {
     std::lock_guard lock(lock_);
     members_.push_back(member);
@@ -166,28 +160,26 @@ class process_budget {
     std::lock_guard lock(lock_);
     std::erase(members_, member);
   }
-  // A grow and the shrink that undoes it may land in either order when two threads count the
-  // same bytes, so the count may dip below nothing for a moment.
   void grow(uint64_t n) { held_.fetch_add(int64_t(n), std::memory_order_relaxed); }
   void shrink(uint64_t n) { held_.fetch_sub(int64_t(n), std::memory_order_relaxed); }
-  uint64_t held() const { return uint64_t(std::max<int64_t>(0, held_.load(std::memory_order_relaxed))); }
-  bool over() const { return held() > limit_; }
-  // Sends the members holding the most away until the count fits. Takes the budget's lock, then
-  // what Traits::send_away takes.
-  void send_away_largest() {
+  int64_t held() const { return held_.load(std::memory_order_relaxed); }
+  bool over() const { return held() > int64_t(limit_.load(std::memory_order_relaxed)); }
+  void set_limit(uint64_t limit) {
+    limit_.store(limit ? limit : default_limit_, std::memory_order_relaxed);
+  }
+  // Lets members go until the count fits. Takes the budget's lock, then what Traits::frees and
+  // Traits::send_away take.
+  void relieve() {
     std::lock_guard lock(lock_);
-    while (over()) {
-      Member* largest = nullptr;
-      for (Member* m : members_)
-        if (!Traits::sent_away(*m) && (!largest || Traits::bytes(*m) > Traits::bytes(*largest)))
-          largest = m;
-      if (!largest) break;
-      Traits::send_away(*largest);
-    }
+    receiver_judge::relieve_budget(
+        limit_.load(std::memory_order_relaxed), members_.size(), [this] { return held(); },
+        [this](size_t i) { return Traits::frees(*members_[i]); },
+        [this](size_t i) { Traits::send_away(*members_[i]); });
   }
 
  private:
-  const uint64_t limit_;
+  const uint64_t default_limit_;
+  std::atomic<uint64_t> limit_;
   std::atomic<int64_t> held_{0};
   std::mutex lock_;
   std::vector<Member*> members_;
@@ -196,15 +188,13 @@ class process_budget {
 // The audio and metadata bytes waiting on every connection of every sender
 // (connection::max_backlog_budget): many slow receivers cannot together hold what one alone may
 // not. A message counts once while any queue holds it, and each item what it holds of its own;
-// a connection weighs what its queue holds, shared or not, so that the one furthest behind goes
-// first. Letting a connection go closes its socket and takes what its queue counted back under
-// the budget's lock; its queue is emptied as its threads end.
+// letting a connection go frees its items' own bytes and the messages that no other queue holds,
+// so that receivers sharing a burst weigh next to nothing beside one that alone holds what it was
+// sent. Letting a connection go closes its socket and takes what its queue counted back under the
+// budget's lock; its queue is emptied as its threads end.
 struct backlog_members {
-  static uint64_t bytes(const connection& c) { return c.backlog_bytes(); }
-  static bool sent_away(connection& c) { return !c.is_open(); }
-  static void send_away(connection& c) {
-    c.let_go("the process holds more audio and metadata than its budget, and it holds the most");
-  }
+  static uint64_t frees(connection& c) { return c.budget_share(); }
+  static void send_away(connection& c) { c.let_go(reason_text(let_go_reason::process_budget)); }
 };
 
 process_budget<connection, backlog_members>& process_backlog() {
@@ -232,10 +222,9 @@ class receiver_source;
 // received, over every connection of every sender. Each connection may hold up to
 // max_receiver_metadata; past max_partial_metadata in all, the connection holding the largest
 // partial message is told to close, so that many peers each sending one endless element cannot
-// add up to more than the budget.
+// add up to more than the budget. A source's bytes are its own: its going frees them all.
 struct partial_metadata_members {
-  static uint64_t bytes(const receiver_source& source);
-  static bool sent_away(receiver_source& source);
+  static uint64_t frees(receiver_source& source);
   static void send_away(receiver_source& source);
 };
 
@@ -248,7 +237,7 @@ process_budget<receiver_source, partial_metadata_members>& metadata_budget() {
 // Counts bytes of a partial message in, evicting the largest when they pass the budget.
 void grow_partial_metadata(uint64_t n) {
   metadata_budget().grow(n);
-  if (metadata_budget().over()) metadata_budget().send_away_largest();
+  if (metadata_budget().over()) metadata_budget().relieve();
 }
 
 // A receiver's side of the control connection, read under the rules that keep a peer from holding
@@ -348,20 +337,25 @@ class receiver_source final : public byte_source {
   std::atomic<bool> evicted_{false};
 };
 
-uint64_t partial_metadata_members::bytes(const receiver_source& source) {
+uint64_t partial_metadata_members::frees(receiver_source& source) {
   return source.message_bytes();
 }
-bool partial_metadata_members::sent_away(receiver_source& source) { return source.evicted(); }
 void partial_metadata_members::send_away(receiver_source& source) { source.evict(); }
 
 }  // namespace
 
 uint64_t connection::partial_metadata_bytes() {
-  return metadata_budget().held();
+  // A source's read thread and one that evicts it may count the same bytes in and out in either
+  // order, so that the count dips below nothing for a moment.
+  return uint64_t(std::max<int64_t>(0, metadata_budget().held()));
 }
 
-uint64_t connection::process_backlog_bytes() {
+int64_t connection::process_backlog_bytes() {
   return process_backlog().held();
+}
+
+void connection::set_backlog_budget_for_tests(uint64_t limit) {
+  process_backlog().set_limit(limit);
 }
 
 uint32_t connection::parse_sdk_version(const char* text) {
@@ -483,7 +477,7 @@ void connection::push_item(buffer_item* item) {
   }
   const int64_t now = Utilities::Thread::now_ns();
   if (item) item->queued_ns = now;
-  const char* reason = nullptr;
+  let_go_reason reason = let_go_reason::none;
   buffer_item* replaced = nullptr;
   std::vector<buffer_item*> dropped;
   size_t drops_to_log = 0;
@@ -539,7 +533,7 @@ void connection::push_item(buffer_item* item) {
       // receiver gets no picture while that lasts.
       if (video_can_be_kept()) video_blocked_since_ns_ = 0;
       else if (!dropped.empty() && video_blocked_since_ns_ == 0) video_blocked_since_ns_ = now;
-      reason = let_go_reason(now);
+      reason = receiver_judge::judge(look(), now);
     }
     if (!dropped.empty())
       drops_to_log = push_drops_.add(dropped.size(), std::chrono::steady_clock::now());
@@ -548,8 +542,11 @@ void connection::push_item(buffer_item* item) {
   queue_condition_.notify_one();
   if (drops_to_log) log_drops("push", drops_to_log);
   for (buffer_item* d : dropped) free_buffer_item(d);
-  if (reason) let_go(reason, "push");
-  else if (adds_backlog && process_backlog().over()) process_backlog().send_away_largest();
+  if (reason != let_go_reason::none) {
+    let_go(reason_text(reason), "push");
+  } else if (adds_backlog && process_backlog().over()) {
+    process_backlog().relieve();
+  }
 }
 
 void connection::shed(queue_position victim, std::vector<buffer_item*>& dropped) {
@@ -604,31 +601,42 @@ void connection::leave_budget() {
     if (item) count_out_of_budget(*item);
 }
 
-bool connection::over_backlog_bounds() const {
-  return backlog_items_ > max_backlog_items || backlog_bytes() > max_backlog_bytes;
+uint64_t connection::budget_share() {
+  std::lock_guard lock(queue_mutex_);
+  if (left_budget_) return 0;
+  uint64_t n = 0;
+  for (const buffer_item* item : queue_) {
+    if (!item || item->budgeted_bytes == 0) continue;
+    n += item->budgeted_bytes;
+    // Read while other queues take the message in or let it go: what it frees at this moment.
+    if (item->message && item->message->queue_holders() == 1) n += item->message->wire_size();
+  }
+  return n;
 }
 
-const char* connection::let_go_reason(int64_t now) const {
-  if (over_backlog_bounds()) return "its audio and metadata waiting passed the backlog bounds";
-  const int64_t progress = progress_ns_.load(std::memory_order_relaxed);
-  if (progress != 0 && now - progress > stall_limit_ns)
-    return "its send made no progress for the stall limit";
+receiver_view connection::look(const buffer_item* popped) const {
+  receiver_view view;
+  view.progress_ns = progress_ns_.load(std::memory_order_relaxed);
   // Items wait in the order they came: the first audio is the oldest.
-  const auto oldest = std::find_if(queue_.begin(), queue_.end(), is_audio);
-  if (oldest != queue_.end() && now - (*oldest)->queued_ns > stall_limit_ns)
-    return "audio waited for it longer than the stall limit";
-  if (video_blocked_since_ns_ != 0 && now - video_blocked_since_ns_ > picture_stall_limit_ns)
-    return "no video frame could be kept for it for the picture stall limit";
-  return nullptr;
+  const buffer_item* oldest = popped;
+  if (!is_audio(oldest)) {
+    const auto first = std::find_if(queue_.begin(), queue_.end(), is_audio);
+    oldest = first == queue_.end() ? nullptr : *first;
+  }
+  view.oldest_audio_ns = oldest ? oldest->queued_ns : 0;
+  view.video_blocked_since_ns = video_blocked_since_ns_;
+  view.backlog_items = backlog_items_;
+  view.backlog_bytes = backlog_bytes();
+  return view;
 }
 
 void connection::close_if_stalled() {
-  const char* reason;
+  let_go_reason reason;
   {
     std::lock_guard lock(queue_mutex_);
-    reason = let_go_reason(Utilities::Thread::now_ns());
+    reason = receiver_judge::judge(look(), Utilities::Thread::now_ns());
   }
-  if (reason) let_go(reason);
+  if (reason != let_go_reason::none) let_go(reason_text(reason));
 }
 
 void connection::let_go(const char* reason, const char* where) {
@@ -883,7 +891,7 @@ void connection::thread_main(int which) {
 
 void connection::serve_data() {
   Utilities::Thread::set_thread_name("zavs:send");
-  const char* reason = nullptr;
+  let_go_reason reason = let_go_reason::none;
   for (;;) {
     buffer_item* item = nullptr;
     bool drop = false;
@@ -900,13 +908,6 @@ void connection::serve_data() {
         if (!item) break;
         count_item(item, -1);
         if (item->initial) --queued_initial_;
-        if (over_backlog_bounds()) {
-          reason = "its audio and metadata waiting passed the backlog bounds";
-        } else if (is_audio(item) &&
-                   Utilities::Thread::now_ns() - item->queued_ns > stall_limit_ns) {
-          // Sent now, it would reach the receiver later than anyone can use it.
-          reason = "audio waited for it longer than the stall limit";
-        }
         if (is_video(item)) {
           const int32_t n = --queued_video_;
           video_backlog_average_ = video_backlog_average_ * 0.99f + static_cast<float>(n) * 0.01f;
@@ -919,6 +920,9 @@ void connection::serve_data() {
           }
         }
         if (video_can_be_kept()) video_blocked_since_ns_ = 0;
+        // Audio the judge finds too old is not sent: it would reach the receiver later than
+        // anyone can use it.
+        reason = receiver_judge::judge(look(item), Utilities::Thread::now_ns());
       }
       // A keyframe pushed since the request fell due has mended the stream already, and one
       // asked for and not yet pushed will: a second request would only make a second keyframe.
@@ -943,10 +947,10 @@ void connection::serve_data() {
         if (const size_t n = pop_drops_.add(1 + dependants.size(), std::chrono::steady_clock::now()))
           log_drops("pop", n);
       free_buffer_item(item);
-      if (reason) break;
+      if (reason != let_go_reason::none) break;
       continue;
     }
-    if (reason) {
+    if (reason != let_go_reason::none) {
       free_buffer_item(item);
       break;
     }
@@ -984,8 +988,8 @@ void connection::serve_data() {
     server_->count_sent(type, bytes);
     if (!taken) free_buffer_item(item);
   }
-  if (reason) let_go(reason, "pop");
-  else close_socket();
+  if (reason == let_go_reason::none) close_socket();
+  else let_go(reason_text(reason), "pop");
 }
 
 bool connection::send_on_transport(buffer_item* item, bool& taken) {

@@ -14,18 +14,11 @@
 // given up) only lets them wait.
 //
 // A receiver that has gone, or that reads too slowly for its streams to reach it in time, is let
-// go (its socket closed), so that it holds no frames, keyframes or memory that others need:
-// - its send makes no progress for stall_limit, whatever the queue holds. Progress is the send's
-//   start and then, on the socket, every write that moves bytes; a data transport makes progress
-//   when it takes the message (the multi-TCP transport holds the call while three wait in it);
-// - the oldest audio waiting for it has waited longer than stall_limit; such audio is not sent
-//   either, so that no audio leaves the queue more than stall_limit late (later it is of no use).
-//   Metadata has no age limit: a burst of it may take a receiver's link longer than that to carry
-//   while every byte moves, and the progress rule, the bounds and the budget bound what waits;
-// - no video frame could be kept for it for picture_stall_limit while frames came and were shed;
-// - what cannot be dropped passes max_backlog_items or max_backlog_bytes;
-// - the audio and metadata the process holds waiting pass max_backlog_budget, and it holds the
-//   most of the open connections.
+// go (its socket closed), so that it holds no frames, keyframes or memory that others need; the
+// rules are receiver_judge's (send/receiver_judge.h): no progress of its send, audio waiting past
+// the stall limit, no video frame kept for the picture stall limit, the backlog bounds, and the
+// process's budget, which lets go the open connection whose going frees the most. The connection
+// shows the judge what it holds (look), lets go whom the judge names and logs why.
 // The rules are looked at on every push and pop, and by the receive thread at least every 500 ms,
 // so that a receiver nothing more is pushed to is let go too. Metadata and plain-TCP items go out
 // on the socket; video and audio items for a data transport the receiver chose (UDP unicast,
@@ -33,8 +26,9 @@
 // itself from its server, which destroys it.
 //
 // Lock order: the queue, socket and state mutexes are leaves; the process's backlog budget lock
-// comes after the server's connection-list lock and before any lock of a connection (letting the
-// largest go closes its socket and takes what its queue counts back with the budget lock held).
+// comes after the server's connection-list lock and before any lock of a connection (the budget
+// asks each connection in turn what its going would free under its queue mutex, and letting one
+// go closes its socket and takes what its queue counts back with the budget lock held).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -52,6 +46,7 @@
 
 #include "core/logger.h"
 #include "send/buffer_item.h"
+#include "send/receiver_judge.h"
 #include "transport/quic/send.h"
 #include "transport/tcp_send.h"
 #include "transport/udp_send.h"
@@ -88,33 +83,13 @@ class connection {
 
   // Beyond this many waiting items video is shed.
   static constexpr size_t max_queued = 16;
-  // A send without progress, or audio waiting, this long lets the receiver go: it is gone, or
-  // reads too slowly for its streams to reach it in time.
-  static constexpr std::chrono::milliseconds stall_limit{5000};
-  // No video frame kept for a receiver this long, while the audio and metadata waiting fill its
-  // queue, lets it go: it gets no picture. Shorter than the stall limit because the socket's
-  // buffers take about a second of such a stream before anything waits in the queue, so that a
-  // receiver that cannot keep up goes about five seconds after it fell behind; well above the
-  // pause of a multi-TCP connection given up and replaced (about a second and a half).
-  static constexpr std::chrono::milliseconds picture_stall_limit{4000};
-  // Audio and metadata waiting (a new connection's first messages aside) beyond either bound close
-  // the socket before any stall is seen. The stall limit's worth at 100 audio frames and 60
-  // metadata messages a second is 800 items; 16 channels of 48 kHz audio for that long are
-  // 7.7 MB, and a send that still progresses drains them. The bounds are five and eight times
-  // that: only a caller far faster than any stream reaches them within the stall limit. They are
-  // what lets go a receiver that falls behind a metadata stream while its send still moves.
-  static constexpr size_t max_backlog_items = 4096;
-  static constexpr uint64_t max_backlog_bytes = uint64_t{64} << 20;
-  // The audio and metadata bytes that every connection of every sender in the process may hold
-  // waiting: each message once while any connection holds it (they share it), and what each
-  // connection's item holds of its own (header copies, packets). Past it the open connection
-  // holding the most is let go; a connection let go stops counting at once, and the next goes
-  // while what the others hold does not fit (letting go one whose messages others hold frees
-  // little). A receiver that keeps up holds next to nothing, and a burst pushed to every
-  // receiver at once counts once; a multi-TCP stall of 3 s holds 0.6 MB of stereo audio, and
-  // 4 MiB is 2.7 s of 16 channels of 48 kHz audio: every one of a server's 128 receivers may
-  // hold that at once.
-  static constexpr uint64_t max_backlog_budget = uint64_t{512} << 20;
+  // The judge's limits (send/receiver_judge.h), under the names the sender's callers know.
+  static constexpr std::chrono::milliseconds stall_limit = receiver_judge::stall_limit;
+  static constexpr std::chrono::milliseconds picture_stall_limit =
+      receiver_judge::picture_stall_limit;
+  static constexpr size_t max_backlog_items = receiver_judge::max_backlog_items;
+  static constexpr uint64_t max_backlog_bytes = receiver_judge::max_backlog_bytes;
+  static constexpr uint64_t max_backlog_budget = receiver_judge::max_backlog_budget;
   // Drops are logged at most this often, each line with the number since the last one.
   static constexpr std::chrono::milliseconds drop_log_interval{1000};
   // Control texts a receiver may send; a longer one ends the connection.
@@ -139,8 +114,8 @@ class connection {
   // Shuts the socket down and wakes a send waiting on a QUIC transport; takes no transport lock
   // when `transports_unlocked` is false (the caller holds one).
   void close_socket(bool transports_unlocked = true);
-  // Lets the receiver go when a rule of the opening comment says so, as a push would; the receive
-  // thread asks at least every 500 ms, so that a receiver nothing more is pushed to is let go too.
+  // Lets the receiver go when the judge says so, as a push would; the receive thread asks at least
+  // every 500 ms, so that a receiver nothing more is pushed to is let go too.
   void close_if_stalled();
   // Logs why (after "<peer> let go: ") and closes the socket; a push or a pop that finds the
   // rules broken (`where`: "push", "pop") logs the queue's own line "<peer> reached maximum send
@@ -150,8 +125,15 @@ class connection {
   // it too, as max_backlog_bytes counts them. Any thread.
   uint64_t backlog_bytes() const { return backlog_bytes_.load(std::memory_order_relaxed); }
   // What every sender's open connections in the process hold waiting now, as the budget counts
-  // it (max_backlog_budget).
-  static uint64_t process_backlog_bytes();
+  // it (max_backlog_budget): as it is, so that a count that lost track shows below nothing.
+  static int64_t process_backlog_bytes();
+  // What letting the connection go would free of the process's count now: what its items hold of
+  // their own, and the messages no other queue holds; nothing once it has left the budget. Any
+  // thread holding no lock of the connection's.
+  uint64_t budget_share();
+  // For tests: the process's budget in place of max_backlog_budget from now on (0: that again),
+  // so that a test passes it with a few messages. Looked at by the next push.
+  static void set_backlog_budget_for_tests(uint64_t limit);
   // While set, pushed items are the connection's first messages (version, identify, capabilities,
   // offers, failover, tally echo, connection metadata): however many the sender holds, they do
   // not make the queue count as over its limit.
@@ -245,10 +227,9 @@ class connection {
   // Under the queue mutex: whether a video frame pushed now would be kept, that is whether what
   // cannot be shed leaves it room.
   bool video_can_be_kept() const { return counted_items() - droppable_video_ < queue_limit(); }
-  // Under the queue mutex: why the receiver must be let go at `now` (now_ns), or null.
-  const char* let_go_reason(int64_t now) const;
-  // Under the queue mutex: whether what cannot be dropped is beyond its bounds.
-  bool over_backlog_bounds() const;
+  // Under the queue mutex: what the connection shows the judge; `popped`, the item the send thread
+  // has just taken out of the queue, waits no more but still counts for its age.
+  receiver_view look(const buffer_item* popped = nullptr) const;
   // Called by write_pieces on the send thread: the socket took bytes.
   static void note_progress(void* self, size_t bytes);
   // Logs `n` drops on push or pop ("push", "pop").

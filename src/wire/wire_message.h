@@ -109,9 +109,12 @@ class wire_message {
 
   // The send queues in which the message waits, so that the sender counts what its process holds
   // with each message once, however many connections it waits on: true when the queue is the
-  // first to hold it (enter_queue) or the last to let it go (leave_queue).
-  bool enter_queue() { return queues_.fetch_add(1, std::memory_order_relaxed) == 0; }
-  bool leave_queue() { return queues_.fetch_sub(1, std::memory_order_relaxed) == 1; }
+  // first to hold it (enter_queue) or the last to let it go (leave_queue). Ordered, so that what
+  // the first counted in comes before what the last counts out, and the count never dips below
+  // nothing. queue_holders: how many queues hold it now.
+  bool enter_queue() { return queues_.fetch_add(1, std::memory_order_acq_rel) == 0; }
+  bool leave_queue() { return queues_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  uint32_t queue_holders() const { return queues_.load(std::memory_order_acquire); }
 
   // True when the type header has no bytes or the payload has no storage (pooled without a
   // block; own buffer never given room and no external parts).

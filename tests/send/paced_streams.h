@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "receiver_peer.h"
 #include "recording_owner.h"
+#include "send/connection.h"
 #include "send/server.h"
 #include "video_messages.h"
 #include "wire/frame_messages.h"
@@ -91,6 +93,18 @@ inline void send_text_metadata(zav::reference::send::server& s, size_t bytes) {
   pack.slots[0] = text_metadata_message(bytes);
   s.send(pack, nullptr);
 }
+
+// The process's backlog budget lowered to `limit` while it lives, so that a test passes it with a
+// few messages.
+class scoped_backlog_budget {
+ public:
+  explicit scoped_backlog_budget(uint64_t limit) {
+    zav::reference::send::connection::set_backlog_budget_for_tests(limit);
+  }
+  ~scoped_backlog_budget() { zav::reference::send::connection::set_backlog_budget_for_tests(0); }
+  scoped_backlog_budget(const scoped_backlog_budget&) = delete;
+  scoped_backlog_budget& operator=(const scoped_backlog_budget&) = delete;
+};
 
 // The address and port a sender sees a receiver at, as its log names it ("127.0.0.1:40000").
 inline std::string address_of(const receiver_peer& peer) {
@@ -187,13 +201,18 @@ class keyframes_on_request {
 };
 
 // Reads a peer's bytes on its own thread at `rate` bytes a second from its start, however late
-// the thread wakes, and once `steady_for` has passed as fast as they come, until the sender
-// closes the connection, stop() or destruction: the bytes and the whole messages it got.
+// the thread wakes, and besides as many bytes in all as `more()` allows (none without it), and
+// once `steady_for` has passed as fast as they come, until the sender closes the connection,
+// stop() or destruction: the bytes and the whole messages it got, and of those the ones of
+// 1000 bytes or more after their header.
 class steady_reader {
  public:
   steady_reader(receiver_peer& peer, double rate,
-                std::chrono::nanoseconds steady_for = std::chrono::nanoseconds::max())
-      : thread_([this, &peer, rate, steady_for] { read_loop(peer.fd(), rate, steady_for); }) {}
+                std::chrono::nanoseconds steady_for = std::chrono::nanoseconds::max(),
+                std::function<double()> more = {})
+      : thread_([this, &peer, rate, steady_for, more = std::move(more)] {
+          read_loop(peer.fd(), rate, steady_for, more);
+        }) {}
   ~steady_reader() { stop(); }
   steady_reader(const steady_reader&) = delete;
   steady_reader& operator=(const steady_reader&) = delete;
@@ -203,17 +222,19 @@ class steady_reader {
   }
 
   std::atomic<uint64_t> bytes{0};
-  std::atomic<uint32_t> messages{0};
+  std::atomic<uint32_t> messages{0}, large{0};
   std::atomic<bool> ended{false};  // the sender closed the connection
 
  private:
-  void read_loop(int fd, double rate, std::chrono::nanoseconds steady_for) {
+  void read_loop(int fd, double rate, std::chrono::nanoseconds steady_for,
+                 const std::function<double()>& more) {
     std::vector<uint8_t> buffer(16 << 10);
     const auto begin = paced_clock::now();
     while (!stop_) {
       const auto elapsed = paced_clock::now() - begin;
       const bool steady = elapsed < steady_for;
-      const double allowed = steady ? rate * std::chrono::duration<double>(elapsed).count()
+      const double allowed = steady ? rate * std::chrono::duration<double>(elapsed).count() +
+                                          (more ? more() : 0.0)
                                     : std::numeric_limits<double>::infinity();
       while (double(bytes) < allowed) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -248,6 +269,7 @@ class steady_reader {
         std::memcpy(&type_header, header_ + 4, 4);
         std::memcpy(&payload, header_ + 8, 4);
         body_left_ = uint64_t(type_header) + payload;
+        large_body_ = body_left_ >= 1000;
       } else {
         const size_t take = size_t(std::min<uint64_t>(n, body_left_));
         body_left_ -= take;
@@ -257,6 +279,7 @@ class steady_reader {
       }
       if (body_left_ == 0) {
         ++messages;
+        if (large_body_) ++large;
         header_bytes_ = 0;
       }
     }
@@ -265,6 +288,7 @@ class steady_reader {
   uint8_t header_[12] = {};
   size_t header_bytes_ = 0;
   uint64_t body_left_ = 0;
+  bool large_body_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: it uses the members above
 };

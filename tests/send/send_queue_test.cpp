@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -695,24 +696,34 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
   }
 }
 
-// Fifty receivers that each read one of the 256 KB metadata messages coming 100 a second every
-// 50 ms, and one that keeps up: the slow ones share the messages instead of holding a copy each,
-// and the process counts each message once, about what one of them holds; every one of them is
-// let go by its own backlog bounds (metadata may wait as long as the send moves), and the one
-// that keeps up gets every message.
+// Fifty receivers that each read a fourth of the 256 KB metadata messages pushed (and 16 KB a
+// second besides, so that their sends move however long a push takes), and one that keeps up,
+// which the messages are pushed as fast as it takes them to: the slow ones share the messages
+// instead of holding a copy each, and the process counts each message once, about what one of
+// them holds; every one of them is let go by its own backlog bounds (metadata may wait as long as
+// the send moves), and the one that keeps up gets every message.
 TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_process_budget) {
   using zav::test::paced_reader;
   constexpr int slow_count = 50;
   constexpr size_t message_bytes = 256 << 10;
+  // Far more than the bounds take to pass: about 350 messages.
+  constexpr uint32_t most_pushed = 2000;
   zav::test::scoped_temp_dir dir;
   auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
   auto s = start(log);
   paced_reader keeping_up(s->port(), 0ms, nullptr);
   keeping_up.start(false, false);
-  std::vector<std::unique_ptr<paced_reader>> slow;
+  std::atomic<uint32_t> pushed{0};
+  // The system's receive buffers: with 16 KB ones, the sender's kernel gave some of these
+  // receivers up at its user time-out (ten seconds) while they still read.
+  std::vector<std::unique_ptr<receiver_peer>> slow;
+  std::vector<std::unique_ptr<zav::test::steady_reader>> slow_readers;
   for (int i = 0; i < slow_count; ++i) {
-    slow.push_back(std::make_unique<paced_reader>(s->port(), 50ms, nullptr, 16 << 10));
-    slow.back()->start(false, false);
+    slow.push_back(std::make_unique<receiver_peer>(s->port()));
+    slow.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    slow_readers.push_back(std::make_unique<zav::test::steady_reader>(
+        *slow.back(), 16e3, std::chrono::nanoseconds::max(),
+        [&pushed] { return 64e3 + double(pushed) * (message_bytes + 21) / 4; }));
   }
   ASSERT_TRUE(eventually([&] {
     int greeted = 0;
@@ -721,7 +732,8 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
   }));
 
   const uint64_t heap_before = zav::test::heap_in_use();
-  std::atomic<uint64_t> heap_peak{heap_before}, counted_peak{0};
+  std::atomic<uint64_t> heap_peak{heap_before};
+  std::atomic<int64_t> counted_peak{0};
   std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done) {
@@ -730,41 +742,43 @@ TEST_F(send_queue_test, many_slow_receivers_hold_shared_messages_within_the_proc
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto begin = clock_type::now();
-  std::atomic<uint32_t> sent{0};
-  {
-    zav::test::paced_loop metadata(10ms, [&](uint32_t) {
-      send_text_metadata(*s, message_bytes);
-      ++sent;
-    });
-    // Only the one that keeps up stays.
-    EXPECT_TRUE(eventually([&] { return s->connection_count() == 1; }, 20s));
+  // Only the one that keeps up stays; it is never more than 32 messages behind.
+  while (s->connection_count() > 1 && pushed < most_pushed) {
+    ASSERT_TRUE(eventually([&] { return keeping_up.metadata + 32 > pushed || keeping_up.ended; }))
+        << keeping_up.metadata << " of " << pushed;
+    send_text_metadata(*s, message_bytes);
+    ++pushed;
   }
-  const auto all_let_go = clock_type::now() - begin;
   done = true;
   watch.join();
-  EXPECT_TRUE(eventually([&] { return keeping_up.metadata == sent; }));
+  EXPECT_EQ(1u, s->connection_count());
+  EXPECT_TRUE(eventually([&] { return keeping_up.metadata == pushed; }));
   EXPECT_FALSE(keeping_up.ended);
   const uint64_t growth = heap_peak - heap_before;
-  std::cout << slow_count << " slow receivers let go within "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(all_let_go).count()
-            << " ms; heap growth " << (growth >> 20) << " MiB; the process counted at most "
-            << (counted_peak >> 20) << " MiB waiting; the receiver that keeps up got "
-            << keeping_up.metadata << " of " << sent << "\n";
+  std::cout << slow_count << " slow receivers let go after " << pushed << " messages; heap growth "
+            << (growth >> 20) << " MiB; the process counted at most " << (counted_peak >> 20)
+            << " MiB waiting; the receiver that keeps up got " << keeping_up.metadata << "\n";
   EXPECT_LT(growth, uint64_t{256} << 20);
   // The slow ones hold nearly the same messages: counted once, that is about what one of them
   // may hold.
-  EXPECT_LT(counted_peak, 2 * connection::max_backlog_bytes);
+  EXPECT_LT(counted_peak, int64_t{2} * int64_t(connection::max_backlog_bytes));
   const std::string keeping_up_address = zav::test::address_of(keeping_up.peer);
   std::vector<std::string> slow_addresses;
-  for (auto& r : slow) slow_addresses.push_back(zav::test::address_of(r->peer));
+  for (auto& peer : slow) slow_addresses.push_back(zav::test::address_of(*peer));
+  slow_readers.clear();
   slow.clear();
   s.reset();
   const std::string logged = logged_text(log, dir);
-  for (const std::string& address : slow_addresses)
-    EXPECT_NE(std::string::npos,
-              logged.find(address + " let go: its audio and metadata waiting passed the backlog bounds"))
-        << address << "\n" << logged;
+  for (const std::string& address : slow_addresses) {
+    std::string lines;
+    for (const std::string& line : zav::test::lines_of(logged))
+      if (line.find(address) != std::string::npos) lines += line + "\n";
+    EXPECT_NE(
+        std::string::npos,
+        lines.find(address + " let go: its audio and metadata waiting passed the backlog bounds"))
+        << address << "\n"
+        << lines;
+  }
   EXPECT_EQ(std::string::npos, logged.find(keeping_up_address + " let go: "));
 }
 
@@ -788,7 +802,7 @@ TEST_F(send_queue_test, receivers_that_keep_up_are_kept_through_bursts_of_large_
     s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
     return greeted == receiver_count;
   }));
-  std::atomic<uint64_t> counted_peak{0};
+  std::atomic<int64_t> counted_peak{0};
   std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done) {
@@ -817,76 +831,174 @@ TEST_F(send_queue_test, receivers_that_keep_up_are_kept_through_bursts_of_large_
             << " messages; the process counted at most " << (counted_peak >> 20)
             << " MiB waiting\n";
   // The largest burst once, beside what each receiver's items hold of their own.
-  EXPECT_LE(counted_peak, 3 * (message_bytes + 64) + (1 << 20));
+  EXPECT_LE(counted_peak, int64_t(3 * (message_bytes + 64) + (1 << 20)));
   receivers.clear();
   s.reset();
   const std::string logged = logged_text(log, dir);
   EXPECT_EQ(std::string::npos, logged.find(" let go: ")) << logged;
 }
 
-// Receivers that read slowly but steadily, nine sent messages of their own and a pair sent the
-// same ones, together more than the process's budget: the pair holds the most, and once the
-// process holds more than its budget both go, since letting one go frees nothing that the other
-// still holds; what the process counts is back within the budget as soon as the push that passed
-// it returns, and the others stay. The pair's messages count once.
-TEST_F(send_queue_test, receivers_let_go_for_the_process_budget_bring_it_back_within_it) {
-  constexpr size_t message_bytes = 1u << 20;
-  constexpr uint32_t pair_messages = 63, single_messages = 56;  // 55 wait: 9 of them fit
-  constexpr size_t receiver_count = 11;                         // the pair first
-  zav::test::scoped_temp_dir dir;
-  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
-  auto s = start(log);
-  std::vector<std::unique_ptr<receiver_peer>> peers;
-  std::vector<std::unique_ptr<zav::test::steady_reader>> readers;
-  std::vector<std::string> addresses;
-  for (size_t i = 0; i < receiver_count; ++i) {
-    peers.push_back(std::make_unique<receiver_peer>(s->port(), "127.0.0.1", 16 << 10));
-    peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
-    readers.push_back(std::make_unique<zav::test::steady_reader>(*peers.back(), 128e3));
-    addresses.push_back(zav::test::address_of(*peers.back()));
-  }
-  ASSERT_TRUE(eventually([&] {
-    size_t greeted = 0;
-    s->for_each_connection([&](connection& c) { greeted += c.greeted() ? 1 : 0; });
-    return greeted == receiver_count;
-  }));
-  // One message to the receivers numbered from `first` to `last`.
-  const auto send_to = [&](size_t first, size_t last) {
-    buffer_pack pack(message_type_metadata, true);
-    pack.slots[0] = zav::test::text_metadata_message(message_bytes);
-    s->for_each_connection([&](connection& c) {
-      for (size_t i = first; i <= last; ++i)
-        if (c.peer_text() == addresses[i]) s->send(pack, &c);
-    });
+// Receivers whose sends are each held up in a message far larger than what the socket buffers
+// take, so that what is pushed after it waits: groups of them, each of a sender, get messages of
+// their own or the same ones, and some read everything once the budget has acted (they paused).
+// Then the process's budget is set just below what it counts, and a small message to the first
+// group's first receiver passes it: the budget lets go whom going frees the most until the count
+// fits, a receiver that shares what it holds only when nobody else would free more, and every
+// receiver that reads on gets every message. The messages are made before the first is pushed:
+// the stall rule lets a receiver go once its send has made no progress for five seconds.
+TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
+  constexpr size_t mib = 1 << 20;
+  struct group {
+    int sender;  // 0 or 1
+    int receivers;
+    int messages;
+    size_t bytes;
+    bool shared;    // the same messages to every receiver of the group, else each its own
+    bool reads_on;  // reads everything once the budget has acted
+    int let_go;     // how many of the group the budget lets go
   };
-  for (uint32_t n = 0; n < pair_messages; ++n) send_to(0, 1);
-  EXPECT_LE(connection::process_backlog_bytes(), pair_messages * (message_bytes + 64) + (1 << 20));
-  uint64_t counted_after_push = 0;
-  for (size_t i = 2; i < receiver_count; ++i) {
-    for (uint32_t n = 0; n < single_messages; ++n) {
-      send_to(i, i);
-      counted_after_push = std::max(counted_after_push, connection::process_backlog_bytes());
+  struct row {
+    const char* what;
+    std::vector<group> groups;
+  };
+  const row rows[] = {
+      // Those that paused hold 16 MiB each, more than any that reads nothing, but they share it.
+      {"receivers that read nothing, each its own messages, beside receivers of a burst (two "
+       "senders)",
+       {{0, 3, 6, mib, false, false, 1}, {1, 6, 2, 8 * mib, true, true, 0}}},
+      {"a pair that holds the most but shares it, beside receivers that hold less of their own",
+       {{0, 2, 5, mib, false, false, 1}, {0, 2, 8, mib, true, false, 0}}},
+      // Once the first has gone, the other holds the messages alone.
+      {"a pair alone over the budget", {{0, 2, 8, mib, true, false, 2}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    zav::test::scoped_temp_dir dir;
+    auto log =
+        std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+    std::unique_ptr<server> senders[2] = {start(log), start(log)};
+    std::atomic<bool> reading_on{false};
+    struct receiver {
+      size_t group;
+      std::unique_ptr<receiver_peer> peer;
+      std::string address;
+      std::unique_ptr<zav::test::steady_reader> reader;
+    };
+    std::vector<receiver> receivers;
+    for (size_t g = 0; g < r.groups.size(); ++g) {
+      for (int i = 0; i < r.groups[g].receivers; ++i) {
+        auto peer = std::make_unique<receiver_peer>(senders[r.groups[g].sender]->port());
+        peer->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+        const std::string address = zav::test::address_of(*peer);
+        std::unique_ptr<zav::test::steady_reader> reader;
+        if (r.groups[g].reads_on) {
+          reader = std::make_unique<zav::test::steady_reader>(
+              *peer, 0, std::chrono::nanoseconds::max(),
+              [&reading_on] { return reading_on ? std::numeric_limits<double>::infinity() : 0.0; });
+        }
+        receivers.push_back({g, std::move(peer), address, std::move(reader)});
+      }
     }
-  }
-  std::cout << "the process counted at most " << (counted_after_push >> 20)
-            << " MiB waiting after a push\n";
-  EXPECT_LE(counted_after_push, connection::max_backlog_budget);
-  std::vector<bool> open(receiver_count);
-  s->for_each_connection([&](connection& c) {
-    for (size_t i = 0; i < receiver_count; ++i)
-      if (c.peer_text() == addresses[i]) open[i] = c.is_open();
-  });
-  EXPECT_EQ(std::vector<bool>({false, false, true, true, true, true, true, true, true, true, true}),
-            open);
-  readers.clear();
-  s.reset();
-  EXPECT_EQ(0u, connection::process_backlog_bytes());  // nothing is counted for what is gone
-  const std::string logged = logged_text(log, dir);
-  const std::string budget_reason = "the process holds more audio and metadata than its budget";
-  for (size_t i = 0; i < receiver_count; ++i) {
-    const std::string let_go_line = addresses[i] + " let go: ";
-    if (i < 2) EXPECT_NE(std::string::npos, logged.find(let_go_line + budget_reason)) << logged;
-    else EXPECT_EQ(std::string::npos, logged.find(let_go_line)) << logged;
+    // Calls `f` with the receiver's connection while its server lists it.
+    const auto with_connection = [&](const receiver& k, const std::function<void(connection&)>& f) {
+      senders[r.groups[k.group].sender]->for_each_connection([&](connection& c) {
+        if (c.peer_text() == k.address) f(c);
+      });
+    };
+    const auto open = [&](const receiver& k) {
+      bool open = false;
+      with_connection(k, [&](connection& c) { open = c.is_open(); });
+      return open;
+    };
+    const auto waiting = [&](const receiver& k) {
+      uint64_t bytes = 0;
+      with_connection(k, [&](connection& c) { bytes = c.backlog_bytes(); });
+      return bytes;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(receivers.begin(), receivers.end(), [&](const receiver& k) {
+        bool greeted = false;
+        with_connection(k, [&](connection& c) { greeted = c.greeted(); });
+        return greeted;
+      });
+    }));
+    // Messages of `bytes` to the receivers of group `g` (its first only, with `first_only`),
+    // `count` of them, the same to all of them or each its own, made but not yet pushed.
+    using made = std::vector<std::pair<const receiver*, std::shared_ptr<buffer_pack>>>;
+    const auto make = [&](made& out, size_t g, int count, size_t bytes, bool shared,
+                          bool first_only = false) {
+      for (int n = 0; n < count; ++n) {
+        std::shared_ptr<buffer_pack> pack;
+        for (const receiver& k : receivers) {
+          if (k.group != g) continue;
+          if (!pack || !shared) {
+            pack = std::make_shared<buffer_pack>(message_type_metadata, true);
+            pack->slots[0] = zav::test::text_metadata_message(bytes);
+          }
+          out.emplace_back(&k, pack);
+          if (first_only) break;
+        }
+      }
+    };
+    const auto push = [&](made& messages) {
+      for (auto& [k, pack] : messages) {
+        with_connection(
+            *k, [&](connection& c) { senders[r.groups[k->group].sender]->send(*pack, &c); });
+      }
+      messages.clear();
+    };
+    made holding, waiting_messages, passing;
+    for (size_t g = 0; g < r.groups.size(); ++g) {
+      const group& x = r.groups[g];
+      make(holding, g, 1, holding_bytes, x.shared);
+      make(waiting_messages, g, x.messages, x.bytes, x.shared);
+    }
+    make(passing, 0, 1, 100, false, true);
+    push(holding);
+    // Each send has taken its holding message out of the queue.
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(receivers.begin(), receivers.end(),
+                         [&](const receiver& k) { return waiting(k) == 0; });
+    }));
+    push(waiting_messages);
+    for (const receiver& k : receivers) {
+      const group& g = r.groups[k.group];
+      EXPECT_EQ(uint64_t(g.messages) * (12 + 8 + g.bytes + 1), waiting(k)) << k.address;
+    }
+    const int64_t limit = connection::process_backlog_bytes() - int64_t(mib);
+    std::vector<bool> let_go(receivers.size());
+    {
+      zav::test::scoped_backlog_budget budget{uint64_t(limit)};
+      push(passing);
+      EXPECT_LE(connection::process_backlog_bytes(), limit);
+      for (size_t i = 0; i < receivers.size(); ++i) let_go[i] = !open(receivers[i]);
+    }
+    // Those that paused read on.
+    reading_on = true;
+    for (const receiver& k : receivers) {
+      if (!r.groups[k.group].reads_on) continue;
+      const uint32_t expected = uint32_t(1 + r.groups[k.group].messages);
+      EXPECT_TRUE(eventually([&] { return k.reader->large >= expected || k.reader->ended; }, 60s));
+      EXPECT_EQ(expected, k.reader->large) << k.address;
+      EXPECT_FALSE(k.reader->ended) << k.address;
+    }
+    std::vector<int> group_let_go(r.groups.size());
+    for (size_t i = 0; i < receivers.size(); ++i) group_let_go[receivers[i].group] += let_go[i];
+    for (size_t g = 0; g < r.groups.size(); ++g)
+      EXPECT_EQ(r.groups[g].let_go, group_let_go[g]) << "group " << g;
+    std::vector<std::string> addresses;
+    for (const receiver& k : receivers) addresses.push_back(k.address);
+    receivers.clear();
+    for (auto& sender : senders) sender.reset();
+    EXPECT_EQ(0, connection::process_backlog_bytes());  // nothing is counted for what is gone
+    // Each one let go is named for the budget, and no other is.
+    const std::string logged = logged_text(log, dir);
+    const std::string budget_line =
+        " let go: the process holds more audio and metadata than its budget";
+    for (size_t i = 0; i < addresses.size(); ++i)
+      EXPECT_EQ(bool(let_go[i]), logged.find(addresses[i] + budget_line) != std::string::npos)
+          << addresses[i] << "\n"
+          << logged;
   }
 }
 
