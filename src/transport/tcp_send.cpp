@@ -337,10 +337,11 @@ void send::lose(size_t position) {
   // Only a connection that carried the stream is owed: the receiver closes one that never
   // carried on purpose (an idle one, to make room for another; one that reached an adapter the
   // stream does not use), and would close its replacement again. With none left, the receiver
-  // has gone, and the stream with it.
+  // has gone, and the stream with it. The kernel counts a dial's own opening as one byte
+  // acknowledged; a packet of the stream is a header long at the least.
   tcp_details::acknowledged_state kernel;
   const bool carried =
-      !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 0;
+      !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 1;
   const bool owed = carried && connections_.size() > 1;
   if (log_.logger) {
     asio::error_code e1, e2;

@@ -402,3 +402,35 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
     EXPECT_LE(last_lines, 1u);
   }
 }
+
+// The receiver ends on purpose a connection that never carried the stream (one that reached an
+// adapter it does not use, an idle one evicted to make room): it leaves the list and nothing is
+// dialled in its place, which the receiver would end again. The dial's own opening counts as a
+// byte acknowledged; that is not carrying.
+TEST(tcp_send_give_up, a_connection_that_ends_before_it_carried_is_not_replaced) {
+  zav::test::scoped_temp_dir log_dir;
+  auto path = std::make_unique<stream_path>();
+  path->over_relay(1000, std::make_shared<Processing::ZAV::Config::logger>(
+                             "zavs", Processing::ZAV::Config::log_settings{true, "info", log_dir.path()}));
+  ASSERT_FALSE(path->sender->failed());
+  ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
+  ASSERT_EQ(1u, path->relay->relays());
+  path->relay->reset_client_side();
+  ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 1; }, 20s));
+  // Messages over the dial-back, whose acknowledgments would let a replacement be dialled at once.
+  message_stream stream(*path->sender, 1'000, {1, 100});
+  EXPECT_TRUE(eventually([&] { return path->destination.arrivals().size() >= 50; }, 30s));
+  stream.stop();
+  EXPECT_EQ(1u, path->relay->relays());
+  EXPECT_EQ(1u, path->sender->connection_count());
+  EXPECT_EQ(0u, path->sender->given_up_count());
+  path.reset();
+  size_t ended_lines = 0;
+  for (const std::string& line :
+       zav::test::lines_of(zav::test::read_text(Processing::ZAV::Config::log_file_path(log_dir.path())))) {
+    if (line.find(" ended by its peer or its path") == std::string::npos) continue;
+    ++ended_lines;
+    EXPECT_EQ(std::string::npos, line.find("to be replaced")) << line;
+  }
+  EXPECT_EQ(1u, ended_lines);
+}
