@@ -393,13 +393,17 @@ std::vector<size_t> drop_notes(const std::string& log, const std::string& what) 
   return counts;
 }
 
-// A caller far faster than its receiver: a flood of frames dropped on push and on pop is logged
-// a line at most a second for each, with the number of drops each line stands for; what is left
-// when the connection goes is logged then.
+// A caller far faster than its receiver: a flood of frames dropped on push, and on pop as the
+// receiver catches up, is logged a line at the first drop and then at most a line a second for
+// each, every line with the number of drops it stands for; what is left when the connection goes
+// is logged then. With the send held, the queue keeps its limit of frames and every frame pushed
+// beyond it drops one, however fast the machine pushes: two floods, further apart than a line's
+// interval.
 TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count) {
   zav::test::scoped_temp_dir dir;
-  int pushed = 0;
-  std::atomic<int> received{0};
+  constexpr size_t flood = 100;
+  size_t pushed = 0, received = 0;
+  const auto begin = clock_type::now();
   {
     auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "info", dir.path()});
     auto s = start(log);
@@ -407,37 +411,40 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
     start_video_on_socket(*s, peer);
     while (peer.read(300)) {
     }
-    // The receiver reads nothing for half a second, then everything, while frames come as fast
-    // as they can be queued.
-    std::atomic<bool> reading{false}, done{false};
-    std::thread reader([&] {
-      while (!reading) std::this_thread::sleep_for(1ms);
-      while (!done)
-        if (auto m = peer.read(500); m && m->type == message_type_video) ++received;
-    });
-    const auto begin = clock_type::now();
-    while (clock_type::now() < begin + 2500ms) {
-      if (clock_type::now() > begin + 500ms) reading = true;
-      send_video_frame(*s, ++pushed, false, true, 64 << 10);
+    hold_send(*s, peer);
+    auto push = [&](size_t frames) {
+      for (size_t i = 0; i < frames; ++i)
+        send_video_frame(*s, static_cast<int>(++pushed), false, true, 1000);
+    };
+    push(connection::max_queued + flood);
+    std::this_thread::sleep_for(connection::drop_log_interval + 100ms);
+    push(flood);
+    // Metadata is never dropped: once it arrives, every frame pushed before it has been sent or
+    // dropped. It sheds a frame of the full queue too.
+    send_text_metadata(*s, 100);
+    for (;;) {
+      const auto m = peer.read(10000);
+      ASSERT_TRUE(m) << received << " of " << pushed << " frames received";
+      if (m->type == message_type_video) ++received;
+      if (m->type == message_type_metadata && m->payload.size() < 1000) break;
     }
-    reading = true;
-    std::this_thread::sleep_for(500ms);
-    done = true;
-    reader.join();
     EXPECT_TRUE(open(*s));
   }
+  const auto seconds = static_cast<size_t>((clock_type::now() - begin) / connection::drop_log_interval);
   const std::string text = zav::test::read_text(cfg::log_file_path(dir.path()));
   const std::vector<size_t> on_push = drop_notes(text, "buffer dropped on push");
   const std::vector<size_t> on_pop = drop_notes(text, "buffer dropped on pop");
-  // Three seconds at most: a line each second and the one at the end.
-  EXPECT_GE(on_push.size(), 1u);
-  EXPECT_LE(on_push.size(), 4u);
-  EXPECT_LE(on_pop.size(), 4u);
-  size_t dropped = 0;
-  for (size_t n : on_push) dropped += n;
+  size_t dropped_on_push = 0, dropped = 0;
+  for (size_t n : on_push) dropped_on_push += n;
+  dropped = dropped_on_push;
   for (size_t n : on_pop) dropped += n;
-  EXPECT_GT(dropped, 100u) << text;
-  EXPECT_LE(dropped, size_t(pushed - received)) << pushed << " pushed, " << received << " received";
+  EXPECT_EQ(2 * flood + 1, dropped_on_push) << text;
+  EXPECT_EQ(pushed - received, dropped) << pushed << " pushed, " << received << " received\n" << text;
+  // The first drop's line, the second flood's first drop's, and the rest when the connection went.
+  ASSERT_GE(on_push.size(), 3u) << text;
+  EXPECT_EQ(1u, on_push.front());
+  EXPECT_LE(on_push.size(), seconds + 2) << text;
+  EXPECT_LE(on_pop.size(), seconds + 2) << text;
 }
 
 // A receiver of its own sender for the tests that run side by side: the owner gets the keyframe
