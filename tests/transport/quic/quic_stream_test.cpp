@@ -119,12 +119,20 @@ TEST(quic_stream, statistics_tell_waiting_for_the_application_from_waiting_for_t
     };
   }
   ASSERT_TRUE(send_text(stream, std::string(8 << 20, 'b'), sent.callback()));
-  std::this_thread::sleep_for(600ms);
-  vlm_quic::stream_statistics_type later;
-  ASSERT_TRUE(stream.statistics(later));
+  // From the moment the window holds the stream up, and for as long as it waits so, no time is
+  // the application's.
+  vlm_quic::stream_statistics_type blocked, later;
+  const bool window_held = zav::test::eventually([&] {
+    return stream.statistics(blocked) && blocked.conn_blocked_by_congestion_control_us > 0;
+  });
+  const bool held_long = window_held && zav::test::eventually([&] {
+    return stream.statistics(later) && later.conn_blocked_by_congestion_control_us >=
+                                           blocked.conn_blocked_by_congestion_control_us + 300'000;
+  });
   gate.set_value();
-  EXPECT_GE(later.conn_blocked_by_congestion_control_us, 300'000u);
-  EXPECT_LT(later.stream_blocked_by_app_us - figures.stream_blocked_by_app_us, 300'000u);
+  ASSERT_TRUE(window_held);
+  ASSERT_TRUE(held_long) << later.conn_blocked_by_congestion_control_us;
+  EXPECT_EQ(blocked.stream_blocked_by_app_us, later.stream_blocked_by_app_us);
   ASSERT_TRUE(sent.wait_count(2));
   EXPECT_EQ(2, sent.succeeded());
 }
