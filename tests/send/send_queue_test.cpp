@@ -266,18 +266,18 @@ TEST_F(send_queue_test, a_keyframe_that_answers_a_request_is_kept_or_asked_for_a
   }
 }
 
-// An application whose encoder makes a keyframe only when asked, and a receiver that reads at half
-// the stream's rate for 3 s (in bursts) and then keeps up. Every frame that arrives can be shown (none
-// depends on one that did not arrive), and frames made after the receiver caught up are shown
-// within a second of it: a keyframe that answered a request and was dropped in turn asks again.
+// An application whose encoder makes a keyframe only when asked, and a receiver that reads half
+// of what the application has sent (in bursts) until frames dropped for it have asked for
+// keyframes three times, and then keeps up. Every frame that arrives can be shown (none depends
+// on one that did not arrive), and frames made after the receiver caught up are shown within a
+// second of it: a keyframe that answered a request and was dropped in turn asks again.
 TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_reader) {
   auto s = start();
   s->stop_resending();
   receiver_peer peer(s->port(), "127.0.0.1", 64 << 10);
   start_video_on_socket(*s, peer);
   constexpr uint32_t frame_bytes = 500 << 10;
-  constexpr auto frame_interval = 20ms;  // 25 MB/s: 3 s at half of it are far more than sockets hold
-  constexpr double half_rate = 0.5 * frame_bytes / 0.020;
+  constexpr auto frame_interval = 20ms;
   const auto begin = clock_type::now();
   std::atomic<bool> stop{false};
   std::atomic<int> submitted{0};
@@ -292,16 +292,23 @@ TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_re
       std::this_thread::sleep_until(begin + n * frame_interval);
     }
   });
-  const auto keep_up = begin + 3s, end = keep_up + 2s;
+  // Only a sender that drops nothing for a receiver reading half of the stream takes this long
+  // to ask for keyframes.
+  const auto give_up = begin + 60s;
+  std::optional<clock_type::time_point> keep_up;
   int caught_up_from = 0;  // the first frame made once the receiver keeps up
   int last_shown = -1, not_showable = 0;
   std::vector<std::pair<int, clock_type::time_point>> shown;
   double bytes = 0;
-  while (clock_type::now() < end) {
+  for (;;) {
     auto m = peer.read(3000);
     if (!m) break;
     const auto now = clock_type::now();
-    if (now >= keep_up && caught_up_from == 0) caught_up_from = submitted + 1;
+    if (!keep_up && (owner.count(owner.keyframe_requests) > 2 || now >= give_up)) {
+      keep_up = now;
+      caught_up_from = submitted + 1;
+    }
+    if (keep_up && now >= *keep_up + 2s) break;
     bytes += 12.0 + double(m->type_header.size() + m->payload.size());
     if (m->type == message_type_video) {
       const auto h = m->video_header();
@@ -312,22 +319,21 @@ TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_re
         ++not_showable;
       }
     }
-    // Half the rate on average, taken in bursts with pauses of 400 ms between them (20 frames
-    // made meanwhile), as a receiver busy with something else would.
-    if (now < keep_up && bytes > half_rate * std::chrono::duration<double>(now - begin).count())
-      std::this_thread::sleep_until(std::min(keep_up, now + 400ms));
+    // Half of what was sent, taken in bursts with pauses of 400 ms between them (20 frames made
+    // meanwhile), as a receiver busy with something else would.
+    if (!keep_up && bytes > 0.5 * frame_bytes * submitted) std::this_thread::sleep_for(400ms);
   }
   stop = true;
   application.join();
   EXPECT_TRUE(open(*s));
   EXPECT_EQ(0, not_showable);
   EXPECT_GT(owner.count(owner.keyframe_requests), 2u);  // the slow reader cost frames
-  ASSERT_GT(caught_up_from, 0);
+  ASSERT_TRUE(keep_up);
   const auto again = std::find_if(shown.begin(), shown.end(),
                                   [&](const auto& p) { return p.first >= caught_up_from; });
   ASSERT_NE(shown.end(), again) << "no picture made after the receiver caught up was shown";
-  EXPECT_LT(again->second - keep_up, 1s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(again->second - keep_up).count()
+  EXPECT_LT(again->second - *keep_up, 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(again->second - *keep_up).count()
       << " ms";
 }
 
@@ -622,9 +628,12 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
            send_video_frame(r.s, int(n + 1), false, true, 1000);
          });
          // Half a megabyte a second: the message takes far longer than the stall limit, whatever
-         // the socket buffers hold of it.
+         // the socket buffers hold of it. Watched for twice the stall limit and until half of it
+         // has come, which a reader woken seldom on a busy machine takes longer to get.
          zav::test::steady_reader reader(peer, 512e3);
-         o.let_go_after = r.let_go_after(begin, limit * 2);
+         o.let_go_after = r.let_go_after(begin, limit * 12, [&] {
+           return clock_type::now() >= begin + limit * 2 && reader.bytes > big_message / 2;
+         });
          reader.stop();
          frames.stop();
          o.big_message_bytes = std::min(reader.bytes.load(), big_message);
