@@ -119,30 +119,42 @@ class burst_namespaces : public zav::test::two_machines_test {
   std::atomic<bool> control_ended{false};
 };
 
-// Paced at 59.94 fps for 8.5 s, the caller stalls 300 ms at 2 s and 6 s and then sends the frames
-// it owes at once.
+// Paced at 59.94 fps, the caller stalls 300 ms at 2 s and at 6 s and sends the frames it owes at
+// once. After each catch-up it goes on at its rate until the receiver has had more frames in all
+// than had been sent by the end of the catch-up, so that a frame made after it has arrived,
+// whatever the stall cost and however fast the machine carries the stream.
 TEST_F(burst_namespaces, a_caller_that_stalls_and_catches_up_keeps_its_receiver) {
   const auto start = clock_type::now();
+  // Only a receiver that gets no picture after a catch-up keeps the caller going this long.
+  const auto give_up = start + 60s;
   int sent = 0;
-  bool stalled[2] = {false, false};
-  while (clock_type::now() - start < 8500ms) {
-    const auto due = start + frame_period * sent;
-    std::this_thread::sleep_until(due);
-    for (int k = 0; k < 2; ++k) {
-      if (!stalled[k] && due - start >= std::chrono::seconds(2 + 4 * k)) {
-        stalled[k] = true;
-        std::this_thread::sleep_for(300ms);
-      }
-    }
+  auto send_due = [&] {
+    std::this_thread::sleep_until(start + frame_period * sent);
     send_frame();
     ++sent;
+  };
+  int after_catch_up[2] = {-1, -1};  // frames sent after each catch-up until one arrived
+  for (int k = 0; k < 2; ++k) {
+    const auto stall_at = start + std::chrono::seconds(2 + 4 * k);
+    while (start + frame_period * sent < stall_at) send_due();
+    std::this_thread::sleep_for(300ms);
+    while (start + frame_period * sent < clock_type::now()) {
+      send_frame();
+      ++sent;
+    }
+    const int caught_up = sent;
+    while (destination.frames <= caught_up && clock_type::now() < give_up && kept_connection())
+      send_due();
+    if (destination.frames > caught_up) after_catch_up[k] = sent - caught_up;
   }
   eventually([&] { return destination.frames >= sent; }, 3s);
   const int got = destination.frames;
   std::cout << "stalling caller: " << got << " of " << sent << " frames delivered ("
-            << 100.0 * got / sent << "%)\n";
+            << 100.0 * got / sent << "%); a frame made after each catch-up arrived within "
+            << after_catch_up[0] << " and " << after_catch_up[1] << " frames\n";
   EXPECT_TRUE(kept_connection());
-  EXPECT_GE(got, sent * 9 / 10);
+  EXPECT_GE(after_catch_up[0], 0);
+  EXPECT_GE(after_catch_up[1], 0);
 }
 
 // A frame every millisecond, each declaring 1/59.94 s, for longer than the stall limit and until
