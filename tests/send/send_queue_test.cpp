@@ -105,16 +105,21 @@ void start_streams(server& s, receiver_peer& peer, bool video, bool audio) {
 
 void start_video_on_socket(server& s, receiver_peer& peer) { start_streams(s, peer, true, false); }
 
-// Sends frame `number` (its width), 1 MB; compressed ones are keyframes every tenth frame from the
+// Frame `number` (its width), 1 MB; compressed ones are keyframes every tenth frame from the
 // first.
+wire_message* numbered_frame(int number, bool compressed) {
+  return zav::test::video_frame_message(number, compressed, !compressed || number % 10 == 1, 1 << 20);
+}
 void send_numbered_frame(server& s, int number, bool compressed) {
-  send_video_frame(s, number, compressed, !compressed || number % 10 == 1, 1 << 20);
+  zav::test::send_video_message(s, numbered_frame(number, compressed));
 }
 
 // A receiver that stops reading while 60 frames of 1 MB come at once (more than the socket
 // buffers and the queue hold) and then reads on: the oldest frames go, the connection stays, and
 // the last frame arrives. A compressed frame that goes takes the frames that depend on it along,
-// up to the next keyframe, so what arrives after a gap starts with one.
+// up to the next keyframe, so what arrives after a gap starts with one. The frames are made
+// before they are sent, so that a busy machine making them does not hold the send up past the
+// stall limit.
 TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "intra");
@@ -122,7 +127,9 @@ TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
     if (compressed) s->stop_resending();  // keyframe requests reach the owner
     receiver_peer peer(s->port());
     start_video_on_socket(*s, peer);
-    for (int i = 1; i <= 60; ++i) send_numbered_frame(*s, i, compressed);
+    std::vector<wire_message*> frames;
+    for (int i = 1; i <= 60; ++i) frames.push_back(numbered_frame(i, compressed));
+    for (wire_message* m : frames) zav::test::send_video_message(*s, m);
     std::vector<int> got;
     while (got.empty() || got.back() != 60) {
       const int width = next_video_width(peer, 5000);
@@ -403,8 +410,9 @@ std::vector<size_t> drop_notes(const std::string& log, const std::string& what) 
 // receiver catches up, is logged a line at the first drop and then at most a line a second for
 // each, every line with the number of drops it stands for; what is left when the connection goes
 // is logged then. With the send held, the queue keeps its limit of frames and every frame pushed
-// beyond it drops one, however fast the machine pushes: two floods, further apart than a line's
-// interval.
+// beyond it drops one, however fast the machine pushes. Two such floods, further apart than a
+// line's interval: the frames kept from the first go out one by one, those of the second after
+// a backlog that has stayed high on average, and some of them go on pop.
 TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count) {
   zav::test::scoped_temp_dir dir;
   constexpr size_t flood = 100;
@@ -417,14 +425,25 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
     start_video_on_socket(*s, peer);
     while (peer.read(300)) {
     }
-    hold_send(*s, peer);
     auto push = [&](size_t frames) {
       for (size_t i = 0; i < frames; ++i)
         send_video_frame(*s, static_cast<int>(++pushed), false, true, 1000);
     };
+    hold_send(*s, peer);
     push(connection::max_queued + flood);
+    // Holds the send again once the frames kept are out; it sheds one of them.
+    send_text_metadata(*s, holding_bytes);
+    const auto first_hold = peer.read(10000);
+    ASSERT_TRUE(first_hold && first_hold->payload.size() > holding_bytes);
+    for (size_t i = 0; i + 1 < connection::max_queued; ++i) {
+      const auto m = peer.read(10000);
+      ASSERT_TRUE(m && m->type == message_type_video) << i;
+      ++received;
+    }
+    pollfd second_hold{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&second_hold, 1, 10000));
     std::this_thread::sleep_for(connection::drop_log_interval + 100ms);
-    push(flood);
+    push(connection::max_queued + flood);
     // Metadata is never dropped: once it arrives, every frame pushed before it has been sent or
     // dropped. It sheds a frame of the full queue too.
     send_text_metadata(*s, 100);
@@ -444,12 +463,15 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
   for (size_t n : on_push) dropped_on_push += n;
   dropped = dropped_on_push;
   for (size_t n : on_pop) dropped += n;
-  EXPECT_EQ(2 * flood + 1, dropped_on_push) << text;
+  EXPECT_EQ(2 * (flood + 1), dropped_on_push) << text;
   EXPECT_EQ(pushed - received, dropped) << pushed << " pushed, " << received << " received\n" << text;
-  // The first drop's line, the second flood's first drop's, and the rest when the connection went.
+  // A line at the first drop, one at the second flood's first, and the rest when the connection
+  // went; at most one a second besides the first and the last.
   ASSERT_GE(on_push.size(), 3u) << text;
   EXPECT_EQ(1u, on_push.front());
   EXPECT_LE(on_push.size(), seconds + 2) << text;
+  ASSERT_FALSE(on_pop.empty()) << text;
+  EXPECT_EQ(1u, on_pop.front());
   EXPECT_LE(on_pop.size(), seconds + 2) << text;
 }
 
