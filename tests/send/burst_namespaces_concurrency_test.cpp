@@ -3,6 +3,7 @@
 // connection. Two network namespaces joined by a veth pair stand for the two machines. The
 // figures go to the test's output.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,16 +77,23 @@ class burst_namespaces : public zav::test::two_machines_test {
       sender->for_each_connection([&](connection& c) { ready = c.has_transport(true, true); });
       return ready;
     }));
-    // The control connection is read along, as a receiver does.
+    // The control connection is read along, as a receiver does, for as long as the test runs:
+    // messages come on it seldom.
     reader = std::thread([this] {
-      while (peer->read(20000)) {
+      while (!stop_reading) {
+        pollfd p{peer->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (!peer->read(20000)) {
+          control_ended = true;
+          return;
+        }
       }
-      control_ended = true;
     });
   }
 
   void TearDown() override {
     sender.reset();
+    stop_reading = true;
     if (reader.joinable()) reader.join();
     peer.reset();
     receiver.reset();
@@ -116,7 +124,7 @@ class burst_namespaces : public zav::test::two_machines_test {
   std::unique_ptr<ZAV_tcp::receive> receiver;
   std::unique_ptr<receiver_peer> peer;
   std::thread reader;
-  std::atomic<bool> control_ended{false};
+  std::atomic<bool> stop_reading{false}, control_ended{false};
 };
 
 // Paced at 59.94 fps, the caller stalls 300 ms at 2 s and at 6 s and sends the frames it owes at
