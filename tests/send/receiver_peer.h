@@ -97,8 +97,9 @@ class receiver_peer {
 
   // The next message, or nothing when the connection ended or nothing came in time.
   std::optional<peer_message> read(int timeout_ms = 5000) { return read_message(timeout_ms, nullptr); }
-  // The same, taken a few kilobytes at a time with a pause after each while `slowly` holds, then
-  // as it comes: a receiver whose send moves all along, however long it is kept slow.
+  // The same, taken 64 KB at a time with a pause of 100 ms after each while `slowly` holds, then
+  // as it comes: a receiver whose send moves all along (a loopback window opens a segment of
+  // 64 KB at a time), however long it is kept slow.
   std::optional<peer_message> read_slowly(const std::atomic<bool>& slowly, int timeout_ms = 5000) {
     return read_message(timeout_ms, &slowly);
   }
@@ -145,7 +146,7 @@ class receiver_peer {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) return false;
       const bool slow = slowly && *slowly;
-      const ssize_t got = recv(fd_, dst, slow ? std::min<size_t>(n, 4096) : n, 0);
+      const ssize_t got = recv(fd_, dst, slow ? std::min<size_t>(n, 64 << 10) : n, 0);
       if (got <= 0) return false;
       dst += got;
       n -= static_cast<size_t>(got);
