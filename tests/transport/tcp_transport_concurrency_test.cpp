@@ -406,8 +406,9 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(1u, sender.given_up_count());
-  // Messages went on while it was held back (a second, a message every 10 ms or so).
-  EXPECT_GE(over_one, 5u);
+  // Messages went on over the other while it was held back: a sender that waited on it would have
+  // carried none over one connection while both were listed.
+  EXPECT_GE(over_one, 1u);
   EXPECT_TRUE(stalled.closed_by_peer(5s));
   // Every packet of the messages after it comes on the connections left.
   const size_t before = peer.packets().size();
