@@ -90,7 +90,10 @@ TEST(frame_sync_threads, pictures_from_a_loopback_sender_come_out_at_the_callers
   ZAVlib_send_instance_t sender = link.sender();
   ZAVlib_framesync_instance_t sync = ZAVlib_framesync_create(link.receiver());
   ASSERT_NE(nullptr, sync);
-  EXPECT_EQ(1, ZAVlib_send_get_no_connections(sender, 5000));
+  // Only a broken link keeps the first picture from coming for this long; a busy machine running
+  // the sanitizers may take seconds over the connection and the switch-on.
+  constexpr uint32_t first_picture_wait_ms = 60000;
+  EXPECT_EQ(1, ZAVlib_send_get_no_connections(sender, first_picture_wait_ms));
 
   const int w = 64, h = 36;
   std::vector<uint8_t> picture(size_t(w) * 2 * h, 128);
@@ -103,7 +106,7 @@ TEST(frame_sync_threads, pictures_from_a_loopback_sender_come_out_at_the_callers
     if (got.data) return true;
     ZAVlib_framesync_free_video(sync, &got);
     return false;
-  }));
+  }, std::chrono::milliseconds(first_picture_wait_ms)));
   EXPECT_EQ(w, got.width);
   EXPECT_EQ(h, got.height);
   EXPECT_EQ(ZAVLIB_FOURCC('U', 'Y', 'V', 'Y'), got.fourcc);

@@ -39,15 +39,19 @@ void send_video(sender_peer& peer, const ffmpeg_fixture& f, uint32_t code, uint3
   }
 }
 
-// Captures video frames of one layout until `count` came or two seconds passed without one; the
-// frames are checked by `check` and freed. Frames of other layouts (the rest of an earlier
+// Captures video frames of one layout until `count` came or capture_wait_ms passed without one;
+// the frames are checked by `check` and freed. Frames of other layouts (the rest of an earlier
 // stream) are passed over.
+// Only a receiver that lost a frame waits this long: the first frame of a stream waits for its
+// decoder to be loaded and opened, which a busy machine may take seconds over.
+constexpr uint32_t capture_wait_ms = 20000;
+
 template <typename Check>
 int capture_video(ZAVlib_recv_instance_t handle, uint32_t fourcc, int count, const Check& check) {
   int got = 0;
   while (got < count) {
     ZAVlib_video_frame_v2_t v{};
-    const ZAVlib_frame_type_t type = ZAVlib_recv_capture_v3(handle, &v, nullptr, nullptr, 2000);
+    const ZAVlib_frame_type_t type = ZAVlib_recv_capture_v3(handle, &v, nullptr, nullptr, capture_wait_ms);
     if (type == ZAVLIB_FRAME_TYPE_NONE) break;
     if (type != ZAVLIB_FRAME_TYPE_VIDEO) continue;
     if (v.fourcc == fourcc) check(v, got++);
@@ -126,7 +130,7 @@ TEST(ffmpeg_receive, h264_alpha_and_aac_reach_the_application_decoded) {
     ZAVlib_audio_frame_v3_t a{};
     ZAVlib_frame_type_t type;
     do {
-      type = ZAVlib_recv_capture_v3(handle, nullptr, &a, nullptr, 2000);
+      type = ZAVlib_recv_capture_v3(handle, nullptr, &a, nullptr, capture_wait_ms);
     } while (type != ZAVLIB_FRAME_TYPE_AUDIO && type != ZAVLIB_FRAME_TYPE_NONE);
     ASSERT_EQ(ZAVLIB_FRAME_TYPE_AUDIO, type) << "audio frame " << k;
     EXPECT_EQ(ZAVLIB_FOURCC('F', 'L', 'T', 'p'), a.fourcc);

@@ -407,8 +407,10 @@ TEST(receiver_failover, an_unreachable_sender_is_replaced_by_its_failover_until_
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(0, backup.accepted());
 
+  // The receiver's reconnection dials on its own timer; a busy machine may run it seconds late.
+  constexpr auto switch_wait = 60s;
   primary.reset();  // the sender goes away and refuses connections
-  ASSERT_TRUE(zav::test::eventually([&] { return backup.accepted() == 1; }));
+  ASSERT_TRUE(zav::test::eventually([&] { return backup.accepted() == 1; }, switch_wait));
   ASSERT_TRUE(backup.wait_for_texts(5));
   receiver* native = handle->native_receiver();
   ASSERT_NE(nullptr, native);
@@ -416,9 +418,9 @@ TEST(receiver_failover, an_unreachable_sender_is_replaced_by_its_failover_until_
 
   // The sender returns on its port: the receiver takes it back and drops the backup.
   sender_peer returned(primary_port);
-  ASSERT_TRUE(zav::test::eventually([&] { return returned.accepted() >= 1; }));
+  ASSERT_TRUE(zav::test::eventually([&] { return returned.accepted() >= 1; }, switch_wait));
   ASSERT_TRUE(returned.wait_for_texts(4));
-  EXPECT_TRUE(zav::test::eventually([&] { return native->delegate() == nullptr; }));
+  EXPECT_TRUE(zav::test::eventually([&] { return native->delegate() == nullptr; }, switch_wait));
   ZAVlib_recv_destroy(h);
 }
 

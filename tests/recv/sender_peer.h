@@ -57,10 +57,11 @@ class sender_peer {
   uint16_t port() const { return port_; }
   std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Waits until `count` texts have arrived in total (false after 5 s).
+  // Waits until `count` texts have arrived in total (false after 30 s: a receiver that connects
+  // sends them at once, and only a busy machine takes seconds over it).
   bool wait_for_texts(size_t count) {
     std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, std::chrono::seconds(5),
+    return changed_.wait_for(guard, std::chrono::seconds(30),
                              [&] { return texts_.size() >= count; });
   }
   std::vector<received> texts() {

@@ -3,6 +3,7 @@
 // connection. Two network namespaces joined by a veth pair stand for the two machines. The
 // figures go to the test's output.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,12 +37,8 @@ class counting_destination final : public ZAV_multicast::buffer_destination_t {
   void end() override { ++frames; }
 };
 
-// 400 kB, about a 1080p frame of the intra codec, declaring 59.94 fps.
-void send_frame(server& s) {
-  zav::reference::buffer_pack pack(zav::reference::message_type_video, true);
-  pack.slots[0] = zav::test::video_message(400'000, 1920, 1080, 60000, 1001);
-  s.send(pack, nullptr);
-}
+// The declared frame period, 1/59.94 s.
+constexpr auto frame_period = std::chrono::nanoseconds(1'000'000'000LL * 1001 / 60000);
 
 class burst_namespaces : public zav::test::two_machines_test {
  protected:
@@ -50,6 +47,8 @@ class burst_namespaces : public zav::test::two_machines_test {
   void SetUp() override {
     two_machines_test::SetUp();
     if (IsSkipped()) return;
+    frame = zav::reference::wire_message_ref::adopt(
+        zav::test::video_message(400'000, 1920, 1080, 60000, 1001));
     owner.tcp = true;
     sender = a->within([&] {
       return std::make_unique<server>(&monitor, Processing::ZAV::Config::get_logger("zavs|burst test"),
@@ -78,19 +77,34 @@ class burst_namespaces : public zav::test::two_machines_test {
       sender->for_each_connection([&](connection& c) { ready = c.has_transport(true, true); });
       return ready;
     }));
-    // The control connection is read along, as a receiver does.
+    // The control connection is read along, as a receiver does, for as long as the test runs:
+    // messages come on it seldom.
     reader = std::thread([this] {
-      while (peer->read(20000)) {
+      while (!stop_reading) {
+        pollfd p{peer->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (!peer->read(20000)) {
+          control_ended = true;
+          return;
+        }
       }
-      control_ended = true;
     });
   }
 
   void TearDown() override {
     sender.reset();
+    stop_reading = true;
     if (reader.joinable()) reader.join();
     peer.reset();
     receiver.reset();
+  }
+
+  // Every frame is the one message made once, as connections share a message: how fast the
+  // caller goes is then up to the library, not to making 400 kB under a sanitizer.
+  void send_frame() {
+    zav::reference::buffer_pack pack(zav::reference::message_type_video, false);
+    pack.slots[0] = frame.get();
+    sender->send(pack, nullptr);
   }
 
   // Whether the receiver kept its one connection throughout.
@@ -101,6 +115,8 @@ class burst_namespaces : public zav::test::two_machines_test {
     return open && !control_ended && owner.connection_counts.size() == 1;
   }
 
+  // 400 kB, about a 1080p frame of the intra codec, declaring 59.94 fps.
+  zav::reference::wire_message_ref frame;
   zav::common::sender::monitor monitor;
   recording_owner owner;
   counting_destination destination;
@@ -108,52 +124,73 @@ class burst_namespaces : public zav::test::two_machines_test {
   std::unique_ptr<ZAV_tcp::receive> receiver;
   std::unique_ptr<receiver_peer> peer;
   std::thread reader;
-  std::atomic<bool> control_ended{false};
+  std::atomic<bool> stop_reading{false}, control_ended{false};
 };
 
-// Paced at 59.94 fps for 8.5 s, the caller stalls 300 ms at 2 s and 6 s and then sends the frames
-// it owes at once.
+// Paced at 59.94 fps, the caller stalls 300 ms at 2 s and at 6 s and sends the frames it owes at
+// once. After each catch-up it goes on at its rate until the receiver has had more frames in all
+// than had been sent by the end of the catch-up, so that a frame made after it has arrived,
+// whatever the stall cost and however fast the machine carries the stream.
 TEST_F(burst_namespaces, a_caller_that_stalls_and_catches_up_keeps_its_receiver) {
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL * 1001 / 60000);
   const auto start = clock_type::now();
+  // Only a receiver that gets no picture after a catch-up keeps the caller going this long.
+  const auto give_up = start + 60s;
   int sent = 0;
-  bool stalled[2] = {false, false};
-  while (clock_type::now() - start < 8500ms) {
-    const auto due = start + period * sent;
-    std::this_thread::sleep_until(due);
-    for (int k = 0; k < 2; ++k) {
-      if (!stalled[k] && due - start >= std::chrono::seconds(2 + 4 * k)) {
-        stalled[k] = true;
-        std::this_thread::sleep_for(300ms);
-      }
-    }
-    send_frame(*sender);
+  auto send_due = [&] {
+    std::this_thread::sleep_until(start + frame_period * sent);
+    send_frame();
     ++sent;
+  };
+  int after_catch_up[2] = {-1, -1};  // frames sent after each catch-up until one arrived
+  for (int k = 0; k < 2; ++k) {
+    const auto stall_at = start + std::chrono::seconds(2 + 4 * k);
+    while (start + frame_period * sent < stall_at) send_due();
+    std::this_thread::sleep_for(300ms);
+    while (start + frame_period * sent < clock_type::now()) {
+      send_frame();
+      ++sent;
+    }
+    const int caught_up = sent;
+    while (destination.frames <= caught_up && clock_type::now() < give_up && kept_connection())
+      send_due();
+    if (destination.frames > caught_up) after_catch_up[k] = sent - caught_up;
   }
   eventually([&] { return destination.frames >= sent; }, 3s);
   const int got = destination.frames;
   std::cout << "stalling caller: " << got << " of " << sent << " frames delivered ("
-            << 100.0 * got / sent << "%)\n";
+            << 100.0 * got / sent << "%); a frame made after each catch-up arrived within "
+            << after_catch_up[0] << " and " << after_catch_up[1] << " frames\n";
   EXPECT_TRUE(kept_connection());
-  EXPECT_GE(got, sent * 9 / 10);
+  EXPECT_GE(after_catch_up[0], 0);
+  EXPECT_GE(after_catch_up[1], 0);
 }
 
-// 1000 frames a second for 5 s, each declaring 1/59.94 s.
+// A frame every millisecond, each declaring 1/59.94 s, for longer than the stall limit and until
+// the receiver has had 125 of them and 300 went before their time at the declared rate: a caller
+// far ahead of its rate costs frames, not the connection, and pictures keep coming.
 TEST_F(burst_namespaces, a_caller_faster_than_its_rate_keeps_its_receiver) {
+  constexpr int wanted = 125, ahead_wanted = 300;
   const auto start = clock_type::now();
-  int sent = 0;
-  while (clock_type::now() - start < 5s) {
+  const auto at_least_until = start + connection::stall_limit + 1s;
+  // Only a receiver that gets no pictures, or a caller held back to its rate, takes this long.
+  const auto give_up = start + 60s;
+  int sent = 0, ahead = 0;
+  for (;;) {
+    const auto now = clock_type::now();
+    if (now >= give_up) break;
+    if (now >= at_least_until && destination.frames >= wanted && ahead >= ahead_wanted) break;
     std::this_thread::sleep_until(start + 1ms * sent);
-    send_frame(*sender);
+    if (clock_type::now() < start + frame_period * sent) ++ahead;
+    send_frame();
     ++sent;
   }
   const auto seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  std::this_thread::sleep_for(500ms);
   const int got = destination.frames;
-  std::cout << "fast caller: " << sent << " frames in " << seconds << " s, " << got << " delivered ("
-            << got / seconds << " fps)\n";
+  std::cout << "fast caller: " << sent << " frames in " << seconds << " s (" << ahead
+            << " before their time), " << got << " delivered\n";
   EXPECT_TRUE(kept_connection());
-  EXPECT_GE(got, 5 * 25);  // far below what arrives: a receiver on a loaded machine still passes
+  EXPECT_GE(ahead, ahead_wanted);
+  EXPECT_GE(got, wanted);
 }
 
 }  // namespace

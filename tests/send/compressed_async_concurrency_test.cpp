@@ -153,17 +153,19 @@ TEST_F(compressed_async, a_referenced_packet_completes_after_the_last_connection
   EXPECT_EQ(std::future_status::timeout, flush.wait_for(std::chrono::milliseconds(300)));
   EXPECT_EQ(0, done.calls);
 
-  // The second receiver reads nothing until the first has the whole message, and the sender gives
-  // up a receiver that leaves its bytes waiting for 10 s: nothing slow runs in that silence, so
-  // the payloads are checked once both receivers took theirs.
+  // The second receiver takes only a trickle until the first has the whole message, so that its
+  // send moves without ending however long the first takes.
   auto took = [](const std::optional<zav::test::peer_message>& m) {
     return m && m->type == 0 && m->payload.size() == (32u << 20) && packet_intact(m->payload);
   };
+  std::atomic<bool> slowly{true};
+  auto second_read = std::async(std::launch::async, [&] { return second->read_slowly(slowly, 20000); });
   const std::optional<zav::test::peer_message> first_took = first->read(20000);
   EXPECT_TRUE(first_took);
   EXPECT_EQ(std::future_status::timeout, flush.wait_for(std::chrono::milliseconds(200)));
   EXPECT_EQ(0, done.calls);
-  const std::optional<zav::test::peer_message> second_took = second->read(20000);
+  slowly = false;
+  const std::optional<zav::test::peer_message> second_took = second_read.get();
   EXPECT_TRUE(took(first_took));
   EXPECT_TRUE(took(second_took));
   ASSERT_EQ(std::future_status::ready, flush.wait_for(std::chrono::seconds(30)));

@@ -34,11 +34,10 @@ using paced_clock = std::chrono::steady_clock;
 
 // Compressed frame `number` (its width) of `bytes`: a frame other than a keyframe depends on the
 // frame before it, which its timecode names (a keyframe's is 0), so that a receiver can tell
-// whether it could show it.
-inline void send_video_frame(zav::reference::send::server& s, int number, bool compressed, bool key,
-                             uint32_t bytes) {
+// whether it could show it. The caller holds its one reference.
+inline zav::reference::wire_message* video_frame_message(int number, bool compressed, bool key,
+                                                         uint32_t bytes) {
   using namespace zav::reference;
-  buffer_pack pack(message_type_video, true);
   wire_message* m = video_message(bytes, number);
   video_type_header f;
   read_video_type_header(*m, f);
@@ -46,8 +45,20 @@ inline void send_video_frame(zav::reference::send::server& s, int number, bool c
   write_video_type_header(m->type_header(), f, "");
   m->flag1() = compressed ? 1 : 0;
   m->flag2() = key ? 1 : 0;
-  pack.slots[key ? 0 : 1] = m;
+  return m;
+}
+
+// Sends a message of video_frame_message and lets go of its reference.
+inline void send_video_message(zav::reference::send::server& s, zav::reference::wire_message* m) {
+  using namespace zav::reference;
+  buffer_pack pack(message_type_video, true);
+  pack.slots[m->flag2() ? 0 : 1] = m;
   s.send(pack, nullptr);
+}
+
+inline void send_video_frame(zav::reference::send::server& s, int number, bool compressed, bool key,
+                             uint32_t bytes) {
+  send_video_message(s, video_frame_message(number, compressed, key, bytes));
 }
 
 // An audio message numbered `number` (the payload's first four bytes): `samples` samples of

@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire/type_headers.h"
@@ -92,20 +96,12 @@ class receiver_peer {
   }
 
   // The next message, or nothing when the connection ended or nothing came in time.
-  std::optional<peer_message> read(int timeout_ms = 5000) {
-    uint8_t header[12];
-    if (!read_exact(header, 12, timeout_ms)) return std::nullopt;
-    peer_message m;
-    uint32_t type_header = 0, payload = 0;
-    std::memcpy(&m.version, &header[0], 2);
-    std::memcpy(&m.type, &header[2], 2);
-    std::memcpy(&type_header, &header[4], 4);
-    std::memcpy(&payload, &header[8], 4);
-    m.type_header.resize(type_header);
-    m.payload.resize(payload);
-    if (!read_exact(m.type_header.data(), type_header, timeout_ms)) return std::nullopt;
-    if (!read_exact(m.payload.data(), payload, timeout_ms)) return std::nullopt;
-    return m;
+  std::optional<peer_message> read(int timeout_ms = 5000) { return read_message(timeout_ms, nullptr); }
+  // The same, taken 64 KB at a time with a pause of 100 ms after each while `slowly` holds, then
+  // as it comes: a receiver whose send moves all along (a loopback window opens a segment of
+  // 64 KB at a time), however long it is kept slow.
+  std::optional<peer_message> read_slowly(const std::atomic<bool>& slowly, int timeout_ms = 5000) {
+    return read_message(timeout_ms, &slowly);
   }
 
   // The text of the next metadata message whose text starts with `prefix`; skips others.
@@ -129,14 +125,32 @@ class receiver_peer {
   }
 
  private:
-  bool read_exact(uint8_t* dst, size_t n, int timeout_ms) {
+  std::optional<peer_message> read_message(int timeout_ms, const std::atomic<bool>* slowly) {
+    uint8_t header[12];
+    if (!read_exact(header, 12, timeout_ms, slowly)) return std::nullopt;
+    peer_message m;
+    uint32_t type_header = 0, payload = 0;
+    std::memcpy(&m.version, &header[0], 2);
+    std::memcpy(&m.type, &header[2], 2);
+    std::memcpy(&type_header, &header[4], 4);
+    std::memcpy(&payload, &header[8], 4);
+    m.type_header.resize(type_header);
+    m.payload.resize(payload);
+    if (!read_exact(m.type_header.data(), type_header, timeout_ms, slowly)) return std::nullopt;
+    if (!read_exact(m.payload.data(), payload, timeout_ms, slowly)) return std::nullopt;
+    return m;
+  }
+
+  bool read_exact(uint8_t* dst, size_t n, int timeout_ms, const std::atomic<bool>* slowly = nullptr) {
     while (n > 0) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) return false;
-      const ssize_t got = recv(fd_, dst, n, 0);
+      const bool slow = slowly && *slowly;
+      const ssize_t got = recv(fd_, dst, slow ? std::min<size_t>(n, 64 << 10) : n, 0);
       if (got <= 0) return false;
       dst += got;
       n -= static_cast<size_t>(got);
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
   }

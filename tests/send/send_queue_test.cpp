@@ -106,16 +106,21 @@ void start_streams(server& s, receiver_peer& peer, bool video, bool audio) {
 
 void start_video_on_socket(server& s, receiver_peer& peer) { start_streams(s, peer, true, false); }
 
-// Sends frame `number` (its width), 1 MB; compressed ones are keyframes every tenth frame from the
+// Frame `number` (its width), 1 MB; compressed ones are keyframes every tenth frame from the
 // first.
+wire_message* numbered_frame(int number, bool compressed) {
+  return zav::test::video_frame_message(number, compressed, !compressed || number % 10 == 1, 1 << 20);
+}
 void send_numbered_frame(server& s, int number, bool compressed) {
-  send_video_frame(s, number, compressed, !compressed || number % 10 == 1, 1 << 20);
+  zav::test::send_video_message(s, numbered_frame(number, compressed));
 }
 
 // A receiver that stops reading while 60 frames of 1 MB come at once (more than the socket
 // buffers and the queue hold) and then reads on: the oldest frames go, the connection stays, and
 // the last frame arrives. A compressed frame that goes takes the frames that depend on it along,
-// up to the next keyframe, so what arrives after a gap starts with one.
+// up to the next keyframe, so what arrives after a gap starts with one. The frames are made
+// before they are sent, so that a busy machine making them does not hold the send up past the
+// stall limit.
 TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "intra");
@@ -123,7 +128,9 @@ TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
     if (compressed) s->stop_resending();  // keyframe requests reach the owner
     receiver_peer peer(s->port());
     start_video_on_socket(*s, peer);
-    for (int i = 1; i <= 60; ++i) send_numbered_frame(*s, i, compressed);
+    std::vector<wire_message*> frames;
+    for (int i = 1; i <= 60; ++i) frames.push_back(numbered_frame(i, compressed));
+    for (wire_message* m : frames) zav::test::send_video_message(*s, m);
     std::vector<int> got;
     while (got.empty() || got.back() != 60) {
       const int width = next_video_width(peer, 5000);
@@ -267,18 +274,18 @@ TEST_F(send_queue_test, a_keyframe_that_answers_a_request_is_kept_or_asked_for_a
   }
 }
 
-// An application whose encoder makes a keyframe only when asked, and a receiver that reads at half
-// the stream's rate for 3 s (in bursts) and then keeps up. Every frame that arrives can be shown (none
-// depends on one that did not arrive), and frames made after the receiver caught up are shown
-// within a second of it: a keyframe that answered a request and was dropped in turn asks again.
+// An application whose encoder makes a keyframe only when asked, and a receiver that reads half
+// of what the application has sent (in bursts) until frames dropped for it have asked for
+// keyframes three times, and then keeps up. Every frame that arrives can be shown (none depends
+// on one that did not arrive), and frames made after the receiver caught up are shown within a
+// second of it: a keyframe that answered a request and was dropped in turn asks again.
 TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_reader) {
   auto s = start();
   s->stop_resending();
   receiver_peer peer(s->port(), "127.0.0.1", 64 << 10);
   start_video_on_socket(*s, peer);
   constexpr uint32_t frame_bytes = 500 << 10;
-  constexpr auto frame_interval = 20ms;  // 25 MB/s: 3 s at half of it are far more than sockets hold
-  constexpr double half_rate = 0.5 * frame_bytes / 0.020;
+  constexpr auto frame_interval = 20ms;
   const auto begin = clock_type::now();
   std::atomic<bool> stop{false};
   std::atomic<int> submitted{0};
@@ -293,16 +300,23 @@ TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_re
       std::this_thread::sleep_until(begin + n * frame_interval);
     }
   });
-  const auto keep_up = begin + 3s, end = keep_up + 2s;
+  // Only a sender that drops nothing for a receiver reading half of the stream takes this long
+  // to ask for keyframes.
+  const auto give_up = begin + 60s;
+  std::optional<clock_type::time_point> keep_up;
   int caught_up_from = 0;  // the first frame made once the receiver keeps up
   int last_shown = -1, not_showable = 0;
   std::vector<std::pair<int, clock_type::time_point>> shown;
   double bytes = 0;
-  while (clock_type::now() < end) {
+  for (;;) {
     auto m = peer.read(3000);
     if (!m) break;
     const auto now = clock_type::now();
-    if (now >= keep_up && caught_up_from == 0) caught_up_from = submitted + 1;
+    if (!keep_up && (owner.count(owner.keyframe_requests) > 2 || now >= give_up)) {
+      keep_up = now;
+      caught_up_from = submitted + 1;
+    }
+    if (keep_up && now >= *keep_up + 2s) break;
     bytes += 12.0 + double(m->type_header.size() + m->payload.size());
     if (m->type == message_type_video) {
       const auto h = m->video_header();
@@ -313,22 +327,21 @@ TEST_F(send_queue_test, keyframes_made_only_on_request_come_back_after_a_slow_re
         ++not_showable;
       }
     }
-    // Half the rate on average, taken in bursts with pauses of 400 ms between them (20 frames
-    // made meanwhile), as a receiver busy with something else would.
-    if (now < keep_up && bytes > half_rate * std::chrono::duration<double>(now - begin).count())
-      std::this_thread::sleep_until(std::min(keep_up, now + 400ms));
+    // Half of what was sent, taken in bursts with pauses of 400 ms between them (20 frames made
+    // meanwhile), as a receiver busy with something else would.
+    if (!keep_up && bytes > 0.5 * frame_bytes * submitted) std::this_thread::sleep_for(400ms);
   }
   stop = true;
   application.join();
   EXPECT_TRUE(open(*s));
   EXPECT_EQ(0, not_showable);
   EXPECT_GT(owner.count(owner.keyframe_requests), 2u);  // the slow reader cost frames
-  ASSERT_GT(caught_up_from, 0);
+  ASSERT_TRUE(keep_up);
   const auto again = std::find_if(shown.begin(), shown.end(),
                                   [&](const auto& p) { return p.first >= caught_up_from; });
   ASSERT_NE(shown.end(), again) << "no picture made after the receiver caught up was shown";
-  EXPECT_LT(again->second - keep_up, 1s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(again->second - keep_up).count()
+  EXPECT_LT(again->second - *keep_up, 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(again->second - *keep_up).count()
       << " ms";
 }
 
@@ -394,13 +407,18 @@ std::vector<size_t> drop_notes(const std::string& log, const std::string& what) 
   return counts;
 }
 
-// A caller far faster than its receiver: a flood of frames dropped on push and on pop is logged
-// a line at most a second for each, with the number of drops each line stands for; what is left
-// when the connection goes is logged then.
+// A caller far faster than its receiver: a flood of frames dropped on push, and on pop as the
+// receiver catches up, is logged a line at the first drop and then at most a line a second for
+// each, every line with the number of drops it stands for; what is left when the connection goes
+// is logged then. With the send held, the queue keeps its limit of frames and every frame pushed
+// beyond it drops one, however fast the machine pushes. Two such floods, further apart than a
+// line's interval: the frames kept from the first go out one by one, those of the second after
+// a backlog that has stayed high on average, and some of them go on pop.
 TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count) {
   zav::test::scoped_temp_dir dir;
-  int pushed = 0;
-  std::atomic<int> received{0};
+  constexpr size_t flood = 100;
+  size_t pushed = 0, received = 0;
+  const auto begin = clock_type::now();
   {
     auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "info", dir.path()});
     auto s = start(log);
@@ -408,37 +426,54 @@ TEST_F(send_queue_test, a_flood_of_drops_is_logged_once_a_second_with_its_count)
     start_video_on_socket(*s, peer);
     while (peer.read(300)) {
     }
-    // The receiver reads nothing for half a second, then everything, while frames come as fast
-    // as they can be queued.
-    std::atomic<bool> reading{false}, done{false};
-    std::thread reader([&] {
-      while (!reading) std::this_thread::sleep_for(1ms);
-      while (!done)
-        if (auto m = peer.read(500); m && m->type == message_type_video) ++received;
-    });
-    const auto begin = clock_type::now();
-    while (clock_type::now() < begin + 2500ms) {
-      if (clock_type::now() > begin + 500ms) reading = true;
-      send_video_frame(*s, ++pushed, false, true, 64 << 10);
+    auto push = [&](size_t frames) {
+      for (size_t i = 0; i < frames; ++i)
+        send_video_frame(*s, static_cast<int>(++pushed), false, true, 1000);
+    };
+    hold_send(*s, peer);
+    push(connection::max_queued + flood);
+    // Holds the send again once the frames kept are out; it sheds one of them.
+    send_text_metadata(*s, holding_bytes);
+    const auto first_hold = peer.read(10000);
+    ASSERT_TRUE(first_hold && first_hold->payload.size() > holding_bytes);
+    for (size_t i = 0; i + 1 < connection::max_queued; ++i) {
+      const auto m = peer.read(10000);
+      ASSERT_TRUE(m && m->type == message_type_video) << i;
+      ++received;
     }
-    reading = true;
-    std::this_thread::sleep_for(500ms);
-    done = true;
-    reader.join();
+    pollfd second_hold{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&second_hold, 1, 10000));
+    std::this_thread::sleep_for(connection::drop_log_interval + 100ms);
+    push(connection::max_queued + flood);
+    // Metadata is never dropped: once it arrives, every frame pushed before it has been sent or
+    // dropped. It sheds a frame of the full queue too.
+    send_text_metadata(*s, 100);
+    for (;;) {
+      const auto m = peer.read(10000);
+      ASSERT_TRUE(m) << received << " of " << pushed << " frames received";
+      if (m->type == message_type_video) ++received;
+      if (m->type == message_type_metadata && m->payload.size() < 1000) break;
+    }
     EXPECT_TRUE(open(*s));
   }
+  const auto seconds = static_cast<size_t>((clock_type::now() - begin) / connection::drop_log_interval);
   const std::string text = zav::test::read_text(cfg::log_file_path(dir.path()));
   const std::vector<size_t> on_push = drop_notes(text, "buffer dropped on push");
   const std::vector<size_t> on_pop = drop_notes(text, "buffer dropped on pop");
-  // Three seconds at most: a line each second and the one at the end.
-  EXPECT_GE(on_push.size(), 1u);
-  EXPECT_LE(on_push.size(), 4u);
-  EXPECT_LE(on_pop.size(), 4u);
-  size_t dropped = 0;
-  for (size_t n : on_push) dropped += n;
+  size_t dropped_on_push = 0, dropped = 0;
+  for (size_t n : on_push) dropped_on_push += n;
+  dropped = dropped_on_push;
   for (size_t n : on_pop) dropped += n;
-  EXPECT_GT(dropped, 100u) << text;
-  EXPECT_LE(dropped, size_t(pushed - received)) << pushed << " pushed, " << received << " received";
+  EXPECT_EQ(2 * (flood + 1), dropped_on_push) << text;
+  EXPECT_EQ(pushed - received, dropped) << pushed << " pushed, " << received << " received\n" << text;
+  // A line at the first drop, one at the second flood's first, and the rest when the connection
+  // went; at most one a second besides the first and the last.
+  ASSERT_GE(on_push.size(), 3u) << text;
+  EXPECT_EQ(1u, on_push.front());
+  EXPECT_LE(on_push.size(), seconds + 2) << text;
+  ASSERT_FALSE(on_pop.empty()) << text;
+  EXPECT_EQ(1u, on_pop.front());
+  EXPECT_LE(on_pop.size(), seconds + 2) << text;
 }
 
 // A receiver of its own sender for the tests that run side by side: the owner gets the keyframe
@@ -616,9 +651,12 @@ TEST_F(send_queue_test, a_receiver_is_let_go_by_the_stall_rules_and_only_by_them
            send_video_frame(r.s, int(n + 1), false, true, 1000);
          });
          // Half a megabyte a second: the message takes far longer than the stall limit, whatever
-         // the socket buffers hold of it.
+         // the socket buffers hold of it. Watched for twice the stall limit and until half of it
+         // has come, which a reader woken seldom on a busy machine takes longer to get.
          zav::test::steady_reader reader(peer, 512e3);
-         o.let_go_after = r.let_go_after(begin, limit * 2);
+         o.let_go_after = r.let_go_after(begin, limit * 12, [&] {
+           return clock_type::now() >= begin + limit * 2 && reader.bytes > big_message / 2;
+         });
          reader.stop();
          frames.stop();
          o.big_message_bytes = std::min(reader.bytes.load(), big_message);

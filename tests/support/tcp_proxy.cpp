@@ -153,15 +153,28 @@ void tcp_proxy::pump(relay& r) {
     // A side not polled reports nothing.
     pollfd p[2] = {{r.one_way ? -1 : r.client, POLLIN, 0}, {r.target, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
-    // Limited: a fiftieth of the rate each 20 ms.
+    // Limited: what the rate allows since it was set, however late this thread wakes, looked at
+    // every 20 ms.
     constexpr auto slice = std::chrono::milliseconds(20);
     const size_t limit = limit_;
+    if (limit != r.limit) {
+      r.limit = limit;
+      r.limited_since = std::chrono::steady_clock::now();
+      r.limited_bytes = 0;
+    }
     for (int side = 0; side < 2; ++side) {
       if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int from = side == 0 ? r.client : r.target, to = side == 0 ? r.target : r.client;
-      const size_t most = side == 0 && limit > 0 ? std::max<size_t>(limit / 50, 1) : buffer.size();
-      if (side == 0 && limit > 0) std::this_thread::sleep_for(slice);
-      const ssize_t got = ::recv(from, buffer.data(), std::min(most, buffer.size()), MSG_DONTWAIT);
+      size_t most = buffer.size();
+      if (side == 0 && limit > 0) {
+        std::this_thread::sleep_for(slice);
+        const double since =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - r.limited_since).count();
+        const double allowed = double(limit) * since - double(r.limited_bytes);
+        if (allowed < 1) continue;
+        most = std::min(most, size_t(allowed));
+      }
+      const ssize_t got = ::recv(from, buffer.data(), most, MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
         ::shutdown(to, SHUT_WR);
         return;
@@ -169,6 +182,7 @@ void tcp_proxy::pump(relay& r) {
       if (got > 0 && !write_all(to, buffer.data(), size_t(got), stop_)) return;
       if (got > 0 && side == 0) {
         r.relayed += size_t(got);
+        r.limited_bytes += size_t(got);
         const size_t after = stall_after_;
         if (after > 0 && r.relayed >= after) r.stalled = true;
         const size_t reset_after = reset_after_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,8 @@ class tcp_proxy {
   // target sends, and its end of stream, still reach the client: a target that closes a
   // connection through which nothing comes any more is heard by the client.
   void stall_toward_target();
-  // Relays at most this many bytes a second from each client to the target (0: as fast as they
-  // come), as a slow path would.
+  // Relays this many bytes a second from each client to the target on average, however late its
+  // thread wakes (0: as fast as they come), as a slow path would.
   void limit(size_t bytes_per_second) { limit_ = bytes_per_second; }
   // Every connection stalls for good once it has relayed this many bytes from its client (0:
   // never), as a path that stops each new connection after a few bytes would.
@@ -55,6 +56,10 @@ class tcp_proxy {
     int client = -1, target = -1;
     std::atomic<bool> stalled{false}, reset{false}, one_way{false};
     size_t relayed = 0;  // bytes from the client to the target
+    // The limit in force, since when, and what it let through since then.
+    size_t limit = 0;
+    std::chrono::steady_clock::time_point limited_since;
+    size_t limited_bytes = 0;
     std::thread thread;
   };
   void accept_loop();

@@ -239,12 +239,19 @@ void unanswered_listener::close() {
   listen_fd_ = queued_fd_ = -1;
 }
 
-size_t unanswered_listener::dials_waiting() const {
+size_t unanswered_listener::dials_waiting() const { return dials_waiting({this}); }
+
+size_t unanswered_listener::dials_waiting(const std::vector<const unanswered_listener*>& listeners) {
   // The kernel writes each address as the hexadecimal of its 32 bits in memory, and the port
   // in host order.
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "%08X:%04X", make_address(address_, 0).sin_addr.s_addr,
-                static_cast<unsigned>(port_));
+  std::set<std::string> remotes;
+  for (const unanswered_listener* listener : listeners) {
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "%08X:%04X",
+                  make_address(listener->address_, 0).sin_addr.s_addr,
+                  static_cast<unsigned>(listener->port_));
+    remotes.insert(remote);
+  }
   // This process's own sockets only: test programs running side by side may dial listeners that
   // share the address and port (port reuse lets them bind the same one).
   std::set<std::string> own;
@@ -256,14 +263,14 @@ size_t unanswered_listener::dials_waiting() const {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  size_t waiting = 0;
+  std::set<std::string> waiting;  // by inode
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (peer == remote && state == "02" && own.count(inode)) ++waiting;  // 02: SYN_SENT
+    if (state == "02" && remotes.count(peer) && own.count(inode)) waiting.insert(inode);  // 02: SYN_SENT
   }
-  return waiting;
+  return waiting.size();
 }
 
 }  // namespace zav::test

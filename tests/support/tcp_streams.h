@@ -108,6 +108,10 @@ class unanswered_listener {
   // Dials of this process to the listener's address and port that wait for an answer (SYN_SENT
   // in /proc/net/tcp): what a firewall that drops them would leave too.
   size_t dials_waiting() const;
+  // The dials waiting for any of the listeners, from one read of the table, each socket once:
+  // separate reads may straddle a dial that ends and another that starts, and the kernel may
+  // list a socket twice in one read while the table changes.
+  static size_t dials_waiting(const std::vector<const unanswered_listener*>& listeners);
 
  private:
   std::string address_;

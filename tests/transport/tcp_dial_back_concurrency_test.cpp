@@ -175,11 +175,14 @@ TEST(tcp_receive, dial_backs_never_answered_stay_bounded_and_lock_no_sender_out)
     // Acknowledged, or refused and closed (no place left): either way taken in.
     ASSERT_TRUE(peer->answered(30s)) << i;
   }
-  size_t waiting = 0;
-  for (const auto& listener : listeners) waiting += listener->dials_waiting();
+  // The receiver starts a dial-back after its acknowledgment and before it reads the connection,
+  // whose end it sees then: once no connection is left, the last dial-back has started.
+  EXPECT_TRUE(eventually([&] { return receiver.connection_count() == 0; })) << receiver.connection_count();
+  std::vector<const unanswered_listener*> dialled;
+  for (const auto& listener : listeners) dialled.push_back(listener.get());
+  const size_t waiting = unanswered_listener::dials_waiting(dialled);
   std::cout << waiting << " dial-backs under way\n";
   EXPECT_LE(waiting, receive::max_dial_backs_under_way);
-  EXPECT_TRUE(eventually([&] { return receiver.connection_count() == 0; })) << receiver.connection_count();
 
   const auto sender = sender_to(receiver);
   ASSERT_FALSE(sender->failed());

@@ -370,9 +370,10 @@ TEST(tcp_send, a_local_host_that_is_not_the_receiver_cannot_join_the_stream) {
   EXPECT_EQ(0u, receiver.message_counts().dropped_incomplete);
 }
 
-// A connection whose peer stops reading is passed over once it cannot take a packet, and dropped
+// A connection whose peer stops reading is passed over once it cannot take a packet, and given up
 // once it has taken nothing for about a second while the other carried: the stream loses the
-// packets it held and goes on over the others, without waiting on it meanwhile.
+// packets it held and goes on over the others, without waiting on it meanwhile. (The sender dials
+// a connection in its place, which the receiver here takes too: the list may be two again at once.)
 TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream) {
   raw_tcp_receiver peer;
   sender_type sender(sender_config(peer.port()));
@@ -392,7 +393,7 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
   message_sender messages(sender);
   size_t over_one = 0;  // messages that went over one connection while both were listed
   const auto end = std::chrono::steady_clock::now() + 10s;
-  for (int i = 0; sender.connection_count() == 2 && std::chrono::steady_clock::now() < end; ++i) {
+  for (int i = 0; sender.given_up_count() == 0 && std::chrono::steady_clock::now() < end; ++i) {
     {
       std::lock_guard lock(mutex);
       carried.clear();
@@ -404,11 +405,12 @@ TEST(tcp_send, a_connection_that_stops_reading_costs_its_packets_not_the_stream)
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(1u, sender.connection_count());
-  // Messages went on while it was held back (a second, a message every 10 ms or so).
-  EXPECT_GE(over_one, 5u);
+  ASSERT_EQ(1u, sender.given_up_count());
+  // Messages went on over the other while it was held back: a sender that waited on it would have
+  // carried none over one connection while both were listed.
+  EXPECT_GE(over_one, 1u);
   EXPECT_TRUE(stalled.closed_by_peer(5s));
-  // Every packet of the messages after it comes on the connection left.
+  // Every packet of the messages after it comes on the connections left.
   const size_t before = peer.packets().size();
   send_messages(messages, 10, 256 << 10, 77);
   EXPECT_TRUE(peer.wait_for_packets(before + 10 * 17, 30s));

@@ -70,9 +70,17 @@ TEST(quic_server, skips_a_port_that_another_process_claimed) {
   ZAV_quic::details::reset_server();
   auto [claimed, claim] = first_free_port(server_impl_type::first_port);
   ASSERT_NE(0, claimed);
+  // A search from the claimed port: the test programs running beside this one may let go of the
+  // ports below it meanwhile, which the process's server, searching from the first, then takes.
+  {
+    server_impl_type from_claimed(claimed);
+    ASSERT_FALSE(from_claimed.failed());
+    EXPECT_GT(from_claimed.port(), claimed);
+    EXPECT_TRUE(name_is_held(from_claimed.port()));
+  }
   auto server = get_server();
   ASSERT_FALSE(server->failed());
-  EXPECT_GT(server->port(), claimed);
+  EXPECT_NE(claimed, server->port());
   EXPECT_TRUE(name_is_held(server->port()));
   // Every later user gets the same server; it stays after its users are gone.
   EXPECT_EQ(server, get_server());

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <future>
+#include <iostream>
 
 #include "quic_peers.h"
 
@@ -118,12 +119,20 @@ TEST(quic_stream, statistics_tell_waiting_for_the_application_from_waiting_for_t
     };
   }
   ASSERT_TRUE(send_text(stream, std::string(8 << 20, 'b'), sent.callback()));
-  std::this_thread::sleep_for(600ms);
-  vlm_quic::stream_statistics_type later;
-  ASSERT_TRUE(stream.statistics(later));
+  // From the moment the window holds the stream up, and for as long as it waits so, no time is
+  // the application's.
+  vlm_quic::stream_statistics_type blocked, later;
+  const bool window_held = zav::test::eventually([&] {
+    return stream.statistics(blocked) && blocked.conn_blocked_by_congestion_control_us > 0;
+  });
+  const bool held_long = window_held && zav::test::eventually([&] {
+    return stream.statistics(later) && later.conn_blocked_by_congestion_control_us >=
+                                           blocked.conn_blocked_by_congestion_control_us + 300'000;
+  });
   gate.set_value();
-  EXPECT_GE(later.conn_blocked_by_congestion_control_us, 300'000u);
-  EXPECT_LT(later.stream_blocked_by_app_us - figures.stream_blocked_by_app_us, 300'000u);
+  ASSERT_TRUE(window_held);
+  ASSERT_TRUE(held_long) << later.conn_blocked_by_congestion_control_us;
+  EXPECT_EQ(blocked.stream_blocked_by_app_us, later.stream_blocked_by_app_us);
   ASSERT_TRUE(sent.wait_count(2));
   EXPECT_EQ(2, sent.succeeded());
 }
@@ -190,44 +199,54 @@ TEST(quic_stream, close_inside_its_own_callback_lets_go_at_once) {
   EXPECT_TRUE(stream.close());
 }
 
+// First in, first out writes the second stream only once the first has nothing left to write,
+// so of the first stream's bytes only those still in flight then (lost and sent again, say) reach
+// the peer after the second stream's first; round robin takes a packet of each in turn, so nearly
+// all of them come after it. The peer acknowledges nothing until both sends are handed over (its
+// worker waits in on_data), so the first stream cannot have gone out before the second's, however
+// the threads run.
 TEST(quic_stream, round_robin_interleaves_streams_and_first_in_first_out_does_not) {
-  // Large enough that the first stream's bytes are still going when the second's are handed
-  // over; a run where this thread was held up until the peer had most of them proves nothing
-  // and goes again.
   const std::string bulk(16 << 20, 'b');
   for (const uint8_t scheme : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE(scheme == 0 ? "first in, first out" : "round robin");
-    for (int attempt = 0;; ++attempt) {
-      receiver peer;
-      sender client;
-      auto options = options_to(peer.port);
-      options.set_scheduling(scheme);
-      stream_type first(client.manager, options);
-      stream_type second(client.manager, options);
-      ASSERT_TRUE(first.open([] {}, nullptr) && second.open([] {}, nullptr));
-      ASSERT_TRUE(send_text(first, "x", [](bool) {}));
-      ASSERT_TRUE(peer.wait_total(1));  // the peer numbers the first stream 0
-      completions sent;
-      ASSERT_TRUE(send_text(first, bulk, sent.callback()));
-      ASSERT_TRUE(send_text(second, bulk, sent.callback()));
-      uint64_t before_second;
-      {
-        std::lock_guard lock(peer.mutex);
-        before_second = peer.total;
-      }
-      ASSERT_TRUE(sent.wait_count(2));
-      ASSERT_TRUE(peer.wait_total(1 + 2 * bulk.size()));
-      if (before_second > bulk.size() / 2 && attempt < 3) continue;
+    receiver peer;
+    sender client;
+    auto options = options_to(peer.port);
+    options.set_scheduling(scheme);
+    stream_type first(client.manager, options);
+    stream_type second(client.manager, options);
+    ASSERT_TRUE(first.open([] {}, nullptr) && second.open([] {}, nullptr));
+    ASSERT_TRUE(send_text(first, "x", [](bool) {}));
+    ASSERT_TRUE(peer.wait_total(1));  // the peer numbers the first stream 0
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    {
       std::lock_guard lock(peer.mutex);
-      const auto& order = peer.offer_streams;
-      const auto last_of_first = order.rend() - std::find(order.rbegin(), order.rend(), 0u) - 1;
-      const auto first_of_second = std::find(order.begin(), order.end(), 1u) - order.begin();
-      if (scheme == 0) {
-        EXPECT_GT(first_of_second, last_of_first);
-      } else {
-        EXPECT_LT(first_of_second, last_of_first);
-      }
-      break;
+      peer.consume = [opened](uint32_t length) {
+        opened.wait();
+        return length;
+      };
+    }
+    completions sent;
+    ASSERT_TRUE(send_text(first, bulk, sent.callback()));
+    ASSERT_TRUE(send_text(second, bulk, sent.callback()));
+    gate.set_value();
+    ASSERT_TRUE(sent.wait_count(2));
+    EXPECT_EQ(2, sent.succeeded());
+    ASSERT_TRUE(peer.wait_total(1 + 2 * bulk.size()));
+    std::lock_guard lock(peer.mutex);
+    const auto& streams = peer.offer_streams;
+    const size_t first_of_second = std::find(streams.begin(), streams.end(), 1u) - streams.begin();
+    ASSERT_LT(first_of_second, streams.size());
+    uint64_t first_after_second = 0;  // bytes of the first stream offered after that
+    for (size_t i = first_of_second; i < streams.size(); ++i)
+      if (streams[i] == 0) first_after_second += peer.offers[i].size();
+    std::cout << (scheme == 0 ? "first in, first out: " : "round robin: ") << first_after_second
+              << " bytes of the first stream after the second's first\n";
+    if (scheme == 0) {
+      EXPECT_LT(first_after_second, bulk.size() / 2);
+    } else {
+      EXPECT_GT(first_after_second, bulk.size() / 2);
     }
   }
 }

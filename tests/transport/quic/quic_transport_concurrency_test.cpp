@@ -70,9 +70,11 @@ TEST(quic_transport, messages_of_every_size_arrive_whole_and_in_order_from_two_s
     auto& connections = *device->manager().get();
     zav::test::eventually([&] { return connections.connection_count() == 0; }, std::chrono::seconds(5));
     const size_t before = connections.connection_count();
-    // A different disconnect time-out keeps two transports off each other's connection.
-    send_type a(config_to(first.port(), 11, 2000));
-    send_type b(config_to(second.port(), 12, one_connection ? 2000 : 2500));
+    // A different disconnect time-out keeps two transports off each other's connection. Both are
+    // long: a busy machine may leave a message of megabytes unacknowledged for seconds, and the
+    // connection would give up on it.
+    send_type a(config_to(first.port(), 11, 20000));
+    send_type b(config_to(second.port(), 12, one_connection ? 20000 : 25000));
     ASSERT_FALSE(a.failed());
     ASSERT_FALSE(b.failed());
     EXPECT_TRUE(zav::test::eventually(
