@@ -107,6 +107,16 @@ struct stream_path {
   }
 };
 
+// A logger at info level writing into `dir`, and the lines it wrote there.
+std::shared_ptr<Processing::ZAV::Config::logger> info_logger(const zav::test::scoped_temp_dir& dir) {
+  return std::make_shared<Processing::ZAV::Config::logger>(
+      "zavs", Processing::ZAV::Config::log_settings{true, "info", dir.path()});
+}
+
+std::vector<std::string> logged_lines(const zav::test::scoped_temp_dir& dir) {
+  return zav::test::lines_of(zav::test::read_text(Processing::ZAV::Config::log_file_path(dir.path())));
+}
+
 // Waits until the connection the fault struck has been given up (how long that took from
 // `fault` goes to the output) and a new one has taken its place.
 void expect_given_up_and_replaced(stream_path& path, clock_type::time_point fault, std::chrono::seconds within) {
@@ -346,8 +356,7 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
     SCOPED_TRACE(r.name);
     zav::test::scoped_temp_dir log_dir;
     auto path = std::make_unique<stream_path>();
-    path->over_relay(1000, std::make_shared<Processing::ZAV::Config::logger>(
-                               "zavs", Processing::ZAV::Config::log_settings{true, "info", log_dir.path()}));
+    path->over_relay(1000, info_logger(log_dir));
     ASSERT_FALSE(path->sender->failed());
     ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
     message_stream stream(*path->sender, 1'000, {1, 100});
@@ -384,8 +393,7 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
     EXPECT_EQ(r.given_up, given_up > 0);
     path.reset();
     size_t given_up_lines = 0, ended_lines = 0, joined_lines = 0, last_lines = 0;
-    for (const std::string& line : zav::test::lines_of(zav::test::read_text(
-             Processing::ZAV::Config::log_file_path(log_dir.path())))) {
+    for (const std::string& line : logged_lines(log_dir)) {
       if (line.find("10.0.0.9:1234 video multi-TCP connection 127.0.0.1:") == std::string::npos) {
         if (line.find("10.0.0.9:1234 video multi-TCP: ") != std::string::npos) ++last_lines;
         continue;
@@ -410,8 +418,7 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
 TEST(tcp_send_give_up, a_connection_that_ends_before_it_carried_is_not_replaced) {
   zav::test::scoped_temp_dir log_dir;
   auto path = std::make_unique<stream_path>();
-  path->over_relay(1000, std::make_shared<Processing::ZAV::Config::logger>(
-                             "zavs", Processing::ZAV::Config::log_settings{true, "info", log_dir.path()}));
+  path->over_relay(1000, info_logger(log_dir));
   ASSERT_FALSE(path->sender->failed());
   ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
   ASSERT_EQ(1u, path->relay->relays());
@@ -426,8 +433,7 @@ TEST(tcp_send_give_up, a_connection_that_ends_before_it_carried_is_not_replaced)
   EXPECT_EQ(0u, path->sender->given_up_count());
   path.reset();
   size_t ended_lines = 0;
-  for (const std::string& line :
-       zav::test::lines_of(zav::test::read_text(Processing::ZAV::Config::log_file_path(log_dir.path())))) {
+  for (const std::string& line : logged_lines(log_dir)) {
     if (line.find(" ended by its peer or its path") == std::string::npos) continue;
     ++ended_lines;
     EXPECT_EQ(std::string::npos, line.find("to be replaced")) << line;
