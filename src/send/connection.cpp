@@ -281,7 +281,10 @@ class receiver_source final : public byte_source {
       }
       if (got == 0) return false;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error_ = errno;
+        return false;
+      }
       int wait_ms = stall_check_ms;
       const auto now = clock::now();
       const bool greeted = connection_.greeted();
@@ -317,6 +320,8 @@ class receiver_source final : public byte_source {
     metadata_budget().shrink(message_bytes_.exchange(0));
   }
   bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // What the socket's failed read said, or 0; the reading thread.
+  int error() const { return error_; }
 
  private:
   // Asks the connection whether its send must be let go, at most once a stall_check_ms: a
@@ -335,6 +340,7 @@ class receiver_source final : public byte_source {
   clock::time_point last_byte_{};
   std::atomic<uint64_t> message_bytes_{0};
   std::atomic<bool> evicted_{false};
+  int error_ = 0;
 };
 
 uint64_t partial_metadata_members::frees(receiver_source& source) {
@@ -1051,7 +1057,15 @@ bool connection::send_on_socket(const buffer_item& item) {
   }
   scatter_list pieces;
   if (!item.gather(pieces)) return true;  // nothing this connection could send in step
-  return write_pieces(fd, pieces, {&connection::note_progress, this});
+  errno = 0;
+  if (write_pieces(fd, pieces, {&connection::note_progress, this})) return true;
+  note_socket_error(errno);
+  return false;
+}
+
+void connection::note_socket_error(int error) {
+  static_assert(user_timeout == std::chrono::seconds(10), "the line below names the time-out");
+  if (error == ETIMEDOUT) let_go("what was sent to it stayed unacknowledged for 10 s");
 }
 
 void connection::recv_thread() {
@@ -1070,6 +1084,8 @@ void connection::recv_thread() {
                      "%s closed: its unfinished metadata is the largest while the process holds "
                      "more than %u bytes of it",
                      peer_text_.c_str(), unsigned(max_partial_metadata));
+      else
+        note_socket_error(source.error());
       break;
     }
     wire_message_ref message = wire_message_ref::adopt(outcome.message);

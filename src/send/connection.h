@@ -172,6 +172,9 @@ class connection {
   static constexpr std::chrono::milliseconds greeting_limit{5000};
   static constexpr std::chrono::milliseconds slow_message_grace{4000};
   static constexpr uint64_t min_receive_rate = 1024;
+  // The kernel ends a receiver's connection once what was sent to it, a keep-alive probe too,
+  // stays unacknowledged this long (TCP_USER_TIMEOUT).
+  static constexpr std::chrono::milliseconds user_timeout{10000};
   // The largest metadata message a receiver may send (the sender's own limits are larger).
   static constexpr uint32_t max_receiver_metadata = 1u << 20;
   // The bytes of unfinished receiver metadata the whole process holds; past it the connection
@@ -199,6 +202,9 @@ class connection {
   void serve_data();
   void recv_thread();
   bool send_on_socket(const buffer_item& item);
+  // A read or write on the socket failed with `error`: one the kernel ended at its user time-out
+  // is let go with that reason, so that its line says why, as the judge's do.
+  void note_socket_error(int error);
   void on_sent(bool ok, buffer_item* item, bool transports_unlocked = true);
   void open_tcp(slot s, uint16_t port);
   void open_udp(slot s, uint16_t port, uint32_t id);

@@ -48,7 +48,7 @@ void set_socket_options(int fd) {
   const int one = 1;
   const timeval second{1, 0};
   const int idle = 60, interval = 10;
-  const unsigned user_timeout = 10000;
+  const unsigned user_timeout = unsigned(connection::user_timeout.count());
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);

@@ -24,6 +24,8 @@
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/heap_in_use.h"
+#include "support/lossy_bridge.h"
+#include "support/network_namespace.h"
 #include "support/test_env.h"
 #include "wire/frame_messages.h"
 #include "paced_streams.h"
@@ -53,6 +55,7 @@ namespace cfg = Processing::ZAV::Config;
 
 void start_streams(server& s, receiver_peer& peer, bool video, bool audio);
 void hold_send(server& s, receiver_peer& peer);
+std::string logged_text(std::shared_ptr<cfg::logger>& log, const zav::test::scoped_temp_dir& dir);
 
 class send_queue_test : public ::testing::Test {
  protected:
@@ -165,6 +168,37 @@ TEST_F(send_queue_test, a_receiver_that_never_reads_again_is_let_go) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(peer.closed_by_sender(15000));
+}
+
+// A receiver whose path stops while what it was sent sits in the socket unacknowledged, nothing
+// waiting behind it: the send is done, so no rule of the sender's has a send to judge, and the
+// kernel ends the connection at its user time-out. The log says why, as a let-go's line does.
+TEST_F(send_queue_test, a_receiver_the_kernel_gives_up_is_named_in_the_log) {
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs network namespaces";
+  zav::test::lossy_bridge bridge(97, 0.0, 0us, 1);
+  zav::test::scoped_temp_dir dir;
+  auto log = std::make_shared<cfg::logger>("zavs", cfg::log_settings{true, "warning", dir.path()});
+  auto s = bridge.a.within([&] { return start(log); });
+  const std::string sender_address = bridge.address(1);
+  auto peer = bridge.b.within(
+      [&] { return std::make_unique<receiver_peer>(s->port(), sender_address.c_str()); });
+  ASSERT_TRUE(peer->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>"));
+  ASSERT_TRUE(eventually([&] {
+    bool greeted = false;
+    s->for_each_connection([&](connection& c) { greeted = c.greeted(); });
+    return greeted;
+  }));
+  const std::string address = zav::test::address_of(*peer);
+  bridge.drop_flow(s->port(), uint16_t(std::stoi(address.substr(address.find(':') + 1))));
+  const auto begin = clock_type::now();
+  send_text_metadata(*s, 1000);
+  ASSERT_TRUE(eventually([&] { return s->connection_count() == 0; }, connection::user_timeout * 3));
+  EXPECT_GE(clock_type::now() - begin, connection::user_timeout);
+  s.reset();
+  const std::string logged = logged_text(log, dir);
+  EXPECT_NE(std::string::npos,
+            logged.find(address + " let go: what was sent to it stayed unacknowledged for 10 s"))
+      << logged;
 }
 
 // Queues what `letters` name, numbered on from `number`: I an intra frame, K a compressed
