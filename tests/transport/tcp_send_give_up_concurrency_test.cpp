@@ -209,14 +209,17 @@ TEST(tcp_send_give_up, only_a_connection_whose_own_path_stops_is_given_up_and_an
          std::this_thread::sleep_for(1s);
        },
        1, true},
-      // The relay carries the dial at a tenth of its share for three seconds, as a slow path
+      // The relay carries the dial at a fifth of its share for three seconds, as a slow path
       // would: the connection is passed over while a megabyte waits behind its closed window and
       // takes packets again when it has room; its peer acknowledging what it takes, it is not
       // given up. (What waited behind it then comes at once, more than the receiver keeps up
-      // with: it may drop some.) The receiver waits for its packets as long as they take.
+      // with: it may drop some.) The receiver waits for its packets as long as they take. On
+      // loopback a closed window opens again only once a largest segment's room (64 KB) is free:
+      // at a tenth of its share that took the relay 1.07 s, so close to the limit for an unread
+      // connection that a relay woken late on a busy machine passed for one that stopped reading.
       {"a connection on a slow path", give_up_case::relay, 0us, 30'000, 20'000, frame,
        [](stream_path& path, message_stream&) {
-         path.relay->limit(60'000);
+         path.relay->limit(120'000);
          std::this_thread::sleep_for(3s);
          path.relay->limit(0);
          std::this_thread::sleep_for(1s);
