@@ -210,10 +210,16 @@ struct held_stream {
 
 // Sequence parameter sets announcing 16000 x 16000 in 16 x 16 coding blocks, in every form a
 // sender can carry them in, from the stream's first keyframe or mid-stream, while a second
-// stream decodes alongside: none makes FFmpeg size its tables (the process grows by less than
-// 64 MiB each), every picture has the declared size, and the stream decodes again from its next
-// sound keyframe. FFmpeg reads a configuration record only when a context opens, which the
-// attack on a first keyframe shows.
+// stream decodes alongside: none makes FFmpeg size its tables, every picture has the declared
+// size, and the stream decodes again from its next sound keyframe. FFmpeg reads a configuration
+// record only when a context opens, which the attack on a first keyframe shows.
+//
+// Tables sized so take gigabytes (6.5 to 7 GiB in each form here, had FFmpeg been let). The
+// process grows by far less, but under AddressSanitizer by what was allocated meanwhile rather
+// than what is held, since freed memory waits in its quarantine (256 MiB) before it is used again:
+// the second stream's pictures count too, as many as it decoded during the attack, which the
+// machine's speed decides (up to 69 MiB seen on two busy cores). So the bound is what no
+// quarantine reaches and every attack passes.
 TEST(ffmpeg_video_decoder, forged_sets_are_refused_in_every_form_a_sender_carries_them_in) {
   constexpr int side = 64, interval = 4, frames = 16;
   const std::vector<access_unit> hevc_units = make_access_units(true, side, side, frames, interval);
@@ -271,7 +277,7 @@ TEST(ffmpeg_video_decoder, forged_sets_are_refused_in_every_form_a_sender_carrie
           if (k >= last_forged) ++recovered;
         }
         if (k == last_forged - 1) {
-          EXPECT_LT(peak_rss_growth(before), uint64_t{64} << 20);
+          EXPECT_LT(peak_rss_growth(before), uint64_t{512} << 20);
         }
       }
       // Every frame from the first sound keyframe on, but for one still in the decoder.
