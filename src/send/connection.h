@@ -165,6 +165,8 @@ class connection {
   bool greeted();
   // False once the socket was closed (the connection leaves the server's list soon after).
   bool is_open();
+  // The video frames waiting in the queue, as the backlog average counts them. Any thread.
+  int32_t queued_video() const { return queued_video_.load(std::memory_order_relaxed); }
   const asio::ip::address_v4& peer_address() const { return peer_address_; }
   // A receiver silent this long after connecting is closed, and one sending a message slower than
   // min_receive_rate bytes a second (averaged from the message's first byte, after

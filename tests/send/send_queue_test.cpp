@@ -119,30 +119,59 @@ void send_numbered_frame(server& s, int number, bool compressed) {
 }
 
 // A receiver that stops reading while 60 frames of 1 MB come at once (more than the socket
-// buffers and the queue hold) and then reads on: the oldest frames go, the connection stays, and
-// the last frame arrives. A compressed frame that goes takes the frames that depend on it along,
-// up to the next keyframe, so what arrives after a gap starts with one. The frames are made
-// before they are sent, so that a busy machine making them does not hold the send up past the
-// stall limit.
+// buffers and the queue hold) and then reads on: the oldest frames go, the connection stays, what
+// arrives arrives in order, and frames pushed after the burst arrive again. Frames taken out of a
+// queue whose video backlog has averaged more than a frame and a half are dropped too, and the
+// more of the burst waited while the socket was full (a busy machine), the longer the average
+// takes to come down: so after the burst a small frame is pushed each time the queue is empty
+// again, one pop at a time, until one arrives (the average falls by a hundredth at each). A
+// compressed frame that goes takes the frames that depend on it along, up to the next keyframe,
+// so what arrives after a gap starts with one. The frames are made before they are sent, so that
+// a busy machine making them does not hold the send up past the stall limit.
 TEST_F(send_queue_test, a_burst_costs_the_oldest_frames_not_the_connection) {
+  constexpr int burst = 60;
+  // From an average of 15 (the queue's limit, full at every pop), 230 pops bring it below 1.5.
+  constexpr int most_after = 1000;
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "intra");
     auto s = start();
     if (compressed) s->stop_resending();  // keyframe requests reach the owner
     receiver_peer peer(s->port());
     start_video_on_socket(*s, peer);
+    const auto queued = [&] {
+      int32_t n = -1;
+      s->for_each_connection([&](connection& c) { n = c.queued_video(); });
+      return n;
+    };
     std::vector<wire_message*> frames;
-    for (int i = 1; i <= 60; ++i) frames.push_back(numbered_frame(i, compressed));
+    for (int i = 1; i <= burst; ++i) frames.push_back(numbered_frame(i, compressed));
     for (wire_message* m : frames) zav::test::send_video_message(*s, m);
     std::vector<int> got;
-    while (got.empty() || got.back() != 60) {
-      const int width = next_video_width(peer, 5000);
-      if (width < 0) break;
-      got.push_back(width);
+    // What has begun to arrive within `wait_ms`, each message read whole.
+    const auto read_arrived = [&](int wait_ms) {
+      for (pollfd p{peer.fd(), POLLIN, 0}; poll(&p, 1, wait_ms) > 0; wait_ms = 0) {
+        const auto m = peer.read(10000);
+        if (!m) return;
+        if (m->type == message_type_video) got.push_back(m->video_header().width);
+      }
+    };
+    // The receiver reads on until the burst has left the queue.
+    while (queued() > 0) read_arrived(100);
+    int pushed = burst;
+    const auto arrived_after = [&] { return !got.empty() && got.back() > burst; };
+    while (!arrived_after() && pushed < burst + most_after) {
+      ASSERT_TRUE(eventually([&] {
+        read_arrived(0);
+        return queued() == 0;
+      }));
+      ++pushed;
+      zav::test::send_video_frame(*s, pushed, compressed, !compressed || pushed % 10 == 1, 1000);
+      read_arrived(0);
     }
+    for (int waited = 0; !arrived_after() && waited < 30; ++waited) read_arrived(1000);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(60, got.back());
-    EXPECT_LT(got.size(), 60u);
+    EXPECT_GT(got.back(), burst) << pushed - burst << " frames pushed after the burst";
+    EXPECT_LT(std::count_if(got.begin(), got.end(), [](int w) { return w <= burst; }), burst);
     EXPECT_TRUE(open(*s));
     for (size_t k = 1; k < got.size(); ++k) {
       EXPECT_LT(got[k - 1], got[k]);
