@@ -26,7 +26,10 @@
 // more sender whose 60 receivers read as fast as they can and get six 10-MiB metadata messages
 // pushed back to back, several runs: how many of the receivers that keep up were let go and how
 // many got every message, how many of those that read nothing were let go by the time the last push
-// returned, and the most the process counted waiting against its budget.
+// returned, and the most the process counted waiting against its budget. Then the same with two
+// receivers that read nothing on each of the 40 senders, sharing its messages, and two and six
+// 10-MiB messages; and with 58 senders whose receiver has 9 such messages of its own and two
+// 10-MiB messages.
 //
 // Every run names the rules that let its receivers go, as the sender's log words them.
 //
@@ -432,23 +435,25 @@ void push_all(server& s, made_messages& packs) {
   packs.clear();
 }
 
-// One run of the budget rig: `stalled` senders with one receiver each that reads nothing and has
-// 13 messages of 1000 KiB of its own waiting, beside one sender whose `receivers` read as fast as
-// they can and get `burst` 10-MiB messages pushed back to back.
-std::string budget_run(sender_log& log, int stalled, int receivers, uint32_t burst) {
-  // 13 such messages each are 508 MiB in all: just within the budget.
+// One run of the budget rig: `stalled` senders with `per_sender` receivers each that read nothing
+// and share `own_waiting` messages of 1000 KiB of the sender's own waiting, beside one sender whose
+// `receivers` read as fast as they can and get `burst` 10-MiB messages pushed back to back.
+std::string budget_run(sender_log& log, int stalled, int per_sender, uint32_t own_waiting, int receivers,
+                       uint32_t burst) {
+  // 40 senders with 13 such messages each are 508 MiB in all: just within the budget.
   constexpr size_t own_bytes = 1000 << 10, burst_bytes = 10 << 20;
-  constexpr uint32_t own_waiting = 13;
   std::vector<std::unique_ptr<sender_rig>> stalled_rigs;
   std::vector<std::unique_ptr<zav::test::receiver_peer>> stalled_peers;
   for (int i = 0; i < stalled; ++i) {
     stalled_rigs.push_back(std::make_unique<sender_rig>(log));
-    stalled_peers.push_back(std::make_unique<zav::test::receiver_peer>(
-        stalled_rigs.back()->s.port(), "127.0.0.1", 16 << 10));
-    stalled_peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    for (int k = 0; k < per_sender; ++k) {
+      stalled_peers.push_back(std::make_unique<zav::test::receiver_peer>(
+          stalled_rigs.back()->s.port(), "127.0.0.1", 16 << 10));
+      stalled_peers.back()->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
+    }
   }
   for (auto& rig : stalled_rigs)
-    if (!rig->greeted(1)) return "the receivers that read nothing did not come up";
+    if (!rig->greeted(per_sender)) return "the receivers that read nothing did not come up";
   sender_rig rig(log);
   burst_receivers readers(rig, receivers);
   if (!readers.greeted()) return text_of("%d receivers did not come up", receivers);
@@ -485,11 +490,12 @@ std::string budget_run(sender_log& log, int stalled, int receivers, uint32_t bur
   });
   stalled_peers.clear();
   return text_of(
-      "%d receivers that read nothing (%lld MiB counted), %d that keep up and %u 10-MiB messages "
-      "back to back: %d of those that keep up let go, %d had every message after %.1f s; %d of "
-      "those that read nothing kept when the last push returned (%.1f s after the first); the "
-      "process counted at most %lld MiB waiting",
-      stalled, static_cast<long long>(counted_before >> 20), receivers, burst, readers.let_go,
+      "%d receivers that read nothing, %d a sender (%lld MiB counted), %d that keep up and %u "
+      "10-MiB messages back to back: %d of those that keep up let go, %d had every message after "
+      "%.1f s; %d of those that read nothing kept when the last push returned (%.1f s after the "
+      "first); the process counted at most %lld MiB waiting",
+      stalled * per_sender, per_sender, static_cast<long long>(counted_before >> 20), receivers, burst,
+      readers.let_go,
       readers.complete, seconds(readers.took), stalled_open, seconds(last_push),
       static_cast<long long>(readers.counted_peak.load() >> 20));
 }
@@ -529,7 +535,10 @@ int main(int argc, char** argv) {
       for (int run = 0; run < runs; ++run) report(bursts_run, 60, burst);
   }
   if (which == "budget" || which == "all") {
-    for (int run = 0; run < runs; ++run) report(budget_run, 40, 60, 6u);
+    for (int run = 0; run < runs; ++run) report(budget_run, 40, 1, 13u, 60, 6u);
+    for (const uint32_t burst : {2u, 6u})
+      for (int run = 0; run < runs; ++run) report(budget_run, 40, 2, 13u, 60, burst);
+    for (int run = 0; run < runs; ++run) report(budget_run, 58, 1, 9u, 60, 2u);
   }
   return 0;
 }

@@ -144,10 +144,10 @@ bool is_keyframe(const buffer_item& item) { return !is_compressed(item) || item.
 
 // What members of one kind hold, over every connection of every sender in the process. The
 // budget counts what the process holds (grow, shrink), less than the members' sum when they share
-// it. Past the limit the judge lets go the member whose going frees the most (Traits::frees),
-// asked afresh after each (Traits::send_away), until the count fits or nobody's going would free
-// anything: one sent away gives back at once what it counted (its memory goes as its thread
-// ends), and then frees nothing more.
+// it. Past the limit the judge lets go, of the members furthest behind, the one whose going frees
+// the most (Traits::look), asked afresh after each (Traits::send_away), until the count fits or
+// nobody's going would free anything: one sent away gives back at once what it counted (its
+// memory goes as its thread ends), and then frees nothing more.
 template <typename Member, typename Traits>
 class process_budget {
  public:
@@ -172,8 +172,8 @@ class process_budget {
   void relieve() {
     std::lock_guard lock(lock_);
     receiver_judge::relieve_budget(
-        limit_.load(std::memory_order_relaxed), members_.size(), [this] { return held(); },
-        [this](size_t i) { return Traits::frees(*members_[i]); },
+        limit_.load(std::memory_order_relaxed), members_.size(), Utilities::Thread::now_ns(),
+        [this] { return held(); }, [this](size_t i) { return Traits::look(*members_[i]); },
         [this](size_t i) { Traits::send_away(*members_[i]); });
   }
 
@@ -190,10 +190,10 @@ class process_budget {
 // not. A message counts once while any queue holds it, and each item what it holds of its own;
 // letting a connection go frees its items' own bytes and the messages that no other queue holds,
 // so that receivers sharing a burst weigh next to nothing beside one that alone holds what it was
-// sent. Letting a connection go closes its socket and takes what its queue counted back under the
+// sent, and the sends that are held up go before any that moves. Letting a connection go closes its socket and takes what its queue counted back under the
 // budget's lock; its queue is emptied as its threads end.
 struct backlog_members {
-  static uint64_t frees(connection& c) { return c.budget_share(); }
+  static receiver_judge::budget_view look(connection& c) { return c.budget_look(); }
   static void send_away(connection& c) { c.let_go(reason_text(let_go_reason::process_budget)); }
 };
 
@@ -224,7 +224,7 @@ class receiver_source;
 // partial message is told to close, so that many peers each sending one endless element cannot
 // add up to more than the budget. A source's bytes are its own: its going frees them all.
 struct partial_metadata_members {
-  static uint64_t frees(receiver_source& source);
+  static receiver_judge::budget_view look(receiver_source& source);
   static void send_away(receiver_source& source);
 };
 
@@ -343,8 +343,8 @@ class receiver_source final : public byte_source {
   int error_ = 0;
 };
 
-uint64_t partial_metadata_members::frees(receiver_source& source) {
-  return source.message_bytes();
+receiver_judge::budget_view partial_metadata_members::look(receiver_source& source) {
+  return {source.message_bytes(), 0, 0};
 }
 void partial_metadata_members::send_away(receiver_source& source) { source.evict(); }
 
@@ -607,17 +607,20 @@ void connection::leave_budget() {
     if (item) count_out_of_budget(*item);
 }
 
-uint64_t connection::budget_share() {
+receiver_judge::budget_view connection::budget_look() {
+  receiver_judge::budget_view view;
+  view.progress_ns = progress_ns_.load(std::memory_order_relaxed);
   std::lock_guard lock(queue_mutex_);
-  if (left_budget_) return 0;
-  uint64_t n = 0;
+  if (left_budget_) return view;
   for (const buffer_item* item : queue_) {
     if (!item || item->budgeted_bytes == 0) continue;
-    n += item->budgeted_bytes;
+    view.frees += item->budgeted_bytes;
     // Read while other queues take the message in or let it go: what it frees at this moment.
-    if (item->message && item->message->queue_holders() == 1) n += item->message->wire_size();
+    if (item->message && item->message->queue_holders() == 1) view.frees += item->message->wire_size();
+    if (view.oldest_waiting_ns == 0 || item->queued_ns < view.oldest_waiting_ns)
+      view.oldest_waiting_ns = item->queued_ns;
   }
-  return n;
+  return view;
 }
 
 receiver_view connection::look(const buffer_item* popped) const {

@@ -17,7 +17,8 @@
 // go (its socket closed), so that it holds no frames, keyframes or memory that others need; the
 // rules are receiver_judge's (send/receiver_judge.h): no progress of its send, audio waiting past
 // the stall limit, no video frame kept for the picture stall limit, the backlog bounds, and the
-// process's budget, which lets go the open connection whose going frees the most. The connection
+// process's budget, which lets go, of the open connections furthest behind, the one whose going
+// frees the most. The connection
 // shows the judge what it holds (look), lets go whom the judge names and logs why.
 // The rules are looked at on every push and pop, and by the receive thread at least every 500 ms,
 // so that a receiver nothing more is pushed to is let go too. Metadata and plain-TCP items go out
@@ -127,10 +128,11 @@ class connection {
   // What every sender's open connections in the process hold waiting now, as the budget counts
   // it (max_backlog_budget): as it is, so that a count that lost track shows below nothing.
   static int64_t process_backlog_bytes();
-  // What letting the connection go would free of the process's count now: what its items hold of
-  // their own, and the messages no other queue holds; nothing once it has left the budget. Any
-  // thread holding no lock of the connection's.
-  uint64_t budget_share();
+  // What letting the connection go would free of the process's count now (what its items hold of
+  // their own, and the messages no other queue holds; nothing once it has left the budget), and
+  // how far behind it is: when its send last made progress, and when its oldest counted item was
+  // queued. Any thread holding no lock of the connection's.
+  receiver_judge::budget_view budget_look();
   // For tests: the process's budget in place of max_backlog_budget from now on (0: that again),
   // so that a test passes it with a few messages. Looked at by the next push.
   static void set_backlog_budget_for_tests(uint64_t limit);

@@ -17,13 +17,17 @@
 // - backlog bounds: what cannot be dropped passes max_backlog_items or max_backlog_bytes.
 //
 // Beside them the process's budget: the audio and metadata that every connection of every sender
-// in the process holds waiting may not pass max_backlog_budget. Past it, the connection whose
-// going frees the most (what it alone holds) is let go, then the next, asked afresh each time
-// (a message that two connections shared is the other's alone once one has gone), until the count
-// fits; one whose going would free nothing is passed over, and none is let go when nobody's
-// would. A connection that shares what it holds with others weighs next to nothing however much
-// waits for it: receivers that keep up with one burst are not let go in place of one that reads
-// nothing and alone holds what it was sent.
+// in the process holds waiting may not pass max_backlog_budget. Past it, connections are let go
+// one at a time, each asked afresh (a message that two connections shared is the other's alone
+// once one has gone), until the count fits. The first to go are those furthest behind: the sends
+// held up longest (held_up_limit at least, and within an eighth as long as the longest), or, while
+// no send is held up, those whose oldest waiting item is oldest (within an eighth); among those,
+// the one whose going frees the most (what it alone holds). One whose going would free nothing is
+// passed over, and none is let go when nobody's would. A receiver that keeps up is not behind,
+// however much it alone holds for a moment: mid fan-out, or as the last of a burst's receivers to
+// take a message out of its queue, it is the only holder of a message that its send takes at
+// once. Two receivers stalled together are equally behind, and once one of them has gone the
+// other holds what they shared alone.
 //
 // No socket inside: the connection gathers what it shows under its queue mutex, asks, and acts
 // and logs; tests feed made views. Stateless, so any thread may ask.
@@ -90,18 +94,32 @@ class receiver_judge {
   // of 3 s holds 0.6 MB of stereo audio, and 4 MiB is 2.7 s of 16 channels of 48 kHz audio: every
   // one of a server's 128 receivers may hold that at once.
   static constexpr uint64_t max_backlog_budget = uint64_t{512} << 20;
+  // A send that has made no progress this long is held up, and goes before those that move when
+  // the budget must let a receiver go: longer than a send that moves waits between two writes
+  // that move bytes on an idle machine.
+  static constexpr std::chrono::milliseconds held_up_limit{20};
 
   // Whether the connection that shows `view` at `now_ns` must be let go by its own rules, and by
   // which (the first that holds of backlog bounds, no progress, audio age, picture stall).
   static let_go_reason judge(const receiver_view& view, int64_t now_ns);
 
-  // Brings what a process counts back within `limit`: while `held()` passes it, asks
-  // `frees(i)` of each of the `members` not let go yet (what letting it go would free now) and
-  // lets the one that frees the most go (`let_go(i)`, which takes what it counted back before it
-  // returns); stops once the count fits or no member's going would free anything. Returns how
-  // many it let go.
-  static size_t relieve_budget(uint64_t limit, size_t members, const std::function<int64_t()>& held,
-                               const std::function<uint64_t(size_t)>& frees,
+  // What letting one member of a process's budget go would free now, and how far behind it is.
+  struct budget_view {
+    uint64_t frees = 0;
+    // While its send sends an item, when that send last made progress (0 between items); when
+    // the oldest item counted waiting for it was queued (0: none). Times are now_ns.
+    int64_t progress_ns = 0;
+    int64_t oldest_waiting_ns = 0;
+  };
+
+  // Brings what a process counts back within `limit`: while `held()` passes it, looks at each of
+  // the `members` not let go yet (`look(i)`) and lets the one go (`let_go(i)`, which takes what
+  // it counted back before it returns) that is furthest behind at `now_ns`, and among those the
+  // one whose going frees the most; stops once the count fits or no member's going would free
+  // anything. Returns how many it let go.
+  static size_t relieve_budget(uint64_t limit, size_t members, int64_t now_ns,
+                               const std::function<int64_t()>& held,
+                               const std::function<budget_view(size_t)>& look,
                                const std::function<void(size_t)>& let_go);
 };
 

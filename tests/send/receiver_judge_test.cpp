@@ -146,21 +146,31 @@ TEST(receiver_judge, a_receiver_is_let_go_by_the_rule_its_fault_breaks_and_a_hea
   }
 }
 
+// How far behind a connection is when the budget looks: its send has made no progress for
+// `stalled_ms` (-1: between items), and its oldest counted item has waited `waited_ms`.
+struct pace {
+  int64_t stalled_ms;
+  int64_t waited_ms;
+};
+constexpr pace keeps_up{1, 40};
+constexpr pace reads_nothing{3000, 3000};
+
 // The audio and metadata waiting on every connection of a process's senders, as the budget counts
 // them: each message once while any connection still kept holds it, and what each item holds of
 // its own.
 class process_queues {
  public:
   static constexpr uint64_t item_bytes = 200;
+  static constexpr int64_t now_ns = 100'000 * ms;
 
   // `receivers` connections named `group`, each with `count` messages of `bytes` of its own.
-  void own(const std::string& group, int receivers, int count, uint64_t bytes) {
-    for (int i = 0; i < receivers; ++i) connections_.push_back({group, made(count, bytes)});
+  void own(const std::string& group, int receivers, int count, uint64_t bytes, pace p) {
+    for (int i = 0; i < receivers; ++i) connections_.push_back({group, made(count, bytes), p});
   }
   // `receivers` connections named `group` that all hold the same `count` messages of `bytes`.
-  void shared(const std::string& group, int receivers, int count, uint64_t bytes) {
+  void shared(const std::string& group, int receivers, int count, uint64_t bytes, pace p) {
     const std::vector<size_t> messages = made(count, bytes);
-    for (int i = 0; i < receivers; ++i) connections_.push_back({group, messages});
+    for (int i = 0; i < receivers; ++i) connections_.push_back({group, messages, p});
   }
   // Counted by no connection still kept (one that is closing).
   void elsewhere(uint64_t bytes) { elsewhere_ += bytes; }
@@ -188,8 +198,15 @@ class process_queues {
   std::vector<std::string> relieve(uint64_t limit) {
     std::vector<std::string> let_go;
     receiver_judge::relieve_budget(
-        limit, connections_.size(), [this] { return held(); },
-        [this](size_t i) { return frees(i); },
+        limit, connections_.size(), now_ns, [this] { return held(); },
+        [this](size_t i) {
+          const connection& c = connections_[i];
+          receiver_judge::budget_view view;
+          view.frees = frees(i);
+          view.progress_ns = c.pace.stalled_ms < 0 ? 0 : now_ns - c.pace.stalled_ms * ms;
+          view.oldest_waiting_ns = c.messages.empty() ? 0 : now_ns - c.pace.waited_ms * ms;
+          return view;
+        },
         [&](size_t i) {
           connections_[i].gone = true;
           let_go.push_back(connections_[i].group);
@@ -207,6 +224,7 @@ class process_queues {
   struct connection {
     std::string group;
     std::vector<size_t> messages;
+    struct pace pace;
     bool gone = false;
   };
   std::vector<size_t> made(int count, uint64_t bytes) {
@@ -229,23 +247,25 @@ class process_queues {
   uint64_t elsewhere_ = 0;
 };
 
-TEST(receiver_judge, the_budget_lets_go_whom_going_frees_the_most_until_the_count_fits) {
+TEST(receiver_judge, the_budget_lets_go_of_those_furthest_behind_whom_going_frees_the_most) {
   struct row {
     const char* what;
     std::function<void(process_queues&)> fill;
+    // The budget's limit, or, with `over`, what the queues count less that.
     uint64_t limit;
     std::vector<std::string> let_go;  // the groups let go, in order
+    uint64_t over = 0;
   };
   constexpr uint64_t budget = receiver_judge::max_backlog_budget;
   const row rows[] = {
       // Healthy.
       {"60 receivers that keep up with a burst of five 10-MiB messages",
-       [](process_queues& q) { q.shared("keeping up", 60, 5, 10 * mib); },
+       [](process_queues& q) { q.shared("keeping up", 60, 5, 10 * mib, keeps_up); },
        budget,
        {}},
       {"eight senders, each with ten receivers sharing 60 MiB of its own bursts",
        [](process_queues& q) {
-         for (int s = 0; s < 8; ++s) q.shared("keeping up", 10, 6, 10 * mib);
+         for (int s = 0; s < 8; ++s) q.shared("keeping up", 10, 6, 10 * mib, keeps_up);
        },
        budget,
        {}},
@@ -254,46 +274,104 @@ TEST(receiver_judge, the_budget_lets_go_whom_going_frees_the_most_until_the_coun
       // which wait: four that read nothing bring the count back within the budget.
       {"a burst to 60 receivers that keep up, beside 40 senders whose receiver reads nothing",
        [](process_queues& q) {
-         q.own("reads nothing", 40, 13, 1000 << 10);
-         q.shared("keeping up", 60, 5, 10 * mib);
+         q.own("reads nothing", 40, 13, 1000 << 10, reads_nothing);
+         q.shared("keeping up", 60, 5, 10 * mib, keeps_up);
        },
        budget, std::vector<std::string>(4, "reads nothing")},
       // Its share of the burst is its alone for a moment, while it reads the message before.
       {"a receiver of the burst that the others are ahead of, beside receivers that read nothing",
        [](process_queues& q) {
-         q.own("reads nothing", 40, 13, 1000 << 10);
-         q.shared("keeping up", 59, 3, 10 * mib);
-         q.own("the last of the burst", 1, 1, 10 * mib);
+         q.own("reads nothing", 40, 13, 1000 << 10, reads_nothing);
+         q.shared("keeping up", 59, 3, 10 * mib, keeps_up);
+         q.own("the last of the burst", 1, 1, 10 * mib, {1, 800});
        },
        budget, std::vector<std::string>(3, "reads nothing")},
-      // Faulty.
+      // The pair shares what it holds, so either frees next to nothing while the other stays;
+      // the receivers that keep up hold the burst alone one after another as they take it.
+      {"a pair that reads nothing, beside receivers that keep up of which one holds a burst alone",
+       [](process_queues& q) {
+         q.shared("pair", 2, 13, 1000 << 10, reads_nothing);
+         q.shared("keeping up", 5, 1, 10 * mib, keeps_up);
+         q.own("keeping up", 1, 2, 10 * mib, keeps_up);
+         q.own("keeping up", 1, 1, 10 * mib, {-1, 30});
+       },
+       0,
+       {"pair", "pair"},
+       5 * mib},
+      {"40 pairs that read nothing, beside receivers that keep up of which one holds a burst alone",
+       [](process_queues& q) {
+         for (int p = 0; p < 40; ++p) q.shared("pair", 2, 13, 1000 << 10, reads_nothing);
+         q.shared("keeping up", 59, 1, 10 * mib, keeps_up);
+         q.own("keeping up", 1, 2, 10 * mib, keeps_up);
+       },
+       0,
+       std::vector<std::string>(4, "pair"),
+       20 * mib},
+      // A busy machine held a send that moves up for a moment, while the pair's had been held up
+      // for a little longer.
+      {"a receiver that keeps up held up for a moment, beside a pair stalled a little longer",
+       [](process_queues& q) {
+         q.shared("pair", 2, 13, 1000 << 10, {119, 80});
+         q.shared("keeping up", 5, 1, 10 * mib, keeps_up);
+         q.own("keeping up", 1, 1, 10 * mib, {77, 0});
+       },
+       0,
+       {"pair", "pair"},
+       5 * mib},
+      // One that stalled a moment ago may be the pause of a receiver that reads on.
+      {"a receiver that stalled a moment ago and alone holds the most, beside receivers stalled "
+       "long that hold less",
+       [](process_queues& q) {
+         q.own("stalled long", 3, 1, mib, reads_nothing);
+         q.own("stalled a moment ago", 1, 10, mib, {300, 300});
+       },
+       0,
+       {"stalled long", "stalled long", "stalled long"},
+       mib * 5 / 2},
+      {"a steady reader of a long burst, beside a receiver that stalled a moment ago",
+       [](process_queues& q) {
+         q.own("steady reader", 1, 1, 10 * mib, {1, 3000});
+         q.own("stalled a moment ago", 1, 2, mib, {300, 300});
+       },
+       0,
+       {"stalled a moment ago"},
+       mib},
+      {"with no send held up, the one whose oldest item has waited longest",
+       [](process_queues& q) {
+         q.own("waited long", 1, 1, mib, {-1, 2000});
+         q.own("waited a moment", 1, 5, mib, {-1, 100});
+       },
+       0,
+       {"waited long"},
+       mib / 2},
+      // Faulty, equally behind.
       {"the one that frees the most first, whatever the order of the list",
        [](process_queues& q) {
-         q.own("3 MiB", 1, 3, mib);
-         q.own("9 MiB", 1, 9, mib);
-         q.own("6 MiB", 1, 6, mib);
+         q.own("3 MiB", 1, 3, mib, reads_nothing);
+         q.own("9 MiB", 1, 9, mib, reads_nothing);
+         q.own("6 MiB", 1, 6, mib, reads_nothing);
        },
        10 * mib,
        {"9 MiB"}},
       {"a pair that holds the most but shares it, beside receivers that hold less of their own",
        [](process_queues& q) {
-         q.shared("pair", 2, 8, mib);
-         q.own("own", 2, 6, mib);
+         q.shared("pair", 2, 8, mib, reads_nothing);
+         q.own("own", 2, 6, mib, reads_nothing);
        },
        20 * mib,
        {"own"}},
       // Letting the first go frees its items' own bytes, after which the other holds it all.
       {"a pair alone over the budget",
-       [](process_queues& q) { q.shared("pair", 2, 8, mib); },
+       [](process_queues& q) { q.shared("pair", 2, 8, mib, reads_nothing); },
        4 * mib,
        {"pair", "pair"}},
       {"receivers that each hold less than the excess",
-       [](process_queues& q) { q.own("reads nothing", 3, 3, mib); },
+       [](process_queues& q) { q.own("reads nothing", 3, 3, mib, reads_nothing); },
        2 * mib,
        {"reads nothing", "reads nothing", "reads nothing"}},
       {"a count over the budget that no open connection holds",
        [](process_queues& q) {
-         q.shared("empty", 3, 0, 0);
+         q.shared("empty", 3, 0, 0, reads_nothing);
          q.elsewhere(10 * mib);
        },
        mib,
@@ -303,9 +381,10 @@ TEST(receiver_judge, the_budget_lets_go_whom_going_frees_the_most_until_the_coun
     SCOPED_TRACE(r.what);
     process_queues q;
     r.fill(q);
-    EXPECT_EQ(r.let_go, q.relieve(r.limit));
+    const uint64_t limit = r.over ? uint64_t(q.held()) - r.over : r.limit;
+    EXPECT_EQ(r.let_go, q.relieve(limit));
     // Back within the budget, unless nobody's going would free anything.
-    EXPECT_TRUE(q.held() <= int64_t(r.limit) || !q.any_would_free()) << q.held();
+    EXPECT_TRUE(q.held() <= int64_t(limit) || !q.any_would_free()) << q.held();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/logger.h"
 #include "send/connection.h"
 #include "send/server.h"
@@ -943,11 +944,14 @@ TEST_F(send_queue_test, receivers_that_keep_up_are_kept_through_bursts_of_large_
 // take, so that what is pushed after it waits: groups of them, each of a sender, get messages of
 // their own or the same ones, and some read everything once the budget has acted (they paused).
 // Then the process's budget is set just below what it counts, and a small message to the first
-// group's first receiver passes it: the budget lets go whom going frees the most until the count
-// fits, a receiver that shares what it holds only when nobody else would free more, and every
-// receiver that reads on gets every message. The messages are made before the first is pushed:
-// the stall rule lets a receiver go once its send has made no progress for five seconds.
-TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
+// group's first receiver passes it; or it is set a little above, and receivers that read all
+// along get a burst of messages larger than the room left, pushed back to back. The budget lets
+// go, of those whose sends are held up, whom going frees the most until the count fits (a
+// receiver that shares what it holds only when nobody else would free more), never a receiver
+// that keeps up though it alone holds a message of the burst for a moment, and every receiver
+// that reads gets every message. The messages are made before the first is pushed: the stall
+// rule lets a receiver go once its send has made no progress for five seconds.
+TEST_F(send_queue_test, the_process_budget_lets_go_of_those_held_up_whom_going_frees_the_most) {
   constexpr size_t mib = 1 << 20;
   struct group {
     int sender;  // 0 or 1
@@ -957,10 +961,14 @@ TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
     bool shared;    // the same messages to every receiver of the group, else each its own
     bool reads_on;  // reads everything once the budget has acted
     int let_go;     // how many of the group the budget lets go
+    // Reads all along, and its messages are the burst pushed once the budget is set.
+    bool keeps_up = false;
   };
   struct row {
     const char* what;
     std::vector<group> groups;
+    // The budget: what is counted before the burst, less a mebibyte when there is no burst.
+    int64_t room = -int64_t(mib);
   };
   const row rows[] = {
       // Those that paused hold 16 MiB each, more than any that reads nothing, but they share it.
@@ -971,6 +979,13 @@ TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
        {{0, 2, 5, mib, false, false, 1}, {0, 2, 8, mib, true, false, 0}}},
       // Once the first has gone, the other holds the messages alone.
       {"a pair alone over the budget", {{0, 2, 8, mib, true, false, 2}}},
+      // Each of the pair frees next to nothing while the other stays, and the first receiver
+      // that keeps up is the only holder of the burst's first message when it passes the budget,
+      // mid push. Less room than a message of the burst, so that its first push passes the budget
+      // however soon the sends take it, and more than both less the pair's.
+      {"a pair that reads nothing, beside receivers that keep up with a burst (two senders)",
+       {{0, 2, 13, 1000 << 10, true, false, 2}, {1, 6, 2, 10 * mib, true, true, 0, true}},
+       17 * int64_t(mib) / 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -992,7 +1007,9 @@ TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
         peer->send_metadata("<zav_version text=\"3\" video=\"7\" audio=\"5\"/>");
         const std::string address = zav::test::address_of(*peer);
         std::unique_ptr<zav::test::steady_reader> reader;
-        if (r.groups[g].reads_on) {
+        if (r.groups[g].keeps_up) {
+          reader = std::make_unique<zav::test::steady_reader>(*peer, std::numeric_limits<double>::infinity());
+        } else if (r.groups[g].reads_on) {
           reader = std::make_unique<zav::test::steady_reader>(
               *peer, 0, std::chrono::nanoseconds::max(),
               [&reading_on] { return reading_on ? std::numeric_limits<double>::infinity() : 0.0; });
@@ -1051,10 +1068,14 @@ TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
     made holding, waiting_messages, passing;
     for (size_t g = 0; g < r.groups.size(); ++g) {
       const group& x = r.groups[g];
+      if (x.keeps_up) {
+        make(passing, g, x.messages, x.bytes, x.shared);
+        continue;
+      }
       make(holding, g, 1, holding_bytes, x.shared);
       make(waiting_messages, g, x.messages, x.bytes, x.shared);
     }
-    make(passing, 0, 1, 100, false, true);
+    if (passing.empty()) make(passing, 0, 1, 100, false, true);
     push(holding);
     // Each send has taken its holding message out of the queue.
     ASSERT_TRUE(eventually([&] {
@@ -1064,9 +1085,22 @@ TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
     push(waiting_messages);
     for (const receiver& k : receivers) {
       const group& g = r.groups[k.group];
-      EXPECT_EQ(uint64_t(g.messages) * (12 + 8 + g.bytes + 1), waiting(k)) << k.address;
+      if (!g.keeps_up) {
+        EXPECT_EQ(uint64_t(g.messages) * (12 + 8 + g.bytes + 1), waiting(k)) << k.address;
+      }
     }
-    const int64_t limit = connection::process_backlog_bytes() - int64_t(mib);
+    // The held-up sends have been held up for a while: however soon the budget acts, they are
+    // behind, and a send that moves is not.
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(receivers.begin(), receivers.end(), [&](const receiver& k) {
+        if (r.groups[k.group].keeps_up) return true;
+        int64_t progress = 0;
+        with_connection(k, [&](connection& c) { progress = c.budget_look().progress_ns; });
+        return progress != 0 && Utilities::Thread::now_ns() - progress >
+                                    2 * std::chrono::nanoseconds(receiver_judge::held_up_limit).count();
+      });
+    }));
+    const int64_t limit = connection::process_backlog_bytes() + r.room;
     std::vector<bool> let_go(receivers.size());
     {
       zav::test::scoped_backlog_budget budget{uint64_t(limit)};
@@ -1077,8 +1111,9 @@ TEST_F(send_queue_test, the_process_budget_lets_go_whom_going_frees_the_most) {
     // Those that paused read on.
     reading_on = true;
     for (const receiver& k : receivers) {
-      if (!r.groups[k.group].reads_on) continue;
-      const uint32_t expected = uint32_t(1 + r.groups[k.group].messages);
+      const group& g = r.groups[k.group];
+      if (!g.reads_on) continue;
+      const uint32_t expected = uint32_t((g.keeps_up ? 0 : 1) + g.messages);
       EXPECT_TRUE(eventually([&] { return k.reader->large >= expected || k.reader->ended; }, 60s));
       EXPECT_EQ(expected, k.reader->large) << k.address;
       EXPECT_FALSE(k.reader->ended) << k.address;
