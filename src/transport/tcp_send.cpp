@@ -255,15 +255,14 @@ bool send::add_connection(const socket_ref& socket) {
   if (error) return false;
   const auto local = socket->local_endpoint(error);
   if (error) return false;
+  const asio::ip::address plain_local = tcp_details::plain_address(local.address());
+  const asio::ip::address plain_peer = tcp_details::plain_address(peer.address());
   {
     std::lock_guard lock(list_mutex_);
-    size_t same_pair = 0;
-    for (const auto& other : connections_) {
-      asio::error_code e1, e2;
-      if (other->remote_endpoint(e1).address() == peer.address() && other->local_endpoint(e2).address() == local.address() &&
-          !e1 && !e2)
-        ++same_pair;
-    }
+    const auto same_pair = std::count_if(joined_.begin(), joined_.end(), [&](const joined_connection& other) {
+      return tcp_details::plain_address(other.remote.address()) == plain_peer &&
+             tcp_details::plain_address(other.local.address()) == plain_local;
+    });
     if (same_pair >= 2 || connections_.size() >= max_connections || (gave_up_ && owed_.empty())) {
       close_socket(*socket);
       return false;
@@ -271,10 +270,25 @@ bool send::add_connection(const socket_ref& socket) {
     connections_.push_back(socket);
   }
   if (gave_up_) {
-    // In place of one given up on the same address, where there is one.
-    const auto same = std::find(owed_.begin(), owed_.end(), tcp_details::plain_address(local.address()));
+    // In place of one owed for the same pair of addresses, or else for the same adapter, where
+    // there is one.
+    auto same = std::find_if(owed_.begin(), owed_.end(),
+                             [&](const owed_place& o) { return o.local == plain_local && o.peer == plain_peer; });
+    if (same == owed_.end())
+      same = std::find_if(owed_.begin(), owed_.end(), [&](const owed_place& o) { return o.local == plain_local; });
     owed_.erase(same != owed_.end() ? same : owed_.begin());
+    if (log_.logger) {
+      if (const size_t count = replaced_note_.add(1, std::chrono::steady_clock::now()))
+        log_.logger->log(Processing::ZAV::Config::log_level::info,
+                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one that left; %zu joined "
+                         "since the last note",
+                         log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
+                         peer.address().to_string().c_str(), unsigned{peer.port()}, count);
+    }
   }
+  // The failures are forgotten once a replacement has carried for the settling time
+  // (reopen_given_up).
+  joined_.push_back({socket.get(), local, peer, Utilities::Thread::now_ns(), gave_up_, false});
   list_condition_.notify_all();
   watch(socket);
   return true;
@@ -326,10 +340,26 @@ uint32_t send::next_random() {
   return static_cast<uint32_t>(random_state_);
 }
 
+const send::joined_connection& send::joined_of(const socket_ref& connection) const {
+  // Every listed connection has its entry (add_connection, take_off).
+  return *std::find_if(joined_.begin(), joined_.end(),
+                       [&](const joined_connection& j) { return j.connection == connection.get(); });
+}
+
+send::joined_connection send::take_off(size_t position) {
+  const auto entry = std::find_if(joined_.begin(), joined_.end(), [&](const joined_connection& j) {
+    return j.connection == connections_[position].get();
+  });
+  const joined_connection joined = *entry;
+  std::lock_guard lock(list_mutex_);
+  joined_.erase(entry);
+  connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+  return joined;
+}
+
 void send::remove_connection(size_t position) {
   close_socket(*connections_[position]);
-  std::lock_guard lock(list_mutex_);
-  connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+  take_off(position);
 }
 
 void send::lose(size_t position) {
@@ -344,15 +374,13 @@ void send::lose(size_t position) {
       !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 1;
   const bool owed = carried && connections_.size() > 1;
   if (log_.logger) {
-    asio::error_code e1, e2;
-    const auto local = connection->local_endpoint(e1);
-    const auto remote = connection->remote_endpoint(e2);
+    const joined_connection& joined = joined_of(connection);
     if (const size_t count = ended_note_.add(1, std::chrono::steady_clock::now()))
       log_.logger->log(Processing::ZAV::Config::log_level::warning,
                        "%s multi-TCP connection %s:%u to %s:%u ended by its peer or its path%s; %zu ended since the "
                        "last note",
-                       log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
-                       remote.address().to_string().c_str(), unsigned{remote.port()},
+                       log_.prefix.c_str(), joined.local.address().to_string().c_str(), unsigned{joined.local.port()},
+                       joined.remote.address().to_string().c_str(), unsigned{joined.remote.port()},
                        owed ? ", to be replaced" : "", count);
   }
   Utilities::Thread::trace("zav:tcp", "Connection ended by its peer or its path.%s", owed ? " To be replaced." : "");
@@ -416,9 +444,9 @@ bool send::act_on(size_t position, const tcp_details::connection_verdict& verdic
   if (verdict.action == action::keep) return false;
   const bool giving_up = verdict.action == action::give_up;
   if (log_.logger) {
-    asio::error_code e1, e2;
-    const auto local = connections_[position]->local_endpoint(e1);
-    const auto remote = connections_[position]->remote_endpoint(e2);
+    const joined_connection& joined = joined_of(connections_[position]);
+    const auto& local = joined.local;
+    const auto& remote = joined.remote;
     const size_t count = (giving_up ? given_up_note_ : closed_note_).add(1, std::chrono::steady_clock::now());
     if (count)
       log_.logger->log(Processing::ZAV::Config::log_level::warning,
@@ -448,29 +476,21 @@ void send::give_up(size_t position) {
 
 void send::owe_replacement(size_t position, bool reset) {
   const socket_ref connection = connections_[position];
-  asio::error_code error;
-  const auto local = connection->local_endpoint(error);
   if (reset) {
+    asio::error_code error;
     connection->set_option(asio::socket_base::linger(true, 0), error);
     connection->close(error);
   } else {
     close_socket(*connection);
   }
-  {
-    std::lock_guard lock(list_mutex_);
-    connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
-  }
+  const joined_connection joined = take_off(position);
   gave_up_ = true;
-  owed_.push_back(tcp_details::plain_address(local.address()));
+  owed_.push_back(
+      {tcp_details::plain_address(joined.local.address()), tcp_details::plain_address(joined.remote.address())});
   // A replacement that left soon after it joined met what its forerunner met: the next dial waits,
   // longer each time, while the stream goes on over the connections it has.
   const int64_t now = Utilities::Thread::now_ns();
-  const auto replacement = std::find_if(replacements_.begin(), replacements_.end(),
-                                        [&](const joined_replacement& r) { return r.connection == connection.get(); });
-  if (replacement != replacements_.end()) {
-    if (now - replacement->joined_ns < replacement_settle_ns) back_off_reopening(now);
-    replacements_.erase(replacement);
-  }
+  if (joined.replacement && now - joined.joined_ns < replacement_settle_ns) back_off_reopening(now);
 }
 
 void send::back_off_reopening(int64_t now) {
@@ -483,12 +503,11 @@ void send::reopen_given_up() {
   const int64_t now = Utilities::Thread::now_ns();
   // A replacement that has carried for the settling time has taken: the next one given up is
   // dialled again at once.
-  std::erase_if(replacements_, [&](const joined_replacement& r) {
-    if (now - r.joined_ns < replacement_settle_ns) return false;
-    const auto listed = [&](const socket_ref& c) { return c.get() == r.connection; };
-    if (std::any_of(connections_.begin(), connections_.end(), listed)) reopen_failures_ = 0;
-    return true;
-  });
+  for (auto& joined : joined_) {
+    if (!joined.replacement || joined.settled || now - joined.joined_ns < replacement_settle_ns) continue;
+    joined.settled = true;
+    reopen_failures_ = 0;
+  }
   if (owed_.empty()) return;
   if (reopening_) {
     // Unanswered: closing it ends the dial through its handlers.
@@ -499,19 +518,17 @@ void send::reopen_given_up() {
   look(now);
   if (!judge_.others_acknowledged(judge_.size(), now)) return;
 
-  const asio::ip::address local = owed_.front();
-  bool from_listening_port = reopen_failures_ % 2 == 0;
-  if (from_listening_port) {
-    const std::lock_guard lock(list_mutex_);
-    for (const auto& connection : connections_) {
-      asio::error_code e1, e2;
-      const auto at = connection->local_endpoint(e1);
-      const auto to = connection->remote_endpoint(e2);
-      if (!e1 && !e2 && at.port() == port_ && tcp_details::plain_address(at.address()) == local &&
-          tcp_details::plain_address(to.address()) == tcp_details::plain_address(destination_.address()) &&
-          to.port() == destination_.port())
-        from_listening_port = false;
-    }
+  const asio::ip::address local = owed_.front().local;
+  const asio::ip::address& peer = owed_.front().peer;
+  const bool another_address = !peer.is_unspecified() && peer != dialled_ && peer.is_v4() == local.is_v4();
+  const tcp::endpoint target(another_address && reopen_failures_ % 2 == 0 ? peer : destination_.address(),
+                             destination_.port());
+  bool from_listening_port = (another_address ? reopen_failures_ / 2 : reopen_failures_) % 2 == 0;
+  for (const auto& joined : joined_) {
+    if (joined.local.port() == port_ && tcp_details::plain_address(joined.local.address()) == local &&
+        tcp_details::plain_address(joined.remote.address()) == tcp_details::plain_address(target.address()) &&
+        joined.remote.port() == target.port())
+      from_listening_port = false;
   }
   auto socket = std::make_shared<tcp::socket>(get_io_context());
   asio::error_code error;
@@ -528,7 +545,7 @@ void send::reopen_given_up() {
     reopen_ended(socket, false);
     return;
   }
-  socket->async_connect(destination_, [this, socket](const asio::error_code& e) { on_connect(e, socket); });
+  socket->async_connect(target, [this, socket](const asio::error_code& e) { on_connect(e, socket); });
 }
 
 void send::reopen_ended(const socket_ref& socket, bool added) {
@@ -536,21 +553,7 @@ void send::reopen_ended(const socket_ref& socket, bool added) {
   reopening_.reset();
   const int64_t now = Utilities::Thread::now_ns();
   if (added) {
-    // The failures are forgotten once it has carried for the settling time (reopen_given_up).
-    replacements_.push_back({socket.get(), now});
     next_reopen_ns_ = 0;
-    if (log_.logger) {
-      if (const size_t count = replaced_note_.add(1, std::chrono::steady_clock::now())) {
-        asio::error_code e1, e2;
-        const auto local = socket->local_endpoint(e1);
-        const auto remote = socket->remote_endpoint(e2);
-        log_.logger->log(Processing::ZAV::Config::log_level::info,
-                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one that left; %zu joined "
-                         "since the last note",
-                         log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
-                         remote.address().to_string().c_str(), unsigned{remote.port()}, count);
-      }
-    }
     return;
   }
   if (owed_.empty()) {

@@ -346,7 +346,8 @@ TEST(tcp_send_give_up, a_path_that_stops_for_good_ends_the_stream_after_ten_seco
 // (each is given up as unread) or by resetting it (each ends under the stream): the dial is
 // replaced, and so is each replacement soon after it joins; each such replacement waits longer for
 // its dial (a second, then two, four, eight), while the stream goes on over the dial-back. Every
-// give-up, end and replacement is in the log, with the rule that gave it up.
+// give-up, end and replacement is in the log, with the rule that gave it up and the connection's
+// addresses.
 TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_more_seldom) {
   struct row {
     const char* name;
@@ -402,6 +403,7 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
         continue;
       }
       const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+      EXPECT_FALSE(has(" to 0.0.0.0:0 ")) << "the peer of a connection whose socket was reset: " << line;
       if (has(" given up: unread for ") && has("; 1 given up since the last note")) ++given_up_lines;
       if (has(" ended by its peer or its path, to be replaced; ")) ++ended_lines;
       if (has(" joined in place of one that left; 1 joined since the last note")) ++joined_lines;
