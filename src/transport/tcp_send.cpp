@@ -364,17 +364,19 @@ void send::remove_connection(size_t position) {
 
 void send::lose(size_t position) {
   const socket_ref& connection = connections_[position];
-  // Only a connection that carried the stream is owed: the receiver closes one that never
-  // carried on purpose (an idle one, to make room for another; one that reached an adapter the
-  // stream does not use), and would close its replacement again. With none left, the receiver
-  // has gone, and the stream with it. The kernel counts a dial's own opening as one byte
-  // acknowledged; a packet of the stream is a header long at the least.
+  const joined_connection& joined = joined_of(connection);
+  // A connection that joined at the start is owed only when it carried the stream: the receiver
+  // closes one that never carried on purpose (an idle one, to make room for another; one that
+  // reached an adapter the stream does not use), and would close its replacement again. A
+  // replacement that never carried is owed again all the same, after a pause (see
+  // owe_replacement): its place was owed, and the next dial may go where the receiver keeps it.
+  // With none left, the receiver has gone, and the stream with it. The kernel counts a dial's own
+  // opening as one byte acknowledged; a packet of the stream is a header long at the least.
   tcp_details::acknowledged_state kernel;
   const bool carried =
       !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 1;
-  const bool owed = carried && connections_.size() > 1;
+  const bool owed = (carried || joined.replacement) && connections_.size() > 1;
   if (log_.logger) {
-    const joined_connection& joined = joined_of(connection);
     if (const size_t count = ended_note_.add(1, std::chrono::steady_clock::now()))
       log_.logger->log(Processing::ZAV::Config::log_level::warning,
                        "%s multi-TCP connection %s:%u to %s:%u ended by its peer or its path%s; %zu ended since the "
@@ -386,7 +388,7 @@ void send::lose(size_t position) {
   Utilities::Thread::trace("zav:tcp", "Connection ended by its peer or its path.%s", owed ? " To be replaced." : "");
   // Closed, not reset: a receiver that only stopped sending on it still reads what was written.
   if (owed)
-    owe_replacement(position, false);
+    owe_replacement(position, false, carried);
   else
     remove_connection(position);
 }
@@ -474,7 +476,7 @@ void send::give_up(size_t position) {
   given_up_.fetch_add(1, std::memory_order_release);
 }
 
-void send::owe_replacement(size_t position, bool reset) {
+void send::owe_replacement(size_t position, bool reset, bool carried) {
   const socket_ref connection = connections_[position];
   if (reset) {
     asio::error_code error;
@@ -487,10 +489,11 @@ void send::owe_replacement(size_t position, bool reset) {
   gave_up_ = true;
   owed_.push_back(
       {tcp_details::plain_address(joined.local.address()), tcp_details::plain_address(joined.remote.address())});
-  // A replacement that left soon after it joined met what its forerunner met: the next dial waits,
-  // longer each time, while the stream goes on over the connections it has.
+  // A replacement that left soon after it joined, or before it carried, met what its forerunner
+  // met: the next dial waits, longer each time, while the stream goes on over the connections it
+  // has.
   const int64_t now = Utilities::Thread::now_ns();
-  if (joined.replacement && now - joined.joined_ns < replacement_settle_ns) back_off_reopening(now);
+  if (joined.replacement && (!carried || now - joined.joined_ns < replacement_settle_ns)) back_off_reopening(now);
 }
 
 void send::back_off_reopening(int64_t now) {

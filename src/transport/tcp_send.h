@@ -13,10 +13,10 @@
 // what each connection is: one whose own path or peer has stopped while another carries (silent,
 // unread, held back for good, gone) is given up and a new one dialled in its place, to the
 // receiver's address that it ran to, one replacement at a time, the next later each time a
-// replacement leaves soon after it joined; so is one that ends under the stream (its peer closes
-// or resets it, a write to it fails) while others go on. With none carrying (an outage of the
-// whole path, a receiver that paused) all are kept, up to ten seconds without an acknowledgment.
-// Each give-up, close, end and replacement goes to the log.
+// replacement leaves soon after it joined or before it carried; so is one that ends under the
+// stream (its peer closes or resets it, a write to it fails) while others go on. With none
+// carrying (an outage of the whole path, a receiver that paused) all are kept, up to ten seconds
+// without an acknowledgment. Each give-up, close, end and replacement goes to the log.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -212,7 +212,8 @@ class send : public tcp_details::instance {
   void remove_connection(size_t position);
   // The connection at `position` ended under the stream: its peer closed or reset it, or a write
   // to it failed. It leaves the list, and a replacement is owed for it as for one given up, unless
-  // its peer took nothing of it or it was the last one (see the definition).
+  // it was the last one, or its peer took nothing of it and it was no replacement (see the
+  // definition).
   void lose(size_t position);
   // Before each message, the judge's verdict on every connection (see connection_judge): one
   // whose path or peer stopped leaves the list, so that the message's packets go to the others
@@ -224,8 +225,9 @@ class send : public tcp_details::instance {
   void give_up(size_t position);
   // Takes the connection at `position` off the list, reset (`reset`) or closed, and owes the
   // stream one dialled in its place (reopen_given_up); a replacement that leaves within
-  // replacement_settle_ns of joining counts as a failed dial.
-  void owe_replacement(size_t position, bool reset);
+  // replacement_settle_ns of joining, or that never carried (`carried` false), counts as a failed
+  // dial.
+  void owe_replacement(size_t position, bool reset, bool carried = true);
   // Dials one connection in place of each owed, one at a time, while another connection is
   // being acknowledged. To the receiver's address that its forerunner ran to first, and to the
   // dialled address every other time when that is another one: a receiver whose adapter filter
@@ -323,12 +325,13 @@ class send : public tcp_details::instance {
   socket_ref reopening_;  // the dial under way
   int64_t reopen_started_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
-  unsigned reopen_failures_ = 0;  // failed dials, and replacements given up before they settled
+  // Failed dials, and replacements that left before they settled or carried.
+  unsigned reopen_failures_ = 0;
   asio::ip::tcp::endpoint destination_;
-  // A replacement given up or lost within this long of joining counts as a failed dial: a path
-  // that stops every new connection after a few bytes, or a receiver that closes each one, would
-  // otherwise cost a connection's share of the stream, and a dial, every second or two for as
-  // long as it lasts.
+  // A replacement given up or lost within this long of joining, or lost before it carried,
+  // counts as a failed dial: a path that stops every new connection after a few bytes, or a
+  // receiver that closes each one, would otherwise cost a connection's share of the stream, and a
+  // dial, every second or two for as long as it lasts.
   static constexpr int64_t replacement_settle_ns = 5'000'000'000;
   std::vector<joined_connection> joined_;  // one for each listed connection
 
