@@ -131,8 +131,10 @@ send::~send() {
   interrupt();
   stop();
   if (log_.logger) {
-    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(), ended = ended_note_.take(),
-                 replaced = replaced_note_.take();
+    // Ends not logged yet are those of a receiver that left moments ago, most likely: counted
+    // here only.
+    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(),
+                 ended = ended_note_.take() + ended_.size(), replaced = replaced_note_.take();
     if (given_up || closed || ended || replaced)
       log_.logger->log(Processing::ZAV::Config::log_level::info,
                        "%s multi-TCP: %zu connections given up, %zu closed, %zu ended by their peer or path and %zu "
@@ -375,22 +377,53 @@ void send::lose(size_t position) {
   tcp_details::acknowledged_state kernel;
   const bool carried =
       !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 1;
-  const bool owed = (carried || joined.replacement) && connections_.size() > 1;
-  if (log_.logger) {
-    if (const size_t count = ended_note_.add(1, std::chrono::steady_clock::now()))
-      log_.logger->log(Processing::ZAV::Config::log_level::warning,
-                       "%s multi-TCP connection %s:%u to %s:%u ended by its peer or its path%s; %zu ended since the "
-                       "last note",
-                       log_.prefix.c_str(), joined.local.address().to_string().c_str(), unsigned{joined.local.port()},
-                       joined.remote.address().to_string().c_str(), unsigned{joined.remote.port()},
-                       owed ? ", to be replaced" : "", count);
-  }
+  const bool last = connections_.size() == 1;
+  const bool owed = (carried || joined.replacement) && !last;
+  ended_.push_back({joined.local, joined.remote, owed, Utilities::Thread::now_ns()});
   Utilities::Thread::trace("zav:tcp", "Connection ended by its peer or its path.%s", owed ? " To be replaced." : "");
   // Closed, not reset: a receiver that only stopped sending on it still reads what was written.
   if (owed)
     owe_replacement(position, false, carried);
   else
     remove_connection(position);
+  log_ends();
+  if (!last) return;
+  // The rest ended within a moment of each other: a receiver that left, or a path that went for
+  // all of them, and nothing is dialled with none left; not the fault that the line of a single
+  // end warns of.
+  if (log_.logger) {
+    log_.logger->log(Processing::ZAV::Config::log_level::info,
+                     "%s multi-TCP: no connection left, the last %zu ended by their peer or their path within "
+                     "%lld ms; none is replaced",
+                     log_.prefix.c_str(), ended_.size(),
+                     static_cast<long long>((ended_.back().ended_ns - ended_.front().ended_ns) / 1'000'000));
+  }
+  ended_.clear();
+}
+
+void send::log_ends() {
+  const int64_t now = Utilities::Thread::now_ns();
+  size_t due = 0;
+  for (; due < ended_.size() && now - ended_[due].ended_ns >= leave_window_ns; ++due) {
+    const ended_connection& end = ended_[due];
+    if (!log_.logger) continue;
+    if (const size_t count = ended_note_.add(1, std::chrono::steady_clock::now()))
+      log_.logger->log(Processing::ZAV::Config::log_level::warning,
+                       "%s multi-TCP connection %s:%u to %s:%u ended by its peer or its path%s; %zu ended since the "
+                       "last note",
+                       log_.prefix.c_str(), end.local.address().to_string().c_str(), unsigned{end.local.port()},
+                       end.remote.address().to_string().c_str(), unsigned{end.remote.port()},
+                       end.owed ? ", to be replaced" : "", count);
+  }
+  ended_.erase(ended_.begin(), ended_.begin() + static_cast<ptrdiff_t>(due));
+  if (ended_.empty() || ended_timer_armed_) return;
+  ended_timer_armed_ = true;
+  ended_timer_.expires_after(std::chrono::nanoseconds(ended_.front().ended_ns + leave_window_ns - now));
+  ended_timer_.async_wait([this](const asio::error_code& error) {
+    if (error) return;
+    ended_timer_armed_ = false;
+    log_ends();
+  });
 }
 
 namespace {

@@ -16,7 +16,8 @@
 // replacement leaves soon after it joined or before it carried; so is one that ends under the
 // stream (its peer closes or resets it, a write to it fails) while others go on. With none
 // carrying (an outage of the whole path, a receiver that paused) all are kept, up to ten seconds
-// without an acknowledgment. Each give-up, close, end and replacement goes to the log.
+// without an acknowledgment. Each give-up, close, end and replacement goes to the log, but for
+// the ends of a receiver that leaves: every connection ending at once is no fault.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -27,6 +28,7 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -213,7 +215,7 @@ class send : public tcp_details::instance {
   // The connection at `position` ended under the stream: its peer closed or reset it, or a write
   // to it failed. It leaves the list, and a replacement is owed for it as for one given up, unless
   // it was the last one, or its peer took nothing of it and it was no replacement (see the
-  // definition).
+  // definition). It is logged once the stream has gone on without it (see leave_window_ns).
   void lose(size_t position);
   // Before each message, the judge's verdict on every connection (see connection_judge): one
   // whose path or peer stopped leaves the list, so that the message's packets go to the others
@@ -242,6 +244,8 @@ class send : public tcp_details::instance {
   void reopen_ended(const socket_ref& socket, bool added);
   // The next dial waits, a second at first and twice as long each time up to eight.
   void back_off_reopening(int64_t now);
+  // Logs the ends noted at least leave_window_ns ago, and waits for the others.
+  void log_ends();
   uint32_t next_random();
 
   bool failed_ = true;
@@ -344,6 +348,18 @@ class send : public tcp_details::instance {
   static constexpr std::chrono::seconds note_interval{1};
   Processing::ZAV::Config::counted_note given_up_note_{note_interval}, closed_note_{note_interval},
       ended_note_{note_interval}, replaced_note_{note_interval};
+  // A connection that ends is logged once the stream has gone on without it for this long: a
+  // receiver that leaves closes every connection at once, and its owner then lets the sender go,
+  // which is no fault to warn of. Those ends come within a message's time of each other.
+  static constexpr int64_t leave_window_ns = 500'000'000;
+  struct ended_connection {
+    asio::ip::tcp::endpoint local, remote;
+    bool owed;
+    int64_t ended_ns;
+  };
+  std::vector<ended_connection> ended_;  // not logged yet, oldest first (I/O thread only)
+  asio::steady_timer ended_timer_{get_io_context()};
+  bool ended_timer_armed_ = false;
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that this

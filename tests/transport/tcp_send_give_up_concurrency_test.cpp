@@ -493,3 +493,33 @@ TEST(tcp_send_give_up, a_replacement_that_ends_before_it_carried_is_dialled_agai
   }
   EXPECT_GE(ended_lines, 1u);
 }
+
+// A receiver that leaves closes all its connections at once, and its owner lets the sender go
+// then or soon after: no connection is logged as ended to be replaced, nor with an address that
+// its socket no longer knows, and nothing is logged above info.
+TEST(tcp_send_give_up, a_receiver_that_leaves_is_not_logged_as_connections_to_replace) {
+  for (const bool sender_stays : {true, false}) {
+    SCOPED_TRACE(sender_stays ? "the sender stays until every connection has ended" : "the sender goes at once");
+    zav::test::scoped_temp_dir log_dir;
+    auto path = logged_relay_path(log_dir);
+    ASSERT_TRUE(path);
+    message_stream stream(*path->sender, 20'000, {1, 100});
+    EXPECT_TRUE(eventually([&] { return path->destination.arrivals().size() >= 5; }, 30s));
+    path->receiver.reset();
+    if (sender_stays) {
+      EXPECT_TRUE(eventually([&] { return path->sender->connection_count() == 0; }, 30s));
+      std::this_thread::sleep_for(1s);  // past any wait for the stream to go on without one
+    }
+    stream.stop();
+    path.reset();
+    size_t lines = 0;
+    for (const std::string& line : logged_lines(log_dir)) {
+      if (line.find(" multi-TCP") == std::string::npos) continue;
+      ++lines;
+      EXPECT_EQ(std::string::npos, line.find("to be replaced")) << line;
+      EXPECT_EQ(std::string::npos, line.find("0.0.0.0:0")) << line;
+      EXPECT_EQ(std::string::npos, line.find("warning")) << line;
+    }
+    EXPECT_GE(lines, sender_stays ? 1u : 0u);
+  }
+}
