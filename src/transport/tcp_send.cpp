@@ -131,8 +131,10 @@ send::~send() {
   interrupt();
   stop();
   if (log_.logger) {
-    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(), ended = ended_note_.take(),
-                 replaced = replaced_note_.take();
+    // Ends not logged yet are those of a receiver that left moments ago, most likely: counted
+    // here only.
+    const size_t given_up = given_up_note_.take(), closed = closed_note_.take(),
+                 ended = ended_note_.take() + ended_.size(), replaced = replaced_note_.take();
     if (given_up || closed || ended || replaced)
       log_.logger->log(Processing::ZAV::Config::log_level::info,
                        "%s multi-TCP: %zu connections given up, %zu closed, %zu ended by their peer or path and %zu "
@@ -255,15 +257,14 @@ bool send::add_connection(const socket_ref& socket) {
   if (error) return false;
   const auto local = socket->local_endpoint(error);
   if (error) return false;
+  const asio::ip::address plain_local = tcp_details::plain_address(local.address());
+  const asio::ip::address plain_peer = tcp_details::plain_address(peer.address());
   {
     std::lock_guard lock(list_mutex_);
-    size_t same_pair = 0;
-    for (const auto& other : connections_) {
-      asio::error_code e1, e2;
-      if (other->remote_endpoint(e1).address() == peer.address() && other->local_endpoint(e2).address() == local.address() &&
-          !e1 && !e2)
-        ++same_pair;
-    }
+    const auto same_pair = std::count_if(joined_.begin(), joined_.end(), [&](const joined_connection& other) {
+      return tcp_details::plain_address(other.remote.address()) == plain_peer &&
+             tcp_details::plain_address(other.local.address()) == plain_local;
+    });
     if (same_pair >= 2 || connections_.size() >= max_connections || (gave_up_ && owed_.empty())) {
       close_socket(*socket);
       return false;
@@ -271,10 +272,25 @@ bool send::add_connection(const socket_ref& socket) {
     connections_.push_back(socket);
   }
   if (gave_up_) {
-    // In place of one given up on the same address, where there is one.
-    const auto same = std::find(owed_.begin(), owed_.end(), tcp_details::plain_address(local.address()));
+    // In place of one owed for the same pair of addresses, or else for the same adapter, where
+    // there is one.
+    auto same = std::find_if(owed_.begin(), owed_.end(),
+                             [&](const owed_place& o) { return o.local == plain_local && o.peer == plain_peer; });
+    if (same == owed_.end())
+      same = std::find_if(owed_.begin(), owed_.end(), [&](const owed_place& o) { return o.local == plain_local; });
     owed_.erase(same != owed_.end() ? same : owed_.begin());
+    if (log_.logger) {
+      if (const size_t count = replaced_note_.add(1, std::chrono::steady_clock::now()))
+        log_.logger->log(Processing::ZAV::Config::log_level::info,
+                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one that left; %zu joined "
+                         "since the last note",
+                         log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
+                         peer.address().to_string().c_str(), unsigned{peer.port()}, count);
+    }
   }
+  // The failures are forgotten once a replacement has carried for the settling time
+  // (reopen_given_up).
+  joined_.push_back({socket.get(), local, peer, Utilities::Thread::now_ns(), gave_up_, false});
   list_condition_.notify_all();
   watch(socket);
   return true;
@@ -326,41 +342,88 @@ uint32_t send::next_random() {
   return static_cast<uint32_t>(random_state_);
 }
 
+const send::joined_connection& send::joined_of(const socket_ref& connection) const {
+  // Every listed connection has its entry (add_connection, take_off).
+  return *std::find_if(joined_.begin(), joined_.end(),
+                       [&](const joined_connection& j) { return j.connection == connection.get(); });
+}
+
+send::joined_connection send::take_off(size_t position) {
+  const auto entry = std::find_if(joined_.begin(), joined_.end(), [&](const joined_connection& j) {
+    return j.connection == connections_[position].get();
+  });
+  const joined_connection joined = *entry;
+  std::lock_guard lock(list_mutex_);
+  joined_.erase(entry);
+  connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+  return joined;
+}
+
 void send::remove_connection(size_t position) {
   close_socket(*connections_[position]);
-  std::lock_guard lock(list_mutex_);
-  connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
+  take_off(position);
 }
 
 void send::lose(size_t position) {
   const socket_ref& connection = connections_[position];
-  // Only a connection that carried the stream is owed: the receiver closes one that never
-  // carried on purpose (an idle one, to make room for another; one that reached an adapter the
-  // stream does not use), and would close its replacement again. With none left, the receiver
-  // has gone, and the stream with it. The kernel counts a dial's own opening as one byte
-  // acknowledged; a packet of the stream is a header long at the least.
+  const joined_connection& joined = joined_of(connection);
+  // A connection that joined at the start is owed only when it carried the stream: the receiver
+  // closes one that never carried on purpose (an idle one, to make room for another; one that
+  // reached an adapter the stream does not use), and would close its replacement again. A
+  // replacement that never carried is owed again all the same, after a pause (see
+  // owe_replacement): its place was owed, and the next dial may go where the receiver keeps it.
+  // With none left, the receiver has gone, and the stream with it. The kernel counts a dial's own
+  // opening as one byte acknowledged; a packet of the stream is a header long at the least.
   tcp_details::acknowledged_state kernel;
   const bool carried =
       !tcp_details::read_acknowledged(connection->native_handle(), kernel) || kernel.bytes_acked > 1;
-  const bool owed = carried && connections_.size() > 1;
+  const bool last = connections_.size() == 1;
+  const bool owed = (carried || joined.replacement) && !last;
+  ended_.push_back({joined.local, joined.remote, owed, Utilities::Thread::now_ns()});
+  Utilities::Thread::trace("zav:tcp", "Connection ended by its peer or its path.%s", owed ? " To be replaced." : "");
+  // Closed, not reset: a receiver that only stopped sending on it still reads what was written.
+  if (owed)
+    owe_replacement(position, false, carried);
+  else
+    remove_connection(position);
+  log_ends();
+  if (!last) return;
+  // The rest ended within a moment of each other: a receiver that left, or a path that went for
+  // all of them, and nothing is dialled with none left; not the fault that the line of a single
+  // end warns of.
   if (log_.logger) {
-    asio::error_code e1, e2;
-    const auto local = connection->local_endpoint(e1);
-    const auto remote = connection->remote_endpoint(e2);
+    log_.logger->log(Processing::ZAV::Config::log_level::info,
+                     "%s multi-TCP: no connection left, the last %zu ended by their peer or their path within "
+                     "%lld ms; none is replaced",
+                     log_.prefix.c_str(), ended_.size(),
+                     static_cast<long long>((ended_.back().ended_ns - ended_.front().ended_ns) / 1'000'000));
+  }
+  ended_.clear();
+}
+
+void send::log_ends() {
+  const int64_t now = Utilities::Thread::now_ns();
+  size_t due = 0;
+  for (; due < ended_.size() && now - ended_[due].ended_ns >= leave_window_ns; ++due) {
+    const ended_connection& end = ended_[due];
+    if (!log_.logger) continue;
     if (const size_t count = ended_note_.add(1, std::chrono::steady_clock::now()))
       log_.logger->log(Processing::ZAV::Config::log_level::warning,
                        "%s multi-TCP connection %s:%u to %s:%u ended by its peer or its path%s; %zu ended since the "
                        "last note",
-                       log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
-                       remote.address().to_string().c_str(), unsigned{remote.port()},
-                       owed ? ", to be replaced" : "", count);
+                       log_.prefix.c_str(), end.local.address().to_string().c_str(), unsigned{end.local.port()},
+                       end.remote.address().to_string().c_str(), unsigned{end.remote.port()},
+                       end.owed ? ", to be replaced" : "", count);
   }
-  Utilities::Thread::trace("zav:tcp", "Connection ended by its peer or its path.%s", owed ? " To be replaced." : "");
-  // Closed, not reset: a receiver that only stopped sending on it still reads what was written.
-  if (owed)
-    owe_replacement(position, false);
-  else
-    remove_connection(position);
+  ended_.erase(ended_.begin(), ended_.begin() + static_cast<ptrdiff_t>(due));
+  if (ended_.empty() || ended_timer_armed_) return;
+  ended_timer_armed_ = true;
+  ended_timer_.expires_after(std::chrono::nanoseconds(ended_.front().ended_ns + leave_window_ns - now));
+  ended_timer_.async_wait([this](const asio::error_code& error) {
+    if (error) return;
+    ended_timer_armed_ = false;
+    log_ends();
+  });
 }
 
 namespace {
@@ -416,9 +479,9 @@ bool send::act_on(size_t position, const tcp_details::connection_verdict& verdic
   if (verdict.action == action::keep) return false;
   const bool giving_up = verdict.action == action::give_up;
   if (log_.logger) {
-    asio::error_code e1, e2;
-    const auto local = connections_[position]->local_endpoint(e1);
-    const auto remote = connections_[position]->remote_endpoint(e2);
+    const joined_connection& joined = joined_of(connections_[position]);
+    const auto& local = joined.local;
+    const auto& remote = joined.remote;
     const size_t count = (giving_up ? given_up_note_ : closed_note_).add(1, std::chrono::steady_clock::now());
     if (count)
       log_.logger->log(Processing::ZAV::Config::log_level::warning,
@@ -446,31 +509,24 @@ void send::give_up(size_t position) {
   given_up_.fetch_add(1, std::memory_order_release);
 }
 
-void send::owe_replacement(size_t position, bool reset) {
+void send::owe_replacement(size_t position, bool reset, bool carried) {
   const socket_ref connection = connections_[position];
-  asio::error_code error;
-  const auto local = connection->local_endpoint(error);
   if (reset) {
+    asio::error_code error;
     connection->set_option(asio::socket_base::linger(true, 0), error);
     connection->close(error);
   } else {
     close_socket(*connection);
   }
-  {
-    std::lock_guard lock(list_mutex_);
-    connections_.erase(connections_.begin() + static_cast<ptrdiff_t>(position));
-  }
+  const joined_connection joined = take_off(position);
   gave_up_ = true;
-  owed_.push_back(tcp_details::plain_address(local.address()));
-  // A replacement that left soon after it joined met what its forerunner met: the next dial waits,
-  // longer each time, while the stream goes on over the connections it has.
+  owed_.push_back(
+      {tcp_details::plain_address(joined.local.address()), tcp_details::plain_address(joined.remote.address())});
+  // A replacement that left soon after it joined, or before it carried, met what its forerunner
+  // met: the next dial waits, longer each time, while the stream goes on over the connections it
+  // has.
   const int64_t now = Utilities::Thread::now_ns();
-  const auto replacement = std::find_if(replacements_.begin(), replacements_.end(),
-                                        [&](const joined_replacement& r) { return r.connection == connection.get(); });
-  if (replacement != replacements_.end()) {
-    if (now - replacement->joined_ns < replacement_settle_ns) back_off_reopening(now);
-    replacements_.erase(replacement);
-  }
+  if (joined.replacement && (!carried || now - joined.joined_ns < replacement_settle_ns)) back_off_reopening(now);
 }
 
 void send::back_off_reopening(int64_t now) {
@@ -483,12 +539,11 @@ void send::reopen_given_up() {
   const int64_t now = Utilities::Thread::now_ns();
   // A replacement that has carried for the settling time has taken: the next one given up is
   // dialled again at once.
-  std::erase_if(replacements_, [&](const joined_replacement& r) {
-    if (now - r.joined_ns < replacement_settle_ns) return false;
-    const auto listed = [&](const socket_ref& c) { return c.get() == r.connection; };
-    if (std::any_of(connections_.begin(), connections_.end(), listed)) reopen_failures_ = 0;
-    return true;
-  });
+  for (auto& joined : joined_) {
+    if (!joined.replacement || joined.settled || now - joined.joined_ns < replacement_settle_ns) continue;
+    joined.settled = true;
+    reopen_failures_ = 0;
+  }
   if (owed_.empty()) return;
   if (reopening_) {
     // Unanswered: closing it ends the dial through its handlers.
@@ -499,19 +554,17 @@ void send::reopen_given_up() {
   look(now);
   if (!judge_.others_acknowledged(judge_.size(), now)) return;
 
-  const asio::ip::address local = owed_.front();
-  bool from_listening_port = reopen_failures_ % 2 == 0;
-  if (from_listening_port) {
-    const std::lock_guard lock(list_mutex_);
-    for (const auto& connection : connections_) {
-      asio::error_code e1, e2;
-      const auto at = connection->local_endpoint(e1);
-      const auto to = connection->remote_endpoint(e2);
-      if (!e1 && !e2 && at.port() == port_ && tcp_details::plain_address(at.address()) == local &&
-          tcp_details::plain_address(to.address()) == tcp_details::plain_address(destination_.address()) &&
-          to.port() == destination_.port())
-        from_listening_port = false;
-    }
+  const asio::ip::address local = owed_.front().local;
+  const asio::ip::address& peer = owed_.front().peer;
+  const bool another_address = !peer.is_unspecified() && peer != dialled_ && peer.is_v4() == local.is_v4();
+  const tcp::endpoint target(another_address && reopen_failures_ % 2 == 0 ? peer : destination_.address(),
+                             destination_.port());
+  bool from_listening_port = (another_address ? reopen_failures_ / 2 : reopen_failures_) % 2 == 0;
+  for (const auto& joined : joined_) {
+    if (joined.local.port() == port_ && tcp_details::plain_address(joined.local.address()) == local &&
+        tcp_details::plain_address(joined.remote.address()) == tcp_details::plain_address(target.address()) &&
+        joined.remote.port() == target.port())
+      from_listening_port = false;
   }
   auto socket = std::make_shared<tcp::socket>(get_io_context());
   asio::error_code error;
@@ -528,7 +581,7 @@ void send::reopen_given_up() {
     reopen_ended(socket, false);
     return;
   }
-  socket->async_connect(destination_, [this, socket](const asio::error_code& e) { on_connect(e, socket); });
+  socket->async_connect(target, [this, socket](const asio::error_code& e) { on_connect(e, socket); });
 }
 
 void send::reopen_ended(const socket_ref& socket, bool added) {
@@ -536,21 +589,7 @@ void send::reopen_ended(const socket_ref& socket, bool added) {
   reopening_.reset();
   const int64_t now = Utilities::Thread::now_ns();
   if (added) {
-    // The failures are forgotten once it has carried for the settling time (reopen_given_up).
-    replacements_.push_back({socket.get(), now});
     next_reopen_ns_ = 0;
-    if (log_.logger) {
-      if (const size_t count = replaced_note_.add(1, std::chrono::steady_clock::now())) {
-        asio::error_code e1, e2;
-        const auto local = socket->local_endpoint(e1);
-        const auto remote = socket->remote_endpoint(e2);
-        log_.logger->log(Processing::ZAV::Config::log_level::info,
-                         "%s multi-TCP connection %s:%u to %s:%u joined in place of one that left; %zu joined "
-                         "since the last note",
-                         log_.prefix.c_str(), local.address().to_string().c_str(), unsigned{local.port()},
-                         remote.address().to_string().c_str(), unsigned{remote.port()}, count);
-      }
-    }
     return;
   }
   if (owed_.empty()) {

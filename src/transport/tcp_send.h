@@ -11,12 +11,13 @@
 // while every connection is passed over so, the sender waits until one of them sends its waiting
 // bytes. Before each message, and while a write is held back, the judge (connection_judge) says
 // what each connection is: one whose own path or peer has stopped while another carries (silent,
-// unread, held back for good, gone) is given up and a new one dialled in its place, one
-// replacement at a time, the next later each time a replacement leaves soon after it joined; so is
-// one that ends under the stream (its peer closes or resets it, a write to it fails) while others
-// go on. With none carrying (an outage of the whole path, a receiver that paused) all are kept, up
-// to ten seconds without an acknowledgment. Each give-up, close, end and replacement goes to the
-// log.
+// unread, held back for good, gone) is given up and a new one dialled in its place, to the
+// receiver's address that it ran to, one replacement at a time, the next later each time a
+// replacement leaves soon after it joined or before it carried; so is one that ends under the
+// stream (its peer closes or resets it, a write to it fails) while others go on. With none
+// carrying (an outage of the whole path, a receiver that paused) all are kept, up to ten seconds
+// without an acknowledgment. Each give-up, close, end and replacement goes to the log, but for
+// the ends of a receiver that leaves: every connection ending at once is no fault.
 //
 // Calling order: construct, test failed(), make a packetize bound to it, then for each message
 // packetize and call operator(); destroy the packetize and then the sender, never while a send
@@ -27,6 +28,7 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -194,11 +196,26 @@ class send : public tcp_details::instance {
   template <typename Stamp>
   bool transmit_round(packet_t*& packet, size_t& j, Stamp& stamp, bool first);
   void observe(const packet_t* packet, size_t position, bool paced, int64_t deadline, int64_t started);
+  // What is known of a listed connection from when it joined (I/O thread only): its addresses,
+  // read while its socket could still tell them (a reset one no longer can), and whether it
+  // joined in place of one owed.
+  struct joined_connection {
+    const void* connection;
+    asio::ip::tcp::endpoint local, remote;
+    int64_t joined_ns;
+    bool replacement;
+    bool settled;  // a replacement that has stayed for replacement_settle_ns
+  };
+  const joined_connection& joined_of(const socket_ref& connection) const;
+  // Takes the connection at `position` off the list (its socket closed or reset already) and
+  // returns what was known of it.
+  joined_connection take_off(size_t position);
   // Closes the connection at `position` and takes it off the list, with nothing owed for it.
   void remove_connection(size_t position);
   // The connection at `position` ended under the stream: its peer closed or reset it, or a write
   // to it failed. It leaves the list, and a replacement is owed for it as for one given up, unless
-  // its peer took nothing of it or it was the last one (see the definition).
+  // it was the last one, or its peer took nothing of it and it was no replacement (see the
+  // definition). It is logged once the stream has gone on without it (see leave_window_ns).
   void lose(size_t position);
   // Before each message, the judge's verdict on every connection (see connection_judge): one
   // whose path or peer stopped leaves the list, so that the message's packets go to the others
@@ -210,18 +227,25 @@ class send : public tcp_details::instance {
   void give_up(size_t position);
   // Takes the connection at `position` off the list, reset (`reset`) or closed, and owes the
   // stream one dialled in its place (reopen_given_up); a replacement that leaves within
-  // replacement_settle_ns of joining counts as a failed dial.
-  void owe_replacement(size_t position, bool reset);
+  // replacement_settle_ns of joining, or that never carried (`carried` false), counts as a failed
+  // dial.
+  void owe_replacement(size_t position, bool reset, bool carried = true);
   // Dials one connection in place of each owed, one at a time, while another connection is
-  // being acknowledged: from the listening port first, as at the start, so that the receiver
-  // dials back too, and from a port of the system's choice every other time (that pair of
-  // addresses and ports may be held by a listed connection or by one that ended and is still
-  // closing, or be what the path stopped).
+  // being acknowledged. To the receiver's address that its forerunner ran to first, and to the
+  // dialled address every other time when that is another one: a receiver whose adapter filter
+  // leaves the dialled address out ends every dial there, and one that uses two addresses may
+  // hold through the dialled one the two connections that one pair of addresses may have. From
+  // the listening port first, as at the start, so that the receiver dials back too, and from a
+  // port of the system's choice every other time to the same address (that pair of addresses and
+  // ports may be held by a listed connection or by one that ended and is still closing, or be
+  // what the path stopped).
   void reopen_given_up();
   // A dial made by reopen_given_up() ended; `added` when its connection joined the list.
   void reopen_ended(const socket_ref& socket, bool added);
   // The next dial waits, a second at first and twice as long each time up to eight.
   void back_off_reopening(int64_t now);
+  // Logs the ends noted at least leave_window_ns ago, and waits for the others.
+  void log_ends();
   uint32_t next_random();
 
   bool failed_ = true;
@@ -297,22 +321,23 @@ class send : public tcp_details::instance {
   static constexpr int64_t reopen_pause_ns = 1'000'000'000;  // after a failed dial, doubling
   static constexpr int64_t reopen_longest_pause_ns = 8'000'000'000;
   bool gave_up_ = false;
-  std::vector<asio::ip::address> owed_;  // the local addresses of the connections owed
-  socket_ref reopening_;                 // the dial under way
+  // A connection owed: where its forerunner ran, from this machine's adapter to the receiver's.
+  struct owed_place {
+    asio::ip::address local, peer;
+  };
+  std::vector<owed_place> owed_;
+  socket_ref reopening_;  // the dial under way
   int64_t reopen_started_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
-  unsigned reopen_failures_ = 0;  // failed dials, and replacements given up before they settled
+  // Failed dials, and replacements that left before they settled or carried.
+  unsigned reopen_failures_ = 0;
   asio::ip::tcp::endpoint destination_;
-  // A replacement given up or lost within this long of joining counts as a failed dial: a path
-  // that stops every new connection after a few bytes, or a receiver that closes each one, would
-  // otherwise cost a connection's share of the stream, and a dial, every second or two for as
-  // long as it lasts.
+  // A replacement given up or lost within this long of joining, or lost before it carried,
+  // counts as a failed dial: a path that stops every new connection after a few bytes, or a
+  // receiver that closes each one, would otherwise cost a connection's share of the stream, and a
+  // dial, every second or two for as long as it lasts.
   static constexpr int64_t replacement_settle_ns = 5'000'000'000;
-  struct joined_replacement {
-    const void* connection;
-    int64_t joined_ns;
-  };
-  std::vector<joined_replacement> replacements_;  // the replacements that have not settled yet
+  std::vector<joined_connection> joined_;  // one for each listed connection
 
   // Connections given up, closed, ended and replaced go to the log, a line at most every second
   // for each.
@@ -323,6 +348,18 @@ class send : public tcp_details::instance {
   static constexpr std::chrono::seconds note_interval{1};
   Processing::ZAV::Config::counted_note given_up_note_{note_interval}, closed_note_{note_interval},
       ended_note_{note_interval}, replaced_note_{note_interval};
+  // A connection that ends is logged once the stream has gone on without it for this long: a
+  // receiver that leaves closes every connection at once, and its owner then lets the sender go,
+  // which is no fault to warn of. Those ends come within a message's time of each other.
+  static constexpr int64_t leave_window_ns = 500'000'000;
+  struct ended_connection {
+    asio::ip::tcp::endpoint local, remote;
+    bool owed;
+    int64_t ended_ns;
+  };
+  std::vector<ended_connection> ended_;  // not logged yet, oldest first (I/O thread only)
+  asio::steady_timer ended_timer_{get_io_context()};
+  bool ended_timer_armed_ = false;
 
   tcp_details::peer_filter peers_;
   // Who may join the stream through the listener: the receiver's address and the address that this
@@ -334,9 +371,10 @@ class send : public tcp_details::instance {
   // wire ties a dial-back to a dial, so no address is taken for the receiver's own by when it
   // connected: a neighbour that connected in the same moment would come back whenever it likes,
   // for a share of every message or the place owed to the receiver after a give-up. So a
-  // connection given up is replaced by a dial to the dialled address (or the receiver's dial-back
-  // from there), whichever adapter of the receiver's its forerunner came from, and that dial opens
-  // no window: a neighbour that connects meanwhile would take its place.
+  // connection given up is replaced by this sender's own dial, which needs no admission, to the
+  // address its forerunner ran to (one admitted before, or dialled) or to the dialled one (see
+  // reopen_given_up), and that dial opens no window: a neighbour that connects meanwhile would
+  // take its place.
   static constexpr int64_t dial_back_window_ns = 3'000'000'000;
   void open_dial_back_window();
   asio::ip::address known_peer_;

@@ -58,6 +58,16 @@ void network_namespace::run(const std::string& command) const {
   shell("ip netns exec " + name_ + " " + command);
 }
 
+void network_namespace::add_adapter(const std::string& address) const {
+  // A veth pair with both ends here: this kernel may lack the dummy link type.
+  const std::string tag = unique_tag();
+  const std::string link = "zvd" + tag, other_end = "zve" + tag;
+  run("ip link add " + link + " type veth peer name " + other_end);
+  run("ip addr add " + address + " dev " + link);
+  run("ip link set " + other_end + " up");
+  run("ip link set " + link + " up");
+}
+
 void network_namespace::enter() const { enter(name_); }
 
 void network_namespace::enter(const std::string& name) {

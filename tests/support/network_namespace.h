@@ -27,6 +27,11 @@ class network_namespace {
   // Runs a command with `ip netns exec` inside the namespace; throws when it fails.
   void run(const std::string& command) const;
 
+  // Gives the machine another adapter holding `address` (CIDR form): a link of its own, with its
+  // own hardware address, so that it is not taken for another address of an adapter it has. It
+  // leads nowhere; what reaches the address comes over the machine's other links.
+  void add_adapter(const std::string& address) const;
+
   // Moves the calling thread into the namespace; the threads it starts afterwards are in it too,
   // and sockets it opens belong to it.
   void enter() const;

@@ -128,6 +128,7 @@ void tcp_proxy::accept_loop() {
     auto r = std::make_unique<relay>();
     r->client = client;
     r->target = target;
+    r->end_after_answer_ms = end_after_answer_ms_;
     relay& ref = *r;
     std::lock_guard lock(mutex_);
     relays_.push_back(std::move(r));
@@ -150,9 +151,20 @@ void tcp_proxy::pump(relay& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    int wait_ms = 50;
+    if (r.end_after_answer_ms > 0 && r.answered != std::chrono::steady_clock::time_point{}) {
+      const auto end = r.answered + std::chrono::milliseconds(r.end_after_answer_ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) {
+        ::shutdown(r.client, SHUT_WR);
+        r.end_after_answer_ms = 0;
+      } else {
+        wait_ms = int(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+      }
+    }
     // A side not polled reports nothing.
     pollfd p[2] = {{r.one_way ? -1 : r.client, POLLIN, 0}, {r.target, POLLIN, 0}};
-    if (::poll(p, 2, 50) <= 0) continue;
+    if (::poll(p, 2, wait_ms) <= 0) continue;
     // Limited: what the rate allows since it was set, however late this thread wakes, looked at
     // every 20 ms.
     constexpr auto slice = std::chrono::milliseconds(20);
@@ -180,6 +192,8 @@ void tcp_proxy::pump(relay& r) {
         return;
       }
       if (got > 0 && !write_all(to, buffer.data(), size_t(got), stop_)) return;
+      if (got > 0 && side == 1 && r.answered == std::chrono::steady_clock::time_point{})
+        r.answered = std::chrono::steady_clock::now();
       if (got > 0 && side == 0) {
         r.relayed += size_t(got);
         r.limited_bytes += size_t(got);

@@ -50,12 +50,19 @@ class tcp_proxy {
   // Resets every accepted connection so far (the client sees a reset) and leaves the
   // connections to the target open and silent.
   void reset_client_side();
+  // Every connection accepted from now on has its client side closed this long after the
+  // target's first bytes reached the client (0: never), as a target that answers a connection and
+  // ends it would; the target's side is closed once the client closes.
+  void end_after_answer(std::chrono::milliseconds after) { end_after_answer_ms_ = after.count(); }
 
  private:
   struct relay {
     int client = -1, target = -1;
     std::atomic<bool> stalled{false}, reset{false}, one_way{false};
     size_t relayed = 0;  // bytes from the client to the target
+    // When the client side is closed after the target's answer (0: never), and when that came.
+    int64_t end_after_answer_ms = 0;
+    std::chrono::steady_clock::time_point answered{};
     // The limit in force, since when, and what it let through since then.
     size_t limit = 0;
     std::chrono::steady_clock::time_point limited_since;
@@ -70,6 +77,7 @@ class tcp_proxy {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> limit_{0}, stall_after_{0}, reset_after_{0};
+  std::atomic<int64_t> end_after_answer_ms_{0};
   std::mutex mutex_;
   std::vector<std::unique_ptr<relay>> relays_;
   std::thread accept_thread_;

@@ -15,6 +15,7 @@
 #include "support/message_stream.h"
 #include "support/network_namespace.h"
 #include "support/tcp_streams.h"
+#include "support/two_address_receiver.h"
 #include "support/udp_streams.h"
 #include "transport/tcp_receive.h"
 #include "transport/tcp_send.h"
@@ -370,6 +371,56 @@ TEST(tcp_send_replacement, a_neighbour_that_connects_while_a_connection_is_repla
       << "the first lost: " << std::find(came.begin() + given_up_from, came.end(), false) - came.begin();
   sender.reset();
   receiver.reset();
+}
+
+// A receiver's dial-back from its other address B (not the one the sender dials) stops for good
+// mid-stream and is given up: the sender dials B in its place, since the dialled address cannot
+// carry it (the receiver ends connections arriving there, or the sender already has the two
+// connections that one pair of addresses may hold), while its listener still admits nobody from
+// B; the stream is back to its count soon and carries on over them. (On a busy machine the judge
+// may give another connection up too, which is replaced as well.)
+TEST(tcp_send_replacement, a_connection_from_another_address_of_the_receiver_is_replaced_over_that_address) {
+  if (!zav::test::network_namespaces_available()) GTEST_SKIP() << "needs root and iproute2";
+  using setup = zav::test::two_address_receiver::setup;
+  struct row {
+    const char* name;
+    setup kind;
+    int net;
+  };
+  const row rows[] = {{"a receiver that uses both of its addresses", setup::uses_both, 191},
+                      {"a receiver whose adapter filter leaves out the address dialled", setup::excludes_the_dialled,
+                       192}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    zav::test::two_address_receiver path(r.net, r.kind);
+    // Past the window in which the first dials' dial-backs may come from any neighbour.
+    std::this_thread::sleep_for(3500ms);
+    const auto stopped_ports = path.stop_a_dial_back_from_b();
+    ASSERT_TRUE(stopped_ports);
+    const auto stopped = std::chrono::steady_clock::now();
+    // Given up: it leaves the sender's machine at once (reset), and is counted right after.
+    ASSERT_TRUE(eventually([&] { return !path.has_connection_with_b(*stopped_ports); }, 20s));
+    EXPECT_TRUE(eventually([&] { return path.sender->given_up_count() >= 1; }));
+    EXPECT_TRUE(eventually([&] { return path.sender->connection_count() == path.connections(); }, 20s))
+        << path.sender->connection_count();
+    std::cout << r.name << ": " << path.connections() << " connections again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped)
+                     .count()
+              << " ms after one stopped\n";
+    // The sender's own dial to B.
+    const auto with_b = path.connections_with_b();
+    EXPECT_TRUE(std::any_of(with_b.begin(), with_b.end(), [&](const auto& ports) {
+      return ports.b == path.receiver->port();
+    }));
+    // Messages sent over them arrive whole.
+    const uint32_t back_at = path.stream->sent();
+    EXPECT_TRUE(eventually([&] {
+      const auto a = path.destination.arrivals();
+      return std::any_of(a.begin(), a.end(), [&](const auto& arrival) { return arrival.first > back_at; });
+    }, 30s));
+    path.stream->stop();
+    EXPECT_EQ(0u, path.stream->failed());
+  }
 }
 
 }  // namespace

@@ -113,6 +113,15 @@ std::shared_ptr<Processing::ZAV::Config::logger> info_logger(const zav::test::sc
       "zavs", Processing::ZAV::Config::log_settings{true, "info", dir.path()});
 }
 
+// A stream over the relay (see over_relay) whose receiver waits a second for a missing packet and
+// whose sender logs into `dir`, once it has its two connections; none when it does not get them.
+std::unique_ptr<stream_path> logged_relay_path(const zav::test::scoped_temp_dir& dir) {
+  auto path = std::make_unique<stream_path>();
+  path->over_relay(1000, info_logger(dir));
+  if (path->sender->failed() || !eventually([&] { return path->sender->connection_count() == 2; }, 20s)) return nullptr;
+  return path;
+}
+
 std::vector<std::string> logged_lines(const zav::test::scoped_temp_dir& dir) {
   return zav::test::lines_of(zav::test::read_text(Processing::ZAV::Config::log_file_path(dir.path())));
 }
@@ -346,7 +355,8 @@ TEST(tcp_send_give_up, a_path_that_stops_for_good_ends_the_stream_after_ten_seco
 // (each is given up as unread) or by resetting it (each ends under the stream): the dial is
 // replaced, and so is each replacement soon after it joins; each such replacement waits longer for
 // its dial (a second, then two, four, eight), while the stream goes on over the dial-back. Every
-// give-up, end and replacement is in the log, with the rule that gave it up.
+// give-up, end and replacement is in the log, with the rule that gave it up and the connection's
+// addresses.
 TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_more_seldom) {
   struct row {
     const char* name;
@@ -358,10 +368,8 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     zav::test::scoped_temp_dir log_dir;
-    auto path = std::make_unique<stream_path>();
-    path->over_relay(1000, info_logger(log_dir));
-    ASSERT_FALSE(path->sender->failed());
-    ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
+    auto path = logged_relay_path(log_dir);
+    ASSERT_TRUE(path);
     message_stream stream(*path->sender, 1'000, {1, 100});
     std::this_thread::sleep_for(1s);
     const auto stopped = clock_type::now();
@@ -402,6 +410,7 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
         continue;
       }
       const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+      EXPECT_FALSE(has(" to 0.0.0.0:0 ")) << "the peer of a connection whose socket was reset: " << line;
       if (has(" given up: unread for ") && has("; 1 given up since the last note")) ++given_up_lines;
       if (has(" ended by its peer or its path, to be replaced; ")) ++ended_lines;
       if (has(" joined in place of one that left; 1 joined since the last note")) ++joined_lines;
@@ -420,10 +429,8 @@ TEST(tcp_send_give_up, replacements_that_a_path_ends_at_once_are_dialled_ever_mo
 // byte acknowledged; that is not carrying.
 TEST(tcp_send_give_up, a_connection_that_ends_before_it_carried_is_not_replaced) {
   zav::test::scoped_temp_dir log_dir;
-  auto path = std::make_unique<stream_path>();
-  path->over_relay(1000, info_logger(log_dir));
-  ASSERT_FALSE(path->sender->failed());
-  ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 2; }, 20s));
+  auto path = logged_relay_path(log_dir);
+  ASSERT_TRUE(path);
   ASSERT_EQ(1u, path->relay->relays());
   path->relay->reset_client_side();
   ASSERT_TRUE(eventually([&] { return path->sender->connection_count() == 1; }, 20s));
@@ -442,4 +449,77 @@ TEST(tcp_send_give_up, a_connection_that_ends_before_it_carried_is_not_replaced)
     EXPECT_EQ(std::string::npos, line.find("to be replaced")) << line;
   }
   EXPECT_EQ(1u, ended_lines);
+}
+
+// A replacement that the receiver acknowledges and ends at once, before it carried anything (it
+// arrived on an adapter the receiver does not use, say), leaves its place owed: the sender dials
+// again, each time later, and once the receiver keeps a dial the stream has its two connections
+// again. Every end of a replacement is in the log as one to be replaced.
+TEST(tcp_send_give_up, a_replacement_that_ends_before_it_carried_is_dialled_again) {
+  zav::test::scoped_temp_dir log_dir;
+  auto path = logged_relay_path(log_dir);
+  ASSERT_TRUE(path);
+  message_stream stream(*path->sender, 1'000, {1, 10});
+  // Each message goes to one connection, the first of a random turn: twenty leave the dial
+  // without one once in a million.
+  ASSERT_TRUE(eventually([&] { return path->destination.arrivals().size() >= 20; }, 30s));
+  // Each dial through the relay from now on is ended 10 ms after its acknowledgment, while the
+  // next message is most likely further off. The dial, which carried, is reset while no message
+  // is on its way, so that the receiver has no gap to wait out meanwhile (nor a connection that
+  // it leaves unread while the relay reads a replacement). The sender gives none up: those that
+  // join end before the judge could.
+  stream.pause(1s);
+  std::this_thread::sleep_for(300ms);
+  path->relay->end_after_answer(10ms);
+  path->relay->reset_client_side();
+  ASSERT_TRUE(eventually([&] { return path->relay->relays() >= 4; }, 30s))
+      << path->relay->relays() << " relayed, " << path->sender->connection_count() << " connections, "
+      << path->sender->given_up_count() << " given up";
+  path->relay->end_after_answer(0ms);
+  const size_t ended = path->relay->relays();  // those that the relay may still end
+  EXPECT_TRUE(eventually([&] { return path->relay->relays() > ended && path->sender->connection_count() == 2; }, 30s))
+      << path->sender->connection_count();
+  stream.stop();
+  EXPECT_EQ(0u, stream.failed());
+  EXPECT_EQ(0u, path->sender->given_up_count());
+  path.reset();
+  // The carrying dial's end and those of the replacements that joined (one that the sender saw
+  // ended with its acknowledgment never did), a line at most every second.
+  size_t ended_lines = 0;
+  for (const std::string& line : logged_lines(log_dir)) {
+    if (line.find(" ended by its peer or its path") == std::string::npos) continue;
+    EXPECT_NE(std::string::npos, line.find(" ended by its peer or its path, to be replaced; ")) << line;
+    ++ended_lines;
+  }
+  EXPECT_GE(ended_lines, 1u);
+}
+
+// A receiver that leaves closes all its connections at once, and its owner lets the sender go
+// then or soon after: no connection is logged as ended to be replaced, nor with an address that
+// its socket no longer knows, and nothing is logged above info.
+TEST(tcp_send_give_up, a_receiver_that_leaves_is_not_logged_as_connections_to_replace) {
+  for (const bool sender_stays : {true, false}) {
+    SCOPED_TRACE(sender_stays ? "the sender stays until every connection has ended" : "the sender goes at once");
+    zav::test::scoped_temp_dir log_dir;
+    auto path = logged_relay_path(log_dir);
+    ASSERT_TRUE(path);
+    message_stream stream(*path->sender, 20'000, {1, 100});
+    EXPECT_TRUE(eventually([&] { return path->destination.arrivals().size() >= 5; }, 30s));
+    path->receiver.reset();
+    if (sender_stays) {
+      EXPECT_TRUE(eventually([&] { return path->sender->connection_count() == 0; }, 30s));
+      std::this_thread::sleep_for(1s);  // past any wait for the stream to go on without one
+    }
+    stream.stop();
+    path.reset();
+    size_t lines = 0;
+    for (const std::string& line : logged_lines(log_dir)) {
+      if (line.find(" multi-TCP") == std::string::npos) continue;
+      ++lines;
+      EXPECT_EQ(std::string::npos, line.find("to be replaced")) << line;
+      EXPECT_EQ(std::string::npos, line.find("0.0.0.0:0")) << line;
+      EXPECT_EQ(std::string::npos, line.find("warning")) << line;
+    }
+    EXPECT_GE(lines, sender_stays ? 1u : 0u);
+  }
 }
