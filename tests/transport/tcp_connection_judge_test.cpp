@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/judge_trace.h"
+#include "support/test_env.h"
 #include "transport/tcp_connection_judge.h"
 
 namespace {
@@ -80,6 +81,63 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
     EXPECT_GE(replay.at_ns - *fault, r.earliest_ns);
     EXPECT_LE(replay.at_ns - *fault, r.latest_ns);
   }
+}
+
+// A trace reads back as it was written; a line from before the last send was recorded reads it as
+// unknown, and a line with a field too many is refused.
+TEST(connection_judge, trace_lines_read_back_as_written_and_older_ones_without_the_last_send) {
+  zav::test::scoped_temp_dir directory;
+  judge_trace written;
+  judge_trace::event look;
+  look.at_ns = 10'000;
+  connection_sample known;
+  known.id = 1;
+  known.known = true;
+  known.kernel = {.bytes_acked = 123456,
+                  .in_flight = true,
+                  .queued = true,
+                  .window_open = false,
+                  .window = 3072,
+                  .unsent = 70000,
+                  .round_trip_ns = 80 * ms,
+                  .retransmit_timeout_ns = 300 * ms,
+                  .backoff = 2,
+                  .since_last_ack_ns = 68 * ms,
+                  .since_last_send_ns = 12 * ms};
+  known.takes_packet = false;
+  connection_sample unknown;
+  unknown.id = 2;
+  look.look = {known, unknown};
+  written.events.push_back(look);
+  const std::string path = directory.path() + "/round.trace";
+  ASSERT_TRUE(zav::test::write_judge_trace(path, written));
+  judge_trace read;
+  std::string error;
+  ASSERT_TRUE(zav::test::read_judge_trace(path, read, error)) << error;
+  ASSERT_EQ(1u, read.events.size());
+  ASSERT_EQ(2u, read.events[0].look.size());
+  const auto& k = read.events[0].look[0].kernel;
+  EXPECT_EQ(known.kernel.bytes_acked, k.bytes_acked);
+  EXPECT_EQ(known.kernel.unsent, k.unsent);
+  EXPECT_FALSE(k.window_open);
+  EXPECT_EQ(known.kernel.window, k.window);
+  EXPECT_EQ(known.kernel.round_trip_ns, k.round_trip_ns);
+  EXPECT_EQ(known.kernel.retransmit_timeout_ns, k.retransmit_timeout_ns);
+  EXPECT_EQ(known.kernel.backoff, k.backoff);
+  EXPECT_EQ(known.kernel.since_last_ack_ns, k.since_last_ack_ns);
+  EXPECT_EQ(known.kernel.since_last_send_ns, k.since_last_send_ns);
+  EXPECT_FALSE(read.events[0].look[0].takes_packet);
+  EXPECT_FALSE(read.events[0].look[1].known);
+
+  const std::string older =
+      directory.write_file("older.trace", "L 0 1\nC 1 1039445 1 0 1 1309696 1314 204000 0 8 0\n");
+  ASSERT_TRUE(zav::test::read_judge_trace(older, read, error)) << error;
+  EXPECT_EQ(8 * ms, read.events[0].look[0].kernel.since_last_ack_ns);
+  EXPECT_EQ(-1, read.events[0].look[0].kernel.since_last_send_ns);
+  EXPECT_FALSE(read.events[0].look[0].takes_packet);
+  const std::string longer =
+      directory.write_file("longer.trace", "L 0 1\nC 1 1039445 1 0 1 1309696 1314 204000 0 8 4 1 7\n");
+  EXPECT_FALSE(zav::test::read_judge_trace(longer, read, error));
 }
 
 // Two connections looked at every 10 ms for `seconds`, each made by its own function of the time
