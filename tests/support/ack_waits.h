@@ -1,6 +1,7 @@
 // The waits of a multi-TCP sender's connections for a cumulative acknowledgment, as its judge's
 // looks show them: from the first look with bytes in flight and the count acknowledged where it
-// was, to the first look at which the count moved or nothing was in flight. A lossy path whose
+// was, to the first look at which the count moved, nothing was in flight or the connection was no
+// longer listed (the sender gave it up, or its peer closed it). A lossy path whose
 // kernel mends losses from selective acknowledgments makes long ones now and then while its
 // peer answers all through; the measurements and trace recordings keep the longest.
 #pragma once
@@ -20,19 +21,21 @@ class ack_waits {
   // Feeds one look (from the sender's judge observer, on its I/O thread).
   void look(int64_t now_ns, const std::vector<ZAV_tcp::tcp_details::connection_sample>& samples) {
     std::lock_guard lock(mutex_);
+    for (auto& [id, w] : waits_) w.listed = false;
     for (const auto& s : samples) {
       wait& w = waits_[s.id];
+      w.listed = true;
       const bool in_flight = s.known && s.kernel.in_flight;
-      if (w.since != none && (!in_flight || s.kernel.bytes_acked != w.acked)) {
-        const int64_t waited = now_ns - w.since;
-        if (waited >= 500'000'000) ++over_half_second_;
-        if (waited > longest_) {
-          longest_ = waited;
-          longest_from_ = w.since;
-        }
-        w.since = none;
+      if (w.since != none && (!in_flight || s.kernel.bytes_acked != w.acked)) end(w, now_ns);
+      if (in_flight && w.since == none) w = {s.kernel.bytes_acked, now_ns, true};
+    }
+    for (auto entry = waits_.begin(); entry != waits_.end();) {
+      if (entry->second.listed) {
+        ++entry;
+        continue;
       }
-      if (in_flight && w.since == none) w = {s.kernel.bytes_acked, now_ns};
+      if (entry->second.since != none) end(entry->second, now_ns);
+      entry = waits_.erase(entry);
     }
   }
   // The longest wait that ended, and when it began (the judge's clock); 0 when none did.
@@ -55,7 +58,17 @@ class ack_waits {
   struct wait {
     uint64_t acked = 0;
     int64_t since = none;
+    bool listed = false;  // in the look being fed
   };
+  void end(wait& w, int64_t now_ns) {
+    const int64_t waited = now_ns - w.since;
+    if (waited >= 500'000'000) ++over_half_second_;
+    if (waited > longest_) {
+      longest_ = waited;
+      longest_from_ = w.since;
+    }
+    w.since = none;
+  }
   std::mutex mutex_;
   std::map<uint64_t, wait> waits_;
   int64_t longest_ = 0, longest_from_ = 0;
