@@ -17,6 +17,8 @@
 //                        720p59.94-sized video (210 KB frames), 10 s after the resume (the
 //                        receiver catches up on one connection while the other waits behind its
 //                        closed window, its peer's kernel answering each resend)
+//   paused_receiver_80ms_4s
+//                        the same stopped for 4 s
 //   lossy_audio          two namespaces through a bridge that drops 20 % of packets and holds each
 //                        20 ms each way, 720p59.94-sized video beside 10 ms audio frames; the audio
 //                        sender's trace around its first connection that waits half a second
@@ -122,14 +124,15 @@ std::string self_path() {
 
 // A receiver in a process of its own that the recording stops and resumes: on loopback, or
 // between two namespaces through the forwarder (`bridge`; `where` says which), one message of
-// `default_bytes` each `frame`, watched for `after` past the resume. Runs until the sender gives a
-// connection up, RUNS times at most (1 unless the environment says), and keeps the last run.
+// `default_bytes` each `frame`, stopped for `default_pause_ms` and watched for `after` past the
+// resume. Runs until the sender gives a connection up, RUNS times at most (1 unless the
+// environment says), and keeps the last run.
 bool paused_receiver(const std::string& path, const zav::test::lossy_bridge* bridge, const char* where,
                      size_t default_bytes, sender_type::frame_duration_t frame = every_10_ms,
-                     std::chrono::seconds after = 2s) {
+                     std::chrono::seconds after = 2s, int default_pause_ms = 1500) {
   const size_t bytes =
       std::getenv("MESSAGE_BYTES") ? std::strtoul(std::getenv("MESSAGE_BYTES"), nullptr, 10) : default_bytes;
-  const int pause_ms = std::getenv("PAUSE_MS") ? std::atoi(std::getenv("PAUSE_MS")) : 1500;
+  const int pause_ms = std::getenv("PAUSE_MS") ? std::atoi(std::getenv("PAUSE_MS")) : default_pause_ms;
   const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 1;
   for (int run = 1; run <= runs; ++run) {
     zav::test::receiver_process receiver({self_path(), "--receiver"}, bridge ? bridge->b.name() : "");
@@ -394,11 +397,14 @@ int main(int argc, char** argv) {
     const zav::test::lossy_bridge bridge(205, 0, 0us, 1);
     return paused_receiver(p, &bridge, "between two namespaces through the forwarder", 20'000);
   });
-  run("paused_receiver_80ms", [](const std::string& p) {
-    const zav::test::lossy_bridge bridge(207, 0, 40ms, 1);
-    return paused_receiver(p, &bridge, "between two namespaces through the forwarder holding each frame 40 ms each way",
-                           210'000, video_frame, 10s);
-  });
+  for (const auto& [name, pause_ms] : {std::pair{"paused_receiver_80ms", 1500}, {"paused_receiver_80ms_4s", 4000}}) {
+    run(name, [pause_ms](const std::string& p) {
+      const zav::test::lossy_bridge bridge(207, 0, 40ms, 1);
+      return paused_receiver(p, &bridge,
+                             "between two namespaces through the forwarder holding each frame 40 ms each way",
+                             210'000, video_frame, 10s, pause_ms);
+    });
+  }
   run("lossy_audio", lossy_audio);
   run("outages", outages);
   run("slow_dial", slow_dial);

@@ -4,6 +4,8 @@
 // seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +60,15 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
       {"paused_receiver_forwarded", false, {}, 0, 0},
       {"half_open_100ms", true, connection_state::silent, 500 * ms, 1000 * ms},
       {"half_open_200ms", true, connection_state::silent, 600 * ms, 1000 * ms},
+      // 720p59.94-sized video to a receiver stopped for 1.5 s on an 80 ms path.
+      {"paused_receiver_80ms", false, {}, 0, 0},
+      // The same stopped for 4 s: catching up, the receiver reads one connection while the other
+      // waits behind its closed window, unacknowledged for over half a second while its peer's
+      // kernel answers each resend (the recording gave it up as silent 12.3 s after the stop).
+      {"paused_receiver_80ms_4s", false, {}, 0, 0},
+      // A thin stream on a lossy 200 ms path whose cumulative acknowledgment waits while its
+      // peer's kernel answers with selective ones (the recording gave it up as silent at 659 ms).
+      {"thin_lossy_200ms", false, {}, 0, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.trace);
@@ -165,7 +176,8 @@ std::pair<connection_verdict, int64_t> judge_made(const made_looks& made, int64_
   return {judge.judge(0, seconds * 1000 * ms), -1};
 }
 
-// A connection whose peer takes 100 KB a second of it; from `stops_at` on, nothing more.
+// A connection whose peer takes 100 KB a second of it, answering each send within the tick;
+// from `stops_at` on, nothing more is acknowledged.
 connection_sample carrying(int64_t t, int64_t stops_at = -1) {
   connection_sample s;
   s.known = true;
@@ -175,11 +187,12 @@ connection_sample carrying(int64_t t, int64_t stops_at = -1) {
   s.kernel.round_trip_ns = 1 * ms;
   s.kernel.retransmit_timeout_ns = 201 * ms;
   s.kernel.since_last_ack_ns = 0;
+  s.kernel.since_last_send_ns = 0;
   return s;
 }
 
-// Stopped at `at`: bytes in flight from then on, unacknowledged, the retransmission timer backing
-// off from 200 ms.
+// Stopped at `at`: bytes in flight from then on, unacknowledged and unanswered while the stream
+// goes on, the retransmission timer backing off from 200 ms.
 connection_sample stopped_path(int64_t t, int64_t at) {
   connection_sample s = carrying(t, at);
   if (t < at) return s;
@@ -199,7 +212,38 @@ connection_sample window_closed(int64_t t, int64_t at) {
   s.kernel.unsent = 500'000;
   s.kernel.window = 0;
   s.kernel.window_open = false;
+  s.kernel.since_last_send_ns = (t - at) * ms;
   s.takes_packet = false;
+  return s;
+}
+
+// A paused peer from `at` on: its buffer full, its window closed on bytes in flight that it
+// dropped, nothing acknowledged. The kernel resends the first of them as its timer runs out,
+// 200 ms and twice as long each time with the back-off as it was, and the peer's kernel answers
+// each resend a round trip later until `answers_until`.
+connection_sample paused_in_flight(int64_t t, int64_t at, int64_t answers_until = INT64_MAX) {
+  connection_sample s = window_closed(t, at);
+  if (t < at) return s;
+  s.kernel.in_flight = true;
+  int64_t resent = at, answered = at, timeout = 200;
+  for (int64_t next = at + timeout; next <= t; timeout *= 2, next = resent + timeout) {
+    resent = next;
+    if (resent + 1 <= std::min(t, answers_until)) answered = resent + 1;
+  }
+  s.kernel.retransmit_timeout_ns = timeout * ms;
+  s.kernel.since_last_send_ns = (t - resent) * ms;
+  s.kernel.since_last_ack_ns = (t - answered) * ms;
+  return s;
+}
+
+// A thin stream on a long lossy path: a send every 20 ms, answered (a selective acknowledgment)
+// 200 ms later, while the cumulative acknowledgment waits from `from` to `until`.
+connection_sample mended_by_selective_acks(int64_t t, int64_t from, int64_t until) {
+  connection_sample s = carrying(t, t >= from && t < until ? from : -1);
+  s.kernel.round_trip_ns = 200 * ms;
+  s.kernel.retransmit_timeout_ns = 400 * ms;
+  s.kernel.since_last_send_ns = (t % 20) * ms;
+  s.kernel.since_last_ack_ns = ((t + 10) % 20) * ms;
   return s;
 }
 
@@ -213,6 +257,31 @@ TEST(connection_judge, made_looks_of_the_rules_no_short_recording_shows) {
     int64_t earliest_ms, latest_ms;  // when it was acted on (with keep: -1, -1)
   };
   const row rows[] = {
+      // The kernel's answers to the resends are the peer's: it waits on the reading rules, as the
+      // other, which its peer reads, is not seen to read on.
+      {"bytes in flight behind a closed window whose peer answers each resend, while the other carries: kept",
+       {[](int64_t t) { return paused_in_flight(t, 100); }, [](int64_t t) { return carrying(t); }},
+       4,
+       action_type::keep,
+       connection_state::unread,
+       -1,
+       -1},
+      // Its resend at 1.5 s goes unanswered: half a second later it has been silent for the limit,
+      // long past the receiver's gap time-out.
+      {"bytes in flight behind a closed window whose peer stops answering, while the other carries: given up",
+       {[](int64_t t) { return paused_in_flight(t, 100, 1200); }, [](int64_t t) { return carrying(t); }},
+       3,
+       action_type::give_up,
+       connection_state::silent,
+       2000,
+       2020},
+      {"bytes waiting 720 ms for a cumulative acknowledgment while the peer answers selectively: kept",
+       {[](int64_t t) { return mended_by_selective_acks(t, 100, 820); }, [](int64_t t) { return carrying(t); }},
+       2,
+       action_type::keep,
+       connection_state::carrying,
+       -1,
+       -1},
       {"silent past its second resend while the other carried all through: given up",
        {[](int64_t t) { return stopped_path(t, 100); }, [](int64_t t) { return carrying(t); }},
        2,
