@@ -22,6 +22,8 @@
 //        [loopback|namespaces|forwarder|media|all, default all] [message bytes, default 200000,
 //        20000 and 1000] [pause in ms, default 1500, 2000 and 3000; media: 1500]
 //        [delay each way on the forwarder in ms, default 0]
+// ZAV_PAUSE_TRACE=1: the transports' diagnostic texts of both processes go to the standard error,
+// timed on the system's steady clock.
 #include <climits>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "support/message_stream.h"
 #include "support/network_namespace.h"
 #include "support/receiver_process.h"
+#include "core/trace.h"
 #include "transport/tcp_send.h"
 
 namespace {
@@ -240,6 +243,13 @@ void rows(const path& where, const selection& chosen) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* trace = std::getenv("ZAV_PAUSE_TRACE"); trace && *trace == '1') {
+    Utilities::Thread::set_trace_hook([](const char* text) {
+      std::fprintf(stderr, "%10.3f %6d %s",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                   static_cast<int>(::getpid()), text);
+    });
+  }
   if (argc > 1 && std::strcmp(argv[1], "--receiver") == 0) return zav::test::serve_receiver_process();
   selection chosen;
   if (argc > 1) chosen.first_runs = std::max(1, std::atoi(argv[1]));
