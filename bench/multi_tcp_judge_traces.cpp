@@ -13,6 +13,12 @@
 //   paused_receiver_forwarded
 //                        the same between two namespaces through the forwarder (no loss, no
 //                        delay); 20 KB every 10 ms
+//   paused_receiver_80ms the same through the forwarder holding each frame 40 ms each way;
+//                        720p59.94-sized video (210 KB frames), 10 s after the resume (the
+//                        receiver catches up on one connection while the other waits behind its
+//                        closed window, its peer's kernel answering each resend)
+//   paused_receiver_80ms_4s
+//                        the same stopped for 4 s
 //   lossy_audio          two namespaces through a bridge that drops 20 % of packets and holds each
 //                        20 ms each way, 720p59.94-sized video beside 10 ms audio frames; the audio
 //                        sender's trace around its first connection that waits half a second
@@ -29,8 +35,15 @@
 //                        for good; 20 KB at 59.94
 //   half_open_100ms      the same through a bridge that holds each frame 50 ms each way
 //   half_open_200ms      the same, 100 ms each way
+//   thin_lossy_200ms     two namespaces through a bridge that drops 5 % of packets and holds each
+//                        100 ms each way, one stream of 200 B every 20 ms for a minute; the trace
+//                        around the longest wait for a cumulative acknowledgment, while the peer's
+//                        kernel answers with selective ones
 //
 // Usage: bench_multi_tcp_judge_traces DIRECTORY [case ...]   (no directory: prints this and exits)
+//        bench_multi_tcp_judge_traces --replay FILE ...     what this build's judge says of each
+//                                                          trace: the first connection it gives
+//                                                          up or closes, if any
 #include <climits>
 #include <unistd.h>
 
@@ -46,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ack_waits.h"
 #include "support/eventually.h"
 #include "support/judge_trace.h"
 #include "support/lossy_bridge.h"
@@ -109,12 +123,16 @@ std::string self_path() {
 }
 
 // A receiver in a process of its own that the recording stops and resumes: on loopback, or
-// between two namespaces through the forwarder (`bridge`). Runs until the sender gives a
-// connection up, RUNS times at most (1 unless the environment says), and keeps the last run.
-bool paused_receiver(const std::string& path, const zav::test::lossy_bridge* bridge, size_t default_bytes) {
+// between two namespaces through the forwarder (`bridge`; `where` says which), one message of
+// `default_bytes` each `frame`, stopped for `default_pause_ms` and watched for `after` past the
+// resume. Runs until the sender gives a connection up, RUNS times at most (1 unless the
+// environment says), and keeps the last run.
+bool paused_receiver(const std::string& path, const zav::test::lossy_bridge* bridge, const char* where,
+                     size_t default_bytes, sender_type::frame_duration_t frame = every_10_ms,
+                     std::chrono::seconds after = 2s, int default_pause_ms = 1500) {
   const size_t bytes =
       std::getenv("MESSAGE_BYTES") ? std::strtoul(std::getenv("MESSAGE_BYTES"), nullptr, 10) : default_bytes;
-  const int pause_ms = std::getenv("PAUSE_MS") ? std::atoi(std::getenv("PAUSE_MS")) : 1500;
+  const int pause_ms = std::getenv("PAUSE_MS") ? std::atoi(std::getenv("PAUSE_MS")) : default_pause_ms;
   const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 1;
   for (int run = 1; run <= runs; ++run) {
     zav::test::receiver_process receiver({self_path(), "--receiver"}, bridge ? bridge->b.name() : "");
@@ -131,22 +149,22 @@ bool paused_receiver(const std::string& path, const zav::test::lossy_bridge* bri
     }
     judge_trace_recorder recorder(*sender);
     if (!connected(*sender)) return false;
-    auto stream = std::make_unique<message_stream>(*sender, bytes, every_10_ms);
+    auto stream = std::make_unique<message_stream>(*sender, bytes, frame);
     std::this_thread::sleep_for(2s);
     recorder.mark("fault");
     receiver.pause();
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     receiver.resume();
     recorder.mark("resume");
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(after);
     stream.reset();
     const uint64_t given_up = sender->given_up_count();
     std::printf("paused receiver, run %d: %llu given up\n", run, static_cast<unsigned long long>(given_up));
     if (given_up == 0 && run < runs) continue;
-    char about[200];
-    std::snprintf(about, sizeof about, "a receiver process %s stopped for %d ms and resumed; %zu B every 10 ms",
-                  bridge ? "between two namespaces through the forwarder" : "on loopback", pause_ms, bytes);
-    return save(path, recorder.take("fault", 1 * second, 4 * second), about);
+    char about[300];
+    std::snprintf(about, sizeof about, "a receiver process %s stopped for %d ms and resumed; %zu B every %.2f ms",
+                  where, pause_ms, bytes, 1000.0 * frame.numerator / frame.denominator);
+    return save(path, recorder.take("fault", 1 * second, pause_ms * 1'000'000LL + after.count() * second), about);
   }
   return false;
 }
@@ -283,10 +301,70 @@ bool half_open(const std::string& path, std::chrono::milliseconds delay) {
   return save(path, recorder.take("fault", 1 * second, 3 * second), about + "; 20 KB at 59.94");
 }
 
+bool thin_lossy(const std::string& path) {
+  zav::test::ack_waits waits;  // before the sender: its judge observer uses it until the sender goes
+  zav::test::lossy_bridge bridge(208, 0.05, 100ms, 1);
+  timed_destination destination;
+  auto receiver = bridge.b.within([&] { return std::make_unique<receive>(receive::config_type{}, &destination); });
+  auto sender = zav::test::sender_within(bridge.a, bridge.address(2), receiver->port(), 10'000'000);
+  judge_trace_recorder recorder(*sender, [&](const sender_type::judge_event& e) {
+    if (e.look) waits.look(e.now_ns, *e.look);
+  });
+  if (!connected(*sender)) return false;
+  const int seconds = std::getenv("RUN_SECONDS") ? std::atoi(std::getenv("RUN_SECONDS")) : 60;
+  message_stream stream(*sender, 200, {1, 50});
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stream.stop();
+  std::this_thread::sleep_for(1s);
+  std::printf("thin lossy stream: the longest wait for a cumulative acknowledgment %lld ms, %llu of half a second or "
+              "more; %llu given up\n",
+              static_cast<long long>(waits.longest_ns() / 1'000'000),
+              static_cast<unsigned long long>(waits.over_half_second()),
+              static_cast<unsigned long long>(sender->given_up_count()));
+  if (waits.longest_ns() == 0) return false;
+  recorder.mark("fault", waits.longest_from_ns());
+  const bool ok = save(path, recorder.take("fault", 2 * second, 3 * second),
+                       "two namespaces through a bridge that drops 5 % of packets and holds each 100 ms each way: one "
+                       "stream of 200 B every 20 ms, around its longest wait for a cumulative acknowledgment in " +
+                           std::to_string(seconds) + " s");
+  sender.reset();
+  receiver.reset();
+  return ok;
+}
+
+int replay(int count, char** paths) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    zav::test::judge_trace trace;
+    std::string error;
+    if (!zav::test::read_judge_trace(paths[i], trace, error)) {
+      std::printf("%s: %s\n", paths[i], error.c_str());
+      ++failures;
+      continue;
+    }
+    const zav::test::judge_replay result = zav::test::replay_judge_trace(trace);
+    const int64_t from = trace.mark("fault").value_or(0);
+    if (!result.acted) {
+      std::printf("%s: nothing given up in %zu verdicts\n", paths[i], result.verdicts);
+      continue;
+    }
+    std::printf("%s: connection %llu %s at %+lld ms from the fault (%s for %lld ms; the fault struck %llu)\n", paths[i],
+                static_cast<unsigned long long>(result.connection),
+                result.verdict.action == ZAV_tcp::tcp_details::connection_verdict::action_type::give_up ? "given up"
+                                                                                                       : "closed",
+                static_cast<long long>((result.at_ns - from) / 1'000'000),
+                ZAV_tcp::tcp_details::state_name(result.verdict.state),
+                static_cast<long long>(result.verdict.for_ns / 1'000'000),
+                static_cast<unsigned long long>(trace.struck));
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--receiver") == 0) return zav::test::serve_receiver_process();
+  if (argc > 1 && std::strcmp(argv[1], "--replay") == 0) return replay(argc - 2, argv + 2);
   if (argc < 2) {
     std::printf("usage: %s DIRECTORY [case ...]: records the judge's traces (root only)\n", argv[0]);
     return 0;
@@ -314,16 +392,25 @@ int main(int argc, char** argv) {
                        "loopback through a relay with the default receive buffer that stops reading the dial "
                        "for good; 1000 B every 10 ms");
   });
-  run("paused_receiver", [](const std::string& p) { return paused_receiver(p, nullptr, 200'000); });
+  run("paused_receiver", [](const std::string& p) { return paused_receiver(p, nullptr, "on loopback", 200'000); });
   run("paused_receiver_forwarded", [](const std::string& p) {
     const zav::test::lossy_bridge bridge(205, 0, 0us, 1);
-    return paused_receiver(p, &bridge, 20'000);
+    return paused_receiver(p, &bridge, "between two namespaces through the forwarder", 20'000);
   });
+  for (const auto& [name, pause_ms] : {std::pair{"paused_receiver_80ms", 1500}, {"paused_receiver_80ms_4s", 4000}}) {
+    run(name, [pause_ms](const std::string& p) {
+      const zav::test::lossy_bridge bridge(207, 0, 40ms, 1);
+      return paused_receiver(p, &bridge,
+                             "between two namespaces through the forwarder holding each frame 40 ms each way",
+                             210'000, video_frame, 10s, pause_ms);
+    });
+  }
   run("lossy_audio", lossy_audio);
   run("outages", outages);
   run("slow_dial", slow_dial);
   run("half_open", [](const std::string& p) { return half_open(p, 0ms); });
   run("half_open_100ms", [](const std::string& p) { return half_open(p, 50ms); });
   run("half_open_200ms", [](const std::string& p) { return half_open(p, 100ms); });
+  run("thin_lossy_200ms", thin_lossy);
   return failures == 0 ? 0 : 1;
 }

@@ -13,13 +13,19 @@
 //   lossy/P/D   a bridge that drops P per cent of the packets (5, 2 and 20) and holds each D ms
 //               each way, for 30 s of 1280x720-sized video (210 KB frames) beside the audio:
 //               what the senders give up on a lossy path that still carries.
+//   thin/P/D    the same bridge (5 % each way, 100 ms: a 200 ms round trip) carrying one thin
+//               stream alone, 200 B every 20 ms for 60 s: its kernel mends most losses from
+//               selective acknowledgments while the cumulative one waits, and now and then the
+//               retransmission timer's resend is lost too.
 //
 // Counters: connections_before and connections_min (both streams' senders, sampled every 10 ms),
 // video_connections_after and audio_connections_after, video_fps (video messages delivered over
 // the row's time), video_lost and audio_lost (messages sent and never delivered),
 // longest_video_pause_ms (the longest time between two delivered video messages, from the fault
 // on), failed_sends (messages that found no connection: the sender's owner would reconnect),
-// video_given_up and audio_given_up (connections each sender gave up).
+// video_given_up and audio_given_up (connections each sender gave up). The thin rows count
+// thin_given_up, thin_lost, longest_ack_wait_ms (the longest any connection's bytes in flight
+// waited for a cumulative acknowledgment, from the judge's looks) and waits_over_500ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ack_waits.h"
+#include "support/eventually.h"
 #include "support/lossy_bridge.h"
 #include "support/message_stream.h"
 #include "support/network_namespace.h"
@@ -174,9 +182,37 @@ void lossy(benchmark::State& state) {
   }
 }
 
+void thin(benchmark::State& state) {
+  static uint64_t runs = 0;  // each run its own losses
+  for (auto _ : state) {
+    zav::test::lossy_bridge bridge(92, double(state.range(0)) / 100, std::chrono::milliseconds(state.range(1)),
+                                   ++runs);
+    zav::test::ack_waits waits;  // before the sender: its judge observer uses it until the sender goes
+    stream_pair thin;
+    thin.open(bridge.a, bridge.b, bridge.address(2));
+    if (thin.sender->failed() ||
+        !zav::test::eventually([&] { return thin.sender->connection_count() == 2; }, std::chrono::seconds(20))) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    thin.sender->set_judge_observer([&](const sender_type::judge_event& e) {
+      if (e.look) waits.look(e.now_ns, *e.look);
+    });
+    message_stream stream(*thin.sender, 200, {1, 50});
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    stream.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // what is still on its way
+    state.counters["thin_given_up"] = double(thin.sender->given_up_count());
+    state.counters["thin_lost"] = lost(thin.destination, stream.sent());
+    state.counters["longest_ack_wait_ms"] = double(waits.longest_ns()) / 1e6;
+    state.counters["waits_over_500ms"] = double(waits.over_half_second());
+  }
+}
+
 BENCHMARK(outages)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(stall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(lossy)->Args({5, 20})->Args({2, 40})->Args({20, 20})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(thin)->Args({5, 100})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -76,6 +76,7 @@ bool read_acknowledged(int fd, acknowledged_state& out) {
   out.retransmit_timeout_ns = static_cast<int64_t>(info.base.tcpi_rto) * 1000;
   out.backoff = info.base.tcpi_backoff;
   out.since_last_ack_ns = static_cast<int64_t>(info.base.tcpi_last_ack_recv) * 1'000'000;
+  out.since_last_send_ns = static_cast<int64_t>(info.base.tcpi_last_data_sent) * 1'000'000;
   return true;
 }
 

@@ -29,7 +29,12 @@ struct acknowledged_state {
   // since the peer last acknowledged new bytes.
   int64_t retransmit_timeout_ns = 0;
   uint8_t backoff = 0;
-  int64_t since_last_ack_ns = -1;  // how long ago the peer's last acknowledgment of any kind came
+  // How long ago the peer's last acknowledgment of any kind came (cumulative, duplicate or
+  // selective, or an answer to a window probe or a resend), and how long ago the last segment
+  // carrying data left, resends included; -1 when unknown. Both count in the kernel's ticks: an
+  // answer in the same tick as a send may be its answer.
+  int64_t since_last_ack_ns = -1;
+  int64_t since_last_send_ns = -1;
 };
 
 // False when the socket cannot say.

@@ -28,6 +28,10 @@ int64_t connection_judge::watch::silent_limit() const {
   return std::max(silent_limit_ns, silent_round_trips * last.kernel.round_trip_ns);
 }
 
+int64_t connection_judge::watch::silent_for(int64_t now) const {
+  return waiting && asked_since_ns != never ? now - asked_since_ns : -1;
+}
+
 int64_t connection_judge::watch::unread_gap() const {
   return std::max(unread_gap_ns, 2 * last.kernel.round_trip_ns);
 }
@@ -52,6 +56,7 @@ void connection_judge::look(int64_t now, const std::vector<connection_sample>& s
       w.last.takes_packet = s.takes_packet;
       w.waiting = false;
       w.waiting_since_ns = w.still_since_ns = now;
+      w.asked_since_ns = never;
       if (!known) w.backoff_since_ns = now;
       looked_.push_back(w);
       continue;
@@ -65,6 +70,19 @@ void connection_judge::look(int64_t now, const std::vector<connection_sample>& s
     if (!(w.waiting && known && !advanced)) w.waiting_since_ns = now;
     if (!(s.kernel.queued && known && !advanced)) w.still_since_ns = now;
     if (!known || s.kernel.backoff != previous.kernel.backoff) w.backoff_since_ns = now;
+    // The peer's silence (see silent_limit_ns), from the first send after its last answer; an
+    // answer in the same tick as a send counts as its answer. That send went between the answer
+    // and the last send, and is taken as the last: a look soon after it finds it so.
+    const int64_t answered = now - s.kernel.since_last_ack_ns;
+    if (s.kernel.since_last_ack_ns < 0) {
+      w.asked_since_ns = w.waiting_since_ns;
+    } else if (s.kernel.since_last_send_ns < 0) {
+      w.asked_since_ns = answered;
+    } else if (s.kernel.since_last_send_ns >= s.kernel.since_last_ack_ns) {
+      w.asked_since_ns = never;
+    } else if (w.asked_since_ns == never || answered >= w.asked_since_ns) {
+      w.asked_since_ns = now - s.kernel.since_last_send_ns;
+    }
     const bool wider = known && s.kernel.window > previous.kernel.window;
     const bool read = wider || (advanced && s.kernel.window == previous.kernel.window);
     const bool unread = !read && ((advanced && s.kernel.window < previous.kernel.window) ||
@@ -107,15 +125,16 @@ bool connection_judge::recovering(const watch& w, int64_t now) {
   if (!w.last.kernel.in_flight) return false;
   const int64_t round_trip = w.last.kernel.round_trip_ns;
   // The receiver gives up the gap that the first byte lost leaves a gap time-out after the gap
-  // opened, which may be as early as a one-way trip before this wait began (the wait starts at
-  // the last acknowledgment, which comes back up to a round trip after the bytes it answers
-  // left). Past the silence limit the wait goes on only while a resend may still be answered, and
-  // ends, whatever the back-off, a one-way trip and the grace before the receiver may give up:
-  // the stream has then left the connection, instead of losing every packet sent to it until the
-  // receiver has closed it.
+  // opened, which may be as early as a one-way trip before the wait for its acknowledgment began
+  // (the wait starts at the last acknowledgment of new bytes, which comes back up to a round trip
+  // after the bytes it answers left). Past the silence limit the wait goes on only while a resend
+  // may still be answered, and ends, whatever the back-off, a one-way trip and the grace before
+  // the receiver may give up: the stream has then left the connection, instead of losing every
+  // packet sent to it until the receiver has closed it.
   const int64_t answered_by = w.waiting_since_ns + receiver_gap_ns - round_trip - answer_grace_ns;
-  // The resend that took the timer's back-off to what it is, in this wait, may still be answered.
-  int64_t until = w.last.kernel.backoff > 0 && w.backoff_since_ns >= w.waiting_since_ns
+  // The resend that took the timer's back-off to what it is, in this silence, may still be
+  // answered.
+  int64_t until = w.last.kernel.backoff > 0 && w.backoff_since_ns >= w.asked_since_ns
                       ? w.backoff_since_ns + 2 * round_trip + answer_grace_ns
                       : now;
   // So may the next, once the timer runs out again (from the last resend, or from the last
@@ -179,16 +198,16 @@ connection_verdict connection_judge::judge(size_t index, int64_t now, int64_t he
   // after an outage of every path the connections come back one by one as their retransmission
   // timers run out, and the first back proves nothing of the others.
   const int64_t waited = now - w.waiting_since_ns;
-  if (w.waiting && waited >= w.silent_limit()) {
+  if (const int64_t silent_for = w.silent_for(now); silent_for >= w.silent_limit()) {
     if (recovering(w, now)) {
-      keep(connection_state::recovering, waited);
+      keep(connection_state::recovering, silent_for);
     } else if (others([&](const watch& o) {
-                 return o.path_since_ns <= w.waiting_since_ns &&
-                        o.advanced_ns >= w.waiting_since_ns + w.silent_limit() / 2;
+                 return o.path_since_ns <= w.asked_since_ns &&
+                        o.advanced_ns >= w.asked_since_ns + w.silent_limit() / 2;
                })) {
-      return {connection_state::silent, action::give_up, waited};
+      return {connection_state::silent, action::give_up, silent_for};
     } else {
-      keep(connection_state::silent, waited);
+      keep(connection_state::silent, silent_for);
     }
   }
 

@@ -10,7 +10,10 @@
 // - unread: its peer's application has read nothing of it for a while (see unread_limit_ns);
 // - recovering: bytes wait for an acknowledgment, within the silence limit or while the answer
 //   to a resend may still come before the receiver gives up the gap they leave;
-// - silent: bytes have waited for an acknowledgment past both;
+// - silent: its peer's kernel has answered nothing (no acknowledgment of any kind) of what it
+//   was sent past both. A peer that answers is not silent, however long its bytes wait: behind
+//   its closed window the reading rules judge it, and on a lossy path its kernel mends the
+//   losses (a gap that outlasts the receiver's time-out ends with the receiver's close);
 // - gone: nothing acknowledged for peer_gone_ns.
 //
 // A connection is given up (and the sender dials one in its place) only when another shows that
@@ -72,10 +75,16 @@ class connection_judge {
   // connection that came back from an outage may keep: the next outage, however short, would
   // then end it at once.)
   static constexpr int64_t peer_gone_ns = 10'000'000'000;
-  // Bytes in flight unacknowledged this long, on a path that still works, are a path that
-  // stopped: longer than a retransmission time-out and the start of the next (200 ms, then
-  // 400 ms, at the least), and short of the receiver's gap time-out (a second), so that the stream
-  // has left the connection by the time the receiver gives the gap up.
+  // A peer that has answered nothing of what it was sent for this long, on a path that still
+  // works, is on a path that stopped: longer than a retransmission time-out and the start of the
+  // next (200 ms, then 400 ms, at the least), and short of the receiver's gap time-out (a second),
+  // so that the stream has left the connection by the time the receiver gives the gap up.
+  //
+  // The silence starts at the first send after the peer's last answer of any kind, not at the
+  // answer: behind a closed window the kernel resends a segment now and then, ever more seldom,
+  // and a paused peer that answers each one leaves ever longer stretches with nothing to answer.
+  // A look that does not know the last send counts from the last answer, and one that does not
+  // know that from the last acknowledgment of new bytes.
   static constexpr int64_t silent_limit_ns = 500'000'000;
   // On a long path the limit is this many round trips: a byte written to an idle connection is
   // acknowledged a round trip later at the earliest.
@@ -154,6 +163,9 @@ class connection_judge {
     int64_t looked_ns = 0;
     bool waiting = false;          // bytes in flight, or unsent with the peer's window open
     int64_t waiting_since_ns = 0;  // since when it has waited so with nothing acknowledged
+    // Since when its peer has answered nothing of what it was sent (see silent_limit_ns); never:
+    // nothing sent since its last answer.
+    int64_t asked_since_ns = never;
     int64_t still_since_ns = 0;    // since when bytes have been queued with nothing acknowledged
     int64_t advanced_ns = std::numeric_limits<int64_t>::min();  // when its peer last acknowledged bytes
     // Since when its path has carried without a break: acknowledged bytes, and no wait for an
@@ -173,6 +185,8 @@ class connection_judge {
     int64_t reopened_ns = std::numeric_limits<int64_t>::min();
 
     int64_t silent_limit() const;
+    // How long it has waited with its peer silent; -1 while it does not wait so.
+    int64_t silent_for(int64_t now) const;
     int64_t unread_limit() const { return unread_limit_ns + last.kernel.round_trip_ns; }
     int64_t unread_gap() const;
     // A wait for an acknowledgment this long breaks a carrying run: a quarter of the silence

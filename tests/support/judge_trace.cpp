@@ -30,6 +30,10 @@ char action_letter(action_type action) {
   return 'k';
 }
 
+long long milliseconds_or_unknown(int64_t ns) { return ns < 0 ? -1 : static_cast<long long>(ns / 1'000'000); }
+
+int64_t nanoseconds_or_unknown(long long ms) { return ms < 0 ? -1 : ms * 1'000'000; }
+
 bool state_from(const std::string& text, connection_state& out) {
   for (const connection_state s :
        {connection_state::idle, connection_state::carrying, connection_state::held_back, connection_state::unread,
@@ -70,11 +74,11 @@ bool write_judge_trace(const std::string& path, const judge_trace& trace) {
             std::snprintf(line, sizeof line, "C %" PRIu64 " ? %d\n", s.id, s.takes_packet ? 1 : 0);
           } else {
             const auto& k = s.kernel;
-            std::snprintf(line, sizeof line, "C %" PRIu64 " %" PRIu64 " %d %u %d %u %lld %lld %u %lld %d\n", s.id,
-                          k.bytes_acked, k.in_flight ? 1 : 0, k.unsent, k.window_open ? 1 : 0, k.window,
+            std::snprintf(line, sizeof line, "C %" PRIu64 " %" PRIu64 " %d %u %d %u %lld %lld %u %lld %lld %d\n",
+                          s.id, k.bytes_acked, k.in_flight ? 1 : 0, k.unsent, k.window_open ? 1 : 0, k.window,
                           static_cast<long long>(k.round_trip_ns / 1000),
                           static_cast<long long>(k.retransmit_timeout_ns / 1000), unsigned{k.backoff},
-                          static_cast<long long>(k.since_last_ack_ns < 0 ? -1 : k.since_last_ack_ns / 1'000'000),
+                          milliseconds_or_unknown(k.since_last_ack_ns), milliseconds_or_unknown(k.since_last_send_ns),
                           s.takes_packet ? 1 : 0);
           }
           out << line;
@@ -146,11 +150,17 @@ bool read_judge_trace(const std::string& path, judge_trace& out, std::string& er
         std::istringstream fields(text.substr(1));
         int in_flight, window_open, takes;
         unsigned backoff;
-        long long round_trip, timeout, last_ack;
+        long long round_trip, timeout, last_ack, last_send = -1;
         auto& k = s.kernel;
         if (!(fields >> s.id >> k.bytes_acked >> in_flight >> k.unsent >> window_open >> k.window >> round_trip >>
               timeout >> backoff >> last_ack >> takes))
           return fail("bad connection");
+        // A line that goes on has the last send before whether it takes a packet.
+        if (long long last; fields >> last) {
+          last_send = takes;
+          takes = static_cast<int>(last);
+        }
+        if (std::string rest; fields >> rest) return fail("bad connection");
         s.known = true;
         k.in_flight = in_flight != 0;
         k.queued = k.in_flight || k.unsent > 0;
@@ -158,7 +168,8 @@ bool read_judge_trace(const std::string& path, judge_trace& out, std::string& er
         k.round_trip_ns = round_trip * 1000;
         k.retransmit_timeout_ns = timeout * 1000;
         k.backoff = static_cast<uint8_t>(backoff);
-        k.since_last_ack_ns = last_ack < 0 ? -1 : last_ack * 1'000'000;
+        k.since_last_ack_ns = nanoseconds_or_unknown(last_ack);
+        k.since_last_send_ns = nanoseconds_or_unknown(last_send);
         s.takes_packet = takes != 0;
       }
       out.events.back().look.push_back(s);
@@ -237,13 +248,18 @@ uint64_t judge_trace_recorder::recording::number(uint64_t id) {
   return n;
 }
 
-void judge_trace_recorder::mark(const std::string& label) {
+void judge_trace_recorder::mark(const std::string& label) { mark(label, Utilities::Thread::now_ns()); }
+
+void judge_trace_recorder::mark(const std::string& label, int64_t at_ns) {
   std::lock_guard lock(recording_->mutex);
   judge_trace::event event;
   event.kind = judge_trace::event::kind_type::mark;
-  event.at_ns = Utilities::Thread::now_ns();
+  event.at_ns = at_ns;
   event.label = label;
-  recording_->trace.events.push_back(std::move(event));
+  auto& events = recording_->trace.events;
+  const auto after = std::upper_bound(events.begin(), events.end(), at_ns,
+                                      [](int64_t at, const judge_trace::event& e) { return at < e.at_ns; });
+  events.insert(after, std::move(event));
 }
 
 judge_trace judge_trace_recorder::take(const std::string& label, int64_t from_ns, int64_t to_ns) {

@@ -10,7 +10,10 @@
 //   L <t> <n>                   a look, followed by n lines, one per listed connection in order:
 //   C <connection> <bytes acknowledged> <in flight 0/1> <unsent> <window open 0/1> <window>
 //     <round trip> <retransmission time-out> <back-off> <since last acknowledgment, ms; -1>
-//     <takes a packet 0/1>      (a connection the kernel said nothing of: "C <connection> ?")
+//     <since last data sent, ms; -1> <takes a packet 0/1>
+//                               (a connection the kernel said nothing of: "C <connection> ?";
+//                               traces written before the last send was recorded lack it, which
+//                               reads as unknown)
 //   V <t> <position> <held since, or -> <action k/g/c> <state>
 //                               a verdict asked for the connection at that position of the last look
 // Connections are numbered from 1 in the order they first appear.
@@ -70,6 +73,8 @@ class judge_trace_recorder {
   explicit judge_trace_recorder(ZAV_tcp::send& sender,
                                 std::function<void(const ZAV_tcp::send::judge_event&)> watch = {});
   void mark(const std::string& label);
+  // A mark at a time already passed (the sender's clock), among the events in time order.
+  void mark(const std::string& label, int64_t at_ns);
   // The events from `from_ns` before the first mark with `label` (all when it is not there) to
   // `to_ns` after it, with times from the first of them; the struck connection is the one whose
   // acknowledgments went on least from the mark to the end.

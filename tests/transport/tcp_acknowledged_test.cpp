@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -90,6 +91,18 @@ TEST(tcp_acknowledged, a_peer_that_reads_nothing_narrows_its_window_and_a_read_w
   }
   pair.read_all();
   EXPECT_GT(pair.write_acknowledged(1000).window, window);
+}
+
+// The sender times a peer's silence from the first send after its last answer: a write that its
+// peer acknowledged left no send after the answer, and both times grow as nothing more happens.
+TEST(tcp_acknowledged, a_write_its_peer_acknowledged_leaves_no_send_after_the_answer) {
+  loopback_pair pair(1 << 20);
+  pair.write_acknowledged(1000);
+  std::this_thread::sleep_for(60ms);
+  const acknowledged_state s = pair.state();
+  EXPECT_GE(s.since_last_ack_ns, 40'000'000);
+  EXPECT_GE(s.since_last_send_ns, s.since_last_ack_ns);
+  EXPECT_LT(s.since_last_send_ns, 10'000'000'000);
 }
 
 // A connection parked behind a closed window polls writable, its buffer having room, so nothing

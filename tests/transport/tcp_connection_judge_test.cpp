@@ -4,11 +4,14 @@
 // seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/judge_trace.h"
+#include "support/test_env.h"
 #include "transport/tcp_connection_judge.h"
 
 namespace {
@@ -57,6 +60,15 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
       {"paused_receiver_forwarded", false, {}, 0, 0},
       {"half_open_100ms", true, connection_state::silent, 500 * ms, 1000 * ms},
       {"half_open_200ms", true, connection_state::silent, 600 * ms, 1000 * ms},
+      // 720p59.94-sized video to a receiver stopped for 1.5 s on an 80 ms path.
+      {"paused_receiver_80ms", false, {}, 0, 0},
+      // The same stopped for 4 s: catching up, the receiver reads one connection while the other
+      // waits behind its closed window, unacknowledged for over half a second while its peer's
+      // kernel answers each resend (the recording gave it up as silent 12.3 s after the stop).
+      {"paused_receiver_80ms_4s", false, {}, 0, 0},
+      // A thin stream on a lossy 200 ms path whose cumulative acknowledgment waits while its
+      // peer's kernel answers with selective ones (the recording gave it up as silent at 659 ms).
+      {"thin_lossy_200ms", false, {}, 0, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.trace);
@@ -80,6 +92,63 @@ TEST(connection_judge, recorded_faults_give_up_the_connection_they_struck_and_he
     EXPECT_GE(replay.at_ns - *fault, r.earliest_ns);
     EXPECT_LE(replay.at_ns - *fault, r.latest_ns);
   }
+}
+
+// A trace reads back as it was written; a line from before the last send was recorded reads it as
+// unknown, and a line with a field too many is refused.
+TEST(connection_judge, trace_lines_read_back_as_written_and_older_ones_without_the_last_send) {
+  zav::test::scoped_temp_dir directory;
+  judge_trace written;
+  judge_trace::event look;
+  look.at_ns = 10'000;
+  connection_sample known;
+  known.id = 1;
+  known.known = true;
+  known.kernel = {.bytes_acked = 123456,
+                  .in_flight = true,
+                  .queued = true,
+                  .window_open = false,
+                  .window = 3072,
+                  .unsent = 70000,
+                  .round_trip_ns = 80 * ms,
+                  .retransmit_timeout_ns = 300 * ms,
+                  .backoff = 2,
+                  .since_last_ack_ns = 68 * ms,
+                  .since_last_send_ns = 12 * ms};
+  known.takes_packet = false;
+  connection_sample unknown;
+  unknown.id = 2;
+  look.look = {known, unknown};
+  written.events.push_back(look);
+  const std::string path = directory.path() + "/round.trace";
+  ASSERT_TRUE(zav::test::write_judge_trace(path, written));
+  judge_trace read;
+  std::string error;
+  ASSERT_TRUE(zav::test::read_judge_trace(path, read, error)) << error;
+  ASSERT_EQ(1u, read.events.size());
+  ASSERT_EQ(2u, read.events[0].look.size());
+  const auto& k = read.events[0].look[0].kernel;
+  EXPECT_EQ(known.kernel.bytes_acked, k.bytes_acked);
+  EXPECT_EQ(known.kernel.unsent, k.unsent);
+  EXPECT_FALSE(k.window_open);
+  EXPECT_EQ(known.kernel.window, k.window);
+  EXPECT_EQ(known.kernel.round_trip_ns, k.round_trip_ns);
+  EXPECT_EQ(known.kernel.retransmit_timeout_ns, k.retransmit_timeout_ns);
+  EXPECT_EQ(known.kernel.backoff, k.backoff);
+  EXPECT_EQ(known.kernel.since_last_ack_ns, k.since_last_ack_ns);
+  EXPECT_EQ(known.kernel.since_last_send_ns, k.since_last_send_ns);
+  EXPECT_FALSE(read.events[0].look[0].takes_packet);
+  EXPECT_FALSE(read.events[0].look[1].known);
+
+  const std::string older =
+      directory.write_file("older.trace", "L 0 1\nC 1 1039445 1 0 1 1309696 1314 204000 0 8 0\n");
+  ASSERT_TRUE(zav::test::read_judge_trace(older, read, error)) << error;
+  EXPECT_EQ(8 * ms, read.events[0].look[0].kernel.since_last_ack_ns);
+  EXPECT_EQ(-1, read.events[0].look[0].kernel.since_last_send_ns);
+  EXPECT_FALSE(read.events[0].look[0].takes_packet);
+  const std::string longer =
+      directory.write_file("longer.trace", "L 0 1\nC 1 1039445 1 0 1 1309696 1314 204000 0 8 4 1 7\n");
+  EXPECT_FALSE(zav::test::read_judge_trace(longer, read, error));
 }
 
 // Two connections looked at every 10 ms for `seconds`, each made by its own function of the time
@@ -107,7 +176,8 @@ std::pair<connection_verdict, int64_t> judge_made(const made_looks& made, int64_
   return {judge.judge(0, seconds * 1000 * ms), -1};
 }
 
-// A connection whose peer takes 100 KB a second of it; from `stops_at` on, nothing more.
+// A connection whose peer takes 100 KB a second of it, answering each send within the tick;
+// from `stops_at` on, nothing more is acknowledged.
 connection_sample carrying(int64_t t, int64_t stops_at = -1) {
   connection_sample s;
   s.known = true;
@@ -117,11 +187,12 @@ connection_sample carrying(int64_t t, int64_t stops_at = -1) {
   s.kernel.round_trip_ns = 1 * ms;
   s.kernel.retransmit_timeout_ns = 201 * ms;
   s.kernel.since_last_ack_ns = 0;
+  s.kernel.since_last_send_ns = 0;
   return s;
 }
 
-// Stopped at `at`: bytes in flight from then on, unacknowledged, the retransmission timer backing
-// off from 200 ms.
+// Stopped at `at`: bytes in flight from then on, unacknowledged and unanswered while the stream
+// goes on, the retransmission timer backing off from 200 ms.
 connection_sample stopped_path(int64_t t, int64_t at) {
   connection_sample s = carrying(t, at);
   if (t < at) return s;
@@ -141,7 +212,38 @@ connection_sample window_closed(int64_t t, int64_t at) {
   s.kernel.unsent = 500'000;
   s.kernel.window = 0;
   s.kernel.window_open = false;
+  s.kernel.since_last_send_ns = (t - at) * ms;
   s.takes_packet = false;
+  return s;
+}
+
+// A paused peer from `at` on: its buffer full, its window closed on bytes in flight that it
+// dropped, nothing acknowledged. The kernel resends the first of them as its timer runs out,
+// 200 ms and twice as long each time with the back-off as it was, and the peer's kernel answers
+// each resend a round trip later until `answers_until`.
+connection_sample paused_in_flight(int64_t t, int64_t at, int64_t answers_until = INT64_MAX) {
+  connection_sample s = window_closed(t, at);
+  if (t < at) return s;
+  s.kernel.in_flight = true;
+  int64_t resent = at, answered = at, timeout = 200;
+  for (int64_t next = at + timeout; next <= t; timeout *= 2, next = resent + timeout) {
+    resent = next;
+    if (resent + 1 <= std::min(t, answers_until)) answered = resent + 1;
+  }
+  s.kernel.retransmit_timeout_ns = timeout * ms;
+  s.kernel.since_last_send_ns = (t - resent) * ms;
+  s.kernel.since_last_ack_ns = (t - answered) * ms;
+  return s;
+}
+
+// A thin stream on a long lossy path: a send every 20 ms, answered (a selective acknowledgment)
+// 200 ms later, while the cumulative acknowledgment waits from `from` to `until`.
+connection_sample mended_by_selective_acks(int64_t t, int64_t from, int64_t until) {
+  connection_sample s = carrying(t, t >= from && t < until ? from : -1);
+  s.kernel.round_trip_ns = 200 * ms;
+  s.kernel.retransmit_timeout_ns = 400 * ms;
+  s.kernel.since_last_send_ns = (t % 20) * ms;
+  s.kernel.since_last_ack_ns = ((t + 10) % 20) * ms;
   return s;
 }
 
@@ -155,6 +257,31 @@ TEST(connection_judge, made_looks_of_the_rules_no_short_recording_shows) {
     int64_t earliest_ms, latest_ms;  // when it was acted on (with keep: -1, -1)
   };
   const row rows[] = {
+      // The kernel's answers to the resends are the peer's: it waits on the reading rules, as the
+      // other, which its peer reads, is not seen to read on.
+      {"bytes in flight behind a closed window whose peer answers each resend, while the other carries: kept",
+       {[](int64_t t) { return paused_in_flight(t, 100); }, [](int64_t t) { return carrying(t); }},
+       4,
+       action_type::keep,
+       connection_state::unread,
+       -1,
+       -1},
+      // Its resend at 1.5 s goes unanswered: half a second later it has been silent for the limit,
+      // long past the receiver's gap time-out.
+      {"bytes in flight behind a closed window whose peer stops answering, while the other carries: given up",
+       {[](int64_t t) { return paused_in_flight(t, 100, 1200); }, [](int64_t t) { return carrying(t); }},
+       3,
+       action_type::give_up,
+       connection_state::silent,
+       2000,
+       2020},
+      {"bytes waiting 720 ms for a cumulative acknowledgment while the peer answers selectively: kept",
+       {[](int64_t t) { return mended_by_selective_acks(t, 100, 820); }, [](int64_t t) { return carrying(t); }},
+       2,
+       action_type::keep,
+       connection_state::carrying,
+       -1,
+       -1},
       {"silent past its second resend while the other carried all through: given up",
        {[](int64_t t) { return stopped_path(t, 100); }, [](int64_t t) { return carrying(t); }},
        2,
