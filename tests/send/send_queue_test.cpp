@@ -1090,16 +1090,24 @@ TEST_F(send_queue_test, the_process_budget_lets_go_of_those_held_up_whom_going_f
       }
     }
     // The held-up sends have been held up for a while: however soon the budget acts, they are
-    // behind, and a send that moves is not.
+    // behind, and a send that moves is not. They stalled together, but a busy machine may have
+    // let some make their last progress later than others: they are equally behind once the
+    // longest hold-up is eight times that spread (the budget's band is an eighth of it), which on a
+    // machine far busier than its cores takes seconds.
     ASSERT_TRUE(eventually([&] {
-      return std::all_of(receivers.begin(), receivers.end(), [&](const receiver& k) {
-        if (r.groups[k.group].keeps_up) return true;
+      int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+      for (const receiver& k : receivers) {
+        if (r.groups[k.group].keeps_up) continue;
         int64_t progress = 0;
         with_connection(k, [&](connection& c) { progress = c.budget_look().progress_ns; });
-        return progress != 0 && Utilities::Thread::now_ns() - progress >
-                                    2 * std::chrono::nanoseconds(receiver_judge::held_up_limit).count();
-      });
-    }));
+        if (progress == 0) return false;
+        first = std::min(first, progress);
+        last = std::max(last, progress);
+      }
+      const int64_t now = Utilities::Thread::now_ns();
+      return now - last > 2 * std::chrono::nanoseconds(receiver_judge::held_up_limit).count() &&
+             8 * (last - first) < now - first;
+    }, 60s));
     const int64_t limit = connection::process_backlog_bytes() + r.room;
     std::vector<bool> let_go(receivers.size());
     {
