@@ -56,7 +56,7 @@ class message_stream {
 
   uint32_t sent() const { return sent_; }
   // Messages that completed with false: the sender had no connection left.
-  uint32_t failed() const { return failed_; }
+  uint32_t failed() const { return *failed_; }
   // The number of the first message sent in the phase (the number sent so far when it has not
   // begun).
   uint32_t first_in(uint64_t phase) {
@@ -82,8 +82,9 @@ class message_stream {
         if (m != 0 || p != 0) return {};
         return {message->data(), message->size()};
       })[0];
-      sender_(packetized, duration_, [this, message](bool ok) {
-        if (!ok) ++failed_;
+      // The count outlives the stream: the sender may complete a message after the stream is gone.
+      sender_(packetized, duration_, [failed = failed_, message](bool ok) {
+        if (!ok) ++*failed;
       });
       ++sent_;
       next += interval;
@@ -102,7 +103,8 @@ class message_stream {
   ZAV_tcp::send::frame_duration_t duration_;
   std::function<uint64_t()> phase_;
   std::atomic<bool> stopping_{false};
-  std::atomic<uint32_t> sent_{0}, failed_{0};
+  std::atomic<uint32_t> sent_{0};
+  std::shared_ptr<std::atomic<uint32_t>> failed_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::atomic<clock::rep> paused_until_{0};
   std::mutex mutex_;
   std::vector<uint32_t> firsts_;
